@@ -1,0 +1,38 @@
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+TEST(CaptureSink, KeepsExactTextsLevelsAndLoggerNames) {
+  auto [logger, sink] = testkit::capture_logger("conf");
+  logger->info("read {} ok", "config.json");
+  logger->error("bad value {}", 3);
+  auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "read config.json ok");
+  EXPECT_EQ(lines[0].logger, "conf");
+  EXPECT_TRUE(sink->contains(spdlog::level::err, "bad value 3"));
+  EXPECT_FALSE(sink->contains(spdlog::level::info, "bad value 3"));
+  EXPECT_EQ(sink->matching("value").size(), 1u);
+}
+
+TEST(TempDir, IsRemovedWithItsContents) {
+  std::filesystem::path kept;
+  {
+    testkit::TempDir dir;
+    kept = dir.path();
+    testkit::write_file(dir / "a/b.txt", "hello");
+    EXPECT_EQ(testkit::read_file(dir / "a/b.txt"), "hello");
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(WaitUntil, SeesAnotherThreadsChange) {
+  std::atomic<bool> flag{false};
+  std::jthread t([&] { flag = true; });
+  EXPECT_TRUE(testkit::wait_until([&] { return flag.load(); }));
+}
