@@ -1,13 +1,13 @@
 #include "vision/conf.hpp"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 
 namespace vision {
@@ -15,19 +15,27 @@ namespace {
 
 // Reads a whole file; the error names the path the way the file system reports it.
 std::string read_text(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno ? errno : ENOENT;
-    throw std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
+  auto fail = [&](int err) {
+    return std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(errno);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      throw fail(err);  // a folder gives "Is a directory"
+    }
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    const int err = errno ? errno : EIO;
-    throw std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
-  }
-  return text.str();
+  ::close(fd);
+  return text;
 }
 
 // Parses JSON with // and /* */ comments ignored.
@@ -102,6 +110,18 @@ Conf::Conf(std::string conf_Path, std::optional<std::string> conf_d_Path,
       doc_(std::make_shared<const Items>()),
       logger_(std::move(logger)) {
   readAll();
+}
+
+Conf::Conf(FromDocument, json document, std::shared_ptr<spdlog::logger> logger)
+    : doc_(std::make_shared<const Items>()), logger_(std::move(logger)) {
+  if (!document.is_object())
+    throw std::invalid_argument(fmt::format("a configuration document is a map, not {}", document.type_name()));
+  std::lock_guard write(write_mutex_);
+  publish(document);
+}
+
+std::shared_ptr<Conf> Conf::from_json(json document, std::shared_ptr<spdlog::logger> logger) {
+  return std::make_shared<Conf>(FromDocument{}, std::move(document), std::move(logger));
 }
 
 Conf::Document Conf::snapshot() const {

@@ -106,14 +106,30 @@ TEST(Conf, LoadsCommentsKeepsOrderAndNumberKinds) {
   EXPECT_EQ(f.log.second->texts().back(), "readall: " + vision::conf_text(conf.copy()));
 }
 
-TEST(Conf, MissingMainFileLeavesAnEmptyDocument) {
-  Files f;
-  Conf conf(f.main, f.overlay, f.log.first);
-  EXPECT_TRUE(conf.items().empty());
-  EXPECT_EQ(conf["settings"], nullptr);
-  ASSERT_EQ(f.errors().size(), 1u);
-  EXPECT_NE(f.errors()[0].find("No such file or directory"), std::string::npos) << f.errors()[0];
-  EXPECT_EQ(f.load_reports(), 0u);
+TEST(Conf, UnreadableMainFileLeavesAnEmptyDocument) {
+  const std::pair<bool, const char*> cases[] = {{false, "No such file or directory"},
+                                                {true, "Is a directory"}};
+  for (auto [folder, why] : cases) {
+    Files f;
+    if (folder) std::filesystem::create_directory(f.main);
+    Conf conf(f.main, f.overlay, f.log.first);
+    EXPECT_TRUE(conf.items().empty());
+    EXPECT_EQ(conf["settings"], nullptr);
+    ASSERT_EQ(f.errors().size(), 1u);
+    EXPECT_EQ(f.errors()[0], fmt::format("[Errno {}] {}: '{}'", folder ? EISDIR : ENOENT, why, f.main));
+    EXPECT_EQ(f.load_reports(), 0u);
+  }
+}
+
+TEST(Conf, InMemoryDocumentForWorkers) {
+  auto log = testkit::capture_logger("conf");
+  auto conf = Conf::from_json(J(R"({"pipe": {"affinity": [1]}, "debug": null})"), log.first);
+  EXPECT_EQ(conf->get("pipe")->at("affinity"), J("[1]"));
+  EXPECT_EQ(conf->get("debug"), nullptr);
+  EXPECT_FALSE(conf->readAll());  // no file behind it: reported, document kept
+  EXPECT_TRUE(conf->get("pipe"));
+  EXPECT_EQ(log.second->lines().size(), 1u);
+  EXPECT_THROW(Conf::from_json(J("[1]")), std::invalid_argument);
 }
 
 TEST(Conf, OverlayMergesAndSettingsEntriesFollowTheOrder) {

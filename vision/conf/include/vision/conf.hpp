@@ -41,7 +41,18 @@ class Conf {
   Conf(std::string conf_Path, std::optional<std::string> conf_d_Path = std::nullopt,
        std::shared_ptr<spdlog::logger> logger = nullptr);
 
+  // A configuration held only in memory, with no files behind it: a worker process builds
+  // its own copy this way from the document it was handed at start. readAll on it reports
+  // the missing file and keeps the document.
+  struct FromDocument {};
+  Conf(FromDocument, json document, std::shared_ptr<spdlog::logger> logger = nullptr);
+  static std::shared_ptr<Conf> from_json(json document, std::shared_ptr<spdlog::logger> logger = nullptr);
+
+  Conf(const Conf&) = delete;
+  Conf& operator=(const Conf&) = delete;
+
   // Reads the main file and the overlay again. Never throws; every error is reported.
+  // True when the whole load went through without an error.
   bool readAll();
 
   // Top-level lookup: the section, or null when the key is missing or holds null.
@@ -77,7 +88,7 @@ class Conf {
   void publish(const json& document);  // caller holds write_mutex_
   void report(bool error, const std::string& text) const;
 
-  const std::string conf_Path_;
+  const std::string conf_Path_;                    // empty for an in-memory document
   const std::optional<std::string> conf_d_Path_;
 
   mutable std::mutex mutex_;  // guards doc_ and logger_ (short holds only)
