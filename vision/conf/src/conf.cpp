@@ -58,6 +58,22 @@ json& settings_of(json& document) {
   return *it;
 }
 
+// Equal in kind as well as value: 1 and 1.0 differ here, as do maps in another key order.
+bool same(const json& a, const json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !same(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
 json masked(const json& j) {
   if (j.is_object()) {
     json out = json::object();
@@ -155,7 +171,7 @@ void Conf::publish(const json& document) {
   for (auto it = document.begin(); it != document.end(); ++it) {
     Section section;
     for (const auto& [k, v] : *old)
-      if (k == it.key() && *v == it.value()) section = v;
+      if (k == it.key() && same(*v, it.value())) section = v;
     if (!section) section = std::make_shared<const json>(it.value());
     next->emplace_back(it.key(), std::move(section));
   }

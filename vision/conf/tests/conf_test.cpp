@@ -104,6 +104,14 @@ TEST(Conf, LoadsCommentsKeepsOrderAndNumberKinds) {
             json({{"b", 1}, {"a", 2}, {"host_name", host()}, {"conf_Path", f.main}}).dump());
   EXPECT_EQ(conf.copy()["alpha"].dump(), "1.0");
   EXPECT_EQ(f.log.second->texts().back(), "readall: " + vision::conf_text(conf.copy()));
+
+  // A reload that only turns an integer into a real still shows the real.
+  f.write_main(R"({"zeta": 1.0, "alpha": 1, "settings": {"b": 1, "a": 2}})");
+  const auto unchanged = conf["settings"];
+  EXPECT_TRUE(conf.readAll());
+  EXPECT_TRUE(conf["zeta"]->is_number_float());
+  EXPECT_TRUE(conf["alpha"]->is_number_integer());
+  EXPECT_EQ(conf["settings"], unchanged);  // an unchanged section keeps its identity
 }
 
 TEST(Conf, UnreadableMainFileLeavesAnEmptyDocument) {
