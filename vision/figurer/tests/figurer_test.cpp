@@ -200,7 +200,9 @@ TEST(FigurerLoad, FaultWordFollowsEachDetectorsOwnLoad) {
     const auto err = std::find_if(errors.begin(), errors.end(),
                                   [](const testkit::LogLine& l) { return l.level == spdlog::level::err; });
     ASSERT_NE(err, errors.end()) << f.what;
-    if (!f.error.empty()) EXPECT_EQ(err->text, f.error) << f.what;
+    if (!f.error.empty()) {
+      EXPECT_EQ(err->text, f.error) << f.what;
+    }
     EXPECT_EQ(bad.sink->matching("loading time").size(), f.timing_log ? 1u : 0u) << f.what;
 
     // Another detector's success, later, leaves this detector's failure standing...
@@ -255,16 +257,19 @@ TEST_F(FigurerMark, TruncatesCornersAndConfidence) {
 }
 
 TEST_F(FigurerMark, LimitsAreInclusive) {
-  auto d = make(doc());  // 512 x 512: width 35..460, height 51..506, ratio >= 1.5
+  json dd = doc();
+  dd["min_person_height_width_ratio"] = 0.5;
+  auto d = make(dd);  // 512 x 512: width 35..460, height 51..506, ratio >= 0.5
   const auto l = d->figurer->loaded();
   struct Case {
     Row det;
     bool kept;
   };
   const Case cases[] = {
-      {{0, 0, 35, 100, 0.9, 0}, true},  {{0, 0, 34, 100, 0.9, 0}, false}, {{0, 0, 300, 460, 0.9, 0}, false},
-      {{0, 0, 200, 300, 0.9, 0}, true}, {{0, 0, 40, 51, 0.9, 0}, false},  {{0, 0, 34, 51, 0.9, 0}, false},
-      {{0, 0, 300, 506, 0.9, 0}, true}, {{0, 0, 300, 507, 0.9, 0}, false}, {{0, 0, 460, 506, 0.9, 0}, false},
+      {{0, 0, 35, 100, 0.9, 0}, true},   {{0, 0, 34, 100, 0.9, 0}, false}, {{0, 0, 460, 300, 0.9, 0}, true},
+      {{0, 0, 461, 300, 0.9, 0}, false}, {{0, 0, 40, 51, 0.9, 0}, true},   {{0, 0, 40, 50, 0.9, 0}, false},
+      {{0, 0, 300, 506, 0.9, 0}, true},  {{0, 0, 300, 507, 0.9, 0}, false}, {{0, 0, 200, 100, 0.9, 0}, true},
+      {{0, 0, 201, 100, 0.9, 0}, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(d->figurer->_build_mark(c.det, *l, {0, 0}, {512, 512}) != nullptr, c.kept)
@@ -333,8 +338,9 @@ TEST_F(FigurerMark, FrameRunsThroughNv12InferenceAndDecoding) {
   dd["person"]["m"]["model_resolution"] = {416, 416};
   dd["person"]["m"]["postprocess_module"] = "yolov3_postprocess";
   auto d = make(dd);
-  // One person at (104..160, 52..260) of the 416 input: (160..246.15, 60..300) of the frame.
-  model->push(bpu::encode_persons(bpu::Layout::yolov3, {{104, 52, 160, 260, 0.9}}));
+  // One person at (160.5, 60.5)-(246.5, 299.5) of the frame, in pixels of the 416 input.
+  model->push(bpu::encode_persons(bpu::Layout::yolov3,
+                                  {{160.5 * 0.65, 60.5 * 416 / 480, 246.5 * 0.65, 299.5 * 416 / 480, 0.905}}));
   cv::Mat image(480, 640, CV_8UC3);
   cv::randu(image, 0, 255);
   const cv::Mat before = image.clone();
@@ -342,8 +348,8 @@ TEST_F(FigurerMark, FrameRunsThroughNv12InferenceAndDecoding) {
   ASSERT_TRUE(res.ret_result);
   ASSERT_EQ(res.ret_bboxs.size(), 1u);
   const auto& p = *res.ret_bboxs[0];
-  EXPECT_EQ(std::tie(p.startX, p.startY, p.endX, p.endY), std::make_tuple(160, 60, 246, 300));
-  EXPECT_EQ(p.confidence, 89);  // 0.9 as carried by float tensors, truncated
+  EXPECT_EQ(std::tie(p.startX, p.startY, p.endX, p.endY), std::make_tuple(160, 60, 246, 299));
+  EXPECT_EQ(p.confidence, 90);
   EXPECT_EQ(cv::norm(image, before, cv::NORM_INF), 0);
   ASSERT_TRUE(res.ret_frame && res.ret_frame_original);
   EXPECT_EQ(cv::norm(*res.ret_frame, image, cv::NORM_INF), 0);
@@ -429,7 +435,7 @@ TEST_F(FigurerMark, ThreeNestedBoxesYieldOneRecordEach) {
     json dd = doc();
     dd["person"]["iou"]["intersection_within_return"] = within;
     auto model = register_model(name_);
-    auto d = make(dd);
+    auto d = make(dd, constant_map(1000), constant_map(5));
     // A holds B, B holds C; plus D, apart from them all.
     model->push(people({{0, 0, 200, 400, 0.9}, {20, 20, 150, 350, 0.8}, {60, 100, 120, 320, 0.7},
                         {300, 50, 400, 300, 0.6}}));
