@@ -135,8 +135,11 @@ TEST_F(FifoFixture, CommandTable) {
     EXPECT_EQ(info.nextCartState.load(), r.wantNext) << r.text;
     EXPECT_EQ(calls.get(), r.wantCalls) << r.text;
     EXPECT_TRUE(log.second->contains(spdlog::level::debug, "inputPipe buffer:"s + r.text)) << r.text;
-    if (r.wantLog) EXPECT_TRUE(log.second->contains(r.wantLog)) << r.text;
-    else EXPECT_EQ(log.second->lines().size(), 1u) << r.text;
+    if (r.wantLog) {
+      EXPECT_TRUE(log.second->contains(r.wantLog)) << r.text;
+    } else {
+      EXPECT_EQ(log.second->lines().size(), 1u) << r.text;
+    }
   }
 }
 
