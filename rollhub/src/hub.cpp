@@ -119,7 +119,9 @@ rollhubClass::rollhubClass(HubOptions options)
   imu_ = std::make_unique<IMU_Thread>(config(), logger, shmKey);
   link_ = std::make_unique<baseInfo_Thread>(config(), logger, programDir_, startTimestamp_,
                                             runCount_, shmKey);
-  imu_->setBeeper([this](uint8_t a, uint8_t b) { link_->sendBeepSoundCmd(a, b); });
+  imu_->setBeeper([this](uint8_t a, uint8_t b) {
+    if (link_) link_->sendBeepSoundCmd(a, b);
+  });
 
   watch_ = std::make_unique<ConfigWatch>(
       programDir_, logger,
@@ -148,8 +150,8 @@ rollhubClass::~rollhubClass() {
   if (watch_) watch_->stop();
   if (lamp_) lamp_->stop();
   if (fifo_) fifo_->stop();
+  imu_.reset();  // it may beep through the link
   link_.reset();
-  imu_.reset();
   driving_.reset();
   lamp_.reset();
   fifo_.reset();

@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
 
   // A reader that went away must not kill the process through a write.
   ::signal(SIGPIPE, SIG_IGN);
+  // Started in the background by a shell, SIGINT arrives ignored; rollhub wants it.
+  ::signal(SIGINT, SIG_DFL);
   // Every thread inherits this mask; one thread takes the signals. SIGUSR2 only wakes it
   // when the program ends on its own.
   sigset_t waited;

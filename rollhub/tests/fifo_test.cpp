@@ -231,8 +231,11 @@ TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
   EXPECT_TRUE(log.second->contains("bufferList[2]:6"));
   EXPECT_EQ(flags->lrStampMs.load(),
             std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
-  fifo->handleLine("Beep:1,1");
-  EXPECT_EQ(info.wheelTargetLeft.load(), 5);
+  // Only "LR" with exactly two numbers counts; two messages run together are dropped.
+  for (const char* ignored : {"Beep:1,1", "LR:9", "LR:9,9,9", "LR:9,9LR:8,8", "lr:9,9"}) {
+    fifo->handleLine(ignored);
+    EXPECT_EQ(info.wheelTargetLeft.load(), 5) << ignored;
+  }
 }
 
 TEST_F(FifoFixture, PersonTable) {

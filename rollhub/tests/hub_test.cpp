@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "rollhub/state.hpp"
 #include "testkit/temp_dir.hpp"
@@ -115,10 +114,18 @@ TEST_F(HubFixture, FirstStartMakesItsFilesFifosAndStateRecordAndStopsCleanly) {
             "runTimePath is not exist: " + d + "/runTime.txt\n");
   EXPECT_EQ(read_file(dir / "runTime.txt"), "1");
   const auto name = fs::directory_iterator(dir / "rtlog")->path().filename().string();
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(rtlog_1_\d{8}_\d{6}\.log)"))) << name;
+  // rtlog_1_YYYYmmdd_HHMMSS.log
+  ASSERT_EQ(name.size(), std::string("rtlog_1_20261217_191504.log").size()) << name;
+  EXPECT_EQ(name.substr(0, 8), "rtlog_1_");
+  EXPECT_EQ(name[16], '_');
+  EXPECT_EQ(name.substr(23), ".log");
 
   const std::string log = runLog();
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3}\]\[debug\]: pwd:)" + d)));
+  // "[2026-12-17 19:15:04:991][debug]: pwd:DIR" as the first line
+  ASSERT_GT(log.size(), 25u);
+  EXPECT_EQ(log[0], '[');
+  EXPECT_EQ(log[20], ':');
+  EXPECT_EQ(log.substr(24, log.find('\n') - 24), "][debug]: pwd:" + d);
   EXPECT_NE(log.find("rollhubVersion :[1.2.0.2] | "), std::string::npos);
   EXPECT_NE(log.find("cart type enum:2"), std::string::npos);
   EXPECT_EQ(read_file(dir / "VERSION.json"), R"({"visionVersion":"[4.0]","rollhubVersion":"[1.2.0.2]"})");
