@@ -1,0 +1,5 @@
+#pragma once
+// The utility module: pixel maps, image tests, process tuning, shell helpers, screen
+// recording, and small geometry, number and text functions.
+
+#include "vision/util/pixel_map.hpp"
