@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -93,6 +94,29 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
+// Writes to a pipe whose reader may already be gone without taking SIGPIPE: the signal is
+// blocked for this thread while writing, and one it raised is consumed before unblocking.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  const ssize_t w = ::write(fd, data, size);
+  const int err = errno;
+  if (w < 0 && err == EPIPE && !already_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return w;
+}
+
 int code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -170,7 +194,8 @@ CommandResult run_command(const CommandRequest& request) {
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in_w.fd) {
-        const ssize_t w = ::write(in_w.fd, request.input.data() + written, request.input.size() - written);
+        const ssize_t w = write_no_sigpipe(in_w.fd, request.input.data() + written,
+                                           request.input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();  // the child closed it
         else if (written >= request.input.size()) in_w.reset();

@@ -14,11 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <system_error>
 
 extern char** environ;
@@ -189,8 +189,11 @@ void irq_set_affinity(const std::string& dev, std::int64_t cpumask,
 void irq_set_affinity(const std::string& dev, const std::string& cpumask,
                       const std::shared_ptr<spdlog::logger>& logger) {
   // The mask goes into the kernel's smp_affinity file: hexadecimal words, comma-separated.
-  static const std::regex hex_mask("[0-9a-fA-F]+(,[0-9a-fA-F]+)*");
-  if (!std::regex_match(cpumask, hex_mask))
+  bool hex = !cpumask.empty() && cpumask.front() != ',' && cpumask.back() != ',';
+  for (std::size_t i = 0; hex && i < cpumask.size(); ++i)
+    hex = std::isxdigit(static_cast<unsigned char>(cpumask[i])) ||
+          (cpumask[i] == ',' && cpumask[i + 1] != ',');
+  if (!hex)
     throw ValueError("cpu mask must be hexadecimal: " + quoted_text(cpumask));
   const auto env = util_env();
   // The device name is handed to grep as data, never as shell text.
