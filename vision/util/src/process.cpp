@@ -155,69 +155,86 @@ CommandResult run_command(const CommandRequest& request) {
   out_w.reset();
   err_w.reset();
 
-  const bool timed = request.timeout.has_value();
-  const clock::time_point deadline =
-      timed ? clock::now() + std::chrono::duration_cast<clock::duration>(*request.timeout)
-            : clock::time_point::max();
-  const auto kill_and_throw = [&]() {
-    ::kill(-pid, SIGKILL);  // the shell and everything it started
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    wait_blocking(pid, &st);
-    const std::string name = request.text.empty() ? request.argv.front() : request.text;
-    throw TimeoutExpired("Command " + quoted_text(name) + " timed out after " +
-                         seconds_text(request.timeout->count()) + " seconds");
-  };
-
   CommandResult result;
-  std::size_t written = 0;
-  if (request.input.empty()) in_w.reset();
-  if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
-  std::vector<char> buf(request.read_chunk > 0 ? request.read_chunk : 65536);
-  while (in_w.fd >= 0 || out_r.fd >= 0 || err_r.fd >= 0) {
-    pollfd fds[3];
-    int n = 0;
-    if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
-    if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
-    if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
-    int wait_ms = -1;
-    if (timed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-      if (left.count() <= 0) kill_and_throw();
-      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1000));
-    }
-    const int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(errno, "poll");
-    }
-    for (int i = 0; i < n; ++i) {
-      if (!fds[i].revents) continue;
-      if (fds[i].fd == in_w.fd) {
-        const ssize_t w = write_no_sigpipe(in_w.fd, request.input.data() + written,
-                                           request.input.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();  // the child closed it
-        else if (written >= request.input.size()) in_w.reset();
-        continue;
+  bool reaped = false;  // set once waitpid has collected the child (or it is gone)
+  try {
+    const bool timed = request.timeout.has_value();
+    const clock::time_point deadline =
+        timed ? clock::now() + std::chrono::duration_cast<clock::duration>(*request.timeout)
+              : clock::time_point::max();
+    const auto kill_and_throw = [&]() {
+      ::kill(-pid, SIGKILL);  // the shell and everything it started
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      wait_blocking(pid, &st);
+      reaped = true;
+      const std::string name = request.text.empty() ? request.argv.front() : request.text;
+      throw TimeoutExpired("Command " + quoted_text(name) + " timed out after " +
+                           seconds_text(request.timeout->count()) + " seconds");
+    };
+
+    std::size_t written = 0;
+    if (request.input.empty()) in_w.reset();
+    if (in_w.fd >= 0) ::fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
+    std::vector<char> buf(request.read_chunk > 0 ? request.read_chunk : 65536);
+    while (in_w.fd >= 0 || out_r.fd >= 0 || err_r.fd >= 0) {
+      pollfd fds[3];
+      int n = 0;
+      if (in_w.fd >= 0) fds[n++] = {in_w.fd, POLLOUT, 0};
+      if (out_r.fd >= 0) fds[n++] = {out_r.fd, POLLIN, 0};
+      if (err_r.fd >= 0) fds[n++] = {err_r.fd, POLLIN, 0};
+      int wait_ms = -1;
+      if (timed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) kill_and_throw();
+        wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1000));
       }
-      Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;
-      std::string& dst = fds[i].fd == out_r.fd ? result.out : result.err;
-      const ssize_t r = ::read(src.fd, buf.data(), buf.size());
-      if (r > 0) dst.append(buf.data(), static_cast<std::size_t>(r));
-      else if (r == 0 || (errno != EAGAIN && errno != EINTR)) src.reset();
+      const int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        throw os_error(errno, "poll");
+      }
+      for (int i = 0; i < n; ++i) {
+        if (!fds[i].revents) continue;
+        if (fds[i].fd == in_w.fd) {
+          const ssize_t w = write_no_sigpipe(in_w.fd, request.input.data() + written,
+                                             request.input.size() - written);
+          if (w > 0) written += static_cast<std::size_t>(w);
+          if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();  // the child closed it
+          else if (written >= request.input.size()) in_w.reset();
+          continue;
+        }
+        Fd& src = fds[i].fd == out_r.fd ? out_r : err_r;
+        std::string& dst = fds[i].fd == out_r.fd ? result.out : result.err;
+        const ssize_t r = ::read(src.fd, buf.data(), buf.size());
+        if (r > 0) dst.append(buf.data(), static_cast<std::size_t>(r));
+        else if (r == 0 || (errno != EAGAIN && errno != EINTR)) src.reset();
+      }
     }
-  }
-  if (timed) {
-    while (true) {
-      const pid_t r = ::waitpid(pid, &result.wait_status, WNOHANG);
-      if (r == pid) break;
-      if (r < 0 && errno != EINTR) throw os_error(errno, "waitpid");
-      if (clock::now() >= deadline) kill_and_throw();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (timed) {
+      while (true) {
+        const pid_t r = ::waitpid(pid, &result.wait_status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) {
+          reaped = true;
+          throw os_error(errno, "waitpid");
+        }
+        if (clock::now() >= deadline) kill_and_throw();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    } else if (wait_blocking(pid, &result.wait_status) < 0) {
+      reaped = true;
+      throw os_error(errno, "waitpid");
     }
-  } else if (wait_blocking(pid, &result.wait_status) < 0) {
-    throw os_error(errno, "waitpid");
+  } catch (const TimeoutExpired&) {
+    throw;
+  } catch (...) {
+    if (!reaped) {
+      ::kill(pid, SIGKILL);  // never leave a child behind on an error of ours
+      int st = 0;
+      wait_blocking(pid, &st);
+    }
+    throw;
   }
   return result;
 }

@@ -72,6 +72,7 @@ std::string caller_file(std::source_location caller = std::source_location::curr
 
 // Steps through maps by name and lists by position; nothing when a map lacks a key; any
 // other failed step (a position out of range, a step into a scalar or a list by name) throws.
+// Keys held in a configuration list go in as that list: key_path.get<std::vector<json>>().
 std::optional<json> get_value_from_json_keypath(const json& json_object,
                                                 const std::vector<json>& key_path);
 template <class... Keys>
