@@ -133,7 +133,7 @@ void WorkerFrontEnd::drain_output() {
   }
 }
 
-void WorkerFrontEnd::end_worker(const std::string& line1, const std::string& line2) {
+void WorkerFrontEnd::end_worker(const std::string& line1, const std::string& line2, const std::string& ended_line) {
   if (_proc && _proc->is_alive()) {
     _proc->terminate();
     pause(0.5);
@@ -144,7 +144,7 @@ void WorkerFrontEnd::end_worker(const std::string& line1, const std::string& lin
     _proc->close();
     pause(0.5);
   } else {
-    logger->info("{} stop-5", class_name_);
+    logger->info(fmt::runtime(ended_line), class_name_);
   }
   _proc.reset();
 }

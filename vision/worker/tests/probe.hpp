@@ -42,6 +42,7 @@ class Probe : public WorkerFrontEnd {
     if (!hold) WorkerFrontEnd::reader_turn();
   }
   void on_packet(const json& p) override {
+    if (p == json::array({"echo", "bad"})) throw std::runtime_error("bad packet");
     std::lock_guard lk(mutex_);
     received_.push_back(p);
   }

@@ -100,8 +100,10 @@ TEST_F(WorkerPattern, WorkerKeepsItsConfigurationAsItStoodAtStart) {
   auto c = conf(0.05);
   auto p = start(std::make_unique<Probe>(logger_, c, json::object()));
   c->set("probe", json{{"affinity", json::array({0})}, {"niceness", 5}});
+  p->qIn->put("bad");  // the reader thread logs the packet's error and goes on
   p->qIn->put("hello");
   ASSERT_TRUE(testkit::wait_until([&] { return p->received().size() == 2; }));
+  EXPECT_TRUE(sink_->contains(spdlog::level::err, "bad packet"));
   auto got = p->received();
   EXPECT_EQ(got[0], json::array({"conf", {{"affinity", json::array()}, {"niceness", 0}}}));
   EXPECT_EQ(got[1], json::array({"echo", "hello"}));  // a command other than EXIT goes on

@@ -93,10 +93,11 @@ class WorkerFrontEnd {
   // Drops every packet that can be taken without waiting: a stop never hangs on a packet
   // that will not come.
   void drain_output();
-  // Step 12 and 13: signals for a worker still alive, with their log lines, or
-  // "{} stop-5"; the handle is dropped.
+  // Step 12 and 13: signals for a worker still alive, with their log lines, or the
+  // ended line (class name in its "{}"); the handle is dropped.
   void end_worker(const std::string& line1 = "stop-5-1 exitcode: {}/{}",
-                  const std::string& line2 = "stop-5-2 exitcode: {}/{}");
+                  const std::string& line2 = "stop-5-2 exitcode: {}/{}",
+                  const std::string& ended_line = "{} stop-5");
   // A pause that stop() steps take (0.5 s).
   static void pause(double seconds);
 
@@ -129,7 +130,7 @@ class WorkerProcess {
 
   // The body: the "run" line, tuning, set-up, turns with their pauses, clean-up and the
   // closing line. Errors of the set-up, pause or clean-up end it (they reach the caller).
-  void run();
+  virtual void run();
 
   const std::string& class_name() const { return class_name_; }
 
