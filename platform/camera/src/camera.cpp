@@ -98,14 +98,16 @@ class VideoFileCamera final : public SourceCamera {
       : SourceCamera(desc), path_(desc.at("path").get<std::string>()), loop_(value_or<bool>(desc, "loop", true)) {}
 
  protected:
-  bool open_device(int) override { return capture_.open(path_) && capture_.isOpened(); }
+  // FFmpeg by name: letting OpenCV try every backend on a bad path probes USB cameras
+  // through libgphoto2, which is slow and leaks.
+  bool open_device(int) override { return capture_.open(path_, cv::CAP_FFMPEG) && capture_.isOpened(); }
   cv::Mat next_picture(int, int) override {
     cv::Mat frame;
     if (capture_.read(frame)) return frame;
     if (!loop_) return {};
     // End of the file: start it again from the top (reopening works for every container).
     capture_.release();
-    if (!capture_.open(path_) || !capture_.read(frame)) return {};
+    if (!capture_.open(path_, cv::CAP_FFMPEG) || !capture_.read(frame)) return {};
     return frame;
   }
   void release() override { capture_.release(); }
