@@ -126,7 +126,9 @@ SimProcess::~SimProcess() {
   }
 }
 
-void SimProcess::setStatus(const json& fields) const { request({{"cmd", "set"}, {"status", fields}}); }
+void SimProcess::setStatus(const json& fields, bool now) const {
+  request({{"cmd", "set"}, {"status", fields}, {"now", now}});
+}
 void SimProcess::configure(const json& switches) const {
   json r = switches;
   r["cmd"] = "config";

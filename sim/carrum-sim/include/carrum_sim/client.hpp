@@ -44,7 +44,8 @@ class SimProcess {
 
   json request(const json& req) const { return carrumsim::request(dir_, req); }
   // Status frame fields (see the program's README for the names).
-  void setStatus(const json& fields) const;
+  // With `now`, one status frame carrying the change also goes out at once.
+  void setStatus(const json& fields, bool now = false) const;
   // Switches: status_enabled, answer_version, burn_answer, period_ms, versions.
   void configure(const json& switches) const;
   void sendFlag() const;
