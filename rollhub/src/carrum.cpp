@@ -560,6 +560,14 @@ std::string baseInfo_Thread::GenerateHeartBeatInfo() {
 
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  // The box's float bytes may spell NaN or infinity, which JSON cannot hold and the writer
+  // would leave as a key without value: such a number is written as null.
+  auto number = [&w](double v) {
+    if (std::isfinite(v))
+      w.Double(v);
+    else
+      w.Null();
+  };
   auto pair = [&w](const char* name, auto left, auto right) {
     w.Key(name);
     w.StartObject();
@@ -609,16 +617,16 @@ std::string baseInfo_Thread::GenerateHeartBeatInfo() {
       pair("temperature", [&] { w.Uint(s.temperatureLeft.load()); }, [&] { w.Uint(s.temperatureRight.load()); });
     // Two decimals, cut (not rounded), from here to the end of the record.
     w.SetMaxDecimalPlaces(2);
-    pair("current", [&] { w.Double(s.currentLeft.load()); }, [&] { w.Double(s.currentRight.load()); });
+    pair("current", [&] { number(s.currentLeft.load()); }, [&] { number(s.currentRight.load()); });
     pair("PWM", [&] { w.Int(static_cast<int32_t>(s.pwmLeft.load())); },
          [&] { w.Int(static_cast<int32_t>(s.pwmRight.load())); });
     if (lg.deviceInfo_battery_enable) {
       w.Key("battery");
       w.StartObject();
       w.Key("voltage");
-      w.Double(s.batVoltage.load());
+      number(s.batVoltage.load());
       w.Key("ratio");
-      w.Double(s.batRatio.load());
+      number(s.batRatio.load());
       w.EndObject();
     }
     w.EndObject();
@@ -744,7 +752,7 @@ std::string baseInfo_Thread::GenerateHeartBeatInfo() {
     w.Key("sign");
     w.Bool((status & carrum_bit::RcSign) != 0);
     w.Key("azimuth angle");
-    w.Double(s.azimuthAngle.load());
+    number(s.azimuthAngle.load());
     w.Key("azimuth angularV");
     w.Int(s.wheelTargetLeft.load());
     w.EndObject();

@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 
 #include <fstream>
+#include <limits>
 
 #include "carrum_sim/client.hpp"
 #include "rollhub/carrum.hpp"
@@ -414,6 +415,13 @@ TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
          s.yaw = 359;
        },
        R"({"basicInfo":{"cartType":"Quarn","serialNumber":"000000000000","cartName":"","ip":""},"cartState":9,"CarrumCartState":4,"OA":{"US":{"dist":0,"speed":0},"Lidar":{"dist":0,"speed":0}},"imu":{"pitch":-3,"roll":2,"yaw":359},T})"},
+      {"a voltage the box sent as NaN stays valid JSON",
+       [](Config& c) {
+         c.log.deviceInfo_enable = c.log.deviceInfo_battery_enable = true;
+         c.log.deviceInfo_ODO_enable = c.log.deviceInfo_temperature_enable = false;
+       },
+       [](CommonInfo& s) { s.batVoltage = std::numeric_limits<float>::quiet_NaN(); },
+       R"({"deviceInfo":{"realSpeed":{"left":0,"right":0},"current":{"left":0.0,"right":0.0},"PWM":{"left":0,"right":0},"battery":{"voltage":null,"ratio":0.0}},T})"},
       {"AGV switched off: no mode member", [](Config& c) { c.log.VTK_enable = c.log.VTM_enable = true; },
        [](CommonInfo& s) { s.cartState = 11; }, R"({T})"},
       {"AGV", [](Config& c) { c.log.AGV_enable = true; },
