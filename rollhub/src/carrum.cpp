@@ -466,16 +466,16 @@ void baseInfo_Thread::handleRead(const uint8_t* buf, std::size_t n) {
       std::optional<CarrumStatus> status;
       std::optional<CarrumVersions> versions;
       switch (buf[1]) {
-        case kCmdStatus: used = (status = decodeStatus(buf, *N)).has_value(); break;
-        case kCmdVersionReply: used = (versions = decodeVersionReply(buf, *N)).has_value(); break;
-        case kCmdFlag: used = *N >= kFlagLen; break;
+        case kCarrumCmdStatus: used = (status = decodeStatus(buf, *N)).has_value(); break;
+        case kCarrumCmdVersionReply: used = (versions = decodeVersionReply(buf, *N)).has_value(); break;
+        case kCarrumCmdFlag: used = *N >= kFlagLen; break;
         default: used = true; break;
       }
       if (used) {
         if (carrumLog) logger->info("read Carrum buffer[{}]:{}", *N, hexText(buf, *N));
         if (status) takeStatus(*status);
         if (versions) takeVersions(*versions);
-        if (buf[1] == kCmdFlag) set_bits(state->stateFlags, state_bit::CarrumFlagFrame);
+        if (buf[1] == kCarrumCmdFlag) set_bits(state->stateFlags, state_bit::CarrumFlagFrame);
       }
     }
     if (!used && carrumLog) logger->info("read Carrum origin buffer[{}]:{}", n, hexText(buf, n));

@@ -76,9 +76,9 @@ TEST_F(LinkFixture, HandshakeFirstThenHeartbeatsOnlyOnceReadyAndInAMode) {
   makeLink(true);
   EXPECT_TRUE(log.second->contains(spdlog::level::debug, "open Carrum serial successed"));
   // Unanswered, the request repeats about every 600 ms and nothing else goes out.
-  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCmdVersionRequest).size() >= 3; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdVersionRequest).size() >= 3; }));
   auto frames = sim->frames();
-  for (auto& f : frames) EXPECT_EQ(f.cmd(), kCmdVersionRequest);
+  for (auto& f : frames) EXPECT_EQ(f.cmd(), kCarrumCmdVersionRequest);
   EXPECT_TRUE(frames[0].ok);
   const VersionRequestParams want{255.0f, 255.0f, 3520, 15, 24.2f, 600};
   EXPECT_EQ(frames[0].bytes, bytesOf(buildVersionRequestFrame(want)));
@@ -94,13 +94,13 @@ TEST_F(LinkFixture, HandshakeFirstThenHeartbeatsOnlyOnceReadyAndInAMode) {
   // no heartbeat goes out.
   ASSERT_TRUE(testkit::wait_until([&] { return st().nextCartState.load() == mode::SB; }));
   std::this_thread::sleep_for(400ms);
-  EXPECT_TRUE(framesOf(kCmdHeartBeat).empty());
+  EXPECT_TRUE(framesOf(kCarrumCmdHeartBeat).empty());
 
   st().wheelTargetLeft = 100;
   st().wheelTargetRight = -100;
   st().cartState = mode::VTK;
-  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCmdHeartBeat).size() >= 5; }));
-  auto hb = framesOf(kCmdHeartBeat);
+  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 5; }));
+  auto hb = framesOf(kCarrumCmdHeartBeat);
   EXPECT_EQ(hb[0].bytes, bytesOf(buildHeartBeatFrame(4, 100, -100, 0)));
   const double gap = (hb[4].t - hb[0].t) / 4;
   EXPECT_GT(gap, 0.08);
@@ -111,21 +111,21 @@ TEST_F(LinkFixture, QueuedCommandsGoOutOldestFirstBeforeTheNextHeartbeat) {
   startSim();
   makeLink(true);
   st().cartState = mode::SB;
-  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCmdHeartBeat).size() >= 2; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 2; }));
   link->sendBeepSoundCmd(1, 2);
   link->sendBeepSoundCmd(3, 4);
   link->sendNoParmCmd(6);
-  ASSERT_TRUE(testkit::wait_until([&] { return link->queuedCommands() == 0 && framesOf(kCmdNoParm6).size() == 1; }));
-  ASSERT_TRUE(testkit::wait_until([&] { return !sim->frames().empty() && sim->frames().back().cmd() == kCmdHeartBeat; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return link->queuedCommands() == 0 && framesOf(kCarrumCmdNoParm6).size() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !sim->frames().empty() && sim->frames().back().cmd() == kCarrumCmdHeartBeat; }));
   auto frames = sim->frames();
   std::size_t i = 0;
-  while (frames[i].cmd() != kCmdBeep) ++i;
+  while (frames[i].cmd() != kCarrumCmdBeep) ++i;
   ASSERT_LT(i + 3, frames.size());
   EXPECT_EQ(frames[i].bytes, (std::vector<uint8_t>{0x55, 0x07, 0x07, 0x01, 0x02, 0xF1, 0xAB}));
   const auto beep34 = buildBeepFrame(3, 4);
   EXPECT_EQ(frames[i + 1].bytes, std::vector<uint8_t>(beep34.buf.begin(), beep34.buf.begin() + beep34.len));
   EXPECT_EQ(frames[i + 2].bytes, (std::vector<uint8_t>{0x55, 0x06, 0x05, 0x4F, 0x3D}));
-  EXPECT_EQ(frames[i + 3].cmd(), kCmdHeartBeat);
+  EXPECT_EQ(frames[i + 3].cmd(), kCarrumCmdHeartBeat);
   // One frame per cycle: consecutive cycles, about 100 ms apart.
   EXPECT_GT(frames[i + 1].t - frames[i].t, 0.05);
 }
@@ -165,19 +165,19 @@ TEST_F(LinkFixture, ChannelChangeSilencesTheLinkThenRepeatsTheHandshake) {
   st().cartState = mode::VTK;
   st().nextCartState = mode::VTK;
   sim->setStatus({{"modeProposal", 0}, {"modeRequest", 0}});
-  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCmdHeartBeat).size() >= 3; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 3; }));
   // The box shows the sign for a few of its frames; the link acts on the first it sees.
   sim->setStatus({{"status", 1 << 13}}, true);
   std::this_thread::sleep_for(300ms);
   sim->setStatus({{"status", 0}});
-  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCmdVersionRequest).size() >= 2; }, 20s));
+  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdVersionRequest).size() >= 2; }, 20s));
   EXPECT_EQ(st().cartState.load(), 0);
   auto frames = sim->frames();
   std::size_t k = frames.size() - 1;
-  while (frames[k].cmd() != kCmdVersionRequest) --k;
+  while (frames[k].cmd() != kCarrumCmdVersionRequest) --k;
   ASSERT_GT(k, 0u);
   // The frame before the new request is the last heartbeat; about five silent seconds lie between.
-  EXPECT_EQ(frames[k - 1].cmd(), kCmdHeartBeat);
+  EXPECT_EQ(frames[k - 1].cmd(), kCarrumCmdHeartBeat);
   EXPECT_GT(frames[k].t - frames[k - 1].t, 4.5);
   EXPECT_LT(frames[k].t - frames[k - 1].t, 7.5);
   EXPECT_FALSE(has_bits(st().carrumStatus, carrum_bit::ChangeRfChannel));
@@ -232,7 +232,7 @@ TEST_F(LinkFixture, FullBurnOfTwoImagesHandsetFirst) {
   // While burning, nothing but burn frames goes out, and the box's status still arrives.
   for (auto& f : sim->frames()) {
     if (f.bytes[0] == 0x55) {
-      EXPECT_EQ(f.cmd(), kCmdVersionRequest);
+      EXPECT_EQ(f.cmd(), kCarrumCmdVersionRequest);
     }
   }
   EXPECT_EQ(st().carrumStatus.load(), 1u << 12);

@@ -81,7 +81,7 @@ Frame buildHeartBeatFrame(uint8_t mode, int16_t wheelLeft, int16_t wheelRight, u
   Frame f;
   uint8_t* p = f.bytes.data();
   p[0] = kFrameStart;
-  p[1] = kCmdHeartBeat;
+  p[1] = kCarrumCmdHeartBeat;
   p[2] = kHeartBeatLen;
   p[3] = mode;
   put16(p + 4, static_cast<uint16_t>(wheelLeft));
@@ -96,7 +96,7 @@ Frame buildVersionRequestFrame(const VersionRequestParams& v) {
   Frame f;
   uint8_t* p = f.bytes.data();
   p[0] = kFrameStart;
-  p[1] = kCmdVersionRequest;
+  p[1] = kCarrumCmdVersionRequest;
   p[2] = kVersionRequestLen;
   putFloatLE(p + 3, v.leftWheelDiam);
   putFloatLE(p + 7, v.rightWheelDiam);
@@ -111,7 +111,7 @@ Frame buildVersionRequestFrame(const VersionRequestParams& v) {
 
 USART_CMD_BUFFER_s buildBeepFrame(uint8_t a, uint8_t b) {
   USART_CMD_BUFFER_s c;
-  c.buf = {kFrameStart, kCmdBeep, kBeepLen, a, b};
+  c.buf = {kFrameStart, kCarrumCmdBeep, kBeepLen, a, b};
   sealFrame(c.buf.data(), kBeepLen);
   c.len = kBeepLen;
   return c;
@@ -182,7 +182,7 @@ Frame buildStatusFrame(const StatusWire& s) {
   Frame f;
   uint8_t* p = f.bytes.data();
   p[0] = kFrameStart;
-  p[1] = kCmdStatus;
+  p[1] = kCarrumCmdStatus;
   p[2] = kStatusLen;
   p[3] = s.modeProposal;
   p[4] = s.modeRequest;
@@ -208,7 +208,7 @@ Frame buildVersionReplyFrame(const std::array<std::array<uint8_t, 4>, 4>& quads)
   Frame f;
   uint8_t* p = f.bytes.data();
   p[0] = kFrameStart;
-  p[1] = kCmdVersionReply;
+  p[1] = kCarrumCmdVersionReply;
   p[2] = kVersionReplyLen;
   for (int i = 0; i < 4; ++i) std::copy(quads[i].begin(), quads[i].end(), p + 3 + 4 * i);
   sealFrame(p, kVersionReplyLen);
@@ -219,7 +219,7 @@ Frame buildVersionReplyFrame(const std::array<std::array<uint8_t, 4>, 4>& quads)
 Frame buildFlagFrame() {
   Frame f;
   f.bytes[0] = kFrameStart;
-  f.bytes[1] = kCmdFlag;
+  f.bytes[1] = kCarrumCmdFlag;
   f.bytes[2] = kFlagLen;
   sealFrame(f.bytes.data(), kFlagLen);
   f.len = kFlagLen;
@@ -227,12 +227,12 @@ Frame buildFlagFrame() {
 }
 
 std::optional<HeartBeat> decodeHeartBeat(const uint8_t* p, std::size_t N) {
-  if (N < kHeartBeatLen || p[1] != kCmdHeartBeat) return std::nullopt;
+  if (N < kHeartBeatLen || p[1] != kCarrumCmdHeartBeat) return std::nullopt;
   return HeartBeat{p[3], static_cast<int16_t>(get16(p + 4)), static_cast<int16_t>(get16(p + 6)), get16(p + 8)};
 }
 
 std::optional<VersionRequestParams> decodeVersionRequest(const uint8_t* p, std::size_t N) {
-  if (N < kVersionRequestLen || p[1] != kCmdVersionRequest) return std::nullopt;
+  if (N < kVersionRequestLen || p[1] != kCarrumCmdVersionRequest) return std::nullopt;
   VersionRequestParams v;
   v.leftWheelDiam = getFloatLE(p + 3);
   v.rightWheelDiam = getFloatLE(p + 7);

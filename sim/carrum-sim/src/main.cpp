@@ -268,7 +268,7 @@ class Box {
     if (p[0] == kFrameStart) {
       const bool ok = checkFrame(p, n).has_value();
       record(p, n, ok);
-      if (ok && p[1] == kCmdVersionRequest && answerVersion_) writeFrame(buildVersionReplyFrame(versions_));
+      if (ok && p[1] == kCarrumCmdVersionRequest && answerVersion_) writeFrame(buildVersionReplyFrame(versions_));
       return;
     }
     const bool ok = checkBurnFrame(p, n, 4096).has_value();

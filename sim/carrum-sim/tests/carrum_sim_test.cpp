@@ -91,9 +91,9 @@ TEST(CarrumSim, AnswersVersionRequestSendsScriptedStatusAndRecordsFrames) {
   ASSERT_TRUE(line.ok());
 
   sim.setStatus({{"modeRequest", 4}, {"speedRight", 1}, {"batVoltage", 25.5}, {"status", 1 << 13}, {"odo", 1234}});
-  auto st = line.nextOf(0x55, kCmdStatus);
+  auto st = line.nextOf(0x55, kCarrumCmdStatus);
   // The frame may have been built before the change; the next one carries it.
-  st = line.nextOf(0x55, kCmdStatus);
+  st = line.nextOf(0x55, kCarrumCmdStatus);
   ASSERT_TRUE(checkFrame(st.data(), st.size()));
   auto s = decodeStatus(st.data(), st.size());
   ASSERT_TRUE(s);
@@ -105,12 +105,12 @@ TEST(CarrumSim, AnswersVersionRequestSendsScriptedStatusAndRecordsFrames) {
 
   auto req = buildVersionRequestFrame({255.0f, 255.0f, 3520, 15, 24.2f, 600});
   line.write(req.data(), req.len);
-  auto reply = line.nextOf(0x55, kCmdVersionReply);
+  auto reply = line.nextOf(0x55, kCarrumCmdVersionReply);
   ASSERT_TRUE(checkFrame(reply.data(), reply.size()));
   EXPECT_EQ(decodeVersionReply(reply.data(), reply.size())->texts[0], "[1.0.3.12]");
 
   sim.sendFlag();
-  auto flag = line.nextOf(0x55, kCmdFlag);
+  auto flag = line.nextOf(0x55, kCarrumCmdFlag);
   EXPECT_EQ(flag.size(), 5u);
   sim.configure({{"status_enabled", false}});
   sim.sendText("hello box\n");
@@ -126,7 +126,7 @@ TEST(CarrumSim, AnswersVersionRequestSendsScriptedStatusAndRecordsFrames) {
   ASSERT_TRUE(testkit::wait_until([&] { return sim.frames().size() >= 3; }));
   auto frames = sim.frames();
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0].cmd(), kCmdVersionRequest);
+  EXPECT_EQ(frames[0].cmd(), kCarrumCmdVersionRequest);
   EXPECT_TRUE(frames[0].ok);
   EXPECT_EQ(frames[1].bytes, std::vector<uint8_t>(hb.data(), hb.data() + hb.len));
   EXPECT_FALSE(frames[2].ok);
@@ -144,9 +144,9 @@ TEST(CarrumSim, StatusFramesComeEveryPeriod) {
   testkit::TempDir dir("carrum-sim");
   carrumsim::SimProcess sim(kProgram, dir / "box");
   Line line(sim.device());
-  line.nextOf(0x55, kCmdStatus);
+  line.nextOf(0x55, kCarrumCmdStatus);
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(line.nextOf(0x55, kCmdStatus).empty());
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(line.nextOf(0x55, kCarrumCmdStatus).empty());
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GT(secs, 0.8);  // ten periods of 100 ms, never a burst
 }

@@ -23,14 +23,14 @@ std::string hexText(const uint8_t* data, std::size_t len);
 inline constexpr uint8_t kFrameStart = 0x55;
 inline constexpr uint8_t kBurnStart = 0xAA;
 enum CarrumCmd : uint8_t {
-  kCmdStatus = 1,
-  kCmdHeartBeat = 2,
-  kCmdVersionRequest = 3,
-  kCmdVersionReply = 4,
-  kCmdNoParm5 = 5,
-  kCmdNoParm6 = 6,
-  kCmdBeep = 7,
-  kCmdFlag = 8,
+  kCarrumCmdStatus = 1,
+  kCarrumCmdHeartBeat = 2,
+  kCarrumCmdVersionRequest = 3,
+  kCarrumCmdVersionReply = 4,
+  kCarrumCmdNoParm5 = 5,
+  kCarrumCmdNoParm6 = 6,
+  kCarrumCmdBeep = 7,
+  kCarrumCmdFlag = 8,
 };
 inline constexpr std::size_t kReadSize = 50;       // one read of the receive loop
 inline constexpr std::size_t kMinFrameLen = 3;     // N accepted on receipt ...
