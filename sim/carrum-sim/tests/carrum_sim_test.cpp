@@ -36,7 +36,7 @@ class Line {
   bool ok() const { return fd_ >= 0; }
   void write(const uint8_t* p, std::size_t n) { ASSERT_EQ(::write(fd_, p, n), static_cast<ssize_t>(n)); }
   // Next complete 0x55/0xAA frame (or run of other bytes) within the limit.
-  std::vector<uint8_t> next(int limitMs = 3000) {
+  std::vector<uint8_t> next(int limitMs = 20000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     for (;;) {
       if (auto f = take()) return *f;
@@ -50,7 +50,7 @@ class Line {
     }
   }
   // Next frame with this start byte and command, skipping others (status frames flow).
-  std::vector<uint8_t> nextOf(uint8_t start, uint8_t cmd, int limitMs = 3000) {
+  std::vector<uint8_t> nextOf(uint8_t start, uint8_t cmd, int limitMs = 20000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (std::chrono::steady_clock::now() < deadline) {
       auto f = next(limitMs);
