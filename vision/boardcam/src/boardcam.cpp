@@ -144,6 +144,7 @@ std::optional<BoardCam::Announcement> BoardCam::take_announcement() {
 }
 
 void BoardCam::update() {
+  bool sequence_begun = false;
   try {
     logger->info("[INFO] pid: {}", ::getpid());
     logger->info("{} update - beginning", kName);
@@ -241,10 +242,20 @@ void BoardCam::update() {
       pause(std::chrono::duration<double>(delay_of(self_conf, "loop_delay_seconds_1")));
     }
     logger->info("{} update - while - finished", kName);
+    sequence_begun = true;
     _close_camera();
     clear_frames();
   } catch (const std::exception& e) {
     logger->error("{}", e.what());
+    // Whatever ended the loop, the worker is still told to end and its block removed; an
+    // error inside the sequence itself ends it there.
+    if (!sequence_begun) {
+      try {
+        _close_camera();
+      } catch (const std::exception& e2) {
+        logger->error("{}", e2.what());
+      }
+    }
   }
   finished_ = true;
 }
