@@ -2,6 +2,7 @@
 
 #include "platform/ipc/launch.hpp"
 #include "vision/boardcam_frames.hpp"
+#include "vision/boardcam_worker.hpp"
 #include "vision/enums.hpp"
 
 #include <opencv2/imgproc.hpp>
@@ -28,12 +29,9 @@ double delay_of(const json& self_conf, const char* key) {
 }  // namespace
 
 BoardCam::BoardCam(std::shared_ptr<Conf> conf_, json self_conf_, std::shared_ptr<spdlog::logger> logger_)
-    : id(++count),
-      qIn(ipc::Queue::create()),
-      qOut(ipc::Queue::create()),
-      conf(std::move(conf_)),
+    : WorkerFrontEnd(kName, "BoardCamProcess", std::move(logger_), std::move(conf_), Form{}),
+      id(++count),
       self_conf(std::move(self_conf_)),
-      logger(std::move(logger_)),
       shared(ipc::SharedPage<BoardCamShared>::create()) {
   const std::string now = boardcam::capture_text(std::chrono::system_clock::now());
   for (std::size_t i = 0; i < boardcam::kCaptureTextLength; ++i) shared->datetimeCameraImageCaptured[i] = now[i];
@@ -44,7 +42,7 @@ BoardCam::BoardCam(std::shared_ptr<Conf> conf_, json self_conf_, std::shared_ptr
 BoardCam::~BoardCam() {
   // Normally the stop sequence has ended the worker and the worker removed its block;
   // this covers a stream that was dropped without a stop.
-  proc_.reset();
+  _proc.reset();
   if (!block_name_.empty()) ipc::FrameBlock::unlink_name(block_name_);
 }
 
@@ -82,20 +80,17 @@ void BoardCam::move_sliding_window(const json& x_delta, int y_delta) {
 }
 
 std::shared_ptr<BoardCam> BoardCam::start() {
-  return start(CART_DEFAULT_WORKER_PROGRAM);
-}
-
-std::shared_ptr<BoardCam> BoardCam::start(const std::string& worker_program) {
   logger->info("{} start", kName);
   auto self = shared_from_this();
+  // The front end names the block, so it can remove it whatever way the worker ends.
   block_name_ = ipc::FrameBlock::unique_name("boardcam");
-  ipc::Launch launch("boardcam");
+  ipc::Launch launch(worker_kind());
   launch.conf() = conf ? conf->copy() : json::object();
   launch.args() = {{"camera_conf", self_conf}, {"count", count.load()}, {"block_name", block_name_}};
-  launch.pass_queue("qIn", *qIn);
-  launch.pass_queue("qOut", *qOut);
+  launch.pass_queue("queueIn", *qIn);
+  launch.pass_queue("queueOut", *qOut);
   launch.pass_fd("shared", shared.fd());
-  proc_ = launch.spawn(ipc::worker_program(worker_program));
+  _proc = launch.spawn(vision_worker_program());
   std::thread([self] { self->update(); }).detach();
   return self;
 }
@@ -103,11 +98,7 @@ std::shared_ptr<BoardCam> BoardCam::start(const std::string& worker_program) {
 void BoardCam::stop() {
   logger->info("{} stop", kName);
   stopped = true;
-  pause(std::chrono::seconds(3));
-}
-
-void BoardCam::pause(std::chrono::duration<double> d) const {
-  std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  pause(3);
 }
 
 void BoardCam::clear_frames() {
@@ -148,7 +139,7 @@ void BoardCam::update() {
   try {
     logger->info("[INFO] pid: {}", ::getpid());
     logger->info("{} update - beginning", kName);
-    pause(std::chrono::milliseconds(100));
+    pause(0.1);
     auto t0 = steady::now();
     std::optional<Announcement> announced;
     while (!stopped) {
@@ -222,7 +213,7 @@ void BoardCam::update() {
                 const double interval = std::chrono::duration<double>(now - t0).count();
                 if (interval > 0) fps = 1.0 / interval;
                 t0 = steady::now();
-                pause(std::chrono::duration<double>(delay_of(self_conf, "loop_delay_seconds_1")));
+                pause(delay_of(self_conf, "loop_delay_seconds_1"));
               }
             } catch (const std::exception& e) {
               logger->error("{}", e.what());
@@ -239,7 +230,7 @@ void BoardCam::update() {
         logger->error("{}", e.what());
       }
       // Checked at construction and never changed, so this pause cannot fail.
-      pause(std::chrono::duration<double>(delay_of(self_conf, "loop_delay_seconds_1")));
+      pause(delay_of(self_conf, "loop_delay_seconds_1"));
     }
     logger->info("{} update - while - finished", kName);
     sequence_begun = true;
@@ -263,45 +254,34 @@ void BoardCam::update() {
 void BoardCam::_close_camera() {
   logger->info("{} _close_camera", kName);
   logger->info("{} stop-0", kName);
-  if (proc_) proc_->join(std::chrono::seconds(2));
-  try {
-    qIn->put(json(enum_value(PROCESS_CMD::EXIT)));
-  } catch (const ipc::Closed&) {
-    // Only a queue closed here refuses a put; a worker that has gone just never reads it.
-  }
-  pause(std::chrono::milliseconds(500));
+  if (_proc) _proc->join(std::chrono::seconds(2));
+  put_exit();
+  pause(0.5);
   logger->info("{} stop-1", kName);
-  logger->info("qOut.qsize: {}", qOut->qsize());
-  // Take what is waiting without ever blocking: a count and the bytes may disagree when a
-  // worker died in the middle of a put.
-  while (qOut->qsize() > 0) {
-    try {
-      qOut->take_nowait();
-    } catch (const ipc::IpcError&) {
-      break;
-    }
-  }
+  log_qsize();
+  drain_output();
   logger->info("{} stop-2", kName);
   qOut->close();
   logger->info("{} stop-3", kName);
   qOut->detach();
   logger->info("{} stop-4", kName);
-  if (proc_ && proc_->is_alive()) {
-    proc_->terminate();
-    pause(std::chrono::milliseconds(500));
-    logger->info("stop-5-1 exitcode: {}/{}", ipc::exitcode_text(proc_->exitcode()), bool_text(proc_->is_alive()));
-    proc_->kill();
-    pause(std::chrono::milliseconds(500));
-    logger->info("stop-5-2 exitcode: {}/{}", ipc::exitcode_text(proc_->exitcode()), bool_text(proc_->is_alive()));
-    proc_->close();
-    pause(std::chrono::milliseconds(500));
-  } else {
-    logger->info("{} stop-5", kName);
-  }
-  proc_.reset();
+  end_worker();
   // A worker ended by force could not remove its frame block; its name is ours to remove.
   if (!block_name_.empty()) ipc::FrameBlock::unlink_name(block_name_);
   logger->info("{} stop-e", kName);
+}
+
+BoardCamProcess::BoardCamProcess(ipc::Boot& boot)
+    : WorkerProcess("produce_frames", boot),
+      camera_conf_(boot.args().at("camera_conf")),
+      shared_(ipc::SharedPage<BoardCamShared>::attach(boot.fd("shared"))),
+      count_(boot.args().at("count").get<int>()),
+      block_name_(boot.args().at("block_name").get<std::string>()) {}
+
+void BoardCamProcess::run() {
+  produce_frames(*queueIn, *queueOut, *conf, camera_conf_, *shared_, {count_, block_name_});
+  // What the worker put must reach the front end before the process ends.
+  queueOut->close();
 }
 
 }  // namespace vision

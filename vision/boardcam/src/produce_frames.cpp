@@ -3,6 +3,7 @@
 #include "vision/boardcam_frames.hpp"
 #include "vision/boardcam_worker.hpp"
 #include "vision/enums.hpp"
+#include "vision/util/system.hpp"
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -18,7 +19,7 @@ namespace {
 namespace ipc = platform::ipc;
 using steady = std::chrono::steady_clock;
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+void say(const std::string& line) { print_line(line); }
 
 void sleep_seconds(const json& v) {
   const double s = v.get<double>();
@@ -65,7 +66,7 @@ void produce_frames(ipc::Queue& queueIn, ipc::Queue& queueOut, const Conf& conf,
   say(fmt::format("{}[{}] run", "produce_frames", ::getpid()));
   ipc::set_affinity(camera_conf.at("affinity").get<std::vector<int>>());
   ipc::set_nice(camera_conf.at("niceness").get<int>());
-  ipc::change_oom_score(::getpid(), camera_conf.at("oom_adj").get<int>(), camera_conf.at("oom_score_adj").get<int>());
+  util::change_oom_score(::getpid(), camera_conf.at("oom_adj"), camera_conf.at("oom_score_adj"));
 
   const auto camera_section = conf["camera"];
   const auto settings = conf["settings"];
@@ -150,20 +151,6 @@ void produce_frames(ipc::Queue& queueIn, ipc::Queue& queueOut, const Conf& conf,
   block.close();
   block.unlink();
   finish();
-}
-
-int produce_frames_main(ipc::Boot& boot) {
-  auto queueIn = boot.queue("qIn");
-  auto queueOut = boot.queue("qOut");
-  auto shared = ipc::SharedPage<BoardCamShared>::attach(boot.fd("shared"));
-  auto conf = Conf::from_json(boot.conf());
-  ProduceFramesStart start;
-  start.count = boot.args().at("count").get<int>();
-  start.block_name = boot.args().at("block_name").get<std::string>();
-  produce_frames(*queueIn, *queueOut, *conf, boot.args().at("camera_conf"), *shared, start);
-  // Whatever the worker put must reach the front end before the process ends.
-  queueOut->close();
-  return 0;
 }
 
 }  // namespace vision

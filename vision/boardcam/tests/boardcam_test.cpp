@@ -18,7 +18,7 @@ using namespace vision;
 
 namespace {
 
-const std::string kWorker = CART_BINARY_DIR "/vision/boardcam/boardcam_test_worker";
+
 
 std::vector<int> allowed_cpus() {
   cpu_set_t set;
@@ -138,7 +138,7 @@ TEST(BoardCam, VideoFileFlowsThroughTheFrameBlock) {
   faulter.update_error_code(ERROR_BITPOS::CAMERA, true);
   faulter.update_error_code(ERROR_BITPOS::IMAGE, true);
   auto cam = std::make_shared<BoardCam>(whole_conf(), camera_entry({{"type", "video"}, {"path", path}}), logger);
-  EXPECT_EQ(cam->start(kWorker), cam);
+  EXPECT_EQ(cam->start(), cam);
   ASSERT_TRUE(testkit::wait_until([&] { return cam->read().resized_frame.has_value(); }));
   EXPECT_EQ(my_blocks().size(), 1u);
   EXPECT_FALSE(faulter.has_error(ERROR_BITPOS::CAMERA));
@@ -188,7 +188,7 @@ TEST(BoardCam, WorkerIgnoringTheExitCommandIsEndedByForce) {
   auto [logger, sink] = testkit::capture_logger();
   auto cam = std::make_shared<BoardCam>(
       whole_conf(), camera_entry({{"type", "fake"}, {"close", "error"}, {"record", calls.string()}}), logger);
-  cam->start(kWorker);
+  cam->start();
   ASSERT_TRUE(testkit::wait_until([&] { return cam->read().resized_frame.has_value(); }));
   EXPECT_EQ(my_blocks().size(), 1u);
   stop_and_release(cam);
@@ -210,7 +210,7 @@ TEST(BoardCam, UnreadableCaptureTimeSetsTheImageBit) {
   auto [logger, sink] = testkit::capture_logger();
   auto cam = std::make_shared<BoardCam>(whole_conf(), camera_entry({{"type", "fake"}, {"frames", {"image", "block"}}}),
                                         logger);
-  cam->start(kWorker);
+  cam->start();
   ASSERT_TRUE(testkit::wait_until([&] { return cam->read().capture_timestamp.has_value(); }));
   const auto good_time = cam->read().capture_timestamp;
   {
@@ -252,7 +252,7 @@ TEST(BoardCam, StopBeforeTheFirstFrame) {
     backend["record"] = (dir / "calls.log").string();
     auto [logger, sink] = testkit::capture_logger();
     auto cam = std::make_shared<BoardCam>(whole_conf("1.0"), camera_entry(backend), logger);
-    cam->start(kWorker);
+    cam->start();
     Faulter faulter;
     ASSERT_TRUE(testkit::wait_until([&] { return sink->matching("camera opened failed").size() >= 2; }));
     EXPECT_TRUE(faulter.has_error(ERROR_BITPOS::CAMERA));
@@ -272,7 +272,7 @@ TEST(BoardCam, StopBeforeTheAnnouncementWasTakenDrainsIt) {
   // block while the stop sequence waits for it, and the three items are drained.
   auto [logger, sink] = testkit::capture_logger();
   auto cam = std::make_shared<BoardCam>(whole_conf(), camera_entry({{"type", "fake"}}), logger);
-  cam->start(kWorker);
+  cam->start();
   stop_and_release(cam);
   const std::vector<std::string> opening = {"[INFO] pid: " + std::to_string(::getpid()),
                                             "BoardCam update - beginning", "BoardCam update - while - finished"};
@@ -290,7 +290,7 @@ TEST(BoardCam, StopAfterTheWorkerLoopFailed) {
   auto [logger, sink] = testkit::capture_logger();
   auto cam = std::make_shared<BoardCam>(
       whole_conf(), camera_entry({{"type", "fake"}, {"frames", {"image", "image", "image", "error"}}}), logger);
-  cam->start(kWorker);
+  cam->start();
   ASSERT_TRUE(testkit::wait_until([&] { return cam->read().resized_frame.has_value(); }));
   ASSERT_TRUE(testkit::wait_until([&] { return my_blocks().empty(); }));
   EXPECT_FALSE(cam->shared->isCameraOpened.load());

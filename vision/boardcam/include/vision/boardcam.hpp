@@ -8,13 +8,12 @@
 // stop sequence, so dropping the last outside reference never skips the worker's end.
 
 #include "platform/ipc/frame_block.hpp"
-#include "platform/ipc/process.hpp"
-#include "platform/ipc/queue.hpp"
 #include "platform/ipc/shared.hpp"
 #include "vision/boardcam_window.hpp"
 #include "vision/conf.hpp"
 #include "vision/faulter.hpp"
 #include "vision/forms.hpp"
+#include "vision/worker.hpp"
 
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
@@ -40,7 +39,9 @@ struct BoardCamShared {
   char32_t datetimeCameraImageCaptured[26] = {};
 };
 
-class BoardCam : public std::enable_shared_from_this<BoardCam> {
+// The front end follows the worker pattern (queues qIn/qOut, the worker handle _proc, the
+// steps of the logged stop sequence); its stop sequence runs on the copy thread.
+class BoardCam : public WorkerFrontEnd, public std::enable_shared_from_this<BoardCam> {
  public:
   using time_point = std::chrono::system_clock::time_point;
 
@@ -60,15 +61,16 @@ class BoardCam : public std::enable_shared_from_this<BoardCam> {
   // that is not a non-negative number of seconds (it paces the copy thread outside its
   // error handling, so a bad value would end the thread without its stop sequence).
   BoardCam(std::shared_ptr<Conf> conf, json self_conf, std::shared_ptr<spdlog::logger> logger);
-  ~BoardCam();
+  ~BoardCam() override;
   BoardCam(const BoardCam&) = delete;
   BoardCam& operator=(const BoardCam&) = delete;
 
-  // Launches the capture worker and the copy thread; the stream must be owned by a
-  // std::shared_ptr. The worker program is $VISION_WORKER_PROGRAM or `worker_program`.
+  // Launches the capture worker (kind BoardCamProcess of the worker program) and the copy
+  // thread; the stream must be owned by a std::shared_ptr. Call it from a thread that
+  // lives until the stop (the worker's parent-death signal follows that thread).
   std::shared_ptr<BoardCam> start();
-  std::shared_ptr<BoardCam> start(const std::string& worker_program);
-  void stop();
+  // Sets the stop flag and pauses 3 seconds; the copy thread runs the stop sequence.
+  void stop() override;
 
   ReadResult read() const;
   double get_fps() const { return fps.load(); }
@@ -86,13 +88,8 @@ class BoardCam : public std::enable_shared_from_this<BoardCam> {
 
   Faulter faulter;
   const int id;
-  std::shared_ptr<platform::ipc::Queue> qIn;
-  std::shared_ptr<platform::ipc::Queue> qOut;
-  std::shared_ptr<Conf> conf;
   const json self_conf;
-  std::shared_ptr<spdlog::logger> logger;
   platform::ipc::SharedPage<BoardCamShared> shared;
-  std::atomic<bool> stopped{false};
   std::atomic<double> fps{0.0};
   json resize_resolution;
   json window_resolution;
@@ -109,7 +106,6 @@ class BoardCam : public std::enable_shared_from_this<BoardCam> {
   std::optional<Announcement> take_announcement();
   void frame_loop(const Announcement& a);
   void clear_frames();
-  void pause(std::chrono::duration<double> d) const;
 
   mutable std::mutex attrs_mutex_;  // held only to replace or copy the published values
   boardcam::LeftTop lefttop_{0, 0};
@@ -118,9 +114,28 @@ class BoardCam : public std::enable_shared_from_this<BoardCam> {
   std::optional<time_point> capture_timestamp_;
   int frames_difference_measure_ratio_ = 0;
 
-  std::optional<platform::ipc::Process> proc_;  // the capture worker while it is ours
-  std::string block_name_;                      // chosen at start, removed after the worker ends
+  std::string block_name_;  // chosen at start, removed once the worker has ended
   std::atomic<bool> finished_{false};
+};
+
+// The capture worker (kind "BoardCamProcess"): its body is produce_frames
+// (vision/boardcam_worker.hpp), run on what the launch handed down.
+class BoardCamProcess : public WorkerProcess {
+ public:
+  explicit BoardCamProcess(platform::ipc::Boot& boot);
+  void run() override;
+
+ protected:
+  // produce_frames tunes the process and paces its own loop; the pattern's turn is unused.
+  Tuning tuning() override { return {}; }
+  void turn() override {}
+  double pause_seconds() override { return 0; }
+
+ private:
+  json camera_conf_;
+  platform::ipc::SharedPage<BoardCamShared> shared_;
+  int count_ = 0;
+  std::string block_name_;
 };
 
 }  // namespace vision

@@ -1,5 +1,5 @@
 #pragma once
-// The capture worker of the on-board camera stream: kind "boardcam" of the worker program.
+// The body of the on-board camera stream's capture worker (kind BoardCamProcess).
 
 #include "platform/camera/camera.hpp"
 #include "platform/ipc/launch.hpp"
@@ -26,8 +26,5 @@ struct ProduceFramesStart {
 void produce_frames(platform::ipc::Queue& queueIn, platform::ipc::Queue& queueOut, const Conf& conf,
                     const json& camera_conf, BoardCamShared& shared, const ProduceFramesStart& start,
                     std::unique_ptr<platform::camera::Camera> camera = nullptr);
-
-// The worker program's entry for this kind: takes over what the launch handed down.
-int produce_frames_main(platform::ipc::Boot& boot);
 
 }  // namespace vision
