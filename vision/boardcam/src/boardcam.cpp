@@ -1,0 +1,287 @@
+#include "vision/boardcam.hpp"
+
+#include "platform/ipc/launch.hpp"
+#include "vision/boardcam_frames.hpp"
+#include "vision/boardcam_worker.hpp"
+#include "vision/enums.hpp"
+
+#include <opencv2/imgproc.hpp>
+
+#include <thread>
+#include <unistd.h>
+
+namespace vision {
+
+namespace {
+
+constexpr const char* kName = "BoardCam";
+using steady = std::chrono::steady_clock;
+namespace ipc = platform::ipc;
+
+bool valid_delay(const json& v) { return v.is_number() && v.get<double>() >= 0 && v.get<double>() < 1e6; }
+
+double delay_of(const json& self_conf, const char* key) {
+  const json& v = self_conf.at(key);
+  if (!valid_delay(v)) throw ValueError(std::string(key) + " must be a number of seconds, not " + repr(v));
+  return v.get<double>();
+}
+
+}  // namespace
+
+BoardCam::BoardCam(std::shared_ptr<Conf> conf_, json self_conf_, std::shared_ptr<spdlog::logger> logger_)
+    : WorkerFrontEnd(kName, "BoardCamProcess", std::move(logger_), std::move(conf_), Form{}),
+      id(++count),
+      self_conf(std::move(self_conf_)),
+      shared(ipc::SharedPage<BoardCamShared>::create()) {
+  const std::string now = boardcam::capture_text(std::chrono::system_clock::now());
+  for (std::size_t i = 0; i < boardcam::kCaptureTextLength; ++i) shared->datetimeCameraImageCaptured[i] = now[i];
+  _init_camera();
+  logger->info("[INFO] pid: {}", ::getpid());
+}
+
+BoardCam::~BoardCam() {
+  // Normally the stop sequence has ended the worker and the worker removed its block;
+  // this covers a stream that was dropped without a stop.
+  _proc.reset();
+  if (!block_name_.empty()) ipc::FrameBlock::unlink_name(block_name_);
+}
+
+void BoardCam::_init_camera() {
+  logger->info("{} _init_camera CAMID: {}", kName, id);
+  logger->info("{}", repr(self_conf));
+  resize_resolution = self_conf.at("resize_resolution");
+  window_resolution = self_conf.at("window_resolution");
+  const auto corner = boardcam::initial_lefttop(self_conf, resize_resolution, window_resolution);
+  delay_of(self_conf, "loop_delay_seconds_1");
+  std::lock_guard lock(attrs_mutex_);
+  lefttop_ = corner;
+  resized_frame_.reset();
+  window_frame_.reset();
+  capture_timestamp_.reset();
+  frames_difference_measure_ratio_ = 0;
+}
+
+boardcam::LeftTop BoardCam::lefttop() const {
+  std::lock_guard lock(attrs_mutex_);
+  return lefttop_;
+}
+
+BoardCam::ReadResult BoardCam::read() const {
+  std::lock_guard lock(attrs_mutex_);
+  return {resized_frame_, window_frame_, resize_resolution, lefttop_, capture_timestamp_,
+          frames_difference_measure_ratio_};
+}
+
+void BoardCam::move_sliding_window(const json& x_delta, int y_delta) {
+  const auto next =
+      boardcam::slide(lefttop(), x_delta, y_delta, self_conf, resize_resolution, window_resolution, *logger);
+  std::lock_guard lock(attrs_mutex_);
+  lefttop_ = next;
+}
+
+std::shared_ptr<BoardCam> BoardCam::start() {
+  logger->info("{} start", kName);
+  auto self = shared_from_this();
+  // The front end names the block, so it can remove it whatever way the worker ends.
+  block_name_ = ipc::FrameBlock::unique_name("boardcam");
+  ipc::Launch launch(worker_kind());
+  launch.conf() = conf ? conf->copy() : json::object();
+  launch.args() = {{"camera_conf", self_conf}, {"count", count.load()}, {"block_name", block_name_}};
+  launch.pass_queue("queueIn", *qIn);
+  launch.pass_queue("queueOut", *qOut);
+  launch.pass_fd("shared", shared.fd());
+  _proc = launch.spawn(vision_worker_program());
+  std::thread([self] { self->update(); }).detach();
+  return self;
+}
+
+void BoardCam::stop() {
+  logger->info("{} stop", kName);
+  stopped = true;
+  pause(3);
+}
+
+void BoardCam::clear_frames() {
+  std::lock_guard lock(attrs_mutex_);
+  resized_frame_.reset();
+  window_frame_.reset();
+  capture_timestamp_.reset();
+  frames_difference_measure_ratio_ = 0;
+}
+
+std::optional<BoardCam::Announcement> BoardCam::take_announcement() {
+  // The three items come in order; every wait gives way to a stop.
+  json items[3];
+  for (auto& item : items) {
+    for (;;) {
+      if (stopped) return std::nullopt;
+      try {
+        item = qOut->take(std::chrono::milliseconds(100));
+        break;
+      } catch (const ipc::Empty&) {
+      }
+    }
+  }
+  Announcement a;
+  a.block = items[0].get<std::string>();
+  const json& shape = items[1];
+  if (!shape.is_array() || shape.size() != 3) throw ValueError("frame shape must be (rows, columns, channels), not " + repr(shape));
+  a.rows = shape.at(0).get<int>();
+  a.cols = shape.at(1).get<int>();
+  a.channels = shape.at(2).get<int>();
+  if (items[2] != "uint8" || a.channels != 3 || a.rows <= 0 || a.cols <= 0)
+    throw ValueError("unsupported frame: " + repr(shape) + " of " + repr(items[2]));
+  return a;
+}
+
+void BoardCam::update() {
+  bool sequence_begun = false;
+  try {
+    logger->info("[INFO] pid: {}", ::getpid());
+    logger->info("{} update - beginning", kName);
+    pause(0.1);
+    auto t0 = steady::now();
+    std::optional<Announcement> announced;
+    while (!stopped) {
+      try {
+        if (shared->isCameraOpened.load()) {
+          faulter.update_error_code(ERROR_BITPOS::CAMERA, false);
+          // The worker announces its block once per run; after a frame loop that ended on
+          // an error the same block is attached again instead of waiting for a second one.
+          if (!announced) announced = take_announcement();
+          if (announced) {
+            auto block = ipc::FrameBlock::attach(announced->block, static_cast<std::size_t>(announced->rows) *
+                                                                       announced->cols * announced->channels);
+            const cv::Mat framebuffer = block.view(announced->rows, announced->cols, CV_8UC3);
+            try {
+              faulter.update_error_code(ERROR_BITPOS::CAMERASTREAM, false);
+              while (!stopped) {
+                // Acquire, giving way to a stop while the worker holds the lock.
+                bool locked = false;
+                while (!(locked = shared->lock.try_lock()) && !stopped)
+                  std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (!locked) break;
+                {
+                  std::unique_lock frame_lock(shared->lock, std::adopt_lock);
+                  try {
+                    cv::Mat copy = framebuffer.clone();
+                    {
+                      std::lock_guard lock(attrs_mutex_);
+                      resized_frame_ = copy;
+                    }
+                    const std::u32string text(shared->datetimeCameraImageCaptured,
+                                              boardcam::kCaptureTextLength);
+                    const auto stamp = boardcam::parse_capture_text(text);
+                    {
+                      std::lock_guard lock(attrs_mutex_);
+                      capture_timestamp_ = stamp;
+                    }
+                    const int flag = shared->camera_images_difference.load();
+                    {
+                      std::lock_guard lock(attrs_mutex_);
+                      frames_difference_measure_ratio_ = flag;
+                    }
+                    faulter.update_error_code(ERROR_BITPOS::IMAGE, false);
+                  } catch (const std::exception& e) {
+                    logger->error("{}", e.what());
+                    faulter.update_error_code(ERROR_BITPOS::IMAGE, true);
+                  }
+                }
+                // Window view, cut at one corner for the whole pass.
+                const auto corner = lefttop();
+                const int w = window_resolution.at(0).get<int>();
+                const int h = window_resolution.at(1).get<int>();
+                std::optional<cv::Mat> frame;
+                {
+                  std::lock_guard lock(attrs_mutex_);
+                  frame = resized_frame_;
+                }
+                if (frame) {
+                  cv::Mat window;
+                  if (boardcam::sliding_window_enabled(self_conf)) {
+                    const cv::Rect area = cv::Rect(corner.first, corner.second, w, h) &
+                                          cv::Rect(0, 0, frame->cols, frame->rows);
+                    window = (*frame)(area);
+                  } else {
+                    cv::resize(*frame, window, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+                  }
+                  std::lock_guard lock(attrs_mutex_);
+                  window_frame_ = window;
+                }
+                // Rate of the copy passes on the steady clock; a zero interval gives none.
+                const auto now = steady::now();
+                const double interval = std::chrono::duration<double>(now - t0).count();
+                if (interval > 0) fps = 1.0 / interval;
+                t0 = steady::now();
+                pause(delay_of(self_conf, "loop_delay_seconds_1"));
+              }
+            } catch (const std::exception& e) {
+              logger->error("{}", e.what());
+              faulter.update_error_code(ERROR_BITPOS::CAMERASTREAM, true);
+            }
+            block.close();
+          }
+        } else {
+          faulter.update_error_code(ERROR_BITPOS::CAMERA, true);
+          logger->error("camera opened failed");
+        }
+      } catch (const std::exception& e) {
+        clear_frames();
+        logger->error("{}", e.what());
+      }
+      // Checked at construction and never changed, so this pause cannot fail.
+      pause(delay_of(self_conf, "loop_delay_seconds_1"));
+    }
+    logger->info("{} update - while - finished", kName);
+    sequence_begun = true;
+    _close_camera();
+    clear_frames();
+  } catch (const std::exception& e) {
+    logger->error("{}", e.what());
+    // Whatever ended the loop, the worker is still told to end and its block removed; an
+    // error inside the sequence itself ends it there.
+    if (!sequence_begun) {
+      try {
+        _close_camera();
+      } catch (const std::exception& e2) {
+        logger->error("{}", e2.what());
+      }
+    }
+  }
+  finished_ = true;
+}
+
+void BoardCam::_close_camera() {
+  logger->info("{} _close_camera", kName);
+  logger->info("{} stop-0", kName);
+  if (_proc) _proc->join(std::chrono::seconds(2));
+  put_exit();
+  pause(0.5);
+  logger->info("{} stop-1", kName);
+  log_qsize();
+  drain_output();
+  logger->info("{} stop-2", kName);
+  qOut->close();
+  logger->info("{} stop-3", kName);
+  qOut->detach();
+  logger->info("{} stop-4", kName);
+  end_worker();
+  // A worker ended by force could not remove its frame block; its name is ours to remove.
+  if (!block_name_.empty()) ipc::FrameBlock::unlink_name(block_name_);
+  logger->info("{} stop-e", kName);
+}
+
+BoardCamProcess::BoardCamProcess(ipc::Boot& boot)
+    : WorkerProcess("produce_frames", boot),
+      camera_conf_(boot.args().at("camera_conf")),
+      shared_(ipc::SharedPage<BoardCamShared>::attach(boot.fd("shared"))),
+      count_(boot.args().at("count").get<int>()),
+      block_name_(boot.args().at("block_name").get<std::string>()) {}
+
+void BoardCamProcess::run() {
+  produce_frames(*queueIn, *queueOut, *conf, camera_conf_, *shared_, {count_, block_name_});
+  // What the worker put must reach the front end before the process ends.
+  queueOut->close();
+}
+
+}  // namespace vision

@@ -1,0 +1,304 @@
+#include "vision/boardcam.hpp"
+
+#include "vision/boardcam_frames.hpp"
+#include "vision/enums.hpp"
+
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+
+#include <gtest/gtest.h>
+#include <opencv2/videoio.hpp>
+
+#include <filesystem>
+#include <sched.h>
+#include <unistd.h>
+
+using namespace vision;
+
+namespace {
+
+
+
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  return cpus;
+}
+
+json camera_entry(json backend) {
+  return json{{"resolution", {320, 240}},
+              {"resize_resolution", {160, 120}},
+              {"window_resolution", {80, 60}},
+              {"framerate", 30},
+              {"max_pipeline_pipe_id", 2},
+              {"affinity", allowed_cpus()},
+              {"niceness", 0},
+              {"oom_adj", 0},
+              {"oom_score_adj", 0},
+              {"debug", false},
+              {"loop_delay_seconds_1", 0.01},
+              {"loop_delay_seconds_2", 0.005},
+              {"difference_measure", {{"enable", true}, {"test_verify", false}, {"diff_gray_threshold", 10}}},
+              {"sliding_window", {{"enable", true}, {"sliding_window_horizontal_moving_shift_scales", {2, 4}}}},
+              {"backend", std::move(backend)}};
+}
+
+std::shared_ptr<Conf> whole_conf(const std::string& board_version = "2.1") {
+  return Conf::from_json(json{{"camera", {{"index", "board"}, {"id_list", {{"2.1", 0}, {"1.0", 1}}}}},
+                              {"settings", {{"board_version", board_version}}}});
+}
+
+// Frame blocks of this test process still in /dev/shm.
+std::vector<std::string> my_blocks() {
+  std::vector<std::string> out;
+  const std::string prefix = "cart-boardcam-" + std::to_string(::getpid()) + "-";
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().filename());
+  return out;
+}
+
+std::vector<std::string> texts_from(const testkit::CaptureSink& sink, const std::string& first) {
+  auto all = sink.texts();
+  auto it = std::find(all.begin(), all.end(), first);
+  return {it, all.end()};
+}
+
+// Stops the stream and waits until its copy thread has finished and let go of it.
+void stop_and_release(std::shared_ptr<BoardCam>& cam) {
+  cam->stop();
+  std::weak_ptr<BoardCam> weak = cam;
+  EXPECT_TRUE(testkit::wait_until([&] { return cam->finished(); }, std::chrono::seconds(30)));
+  cam.reset();
+  EXPECT_TRUE(testkit::wait_until([&] { return weak.expired(); }));
+}
+
+const std::vector<std::string> kCleanStop = {
+    "BoardCam update - while - finished", "BoardCam _close_camera", "BoardCam stop-0", "BoardCam stop-1",
+    "qOut.qsize: 0",  "BoardCam stop-2", "BoardCam stop-3", "BoardCam stop-4", "BoardCam stop-5", "BoardCam stop-e"};
+
+const std::vector<std::string> kForcedStop = {
+    "BoardCam update - while - finished", "BoardCam _close_camera",         "BoardCam stop-0",
+    "BoardCam stop-1",                    "qOut.qsize: 0",                  "BoardCam stop-2",
+    "BoardCam stop-3",                    "BoardCam stop-4",                "stop-5-1 exitcode: -15/False",
+    "stop-5-2 exitcode: -15/False",       "BoardCam stop-e"};
+
+}  // namespace
+
+TEST(BoardCam, ConstructionReadsTheEntryAndCounts) {
+  auto [logger, sink] = testkit::capture_logger();
+  const int before = BoardCam::count.load();
+  auto cam = std::make_shared<BoardCam>(whole_conf(), camera_entry(nullptr), logger);
+  EXPECT_EQ(cam->id, before + 1);
+  const std::vector<std::string> expected = {"BoardCam _init_camera CAMID: " + std::to_string(cam->id),
+                                             repr(camera_entry(nullptr)),
+                                             "[INFO] pid: " + std::to_string(::getpid())};
+  EXPECT_EQ(sink->texts(), expected);
+  const auto r = cam->read();
+  EXPECT_FALSE(r.resized_frame || r.window_frame || r.capture_timestamp);
+  EXPECT_EQ(r.resize_resolution, json({160, 120}));
+  EXPECT_EQ(r.lefttop, boardcam::LeftTop(40, 60));
+  EXPECT_EQ(r.frames_difference_measure_ratio, 0);
+  EXPECT_EQ(cam->get_fps(), 0.0);
+  EXPECT_EQ(cam->get_camera_fps(), 0.0f);
+  // The capture-time text holds the construction time.
+  const std::u32string text(cam->shared->datetimeCameraImageCaptured, boardcam::kCaptureTextLength);
+  EXPECT_NO_THROW(boardcam::parse_capture_text(text));
+
+  cam->move_sliding_window(-100, 0);
+  EXPECT_EQ(cam->read().lefttop, boardcam::LeftTop(36, 60));
+
+  // A failing construction still takes its number.
+  auto broken = camera_entry(nullptr);
+  broken.erase("window_resolution");
+  EXPECT_THROW(BoardCam(whole_conf(), broken, logger), std::exception);
+  for (json bad : {json(-0.5), json("0.1"), json(nullptr)}) {
+    auto e = camera_entry(nullptr);
+    e["loop_delay_seconds_1"] = bad;
+    EXPECT_THROW(BoardCam(whole_conf(), e, logger), ValueError);
+  }
+  EXPECT_EQ(std::make_shared<BoardCam>(whole_conf(), camera_entry(nullptr), logger)->id, before + 6);
+}
+
+TEST(BoardCam, VideoFileFlowsThroughTheFrameBlock) {
+  testkit::TempDir dir;
+  const auto path = (dir / "walk.avi").string();
+  const cv::Scalar colours[] = {{200, 40, 40}, {40, 200, 40}, {40, 40, 200}};
+  {
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, cv::Size(320, 240));
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < 30; ++i) writer.write(cv::Mat(240, 320, CV_8UC3, colours[i / 10]));
+  }
+  auto [logger, sink] = testkit::capture_logger();
+  Faulter faulter;
+  faulter.update_error_code(ERROR_BITPOS::CAMERA, true);
+  faulter.update_error_code(ERROR_BITPOS::IMAGE, true);
+  auto cam = std::make_shared<BoardCam>(whole_conf(), camera_entry({{"type", "video"}, {"path", path}}), logger);
+  EXPECT_EQ(cam->start(), cam);
+  ASSERT_TRUE(testkit::wait_until([&] { return cam->read().resized_frame.has_value(); }));
+  EXPECT_EQ(my_blocks().size(), 1u);
+  EXPECT_FALSE(faulter.has_error(ERROR_BITPOS::CAMERA));
+  EXPECT_TRUE(testkit::wait_until([&] { return !faulter.has_error(ERROR_BITPOS::IMAGE); }));
+  EXPECT_FALSE(faulter.has_error(ERROR_BITPOS::CAMERASTREAM));
+
+  // Frames change with the video, the change flag follows, both rates are measured.
+  ASSERT_TRUE(testkit::wait_until([&] { return cam->read().frames_difference_measure_ratio == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return cam->get_camera_fps() > 0 && cam->get_fps() > 0; }));
+  const auto r = cam->read();
+  ASSERT_TRUE(r.resized_frame && r.window_frame && r.capture_timestamp);
+  EXPECT_EQ(r.resized_frame->size(), cv::Size(160, 120));
+  EXPECT_EQ(r.resized_frame->type(), CV_8UC3);
+  EXPECT_LE(std::chrono::system_clock::now() - *r.capture_timestamp, std::chrono::seconds(5));
+  // The window is a view into the frame of the same pass (sliding window on).
+  std::optional<BoardCam::ReadResult> same;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    auto x = cam->read();
+    if (x.window_frame && x.window_frame->datastart == x.resized_frame->datastart) same = x;
+    return same.has_value();
+  }));
+  EXPECT_EQ(same->window_frame->size(), cv::Size(80, 60));
+  EXPECT_EQ(same->window_frame->data, same->resized_frame->ptr(60, 40));
+
+  // Every colour of the clip shows up (read as blue, green, red through the tuned code).
+  std::set<int> seen;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const auto f = cam->read().resized_frame;
+    if (f) {
+      const cv::Scalar m = cv::mean(*f);
+      for (int c = 0; c < 3; ++c)
+        if (m[c] > 120) seen.insert(c);
+    }
+    return seen.size() == 3;
+  }));
+
+  stop_and_release(cam);
+  EXPECT_EQ(texts_from(*sink, "BoardCam update - while - finished"), kCleanStop);
+  EXPECT_TRUE(sink->contains(spdlog::level::info, "BoardCam stop"));
+  EXPECT_TRUE(my_blocks().empty());
+}
+
+TEST(BoardCam, WorkerIgnoringTheExitCommandIsEndedByForce) {
+  // close_cam fails on the exit command, so the worker goes on capturing.
+  testkit::TempDir dir;
+  const auto calls = dir / "calls.log";
+  auto [logger, sink] = testkit::capture_logger();
+  auto cam = std::make_shared<BoardCam>(
+      whole_conf(), camera_entry({{"type", "fake"}, {"close", "error"}, {"record", calls.string()}}), logger);
+  cam->start();
+  ASSERT_TRUE(testkit::wait_until([&] { return cam->read().resized_frame.has_value(); }));
+  EXPECT_EQ(my_blocks().size(), 1u);
+  stop_and_release(cam);
+  EXPECT_EQ(texts_from(*sink, "BoardCam update - while - finished"), kForcedStop);
+  EXPECT_FALSE(sink->contains("BoardCam stop-5"));
+  EXPECT_TRUE(my_blocks().empty());  // removed by the front end after the forced end
+  // Seven-argument form for board 2.1: pipeline 1 for an odd stream count.
+  const std::string log = testkit::read_file(calls);
+  EXPECT_EQ(log.rfind("open_cam(", 0), 0u);
+  EXPECT_NE(log.find(", 0, 30, 160, 120, 240, 320) -> 0"), std::string::npos);
+  const auto close_at = log.find("close_cam() -> error");
+  ASSERT_NE(close_at, std::string::npos);
+  EXPECT_NE(log.find("get_img(2, 320, 240) -> image", close_at), std::string::npos);
+}
+
+TEST(BoardCam, UnreadableCaptureTimeSetsTheImageBit) {
+  // One image, then the grab never returns: the block keeps its first frame and the text
+  // the front end wrote at construction.
+  auto [logger, sink] = testkit::capture_logger();
+  auto cam = std::make_shared<BoardCam>(whole_conf(), camera_entry({{"type", "fake"}, {"frames", {"image", "block"}}}),
+                                        logger);
+  cam->start();
+  ASSERT_TRUE(testkit::wait_until([&] { return cam->read().capture_timestamp.has_value(); }));
+  const auto good_time = cam->read().capture_timestamp;
+  {
+    std::lock_guard lock(cam->shared->lock);
+    cam->shared->datetimeCameraImageCaptured[4] = U'/';
+  }
+  Faulter faulter;
+  ASSERT_TRUE(testkit::wait_until([&] { return faulter.has_error(ERROR_BITPOS::IMAGE); }));
+  const auto errors = sink->matching("does not match format");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front().level, spdlog::level::err);
+  EXPECT_EQ(cam->read().capture_timestamp, good_time);
+  EXPECT_TRUE(cam->read().resized_frame.has_value());
+  {
+    std::lock_guard lock(cam->shared->lock);
+    cam->shared->datetimeCameraImageCaptured[4] = U'-';
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return !faulter.has_error(ERROR_BITPOS::IMAGE); }));
+  stop_and_release(cam);
+  EXPECT_EQ(texts_from(*sink, "BoardCam update - while - finished"), kForcedStop);
+  EXPECT_TRUE(my_blocks().empty());
+}
+
+TEST(BoardCam, StopBeforeTheFirstFrame) {
+  struct Case {
+    json backend;
+    std::vector<std::string> closing;
+  };
+  const Case cases[] = {
+      // The camera does not open: the worker ends by itself.
+      {{{"type", "fake"}, {"open_result", -1}}, kCleanStop},
+      // The first grab never returns: the worker is ended by force.
+      {{{"type", "fake"}, {"frames", {"block"}}}, kForcedStop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.backend.dump());
+    testkit::TempDir dir;
+    json backend = c.backend;
+    backend["record"] = (dir / "calls.log").string();
+    auto [logger, sink] = testkit::capture_logger();
+    auto cam = std::make_shared<BoardCam>(whole_conf("1.0"), camera_entry(backend), logger);
+    cam->start();
+    Faulter faulter;
+    ASSERT_TRUE(testkit::wait_until([&] { return sink->matching("camera opened failed").size() >= 2; }));
+    EXPECT_TRUE(faulter.has_error(ERROR_BITPOS::CAMERA));
+    EXPECT_FALSE(cam->read().resized_frame.has_value());
+    stop_and_release(cam);
+    EXPECT_EQ(texts_from(*sink, "BoardCam update - while - finished"), c.closing);
+    EXPECT_TRUE(faulter.has_error(ERROR_BITPOS::CAMERA));  // a stop changes no bit
+    EXPECT_TRUE(my_blocks().empty());
+    // Five-argument form for board 1.0, sensor 1 from the id list.
+    const std::string first_call = testkit::read_file(dir / "calls.log");
+    EXPECT_NE(first_call.find(", 1, 30, [320], [240]) -> "), std::string::npos) << first_call;
+  }
+}
+
+TEST(BoardCam, StopBeforeTheAnnouncementWasTakenDrainsIt) {
+  // stop() right after start(): the copy thread never runs a pass; the worker announces its
+  // block while the stop sequence waits for it, and the three items are drained.
+  auto [logger, sink] = testkit::capture_logger();
+  auto cam = std::make_shared<BoardCam>(whole_conf(), camera_entry({{"type", "fake"}}), logger);
+  cam->start();
+  stop_and_release(cam);
+  const std::vector<std::string> opening = {"[INFO] pid: " + std::to_string(::getpid()),
+                                            "BoardCam update - beginning", "BoardCam update - while - finished"};
+  auto texts = sink->texts();
+  auto first = std::find(texts.begin(), texts.end(), opening[0]);
+  ASSERT_NE(first, texts.end());
+  EXPECT_TRUE(std::find(texts.begin(), texts.end(), "qOut.qsize: 3") != texts.end());
+  EXPECT_FALSE(sink->contains("camera opened failed"));
+  EXPECT_TRUE(my_blocks().empty());
+}
+
+TEST(BoardCam, StopAfterTheWorkerLoopFailed) {
+  // The grab fails after a few frames: the worker ends its loop, removes its block and
+  // ends; the copy thread goes on copying its last frame until the stop.
+  auto [logger, sink] = testkit::capture_logger();
+  auto cam = std::make_shared<BoardCam>(
+      whole_conf(), camera_entry({{"type", "fake"}, {"frames", {"image", "image", "image", "error"}}}), logger);
+  cam->start();
+  ASSERT_TRUE(testkit::wait_until([&] { return cam->read().resized_frame.has_value(); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return my_blocks().empty(); }));
+  EXPECT_FALSE(cam->shared->isCameraOpened.load());
+  const auto last = cam->read().capture_timestamp;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(cam->read().capture_timestamp, last);
+  EXPECT_TRUE(cam->read().resized_frame.has_value());
+  stop_and_release(cam);
+  EXPECT_EQ(texts_from(*sink, "BoardCam update - while - finished"), kCleanStop);
+  EXPECT_TRUE(my_blocks().empty());
+}
