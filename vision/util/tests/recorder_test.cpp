@@ -58,9 +58,16 @@ class RecorderTest : public util_test::StandInFixture {
     // A name of its own, so that stopping by name never reaches another test's recorder.
     recorder_ = tmp_ / ("flvrec_" + std::to_string(::getpid()) + ".py");
     const std::string stopped = (tmp_ / "stopped.txt").string();
+    const std::string pid_file = (tmp_ / "recorder.pid").string();
+    // pidof answers for this test's recorder alone (by its pid file), not for the machine.
+    stand_in("pidof", "echo \"$*\" >> '" + (tmp_ / "pidof.txt").string() + "'\n"
+                      "[ \"$1 $2\" = \"-x " + recorder_.filename().string() + "\" ] && cat '" +
+                      pid_file + "' 2>/dev/null\nexit 0");
     testkit::write_file(recorder_,
                         "#!/bin/sh\n"
-                        "trap 'echo interrupted > \"" + stopped + "\"; kill $s 2>/dev/null; exit 0' INT\n"
+                        "trap 'rm -f \"" + pid_file + "\"; echo interrupted > \"" + stopped +
+                            "\"; kill $s 2>/dev/null; exit 0' INT\n"
+                        "echo $$ > '" + pid_file + "'\n"
                         "out='" + (tmp_ / "args.txt").string() + "'\n"
                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.part\"\n"
                         "printf '%s\\n' \"$LD_LIBRARY_PATH\" > '" + (tmp_ / "libpath.txt").string() + "'\n"
@@ -141,6 +148,7 @@ TEST_F(RecorderTest, StartsTheRecorderWithItsArgumentsAsData) {
   EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(tmp_ / "stopped.txt"); }, kPatience))
       << testing::PrintToString(sink->texts()) << testkit::read_file(tmp_ / "recorder.log");
   EXPECT_TRUE(handle->wait_for(kPatience).has_value());
+  EXPECT_THAT(lines_of(tmp_ / "pidof.txt"), ElementsAre("-x " + recorder_.filename().string()));
   const std::string cmd = "for pid in $(pidof -x " + recorder_.filename().string() +
                           "); do sudo kill -SIGINT $pid; done";
   const auto stop_lines = sink->lines();
