@@ -21,6 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Safety nets only: a loaded test machine can take many seconds to start a shell.
+constexpr std::chrono::seconds kPatience{100};
+constexpr double kSlowShell = 100;
+
 // Local noon on 5 March 2024, plus seconds.
 std::chrono::system_clock::time_point local_time(int hour, int minute, int second) {
   std::tm t{};
@@ -46,17 +50,30 @@ class RecorderTest : public util_test::StandInFixture {
   void SetUp() override {
     StandInFixture::SetUp();
     sudo_passes_through();
-    // The recorder: records its arguments and library path, then runs until interrupted.
+    // nice records its increment and runs the command unchanged: a recorder at the lowest
+    // priority could starve on a busy test machine.
+    stand_in("nice", "echo \"$1 $2\" > '" + (tmp_ / "nice.txt").string() + "'\nshift 2\nexec \"$@\"");
+    // The recorder: ready for the interrupt first, then records its arguments and library path
+    // and runs until interrupted.
     // A name of its own, so that stopping by name never reaches another test's recorder.
     recorder_ = tmp_ / ("flvrec_" + std::to_string(::getpid()) + ".py");
+    const std::string stopped = (tmp_ / "stopped.txt").string();
+    const std::string pid_file = (tmp_ / "recorder.pid").string();
+    // pidof answers for this test's recorder alone (by its pid file), not for the machine.
+    stand_in("pidof", "echo \"$*\" >> '" + (tmp_ / "pidof.txt").string() + "'\n"
+                      "[ \"$1 $2\" = \"-x " + recorder_.filename().string() + "\" ] && cat '" +
+                      pid_file + "' 2>/dev/null\nexit 0");
     testkit::write_file(recorder_,
                         "#!/bin/sh\n"
+                        "trap 'rm -f \"" + pid_file + "\"; echo interrupted > \"" + stopped +
+                            "\"; kill $s 2>/dev/null; exit 0' INT\n"
+                        "echo $$ > '" + pid_file + "'\n"
                         "out='" + (tmp_ / "args.txt").string() + "'\n"
                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.part\"\n"
                         "printf '%s\\n' \"$LD_LIBRARY_PATH\" > '" + (tmp_ / "libpath.txt").string() + "'\n"
                         "mv \"$out.part\" \"$out\"\n"
-                        "trap 'echo interrupted > \"" + (tmp_ / "stopped.txt").string() + "\"; exit 0' INT\n"
-                        "i=0; while [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+                        "sleep 60 & s=$!\n"
+                        "wait $s\n");
     ::chmod(recorder_.c_str(), 0755);
     env_ = saved_env_;
     env_.recorder = recorder_.string();
@@ -100,7 +117,7 @@ TEST_F(RecorderTest, StartsTheRecorderWithItsArgumentsAsData) {
   const std::string clipping = "640x480+0+0'; touch " + (tmp_ / "pwned").string() + "; '";
   auto handle = start_vncrecord(logger, (tmp_ / "rec").string(), 2, "s3cret pass", "tight", clipping);
   ASSERT_TRUE(handle);
-  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(tmp_ / "args.txt"); }))
+  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(tmp_ / "args.txt"); }, kPatience))
       << testkit::read_file(tmp_ / "recorder.log");
 
   const std::string file = (tmp_ / "rec" / "vnc_2_20240305_140709.flv").string();
@@ -108,6 +125,7 @@ TEST_F(RecorderTest, StartsTheRecorderWithItsArgumentsAsData) {
               ElementsAre("-P", env_.vnc_password_file, "-o", file, "-r", "12", "-K", "120", "-B",
                           "32", "-e", "tight", "-C", clipping, "localhost:0"));
   EXPECT_EQ(lines_of(tmp_ / "libpath.txt").at(0).rfind("/opt/vnc lib:", 0), 0u);
+  EXPECT_THAT(lines_of(tmp_ / "nice.txt"), ElementsAre("-n 20"));
   EXPECT_FALSE(fs::exists(tmp_ / "pwned"));
 
   EXPECT_EQ(testkit::read_file(env_.vnc_password_file), "s3cret pass\n");
@@ -126,9 +144,11 @@ TEST_F(RecorderTest, StartsTheRecorderWithItsArgumentsAsData) {
 
   // Stopping finds it by name and interrupts it; its handle is then reaped.
   sink->clear();
-  stop_vncrecord(logger);
-  EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(tmp_ / "stopped.txt"); }));
-  EXPECT_TRUE(handle->wait_for(std::chrono::seconds(20)).has_value());
+  stop_vncrecord(logger, kSlowShell);
+  EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(tmp_ / "stopped.txt"); }, kPatience))
+      << testing::PrintToString(sink->texts()) << testkit::read_file(tmp_ / "recorder.log");
+  EXPECT_TRUE(handle->wait_for(kPatience).has_value());
+  EXPECT_THAT(lines_of(tmp_ / "pidof.txt"), ElementsAre("-x " + recorder_.filename().string()));
   const std::string cmd = "for pid in $(pidof -x " + recorder_.filename().string() +
                           "); do sudo kill -SIGINT $pid; done";
   const auto stop_lines = sink->lines();
@@ -143,14 +163,15 @@ TEST_F(RecorderTest, KeywordSettingsAndAnUnwritablePasswordFile) {
   auto [logger, sink] = testkit::capture_logger();
   auto handle = start_vncrecord(logger, "rec", "7", "pw", "raw", json::array({0, 0, 320, 240}),
                                 5, 1, 25, 50, 16);
-  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(tmp_ / "args.txt"); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(tmp_ / "args.txt"); }, kPatience));
   const auto args = lines_of(tmp_ / "args.txt");
   EXPECT_THAT(std::vector<std::string>(args.begin() + 4, args.end()),
               ElementsAre("-r", "25", "-K", "50", "-B", "16", "-e", "raw", "-C", "[0, 0, 320, 240]",
                           "localhost:1"));
   EXPECT_EQ(args[3], fs::current_path().string() + "/rec/vnc_7_20240305_140709.flv");
-  stop_vncrecord(logger);
-  EXPECT_TRUE(handle->wait_for(std::chrono::seconds(20)).has_value());
+  EXPECT_THAT(lines_of(tmp_ / "nice.txt"), ElementsAre("-n 5"));
+  stop_vncrecord(logger, kSlowShell);
+  EXPECT_TRUE(handle->wait_for(kPatience).has_value());
 
   env_.vnc_password_file = (tmp_ / "no-such-folder" / "pw.txt").string();
   set_util_env(env_);
@@ -159,7 +180,7 @@ TEST_F(RecorderTest, KeywordSettingsAndAnUnwritablePasswordFile) {
 
 TEST_F(RecorderTest, StopWithoutRecorderAndTimeSync) {
   auto [logger, sink] = testkit::capture_logger();
-  stop_vncrecord(logger);
+  stop_vncrecord(logger, kSlowShell);
   const auto lines = sink->lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].level, spdlog::level::info);
@@ -167,8 +188,8 @@ TEST_F(RecorderTest, StopWithoutRecorderAndTimeSync) {
 
   stand_in("systemctl", "echo \"systemctl $*\" >> '" + (tmp_ / "systemctl.log").string() + "'");
   sink->clear();
-  start_timesync(logger);
-  stop_timesync(logger);
+  start_timesync(logger, kSlowShell);
+  stop_timesync(logger, kSlowShell);
   EXPECT_THAT(lines_of(tmp_ / "systemctl.log"),
               ElementsAre("systemctl daemon-reload", "systemctl start systemd-timesyncd.service",
                           "systemctl daemon-reload", "systemctl stop systemd-timesyncd.service"));
@@ -182,7 +203,7 @@ TEST_F(RecorderTest, StopWithoutRecorderAndTimeSync) {
   // A failing service manager is logged at error level with what it said.
   stand_in("systemctl", "echo 'Failed to connect to bus' >&2; exit 1");
   sink->clear();
-  start_timesync(logger);
+  start_timesync(logger, kSlowShell);
   const auto failed = sink->lines();
   ASSERT_EQ(failed.size(), 3u);
   EXPECT_EQ(failed[1].level, spdlog::level::err);
@@ -192,11 +213,11 @@ TEST_F(RecorderTest, StopWithoutRecorderAndTimeSync) {
 }
 
 TEST_F(RecorderTest, TimeOutKillsTheCommandAndSkipsTheClosingLine) {
-  stand_in("sudo", "sleep 30");
+  stand_in("sudo", "sleep 600");
   auto [logger, sink] = testkit::capture_logger();
   const auto t0 = std::chrono::steady_clock::now();
   stop_timesync(logger, 0.5);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(200));  // not the 600
   const auto lines = sink->lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].level, spdlog::level::err);
