@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/ipc/frame_block.hpp"
 #include "platform/ipc/tuning.hpp"
 
 namespace vision {
@@ -49,6 +50,7 @@ WorkerFrontEnd::~WorkerFrontEnd() {
   thread_cv_.notify_all();
   if (_thread.joinable()) _thread.join();
   _proc.reset();  // kills and reaps a worker that was never stopped
+  unlink_reserved_blocks();
   if (qIn) qIn->detach();
 }
 
@@ -149,6 +151,17 @@ void WorkerFrontEnd::end_worker(const std::string& line1, const std::string& lin
   _proc.reset();
 }
 
+std::string WorkerFrontEnd::reserve_block_name(std::string_view tag) {
+  reserved_blocks_.push_back(ipc::FrameBlock::unique_name(tag));
+  return reserved_blocks_.back();
+}
+
+void WorkerFrontEnd::unlink_reserved_blocks() {
+  if (_proc && _proc->is_alive()) return;  // still the worker's
+  for (const auto& name : reserved_blocks_) ipc::FrameBlock::unlink_name(name);
+  reserved_blocks_.clear();
+}
+
 void WorkerFrontEnd::pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 void WorkerFrontEnd::stop() {
@@ -173,6 +186,7 @@ void WorkerFrontEnd::stop() {
   qOut->detach();
   logger->info("{} stop-4", class_name_);
   end_worker();
+  unlink_reserved_blocks();
   release_resources();
   logger->info("{} stop-e", class_name_);
 }

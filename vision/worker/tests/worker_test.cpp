@@ -59,6 +59,16 @@ TEST_F(WorkerPattern, StopEndsALiveWorkerBySignalsWithTheirLines) {
   EXPECT_EQ(out.find("update - while - finished"), std::string::npos) << out;
 }
 
+TEST_F(WorkerPattern, BlockOfAKilledWorkerIsRemovedByItsFrontEnd) {
+  make_logger();
+  auto p = start(std::make_unique<Probe>(logger_, conf(1.5), json{{"make_block", true}}));
+  ASSERT_TRUE(testkit::wait_until([&] { return p->received().size() == 1; }));
+  ASSERT_TRUE(std::filesystem::exists("/dev/shm" + p->block_name));
+  p->stop();  // the worker is killed, so its own clean-up never runs
+  EXPECT_TRUE(sink_->contains("stop-5-2 exitcode: -15/False"));
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm" + p->block_name));
+}
+
 TEST_F(WorkerPattern, WorkerThatEndsOnExitGetsNoSignal) {
   make_logger();
   auto p = start(std::make_unique<Probe>(logger_, conf(0.05), json::object(), /*reader=*/false));

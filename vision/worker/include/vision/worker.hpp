@@ -98,6 +98,11 @@ class WorkerFrontEnd {
   void end_worker(const std::string& line1 = "stop-5-1 exitcode: {}/{}",
                   const std::string& line2 = "stop-5-2 exitcode: {}/{}",
                   const std::string& ended_line = "{} stop-5");
+  // A fresh frame-block name for a block that the worker creates (FrameBlock::create_named)
+  // and announces. The front end removes every such name that is left once the worker has
+  // ended (in stop and in the destructor), so a killed worker leaves no block behind.
+  std::string reserve_block_name(std::string_view tag);
+  void unlink_reserved_blocks();
   // A pause that stop() steps take (0.5 s).
   static void pause(double seconds);
 
@@ -110,6 +115,7 @@ class WorkerFrontEnd {
   std::mutex thread_mutex_;
   std::condition_variable thread_cv_;
   bool thread_done_ = false;
+  std::vector<std::string> reserved_blocks_;
 };
 
 // The worker program's path: $VISION_WORKER_PROGRAM, else `vision-worker` beside the
