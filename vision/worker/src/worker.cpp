@@ -10,6 +10,7 @@
 
 #include "platform/ipc/frame_block.hpp"
 #include "platform/ipc/tuning.hpp"
+#include "vision/util/system.hpp"
 
 namespace vision {
 
@@ -210,7 +211,7 @@ void WorkerProcess::run() {
     ipc::set_affinity(t.affinity);
   }
   ipc::set_nice(t.niceness);
-  ipc::change_oom_score(::getpid(), t.oom_adj, t.oom_score_adj);
+  util::change_oom_score(::getpid(), t.oom_adj, t.oom_score_adj);
   setup();
   while (!stopped) {
     try {
@@ -243,10 +244,7 @@ json WorkerProcess::need(const std::string& key) const {
   return *v;
 }
 
-std::optional<int> optional_int(const json* j) {
-  if (!j || !j->is_number_integer()) return std::nullopt;
-  return j->get<int>();
-}
+json value_or_null(const std::shared_ptr<const json>& j) { return j ? *j : json(); }
 
 double seconds_of(const json& value) {
   if (!value.is_number() ) throw std::invalid_argument("a number of seconds is required, not " + repr(value));

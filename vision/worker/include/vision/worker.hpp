@@ -149,8 +149,8 @@ class WorkerProcess {
   struct Tuning {
     std::vector<int> affinity;  // empty: every CPU
     int niceness = 0;
-    std::optional<int> oom_adj;
-    std::optional<int> oom_score_adj;
+    json oom_adj;        // null: that adjustment is skipped without a word
+    json oom_score_adj;
   };
   virtual Tuning tuning() = 0;
   virtual void setup() {}
@@ -173,8 +173,8 @@ class WorkerProcess {
   std::string class_name_;
 };
 
-// An integer of the configuration, or nothing when absent or not an integer.
-std::optional<int> optional_int(const json* j);
+// A configuration value, or null when absent.
+json value_or_null(const std::shared_ptr<const json>& j);
 // A pause of `seconds`; negative or not finite is an error, as a sleep would say.
 void sleep_seconds(double seconds);
 // A number of seconds from a configuration value; throws on a value that is not a number.
