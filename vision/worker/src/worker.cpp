@@ -139,13 +139,13 @@ void WorkerFrontEnd::drain_output() {
 void WorkerFrontEnd::end_worker(const std::string& line1, const std::string& line2, const std::string& ended_line) {
   if (_proc && _proc->is_alive()) {
     _proc->terminate();
-    pause(0.5);
+    pause(stop_pause);
     logger->info(fmt::runtime(line1), ipc::exitcode_text(_proc->exitcode()), bool_text(_proc->is_alive()));
     _proc->kill();
-    pause(0.5);
+    pause(stop_pause);
     logger->info(fmt::runtime(line2), ipc::exitcode_text(_proc->exitcode()), bool_text(_proc->is_alive()));
     _proc->close();
-    pause(0.5);
+    pause(stop_pause);
   } else {
     logger->info(fmt::runtime(ended_line), class_name_);
   }
@@ -173,10 +173,10 @@ void WorkerFrontEnd::stop() {
     join_reader(2000ms);
     logger->info("{} stop-1", class_name_);
     put_exit();
-    pause(0.5);
+    pause(stop_pause);
   } else {
     put_exit();
-    pause(0.5);
+    pause(stop_pause);
     logger->info("{} stop-1", class_name_);
   }
   log_qsize();

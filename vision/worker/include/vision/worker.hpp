@@ -65,6 +65,8 @@ class WorkerFrontEnd {
   std::shared_ptr<platform::ipc::Queue> qOut;
   std::atomic<bool> stopped{false};
   std::optional<platform::ipc::Process> _proc;  // from start to the end of stop
+  // Each pause of the stop sequence, in seconds (tests on a loaded machine lengthen it).
+  double stop_pause = 0.5;
 
  protected:
   // "{}[{}] __init__" with the class name and the host's process id.
@@ -103,7 +105,6 @@ class WorkerFrontEnd {
   // ended (in stop and in the destructor), so a killed worker leaves no block behind.
   std::string reserve_block_name(std::string_view tag);
   void unlink_reserved_blocks();
-  // A pause that stop() steps take (0.5 s).
   static void pause(double seconds);
 
  private:
