@@ -44,21 +44,4 @@ void set_nice(int niceness) {
   if (::setpriority(PRIO_PROCESS, 0, niceness) != 0) throw_errno("setpriority");
 }
 
-namespace {
-void write_proc(pid_t pid, const char* file, std::optional<int> value) {
-  if (!value) return;
-  std::string path = "/proc/" + std::to_string(pid) + "/" + file;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::string text = std::to_string(*value);  // no line end
-  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
-  ::close(fd);
-}
-}  // namespace
-
-void change_oom_score(pid_t pid, std::optional<int> oom_adj, std::optional<int> oom_score_adj) {
-  write_proc(pid, "oom_adj", oom_adj);
-  write_proc(pid, "oom_score_adj", oom_score_adj);
-}
-
 }  // namespace platform::ipc

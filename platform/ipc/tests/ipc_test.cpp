@@ -249,19 +249,21 @@ TEST(IpcFrameBlock, UnlinkTwiceIsAnError) {
   EXPECT_THROW(block.unlink(), IpcError);
 }
 
-TEST(IpcTuning, AffinityNiceAndOom) {
+TEST(IpcTuning, AffinityAndNice) {
   cpu_set_t before;
   ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
   EXPECT_THROW(set_affinity({-1}), IpcError);
-  // A missing value or a refused write is no error.
-  change_oom_score(::getpid(), std::nullopt, std::nullopt);
-  change_oom_score(999999999, -17, -1000);
-  std::ifstream f("/proc/self/oom_score_adj");
-  int before_adj = 0;
-  f >> before_adj;
-  change_oom_score(::getpid(), std::nullopt, before_adj + 1);  // raising is always allowed
-  std::ifstream g("/proc/self/oom_score_adj");
-  int after_adj = 0;
-  g >> after_adj;
-  EXPECT_EQ(after_adj, before_adj + 1);
+  int first = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &before)) {
+      first = c;
+      break;
+    }
+  // In a thread of its own, so the test process keeps its CPUs and nice value.
+  std::thread([&] {
+    set_affinity({first});
+    cpu_set_t now;
+    sched_getaffinity(0, sizeof now, &now);
+    EXPECT_EQ(CPU_COUNT(&now), 1);
+  }).join();
 }

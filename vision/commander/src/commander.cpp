@@ -75,8 +75,8 @@ WorkerProcess::Tuning CommandProcess::tuning() {
   Tuning t;
   t.affinity = section.at("affinity").get<std::vector<int>>();
   t.niceness = section.at("niceness").get<int>();
-  t.oom_adj = section.at("oom_adj").get<int>();
-  t.oom_score_adj = section.at("oom_score_adj").get<int>();
+  t.oom_adj = section.at("oom_adj");
+  t.oom_score_adj = section.at("oom_score_adj");
   return t;
 }
 

@@ -91,6 +91,7 @@ TEST_F(CommanderTest, BlankOutputLeavesThePreviousText) {
   ASSERT_TRUE(testkit::wait_until([&] { return runs() >= 4; }));
   EXPECT_EQ(r->get_result(), "first");
   // Worker ends on the exit command well within the first pause: no signals.
+  r->stop_pause = 2.0;
   sink_->clear();
   r->stop();
   EXPECT_EQ(sink_->texts(), (std::vector<std::string>{"Commander stop-0", "Commander stop-1", "qOut.qsize: 0",
@@ -108,6 +109,7 @@ TEST_F(CommanderTest, TimeOutEndsTheWholeCommandAndStopSignalsABusyWorker) {
   ASSERT_TRUE(testkit::wait_until([&] { return runs() >= 2; }, std::chrono::seconds(30)));
   EXPECT_TRUE(testkit::wait_until([&] { return gone_or_zombie(bg) && ::kill(bg, 0) != 0; }));
   EXPECT_EQ(r->get_result(), "0");  // what a killed command printed is dropped
+  r->stop_pause = 1.0;
   sink_->clear();
   r->stop();  // the worker is inside its second run: alive at the signal steps
   EXPECT_EQ(sink_->texts(), (std::vector<std::string>{

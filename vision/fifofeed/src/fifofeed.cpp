@@ -72,10 +72,8 @@ WorkerProcess::Tuning PipeInputProcess::tuning() {
   Tuning t;
   t.affinity = pipe.at("affinity").get<std::vector<int>>();
   t.niceness = pipe.at("niceness").get<int>();
-  auto adj = conf->get("oom_adj");
-  auto score = conf->get("oom_score_adj");
-  t.oom_adj = optional_int(adj.get());
-  t.oom_score_adj = optional_int(score.get());
+  t.oom_adj = value_or_null(conf->get("oom_adj"));
+  t.oom_score_adj = value_or_null(conf->get("oom_score_adj"));
   return t;
 }
 

@@ -109,6 +109,7 @@ TEST_F(FifoFeedTest, KeepsTheLatestMessageOfEachChannel) {
   EXPECT_EQ(next(*f, "vision", e4)->first, "7");
 
   // A short period: the worker takes the exit command and ends before the signal steps.
+  f->stop_pause = 2.0;
   f->stop();
   EXPECT_TRUE(sink_->contains("FifoFeed stop-5"));
   EXPECT_TRUE(sink_->matching("exitcode").empty());
@@ -118,7 +119,8 @@ TEST_F(FifoFeedTest, KeepsTheLatestMessageOfEachChannel) {
 }
 
 TEST_F(FifoFeedTest, MessagesBetweenTwoPollsArriveAsOne) {
-  auto f = start(conf(0.6));
+  auto f = start(conf(3.0));
+  f->stop_pause = 1.0;
   ASSERT_TRUE(testkit::wait_until([&] { return printed().find("_create_pipes") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   write("vision", "2");
@@ -128,7 +130,7 @@ TEST_F(FifoFeedTest, MessagesBetweenTwoPollsArriveAsOne) {
   EXPECT_EQ(e->first, "23");
   sink_->clear();
   f->stop();
-  // A period above 0.5 s: the worker is still alive at the signal steps.
+  // A period above the stop's pause: the worker is still alive at the signal steps.
   EXPECT_EQ(sink_->texts(), (std::vector<std::string>{
                                 "FifoFeed stop-0", "FifoFeed _get - while - finished", "FifoFeed stop-1",
                                 "qOut.qsize: 0", "FifoFeed stop-2", "FifoFeed stop-3", "FifoFeed stop-4",

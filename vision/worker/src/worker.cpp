@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/ipc/frame_block.hpp"
 #include "platform/ipc/tuning.hpp"
+#include "vision/util/system.hpp"
 
 namespace vision {
 
@@ -49,6 +51,7 @@ WorkerFrontEnd::~WorkerFrontEnd() {
   thread_cv_.notify_all();
   if (_thread.joinable()) _thread.join();
   _proc.reset();  // kills and reaps a worker that was never stopped
+  unlink_reserved_blocks();
   if (qIn) qIn->detach();
 }
 
@@ -136,17 +139,28 @@ void WorkerFrontEnd::drain_output() {
 void WorkerFrontEnd::end_worker(const std::string& line1, const std::string& line2, const std::string& ended_line) {
   if (_proc && _proc->is_alive()) {
     _proc->terminate();
-    pause(0.5);
+    pause(stop_pause);
     logger->info(fmt::runtime(line1), ipc::exitcode_text(_proc->exitcode()), bool_text(_proc->is_alive()));
     _proc->kill();
-    pause(0.5);
+    pause(stop_pause);
     logger->info(fmt::runtime(line2), ipc::exitcode_text(_proc->exitcode()), bool_text(_proc->is_alive()));
     _proc->close();
-    pause(0.5);
+    pause(stop_pause);
   } else {
     logger->info(fmt::runtime(ended_line), class_name_);
   }
   _proc.reset();
+}
+
+std::string WorkerFrontEnd::reserve_block_name(std::string_view tag) {
+  reserved_blocks_.push_back(ipc::FrameBlock::unique_name(tag));
+  return reserved_blocks_.back();
+}
+
+void WorkerFrontEnd::unlink_reserved_blocks() {
+  if (_proc && _proc->is_alive()) return;  // still the worker's
+  for (const auto& name : reserved_blocks_) ipc::FrameBlock::unlink_name(name);
+  reserved_blocks_.clear();
 }
 
 void WorkerFrontEnd::pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
@@ -159,10 +173,10 @@ void WorkerFrontEnd::stop() {
     join_reader(2000ms);
     logger->info("{} stop-1", class_name_);
     put_exit();
-    pause(0.5);
+    pause(stop_pause);
   } else {
     put_exit();
-    pause(0.5);
+    pause(stop_pause);
     logger->info("{} stop-1", class_name_);
   }
   log_qsize();
@@ -173,6 +187,7 @@ void WorkerFrontEnd::stop() {
   qOut->detach();
   logger->info("{} stop-4", class_name_);
   end_worker();
+  unlink_reserved_blocks();
   release_resources();
   logger->info("{} stop-e", class_name_);
 }
@@ -196,7 +211,7 @@ void WorkerProcess::run() {
     ipc::set_affinity(t.affinity);
   }
   ipc::set_nice(t.niceness);
-  ipc::change_oom_score(::getpid(), t.oom_adj, t.oom_score_adj);
+  util::change_oom_score(::getpid(), t.oom_adj, t.oom_score_adj);
   setup();
   while (!stopped) {
     try {
@@ -229,10 +244,7 @@ json WorkerProcess::need(const std::string& key) const {
   return *v;
 }
 
-std::optional<int> optional_int(const json* j) {
-  if (!j || !j->is_number_integer()) return std::nullopt;
-  return j->get<int>();
-}
+json value_or_null(const std::shared_ptr<const json>& j) { return j ? *j : json(); }
 
 double seconds_of(const json& value) {
   if (!value.is_number() ) throw std::invalid_argument("a number of seconds is required, not " + repr(value));

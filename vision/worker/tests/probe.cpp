@@ -1,5 +1,7 @@
 #include "probe.hpp"
 
+#include "platform/ipc/frame_block.hpp"
+
 namespace vision::test {
 
 ProbeProcess::ProbeProcess(platform::ipc::Boot& boot) : WorkerProcess("ProbeProcess", boot), args(boot.args()) {}
@@ -14,6 +16,11 @@ WorkerProcess::Tuning ProbeProcess::tuning() {
 
 void ProbeProcess::setup() {
   if (args.value("fail_setup", false)) throw std::runtime_error("probe set-up failed");
+  if (args.contains("block")) {
+    // The worker's own block, left for the front end to remove when the worker is killed.
+    static platform::ipc::FrameBlock block = platform::ipc::FrameBlock::create_named(args.at("block"), 64);
+    block.copy_in(cv::Mat(8, 8, CV_8UC1, cv::Scalar(1)));
+  }
   // What the worker saw of the configuration at its start.
   queueOut->put(json::array({"conf", *conf->get("probe")}));
   for (int i = 0; i < args.value("burst", 0); ++i) queueOut->put(json::array({"burst", i}));

@@ -37,7 +37,15 @@ class Probe : public WorkerFrontEnd {
   bool hold = false;  // the reader thread leaves the output queue alone
 
  protected:
-  void prepare_launch(platform::ipc::Launch& launch) override { launch.args() = args_; }
+  void prepare_launch(platform::ipc::Launch& launch) override {
+    launch.args() = args_;
+    if (args_.value("make_block", false)) launch.args()["block"] = block_name = reserve_block_name("probe");
+  }
+
+ public:
+  std::string block_name;
+
+ protected:
   void reader_turn() override {
     if (!hold) WorkerFrontEnd::reader_turn();
   }

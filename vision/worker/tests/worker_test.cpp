@@ -44,7 +44,8 @@ class WorkerPattern : public ::testing::Test {
 
 TEST_F(WorkerPattern, StopEndsALiveWorkerBySignalsWithTheirLines) {
   make_logger();
-  auto p = start(std::make_unique<Probe>(logger_, conf(1.5), json::object()));
+  auto p = start(std::make_unique<Probe>(logger_, conf(3.0), json::object()));
+  p->stop_pause = 1.0;  // the worker still pauses when the signals come, even on a loaded machine
   ASSERT_TRUE(testkit::wait_until([&] { return p->received().size() == 1; }));
   sink_->clear();
   p->stop();
@@ -59,9 +60,21 @@ TEST_F(WorkerPattern, StopEndsALiveWorkerBySignalsWithTheirLines) {
   EXPECT_EQ(out.find("update - while - finished"), std::string::npos) << out;
 }
 
+TEST_F(WorkerPattern, BlockOfAKilledWorkerIsRemovedByItsFrontEnd) {
+  make_logger();
+  auto p = start(std::make_unique<Probe>(logger_, conf(3.0), json{{"make_block", true}}));
+  p->stop_pause = 1.0;
+  ASSERT_TRUE(testkit::wait_until([&] { return p->received().size() == 1; }));
+  ASSERT_TRUE(std::filesystem::exists("/dev/shm" + p->block_name));
+  p->stop();  // the worker is killed, so its own clean-up never runs
+  EXPECT_TRUE(sink_->contains("stop-5-2 exitcode: -15/False"));
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm" + p->block_name));
+}
+
 TEST_F(WorkerPattern, WorkerThatEndsOnExitGetsNoSignal) {
   make_logger();
   auto p = start(std::make_unique<Probe>(logger_, conf(0.05), json::object(), /*reader=*/false));
+  p->stop_pause = 2.0;  // ample time to end on the exit command
   ASSERT_TRUE(testkit::wait_until([&] { return printed().find("] run") != std::string::npos; }));
   sink_->clear();
   p->stop();

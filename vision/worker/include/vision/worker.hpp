@@ -65,6 +65,8 @@ class WorkerFrontEnd {
   std::shared_ptr<platform::ipc::Queue> qOut;
   std::atomic<bool> stopped{false};
   std::optional<platform::ipc::Process> _proc;  // from start to the end of stop
+  // Each pause of the stop sequence, in seconds (tests on a loaded machine lengthen it).
+  double stop_pause = 0.5;
 
  protected:
   // "{}[{}] __init__" with the class name and the host's process id.
@@ -98,7 +100,11 @@ class WorkerFrontEnd {
   void end_worker(const std::string& line1 = "stop-5-1 exitcode: {}/{}",
                   const std::string& line2 = "stop-5-2 exitcode: {}/{}",
                   const std::string& ended_line = "{} stop-5");
-  // A pause that stop() steps take (0.5 s).
+  // A fresh frame-block name for a block that the worker creates (FrameBlock::create_named)
+  // and announces. The front end removes every such name that is left once the worker has
+  // ended (in stop and in the destructor), so a killed worker leaves no block behind.
+  std::string reserve_block_name(std::string_view tag);
+  void unlink_reserved_blocks();
   static void pause(double seconds);
 
  private:
@@ -110,6 +116,7 @@ class WorkerFrontEnd {
   std::mutex thread_mutex_;
   std::condition_variable thread_cv_;
   bool thread_done_ = false;
+  std::vector<std::string> reserved_blocks_;
 };
 
 // The worker program's path: $VISION_WORKER_PROGRAM, else `vision-worker` beside the
@@ -143,8 +150,8 @@ class WorkerProcess {
   struct Tuning {
     std::vector<int> affinity;  // empty: every CPU
     int niceness = 0;
-    std::optional<int> oom_adj;
-    std::optional<int> oom_score_adj;
+    json oom_adj;        // null: that adjustment is skipped without a word
+    json oom_score_adj;
   };
   virtual Tuning tuning() = 0;
   virtual void setup() {}
@@ -167,8 +174,8 @@ class WorkerProcess {
   std::string class_name_;
 };
 
-// An integer of the configuration, or nothing when absent or not an integer.
-std::optional<int> optional_int(const json* j);
+// A configuration value, or null when absent.
+json value_or_null(const std::shared_ptr<const json>& j);
 // A pause of `seconds`; negative or not finite is an error, as a sleep would say.
 void sleep_seconds(double seconds);
 // A number of seconds from a configuration value; throws on a value that is not a number.

@@ -1,5 +1,6 @@
 #pragma once
-// A worker's own process tuning: CPU affinity, nice value, OOM adjustment.
+// A worker's own process tuning: CPU affinity and nice value (the OOM adjustment is the
+// utility module's change_oom_score).
 
 #include <sys/types.h>
 
@@ -12,8 +13,5 @@ namespace platform::ipc {
 void set_affinity(const std::vector<int>& cpus);
 // Sets the calling process's nice value; throws IpcError when refused.
 void set_nice(int niceness);
-// Writes /proc/<pid>/oom_adj, then /proc/<pid>/oom_score_adj; a missing value or a refused
-// write is skipped without a word (the worker goes on with its former values).
-void change_oom_score(pid_t pid, std::optional<int> oom_adj, std::optional<int> oom_score_adj);
 
 }  // namespace platform::ipc
