@@ -1,0 +1,160 @@
+#pragma once
+// rollhub's own MPU-6050: chip set-up with retries, the data thread "imuData" that reads the
+// chip every 10 ms, windows of five readings turned into pitch, roll, yaw, case pitch, the
+// norms and the stillness bit of the state record, and the bias calibration with its beeps
+// and its bias file.
+
+#include <spdlog/logger.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "platform/clock.hpp"
+#include "platform/i2c/bus.hpp"
+#include "platform/i2c/device.hpp"
+#include "rollhub/beep_relay.hpp"
+#include "rollhub/imu_math.hpp"
+#include "rollhub/imu_record_shim.hpp"
+
+namespace rollhub {
+
+// The configuration values the inertial thread uses, taken from the configuration record.
+struct ImuSettings {
+  bool enable = true;
+  float imuFilterYaw = 1.0f;
+  float imuSVMGIdle = 1.0f;
+  int32_t imuFilterDt = 100;
+  std::string imuBiasJson = "/home/wendle/rollhub/imuBias.json";
+  std::string i2cBus = "/dev/i2c-0";  // "sim" selects a simulated chip at rest
+};
+
+// Opens the bus named by the setting: "sim" gives a simulated MPU-6050 lying level and
+// still, anything else the i2c-dev device at that path. Null on failure (*error: errno).
+std::shared_ptr<platform::i2c::Bus> open_imu_bus(const std::string& path, int* error);
+
+// What the inertial thread is given besides its configuration.
+struct ImuOptions {
+  std::function<std::shared_ptr<platform::i2c::Bus>(const std::string&, int*)> openBus = open_imu_bus;
+  platform::Clock* clock = &platform::SystemClock::instance();
+  // The Carrum link's beep command, reached through a relay that holds early beeps.
+  std::shared_ptr<BeepRelay> beeps = std::make_shared<BeepRelay>();
+  bool startThread = true;  // false: tests drive initAttempt, beginData and cycle themselves
+};
+
+class IMU_Thread {
+ public:
+  using Options = ImuOptions;
+
+  // State-record bits used here.
+  static constexpr uint8_t kImuIdle = 1u << 4;           // stateFlags
+  static constexpr uint8_t kCarrumFlagFrame = 1u << 6;   // stateFlags
+  static constexpr uint16_t kCorrectionGyro = 1u << 3;   // driveFlags
+  static constexpr uint16_t kImuInitFail = 1u << 5;      // ownFault
+
+  IMU_Thread(CommonInfo* info, ImuSettings settings, std::shared_ptr<spdlog::logger> logger,
+             Options options = {});
+  ~IMU_Thread();
+  IMU_Thread(const IMU_Thread&) = delete;
+  IMU_Thread& operator=(const IMU_Thread&) = delete;
+
+  void setConfig(ImuSettings settings);
+  void setYaw(float angle);
+  void setPitch(float angle);
+
+  void imuRequestCaliBias();
+  void readIMUBiasJson();
+  void modifyIMUBiasJson(const std::string& key, double value);
+
+  // Chip check and set-up: 1 on success, 0 on failure.
+  int imuInit();
+  // One start-up attempt: imuInit, counted; from the fifth failure on the IMU-init-fail bit
+  // is set, success clears it. True on success.
+  bool initAttempt();
+  // The data thread's start (its first step, without naming the thread).
+  void beginData();
+  // One pass of the data loop without its 10 ms sleep (a calibration's end still waits its
+  // 200 ms before the last beep, on the clock, cut short by `st`).
+  void cycle(const std::stop_token& st = {});
+
+  // Register pairs, high byte first; nothing when a transfer failed.
+  std::optional<int16_t> getAccX();
+  std::optional<int16_t> getAccY();
+  std::optional<int16_t> getAccZ();
+  std::optional<int16_t> getGyroX();
+  std::optional<int16_t> getGyroY();
+  std::optional<int16_t> getGyroZ();
+  std::optional<int16_t> getTemperature();
+
+  // Views for tests and diagnostics.
+  enum class Phase { Disabled, BusMissing, Initialising, Running };
+  Phase phase() const { return phase_.load(); }
+  double yawAngle() const;
+  double casePitchAngle() const;
+  bool calibrating() const;
+  imu::Bias bias() const;
+  double curTemp() const;
+  int initAttempts() const { return initAttempts_.load(); }
+
+  // Ends the thread (tests; rollhub never stops it).
+  void stop();
+
+ private:
+  struct Reading {
+    imu::Vec3 acc, gyro;
+    double temp = 0;
+  };
+  std::optional<int16_t> readPair(uint8_t highReg);
+  std::optional<Reading> readSample();
+  void imuDataCali(const ImuSettings& cfg);
+  bool imuBiasCali();  // true when the calibration ended with this sample
+  void storeBias();
+  void setYaw4Integral(float d);
+  void setPitch4Integral(float d);
+  ImuSettings settings() const;
+  void run(std::stop_token st, bool initialised);
+  bool pause(std::chrono::milliseconds d, const std::stop_token& st);
+  void beep(uint8_t a, uint8_t b);
+
+  CommonInfo* info_;
+  std::shared_ptr<spdlog::logger> logger_;
+  Options options_;
+  platform::Clock& clock_;
+
+  mutable std::mutex configMutex_;
+  ImuSettings settings_;
+
+  std::shared_ptr<platform::i2c::Bus> bus_;
+  platform::i2c::Device device{};
+  std::atomic<Phase> phase_{Phase::Initialising};
+  std::atomic<int> initAttempts_{0};
+
+  // Guards everything below, which the command reader and the mode loop also reach.
+  mutable std::mutex mutex_;
+  uint8_t caliBiasFlag = 0;
+  uint16_t caliBiasCnt = 0;
+  double yawFactor = 1;
+  imu::Vec3 biasAcc, biasGyro;  // during a calibration: sums of the raw readings
+  double biasPitch = 0, biasRoll = 0;
+  imu::Vec3 curAcc, curGyro;
+  double curTemp_ = 0;
+  double anglePitch = 0, angleRoll = 0;
+  double yawAngle_ = 0;
+  double casePitchAngle_ = 0;
+  imu::Window window_;
+  float filtPitch = 0, filtRoll = 0;
+  imu::PitchFilter pitchFilter_;
+  imu::RollFilter rollFilter_;
+  platform::Clock::steady_time lastTime{}, nowTime{};
+
+  std::jthread thread_;
+};
+
+}  // namespace rollhub
