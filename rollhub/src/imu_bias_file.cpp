@@ -1,8 +1,8 @@
 #include "rollhub/imu_bias_file.hpp"
 
-#include <fcntl.h>
+#include "rollhub/common.hpp"
+
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -31,37 +31,12 @@ bool parse_object(const std::string& text, rapidjson::Document& doc) {
   return !doc.HasParseError() && doc.IsObject();
 }
 
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes the text to a fresh temporary file beside `path`, syncs it and renames it over
-// `path` (a link at `path` is replaced, never followed).
-bool replace_file(const std::string& path, const std::string& text) {
-  std::string tmpl = path + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmpl.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(tmpl.c_str());
-  return ok;
-}
-
 bool write_doc(const std::string& path, const rapidjson::Document& doc) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buf);
   if (!doc.Accept(writer)) return false;  // a non-finite value has no JSON form
-  return replace_file(path, std::string(buf.GetString(), buf.GetSize()));
+  // A temporary file beside it, synced and renamed: a link at the path is replaced, not followed.
+  return write_file_atomic(path, std::string(buf.GetString(), buf.GetSize()), 0644);
 }
 
 bool write_single(const std::string& path, std::string_view key, double value) {

@@ -4,8 +4,6 @@
 // norms and the stillness bit of the state record, and the bias calibration with its beeps
 // and its bias file.
 
-#include <spdlog/logger.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,20 +19,10 @@
 #include "platform/i2c/bus.hpp"
 #include "platform/i2c/device.hpp"
 #include "rollhub/beep_relay.hpp"
+#include "rollhub/common.hpp"
 #include "rollhub/imu_math.hpp"
-#include "rollhub/imu_record_shim.hpp"
 
 namespace rollhub {
-
-// The configuration values the inertial thread uses, taken from the configuration record.
-struct ImuSettings {
-  bool enable = true;
-  float imuFilterYaw = 1.0f;
-  float imuSVMGIdle = 1.0f;
-  int32_t imuFilterDt = 100;
-  std::string imuBiasJson = "/home/wendle/rollhub/imuBias.json";
-  std::string i2cBus = "/dev/i2c-0";  // "sim" selects a simulated chip at rest
-};
 
 // Opens the bus named by the setting: "sim" gives a simulated MPU-6050 lying level and
 // still, anything else the i2c-dev device at that path. Null on failure (*error: errno).
@@ -44,31 +32,24 @@ std::shared_ptr<platform::i2c::Bus> open_imu_bus(const std::string& path, int* e
 struct ImuOptions {
   std::function<std::shared_ptr<platform::i2c::Bus>(const std::string&, int*)> openBus = open_imu_bus;
   platform::Clock* clock = &platform::SystemClock::instance();
-  // The Carrum link's beep command, reached through a relay that holds early beeps.
-  std::shared_ptr<BeepRelay> beeps = std::make_shared<BeepRelay>();
   bool startThread = true;  // false: tests drive initAttempt, beginData and cycle themselves
 };
 
-class IMU_Thread {
+class IMU_Thread : public commonClass {
  public:
-  using Options = ImuOptions;
-
-  // State-record bits used here.
-  static constexpr uint8_t kImuIdle = 1u << 4;           // stateFlags
-  static constexpr uint8_t kCarrumFlagFrame = 1u << 6;   // stateFlags
-  static constexpr uint16_t kCorrectionGyro = 1u << 3;   // driveFlags
-  static constexpr uint16_t kImuInitFail = 1u << 5;      // ownFault
-
-  IMU_Thread(CommonInfo* info, ImuSettings settings, std::shared_ptr<spdlog::logger> logger,
-             Options options = {});
+  IMU_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key,
+             ImuOptions options = {});
   ~IMU_Thread();
-  IMU_Thread(const IMU_Thread&) = delete;
-  IMU_Thread& operator=(const IMU_Thread&) = delete;
 
-  void setConfig(ImuSettings settings);
+  void setConfig(ConfigPtr config);
+  // Heading and case pitch references (degrees).
   void setYaw(float angle);
   void setPitch(float angle);
+  // Where the calibration's beeps go: the Carrum link's beep command, which exists only
+  // after this class; beeps made before are held and passed on in order.
+  void setBeeper(std::function<void(uint8_t, uint8_t)> beeper);
 
+  // Starts a bias calibration unless one runs.
   void imuRequestCaliBias();
   void readIMUBiasJson();
   void modifyIMUBiasJson(const std::string& key, double value);
@@ -113,23 +94,17 @@ class IMU_Thread {
   };
   std::optional<int16_t> readPair(uint8_t highReg);
   std::optional<Reading> readSample();
-  void imuDataCali(const ImuSettings& cfg);
+  void imuDataCali(const Config& cfg);
   bool imuBiasCali();  // true when the calibration ended with this sample
   void storeBias();
   void setYaw4Integral(float d);
   void setPitch4Integral(float d);
-  ImuSettings settings() const;
   void run(std::stop_token st, bool initialised);
   bool pause(std::chrono::milliseconds d, const std::stop_token& st);
-  void beep(uint8_t a, uint8_t b);
 
-  CommonInfo* info_;
-  std::shared_ptr<spdlog::logger> logger_;
-  Options options_;
+  ImuOptions options_;
   platform::Clock& clock_;
-
-  mutable std::mutex configMutex_;
-  ImuSettings settings_;
+  BeepRelay beeps_;
 
   std::shared_ptr<platform::i2c::Bus> bus_;
   platform::i2c::Device device{};
@@ -150,6 +125,8 @@ class IMU_Thread {
   double casePitchAngle_ = 0;
   imu::Window window_;
   float filtPitch = 0, filtRoll = 0;
+  // The tilt filters start at zero and are never reset, neither by a new set-up nor by a
+  // calibration.
   imu::PitchFilter pitchFilter_;
   imu::RollFilter rollFilter_;
   platform::Clock::steady_time lastTime{}, nowTime{};

@@ -4,7 +4,8 @@
 
 #include "platform/i2c/sim_mpu6050.hpp"
 #include "rollhub/imu_bias_file.hpp"
-#include "rollhub/imu_thread.hpp"
+#include "rollhub/imu.hpp"
+#include "support.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -16,27 +17,31 @@ using namespace std::chrono_literals;
 namespace {
 
 struct ImuTest : testing::Test {
-  CommonInfo info;
+  test::Record record;
+  CommonInfo& info = record.info();
   testkit::TempDir dir;
   std::shared_ptr<SimMpu6050> sim = std::make_shared<SimMpu6050>(0x69);
   platform::ManualClock clock;
   std::shared_ptr<spdlog::logger> logger;
   std::shared_ptr<testkit::CaptureSink> sink;
-  std::shared_ptr<BeepRelay> relay = std::make_shared<BeepRelay>();
   std::mutex beepMutex;
   std::vector<std::pair<int, int>> beeps;
-  ImuSettings settings;
+  Config settings;
   int opened = 0;
 
   void SetUp() override {
     std::tie(logger, sink) = testkit::capture_logger("imu");
-    settings.imuBiasJson = (dir / "imuBias.json").string();
-    settings.i2cBus = "sim-under-test";
-    relay->attach([this](uint8_t a, uint8_t b) {
+    settings.path.imuBiasJson = (dir / "imuBias.json").string();
+    settings.imu.i2cBus = "sim-under-test";
+    sim->set_accel_g(0, 0, -1);
+  }
+  std::unique_ptr<IMU_Thread> make(ImuOptions o) {
+    auto imu = std::make_unique<IMU_Thread>(std::make_shared<const Config>(settings), logger, record.key, o);
+    imu->setBeeper([this](uint8_t a, uint8_t b) {
       std::lock_guard lock(beepMutex);
       beeps.emplace_back(a, b);
     });
-    sim->set_accel_g(0, 0, -1);
+    return imu;
   }
   std::vector<std::pair<int, int>> beepsSeen() {
     std::lock_guard lock(beepMutex);
@@ -51,17 +56,16 @@ struct ImuTest : testing::Test {
       return sim;
     };
     o.clock = &clock;
-    o.beeps = relay;
     o.startThread = thread;
     return o;
   }
   // A bias file with every member, so the data thread starts without a calibration.
   void writeZeroBias() {
-    testkit::write_file(settings.imuBiasJson,
+    testkit::write_file(settings.path.imuBiasJson,
                         R"({"pitch":0.0,"roll":0.0,"accX":0.0,"accY":0.0,"accZ":0.0,"gyroX":0.0,"gyroY":0.0,"gyroZ":0.0})");
   }
   std::unique_ptr<IMU_Thread> running() {
-    auto imu = std::make_unique<IMU_Thread>(&info, settings, logger, options());
+    auto imu = make(options());
     EXPECT_TRUE(imu->initAttempt());
     imu->beginData();
     return imu;
@@ -78,8 +82,9 @@ struct ImuTest : testing::Test {
 }  // namespace
 
 TEST_F(ImuTest, StartUpSetsTheChipUpRegisterByRegister) {
-  info.ownFault = IMU_Thread::kImuInitFail;
-  IMU_Thread imu(&info, settings, logger, options());
+  info.ownFault = own_bit::ImuInitFail;
+  auto imuPtr = make(options());
+  IMU_Thread& imu = *imuPtr;
   EXPECT_EQ(info.ownFault.load(), 0);  // cleared at construction
   const auto before = clock.slept();
   EXPECT_TRUE(imu.initAttempt());
@@ -110,7 +115,8 @@ TEST_F(ImuTest, WhoAmIAndSetUpFailures) {
     sim = std::make_shared<SimMpu6050>(0x69, c.who);
     if (c.failWrite >= 0) sim->fail_register_write(uint8_t(c.failWrite));
     sink->clear();
-    IMU_Thread imu(&info, settings, logger, options());
+    auto imuPtr = make(options());
+  IMU_Thread& imu = *imuPtr;
     EXPECT_EQ(imu.imuInit(), c.result) << int(c.who) << "/" << c.failWrite;
     EXPECT_EQ(sim->writes().size(), c.writes) << int(c.who) << "/" << c.failWrite;
     if (c.error) {
@@ -121,7 +127,8 @@ TEST_F(ImuTest, WhoAmIAndSetUpFailures) {
   sim = std::make_shared<SimMpu6050>(0x69);
   sim->set_present(false);
   sink->clear();
-  IMU_Thread imu(&info, settings, logger, options());
+  auto imuPtr = make(options());
+  IMU_Thread& imu = *imuPtr;
   EXPECT_EQ(imu.imuInit(), 0);
   EXPECT_TRUE(sink->contains(spdlog::level::err, "imu init error"));
   EXPECT_FALSE(sink->contains(spdlog::level::debug, "i2c WHO_AM_I:00"));  // nothing read, nothing shown
@@ -129,19 +136,20 @@ TEST_F(ImuTest, WhoAmIAndSetUpFailures) {
 }
 
 TEST_F(ImuTest, TheFailBitComesWithTheFifthFailedAttemptAndGoesWithSuccess) {
-  IMU_Thread imu(&info, settings, logger, options());
+  auto imuPtr = make(options());
+  IMU_Thread& imu = *imuPtr;
   sim->set_failing(true);
   testing::internal::CaptureStderr();
   for (int i = 1; i <= 4; ++i) {
     EXPECT_FALSE(imu.initAttempt());
-    EXPECT_EQ(info.ownFault.load() & IMU_Thread::kImuInitFail, 0) << i;
+    EXPECT_EQ(info.ownFault.load() & own_bit::ImuInitFail, 0) << i;
   }
   EXPECT_FALSE(imu.initAttempt());
-  EXPECT_NE(info.ownFault.load() & IMU_Thread::kImuInitFail, 0);
+  EXPECT_NE(info.ownFault.load() & own_bit::ImuInitFail, 0);
   testing::internal::GetCapturedStderr();
   sim->set_failing(false);
   EXPECT_TRUE(imu.initAttempt());
-  EXPECT_EQ(info.ownFault.load() & IMU_Thread::kImuInitFail, 0);
+  EXPECT_EQ(info.ownFault.load() & own_bit::ImuInitFail, 0);
 }
 
 TEST_F(ImuTest, TheThreadRetriesUntilTheChipAnswersAndThenReads) {
@@ -149,13 +157,14 @@ TEST_F(ImuTest, TheThreadRetriesUntilTheChipAnswersAndThenReads) {
   testing::internal::CaptureStderr();
   auto o = options(true);
   o.clock = &platform::SystemClock::instance();
-  IMU_Thread imu(&info, settings, logger, o);  // returns although the chip is silent
-  EXPECT_TRUE(testkit::wait_until([&] { return (info.ownFault.load() & IMU_Thread::kImuInitFail) != 0; }));
+  auto imuPtr = make(o);
+  IMU_Thread& imu = *imuPtr;  // returns although the chip is silent
+  EXPECT_TRUE(testkit::wait_until([&] { return (info.ownFault.load() & own_bit::ImuInitFail) != 0; }));
   EXPECT_GE(imu.initAttempts(), 5);
   EXPECT_EQ(imu.phase(), IMU_Thread::Phase::Initialising);
   sim->set_failing(false);
   EXPECT_TRUE(testkit::wait_until([&] { return imu.phase() == IMU_Thread::Phase::Running; }));
-  EXPECT_EQ(info.ownFault.load() & IMU_Thread::kImuInitFail, 0);
+  EXPECT_EQ(info.ownFault.load() & own_bit::ImuInitFail, 0);
   // The data thread starts: no bias file, so a calibration begins and beeps.
   EXPECT_TRUE(testkit::wait_until([&] { return !beepsSeen().empty(); }));
   EXPECT_EQ(beepsSeen().front(), (std::pair{2, 1}));
@@ -164,35 +173,38 @@ TEST_F(ImuTest, TheThreadRetriesUntilTheChipAnswersAndThenReads) {
 }
 
 TEST_F(ImuTest, DisabledOrMissingBus) {
-  settings.enable = false;
+  settings.imu.enable = false;
   {
     info.pitch = 12;
-    IMU_Thread imu(&info, settings, logger, options(true));
+    auto imuPtr = make(options(true));
+  IMU_Thread& imu = *imuPtr;
     EXPECT_EQ(opened, 0);
     EXPECT_EQ(imu.phase(), IMU_Thread::Phase::Disabled);
     EXPECT_EQ(info.pitch.load(), 0);
     EXPECT_EQ(info.ownFault.load(), 0);
     EXPECT_TRUE(sink->contains(spdlog::level::debug, "IMU disable"));
   }
-  settings.enable = true;
-  settings.i2cBus = (dir / "i2c-0").string();  // no such device
+  settings.imu.enable = true;
+  settings.imu.i2cBus = (dir / "i2c-0").string();  // no such device
   ImuOptions o = options(true);
   o.openBus = open_imu_bus;
-  IMU_Thread imu(&info, settings, logger, o);
+  auto imuPtr = make(o);
+  IMU_Thread& imu = *imuPtr;
   EXPECT_EQ(imu.phase(), IMU_Thread::Phase::BusMissing);
   EXPECT_TRUE(sink->contains(spdlog::level::err, "i2c init fail"));
-  EXPECT_NE(info.ownFault.load() & IMU_Thread::kImuInitFail, 0);
+  EXPECT_NE(info.ownFault.load() & own_bit::ImuInitFail, 0);
 }
 
 TEST_F(ImuTest, APathThatIsNoI2cBusFailsEveryAttempt) {
-  settings.i2cBus = (dir / "not-a-bus").string();
-  testkit::write_file(settings.i2cBus, "");
+  settings.imu.i2cBus = (dir / "not-a-bus").string();
+  testkit::write_file(settings.imu.i2cBus, "");
   ImuOptions o = options(true);
   o.openBus = open_imu_bus;
   o.clock = &platform::SystemClock::instance();
   testing::internal::CaptureStderr();
-  IMU_Thread imu(&info, settings, logger, o);
-  EXPECT_TRUE(testkit::wait_until([&] { return (info.ownFault.load() & IMU_Thread::kImuInitFail) != 0; }));
+  auto imuPtr = make(o);
+  IMU_Thread& imu = *imuPtr;
+  EXPECT_TRUE(testkit::wait_until([&] { return (info.ownFault.load() & own_bit::ImuInitFail) != 0; }));
   imu.stop();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_GE(imu.initAttempts(), 5);
@@ -212,7 +224,7 @@ TEST_F(ImuTest, WindowsIntegrateOverTheirMeasuredTime) {
   EXPECT_DOUBLE_EQ(info.azimuthAngle.load(), 0.78125);
   EXPECT_FLOAT_EQ(info.gyroNorm.load(), 15.625f);
   EXPECT_FLOAT_EQ(info.accNorm.load(), 1.0f);
-  EXPECT_EQ(info.stateFlags.load() & IMU_Thread::kImuIdle, 0);
+  EXPECT_EQ(info.stateFlags.load() & state_bit::ImuIdle, 0);
 
   // A window of exactly imuFilterDt adds nothing; one of a millisecond less does.
   window(*imu, 20ms);  // 100 ms
@@ -235,7 +247,7 @@ TEST_F(ImuTest, WindowsIntegrateOverTheirMeasuredTime) {
   const double yaw = imu->yawAngle();
   window(*imu);
   EXPECT_DOUBLE_EQ(imu->yawAngle(), yaw);
-  EXPECT_NE(info.stateFlags.load() & IMU_Thread::kImuIdle, 0);
+  EXPECT_NE(info.stateFlags.load() & state_bit::ImuIdle, 0);
 }
 
 TEST_F(ImuTest, CasePitchIntegratesOnlyWhileMoving) {
@@ -250,12 +262,12 @@ TEST_F(ImuTest, CasePitchIntegratesOnlyWhileMoving) {
   EXPECT_NEAR(imu->casePitchAngle(), 179.9 + 1.5625 - 360, 1e-4);
   EXPECT_EQ(info.casePitch.load(), -178);
 
-  settings.imuSVMGIdle = 40.0f;  // the same rate now counts as stillness
-  imu->setConfig(settings);
+  settings.imu.imuSVMGIdle = 40.0f;  // the same rate now counts as stillness
+  imu->setConfig(std::make_shared<const Config>(settings));
   const double before = imu->casePitchAngle();
   window(*imu);
   EXPECT_DOUBLE_EQ(imu->casePitchAngle(), before);
-  EXPECT_NE(info.stateFlags.load() & IMU_Thread::kImuIdle, 0);
+  EXPECT_NE(info.stateFlags.load() & state_bit::ImuIdle, 0);
 }
 
 TEST_F(ImuTest, TiltGoesThroughTheFiltersAndAnUnknownModelMeasuresNothing) {
@@ -313,7 +325,7 @@ TEST_F(ImuTest, ACalibrationWithItsBeepsAndItsFile) {
   sim->set_gyro_raw(131, -262, 393);
   auto imu = running();  // no bias file: a calibration begins at once
   EXPECT_TRUE(imu->calibrating());
-  EXPECT_NE(info.driveFlags.load() & IMU_Thread::kCorrectionGyro, 0);
+  EXPECT_NE(info.driveFlags.load() & drive_bit::CorrectionGyro, 0);
   EXPECT_TRUE(sink->contains(spdlog::level::debug, "imuRequestCaliBias"));
   EXPECT_EQ(beepsSeen(), (std::vector<std::pair<int, int>>{{2, 1}}));
   imu->imuRequestCaliBias();  // ignored while one runs
@@ -333,7 +345,7 @@ TEST_F(ImuTest, ACalibrationWithItsBeepsAndItsFile) {
   EXPECT_EQ(clock.slept() - slept, 200ms);
   EXPECT_EQ(beepsSeen().back(), (std::pair{2, 2}));
   EXPECT_EQ(beepsSeen().size(), 6u);
-  EXPECT_EQ(info.driveFlags.load() & IMU_Thread::kCorrectionGyro, 0);
+  EXPECT_EQ(info.driveFlags.load() & drive_bit::CorrectionGyro, 0);
 
   const imu::Bias b = imu->bias();
   EXPECT_DOUBLE_EQ(b.gyro.x, 131 * 125.0 / 16384);
@@ -342,7 +354,7 @@ TEST_F(ImuTest, ACalibrationWithItsBeepsAndItsFile) {
   EXPECT_EQ(b.yaw_factor, 1.0);
   // Exactly the eight members, in their order.
   {
-    const std::string text = testkit::read_file(settings.imuBiasJson);
+    const std::string text = testkit::read_file(settings.path.imuBiasJson);
     size_t pos = 0;
     for (auto key : kImuBiasKeys) {
       const size_t at = text.find("\"" + std::string(key) + "\":", pos);
@@ -354,7 +366,7 @@ TEST_F(ImuTest, ACalibrationWithItsBeepsAndItsFile) {
 
   // The offsets now cancel the still sensor's rates.
   window(*imu);
-  EXPECT_NE(info.stateFlags.load() & IMU_Thread::kImuIdle, 0);
+  EXPECT_NE(info.stateFlags.load() & state_bit::ImuIdle, 0);
   EXPECT_LT(info.gyroNorm.load(), 1e-9f);
 
   // The next start reads the calibration back and runs none.
@@ -369,23 +381,23 @@ TEST_F(ImuTest, TheCarrumFlagFrameStartsACalibration) {
   writeZeroBias();
   auto imu = running();
   EXPECT_FALSE(imu->calibrating());
-  info.stateFlags.fetch_or(IMU_Thread::kCarrumFlagFrame);
+  info.stateFlags.fetch_or(state_bit::CarrumFlagFrame);
   imu->cycle();
   EXPECT_TRUE(imu->calibrating());
   for (int i = 0; i < 200; ++i) imu->cycle();
   EXPECT_FALSE(imu->calibrating());
-  EXPECT_EQ(info.stateFlags.load() & IMU_Thread::kCarrumFlagFrame, 0);
+  EXPECT_EQ(info.stateFlags.load() & state_bit::CarrumFlagFrame, 0);
   EXPECT_EQ(beepsSeen().front(), (std::pair{2, 1}));
   EXPECT_EQ(beepsSeen().back(), (std::pair{2, 2}));
 }
 
 TEST_F(ImuTest, AnIncompleteBiasFileStartsACalibrationAndIsCompleted) {
-  testkit::write_file(settings.imuBiasJson, R"({"pitch":0,"note":"x","roll":1.5})");
+  testkit::write_file(settings.path.imuBiasJson, R"({"pitch":0,"note":"x","roll":1.5})");
   auto imu = running();
   EXPECT_TRUE(imu->calibrating());
   EXPECT_DOUBLE_EQ(imu->bias().roll, 1.5);
   for (int i = 0; i < 201; ++i) imu->cycle();
-  const std::string text = testkit::read_file(settings.imuBiasJson);
+  const std::string text = testkit::read_file(settings.path.imuBiasJson);
   EXPECT_EQ(text.rfind(R"({"pitch":0.0,"note":"x","roll":0.0,"accX":)", 0), 0u) << text;
   beeps.clear();
   auto again = running();

@@ -1,10 +1,7 @@
-#include "rollhub/imu_thread.hpp"
-
-#include <sys/prctl.h>
+#include "rollhub/imu.hpp"
 
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 
 #include "platform/i2c/sim_mpu6050.hpp"
 #include "rollhub/imu_bias_file.hpp"
@@ -39,8 +36,6 @@ int16_t cut16(double v) {
   return static_cast<int16_t>(v);
 }
 
-void name_thread(const char* name) { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
-
 }  // namespace
 
 std::shared_ptr<platform::i2c::Bus> open_imu_bus(const std::string& path, int* error) {
@@ -54,32 +49,31 @@ std::shared_ptr<platform::i2c::Bus> open_imu_bus(const std::string& path, int* e
   return platform::i2c::LinuxBus::open(path, error);
 }
 
-IMU_Thread::IMU_Thread(CommonInfo* info, ImuSettings settings, std::shared_ptr<spdlog::logger> logger,
-                       Options options)
-    : info_(info),
-      logger_(std::move(logger)),
+IMU_Thread::IMU_Thread(ConfigPtr initial, std::shared_ptr<spdlog::logger> log, StateKey key,
+                       ImuOptions options)
+    : commonClass(std::move(initial), std::move(log), std::move(key)),
       options_(std::move(options)),
-      clock_(*options_.clock),
-      settings_(std::move(settings)) {
+      clock_(*options_.clock) {
+  if (!attached()) return;  // no record: no thread
   filtPitch = filtRoll = 0;
-  info_->pitch = 0;
-  info_->roll = 0;
-  logger_->debug("enter imu thread");
+  state->pitch = 0;
+  state->roll = 0;
+  logger->debug("enter imu thread");
   caliBiasFlag = 0;
-  info_->ownFault.fetch_and(static_cast<uint16_t>(~kImuInitFail));
+  clear_bits(state->ownFault, own_bit::ImuInitFail);
 
-  const ImuSettings cfg = this->settings();
-  if (!cfg.enable) {
-    logger_->debug("IMU disable");
+  const ConfigPtr cfg = config();
+  if (!cfg->imu.enable) {
+    logger->debug("IMU disable");
     phase_ = Phase::Disabled;
     return;
   }
-  logger_->debug("IMU enable");
+  logger->debug("IMU enable");
   int err = 0;
-  bus_ = options_.openBus(cfg.i2cBus, &err);
+  bus_ = options_.openBus(cfg->imu.i2cBus, &err);
   if (!bus_) {
-    logger_->error("i2c init fail");
-    info_->ownFault.fetch_or(kImuInitFail);
+    logger->error("i2c init fail");
+    set_bits(state->ownFault, own_bit::ImuInitFail);
     phase_ = Phase::BusMissing;
     return;
   }
@@ -99,39 +93,35 @@ void IMU_Thread::stop() {
   }
 }
 
-ImuSettings IMU_Thread::settings() const {
-  std::lock_guard lock(configMutex_);
-  return settings_;
+void IMU_Thread::setConfig(ConfigPtr config) {
+  logger->debug("set IMU_Thread config");
+  storeConfig(std::move(config));
 }
 
-void IMU_Thread::setConfig(ImuSettings settings) {
-  {
-    std::lock_guard lock(configMutex_);
-    settings_ = std::move(settings);
-  }
-  logger_->debug("set IMU_Thread config");
+void IMU_Thread::setBeeper(std::function<void(uint8_t, uint8_t)> beeper) {
+  beeps_.attach(std::move(beeper));
 }
 
 void IMU_Thread::setYaw(float angle) {
   std::lock_guard lock(mutex_);
   yawAngle_ = angle;
-  info_->yaw = cut16(angle);
+  state->yaw = cut16(angle);
 }
 
 void IMU_Thread::setPitch(float angle) {
   std::lock_guard lock(mutex_);
   casePitchAngle_ = angle;
-  info_->casePitch = cut16(angle);
+  state->casePitch = cut16(angle);
 }
 
 void IMU_Thread::setYaw4Integral(float d) {
   yawAngle_ = imu::wrap_yaw(yawAngle_ + d);
-  info_->yaw = cut16(yawAngle_);
+  state->yaw = cut16(yawAngle_);
 }
 
 void IMU_Thread::setPitch4Integral(float d) {
   casePitchAngle_ = imu::wrap_case_pitch(casePitchAngle_ + d);
-  info_->casePitch = cut16(casePitchAngle_);
+  state->casePitch = cut16(casePitchAngle_);
 }
 
 double IMU_Thread::yawAngle() const {
@@ -159,19 +149,15 @@ double IMU_Thread::curTemp() const {
   return curTemp_;
 }
 
-void IMU_Thread::beep(uint8_t a, uint8_t b) {
-  if (options_.beeps) options_.beeps->beep(a, b);
-}
-
 bool IMU_Thread::initAttempt() {
   const int ok = imuInit();
   const int n = ++initAttempts_;
   if (!ok) {
-    if (n >= 5) info_->ownFault.fetch_or(kImuInitFail);
+    if (n >= 5) set_bits(state->ownFault, own_bit::ImuInitFail);
     return false;
   }
-  info_->ownFault.fetch_and(static_cast<uint16_t>(~kImuInitFail));
-  logger_->debug("i2c init succeed");
+  clear_bits(state->ownFault, own_bit::ImuInitFail);
+  logger->debug("i2c init succeed");
   phase_ = Phase::Running;
   return true;
 }
@@ -195,17 +181,17 @@ int IMU_Thread::imuInit() {
 
   uint8_t who = 0;
   if (ioctl_read(*bus_, device, kWhoAmI, &who, 1) != 1) {
-    logger_->error("imu init error");
+    logger->error("imu init error");
     return 0;
   }
-  logger_->debug("i2c WHO_AM_I:{:02X}", who);
+  logger->debug("i2c WHO_AM_I:{:02X}", who);
   if (who != 0x68 && who != 0x70) {
-    logger_->error("imu init error");
+    logger->error("imu init error");
     return 0;
   }
   for (const auto& w : kInitWrites) {
     if (ioctl_write(*bus_, device, w.reg, &w.value, 1, clock_) == -1) {
-      logger_->error(w.failure);
+      logger->error(w.failure);
       return 0;
     }
   }
@@ -243,26 +229,27 @@ std::optional<IMU_Thread::Reading> IMU_Thread::readSample() {
 }
 
 void IMU_Thread::beginData() {
-  logger_->debug("enter imu imuDataThread");
+  logger->debug("enter imu imuDataThread");
   readIMUBiasJson();
   std::lock_guard lock(mutex_);
   lastTime = nowTime = clock_.now();
   filtPitch = filtRoll = 0;
-  info_->pitch = 0;
-  info_->roll = 0;
+  state->pitch = 0;
+  state->roll = 0;
 }
 
 void IMU_Thread::cycle(const std::stop_token& st) {
   const auto reading = readSample();
   if (!reading) return;
-  const ImuSettings cfg = settings();
+  const ConfigPtr cfg = config();
   {
     std::lock_guard lock(mutex_);
     curAcc = reading->acc;
     curGyro = reading->gyro;
     curTemp_ = reading->temp;
   }
-  if ((info_->stateFlags.load() & kCarrumFlagFrame) && !(info_->driveFlags.load() & kCorrectionGyro))
+  if (has_bits(state->stateFlags, state_bit::CarrumFlagFrame) &&
+      !has_bits(state->driveFlags, drive_bit::CorrectionGyro))
     imuRequestCaliBias();
   bool finished = false;
   {
@@ -270,37 +257,37 @@ void IMU_Thread::cycle(const std::stop_token& st) {
     if (caliBiasFlag) {
       finished = imuBiasCali();
     } else {
-      imuDataCali(cfg);
+      imuDataCali(*cfg);
     }
   }
   if (!finished) return;
   storeBias();
-  info_->stateFlags.fetch_and(static_cast<uint8_t>(~kCarrumFlagFrame));
-  info_->driveFlags.fetch_and(static_cast<uint16_t>(~kCorrectionGyro));
+  clear_bits(state->stateFlags, state_bit::CarrumFlagFrame);
+  clear_bits(state->driveFlags, drive_bit::CorrectionGyro);
   pause(std::chrono::milliseconds(200), st);
-  beep(2, 2);
+  beeps_.beep(2, 2);
 }
 
 void IMU_Thread::imuRequestCaliBias() {
   // Test and set in one step: two callers never both start a calibration.
-  if (info_->driveFlags.fetch_or(kCorrectionGyro) & kCorrectionGyro) return;
+  if (state->driveFlags.fetch_or(drive_bit::CorrectionGyro) & drive_bit::CorrectionGyro) return;
   {
     std::lock_guard lock(mutex_);
     biasAcc = biasGyro = {};
     caliBiasFlag = 1;
     caliBiasCnt = 0;
   }
-  logger_->debug("imuRequestCaliBias");
-  beep(2, 1);
+  logger->debug("imuRequestCaliBias");
+  beeps_.beep(2, 1);
 }
 
 bool IMU_Thread::imuBiasCali() {
   biasAcc = {biasAcc.x + curAcc.x, biasAcc.y + curAcc.y, biasAcc.z + curAcc.z};
   biasGyro = {biasGyro.x + curGyro.x, biasGyro.y + curGyro.y, biasGyro.z + curGyro.z};
-  const int32_t cartType = info_->cartType.load();
-  if (cartType >= 0 && cartType <= 2 && logger_->should_log(spdlog::level::debug)) {
+  const int32_t cartType = state->cartType.load();
+  if (cartType >= 0 && cartType <= 2 && logger->should_log(spdlog::level::debug)) {
     const double n = caliBiasCnt + 1.0;
-    logger_->debug(
+    logger->debug(
         "bias[{}]:{:.2f} {:.2f} {:.2f} | {:.2f} {:.2f} {:.2f} | {:.2f} {:.2f} {:.2f} | {:.2f} {:.2f} {:.2f} | "
         "{:.2f} {:.2f} {:.2f} | {:.2f} {:.2f} {:.2f} | {:.2f}",
         caliBiasCnt, biasAcc.x, curAcc.x, biasAcc.x / n, biasAcc.y, curAcc.y, biasAcc.y / n, biasAcc.z,
@@ -309,7 +296,7 @@ bool IMU_Thread::imuBiasCali() {
   }
   ++caliBiasCnt;
   if (caliBiasCnt <= imu::kBiasSamples - 1) {
-    if (caliBiasCnt % 50 == 0) beep(1, 1);
+    if (caliBiasCnt % 50 == 0) beeps_.beep(1, 1);
     return false;
   }
   const imu::Bias b = imu::finish_bias(cartType, biasAcc, biasGyro, curAcc);
@@ -330,8 +317,8 @@ void IMU_Thread::storeBias() {
 }
 
 void IMU_Thread::readIMUBiasJson() {
-  const std::string path = settings().imuBiasJson;
-  const ImuBiasRead r = read_imu_bias_file(path, *logger_);
+  const std::string path = config()->path.imuBiasJson;
+  const ImuBiasRead r = read_imu_bias_file(path, *logger);
   if (!r.parsed) {
     imuRequestCaliBias();
     return;
@@ -351,26 +338,26 @@ void IMU_Thread::readIMUBiasJson() {
 }
 
 void IMU_Thread::modifyIMUBiasJson(const std::string& key, double value) {
-  modify_imu_bias_file(settings().imuBiasJson, key, value, *logger_);
+  modify_imu_bias_file(config()->path.imuBiasJson, key, value, *logger);
 }
 
-void IMU_Thread::imuDataCali(const ImuSettings& cfg) {
+void IMU_Thread::imuDataCali(const Config& cfg) {
   curGyro = {curGyro.x - biasGyro.x, curGyro.y - biasGyro.y, curGyro.z - biasGyro.z};
   imu::Vec3 a, g;
   if (!window_.add(curAcc, curGyro, a, g)) return;
 
   const float accNorm = static_cast<float>(std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z));
   const float gyroNorm = static_cast<float>(std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z));
-  info_->accNorm = accNorm;
-  info_->gyroNorm = gyroNorm;
-  const bool idle = gyroNorm < cfg.imuSVMGIdle;
+  state->accNorm = accNorm;
+  state->gyroNorm = gyroNorm;
+  const bool idle = gyroNorm < cfg.imu.imuSVMGIdle;
   if (idle) {
-    info_->stateFlags.fetch_or(kImuIdle);
+    set_bits(state->stateFlags, state_bit::ImuIdle);
   } else {
-    info_->stateFlags.fetch_and(static_cast<uint8_t>(~kImuIdle));
+    clear_bits(state->stateFlags, state_bit::ImuIdle);
   }
 
-  const imu::Measurement m = imu::measure(info_->cartType.load(), a, g, biasPitch, biasRoll);
+  const imu::Measurement m = imu::measure(state->cartType.load(), a, g, biasPitch, biasRoll);
   const float fp = pitchFilter_.step(m.pitch);
   const float fr = rollFilter_.step(m.roll);
 
@@ -378,36 +365,30 @@ void IMU_Thread::imuDataCali(const ImuSettings& cfg) {
   nowTime = clock_.now();
   const int64_t elapsed = imu::elapsed_ms(lastTime, nowTime);
   lastTime = nowTime;
-  if (elapsed < cfg.imuFilterDt) {
-    const imu::Increment yawInc = imu::yaw_increment(elapsed, m.yaw_rate, yawFactor, cfg.imuFilterYaw);
+  if (elapsed < cfg.imu.imuFilterDt) {
+    const imu::Increment yawInc = imu::yaw_increment(elapsed, m.yaw_rate, yawFactor, cfg.imu.imuFilterYaw);
     if (yawInc.apply) {
       setYaw4Integral(yawInc.delta);
-      info_->yawSum.fetch_add(yawInc.delta);
-      info_->azimuthAngle.fetch_add(yawInc.delta);
+      state->yawSum.fetch_add(yawInc.delta);
+      state->azimuthAngle.fetch_add(yawInc.delta);
     }
     if (!idle) setPitch4Integral(imu::case_pitch_increment(elapsed, m.pitch_rate));
   }
 
   filtPitch = fp;
   filtRoll = fr;
-  info_->pitch = cut16(fp);
-  info_->roll = cut16(fr);
-  if (info_->IMU_log.load()) {
-    logger_->info("imu info [{}] : {:.6f} {:.6f} | {:.6f} {:.6f} {:.6f} | {:.6f} {:.6f} {:.6f} | {} {} {} | {}",
-                  idle, accNorm, gyroNorm, a.x, a.y, a.z, g.x, g.y, g.z, info_->pitch.load(),
-                  info_->roll.load(), info_->yaw.load(), info_->casePitch.load());
+  state->pitch = cut16(fp);
+  state->roll = cut16(fr);
+  if (state->IMU_log.load()) {
+    logger->info("imu info [{}] : {:.6f} {:.6f} | {:.6f} {:.6f} {:.6f} | {:.6f} {:.6f} {:.6f} | {} {} {} | {}",
+                  idle, accNorm, gyroNorm, a.x, a.y, a.z, g.x, g.y, g.z, state->pitch.load(),
+                  state->roll.load(), state->yaw.load(), state->casePitch.load());
   }
 }
 
 bool IMU_Thread::pause(std::chrono::milliseconds d, const std::stop_token& st) {
-  if (&clock_ == &platform::SystemClock::instance()) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, st, d, [] { return false; });
-  } else {
-    clock_.sleep_for(d);
-  }
+  if (&clock_ == &platform::SystemClock::instance()) return pause_for(st, d);
+  clock_.sleep_for(d);
   return !st.stop_requested();
 }
 
@@ -426,14 +407,14 @@ void IMU_Thread::run(std::stop_token st, bool initialised) {
       try {
         cycle(st);
       } catch (const std::exception& e) {
-        logger_->error("imuData: {}", e.what());
+        logger->error("imuData: {}", e.what());
       }
       pause(std::chrono::milliseconds(10), st);
     }
   } catch (const std::exception& e) {
-    logger_->error("imuData: {}", e.what());
+    logger->error("imuData: {}", e.what());
   } catch (...) {
-    logger_->error("imuData: unknown error");
+    logger->error("imuData: unknown error");
   }
 }
 

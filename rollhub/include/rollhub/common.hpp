@@ -1,0 +1,111 @@
+#pragma once
+// The common base of every rollhub class: the state record (attached by key), the class's
+// own configuration snapshot, its version texts and the shared run logger. Also the small
+// helpers every thread uses: stoppable sleeps, thread names, safe file writes.
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "rollhub/config.hpp"
+#include "rollhub/state.hpp"
+
+namespace rollhub {
+
+inline constexpr const char* kRollhubVersion = "[1.2.0.2]";
+
+// The nine version texts of a class.
+struct Version {
+  std::string releaseVersion;
+  std::string spareVersion1;
+  std::string visionVersion;
+  std::string wavelinkVersion;
+  std::string spareVersion2;
+  std::string iapVersion;
+  std::string carrumVersion;
+  std::string cc2530Version;
+  std::string handsetVersion;
+};
+
+class commonClass {
+ public:
+  // Attaches the state record under `key`. A class that cannot attach prints "shmget failed"
+  // or "shmat failed" on standard output and stays unattached (attached() false); it must
+  // then start no thread.
+  commonClass(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key);
+  // For the creator of the record, which already holds the attachment.
+  commonClass(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key,
+              std::shared_ptr<StateSegment> segment);
+  ~commonClass() = default;
+  commonClass(const commonClass&) = delete;
+  commonClass& operator=(const commonClass&) = delete;
+
+  bool attached() const { return state != nullptr; }
+  CommonInfo* stateRecord() const { return state; }
+  StateTexts* stateTexts() const { return segment_ ? &segment_->texts() : nullptr; }
+  const StateKey& stateKey() const { return shmKey; }
+
+  // One consistent snapshot of this class's configuration.
+  ConfigPtr config() const { return config_->get(); }
+  // The slot itself, for helpers that read this class's configuration as it changes.
+  std::shared_ptr<ConfigSlot> configSlot() const { return config_; }
+
+  // Enters key: value into the version JSON at path (creating or repairing the file).
+  void insertVersionJson(const std::string& path, const std::string& key,
+                         const std::string& value);
+
+ protected:
+  void storeConfig(ConfigPtr config) { config_->set(std::move(config)); }
+
+  std::shared_ptr<StateSegment> segment_;
+  CommonInfo* state = nullptr;
+  std::shared_ptr<ConfigSlot> config_;
+  Version version;
+  std::shared_ptr<spdlog::logger> logger;
+  StateKey shmKey;
+};
+
+// Sleeps for d unless a stop is requested first; true when the whole time passed. Signals do
+// not cut it short.
+bool pause_for(std::stop_token stop, std::chrono::nanoseconds d);
+
+// Names the calling thread (the kernel keeps the first 15 characters).
+void name_thread(const std::string& name);
+
+// Writes text to path through a temporary file beside it, fsync and rename, so a reader
+// never meets a half-written file. The file gets `mode` (never world-writable). False on
+// failure.
+bool write_file_atomic(const std::string& path, const std::string& text, unsigned mode = 0644);
+
+// The whole file as text; empty when it cannot be read.
+std::string read_text_file(const std::string& path);
+
+// A decimal number from the token's start (leading white space and a sign allowed; parsing
+// stops at the first other character; nothing parsed gives 0).
+long parse_long(const std::string& token);
+
+// Local time as text with strftime's format.
+std::string local_time_text(const char* format);
+
+// Logs at most once per period; counts what it held back.
+class RateLimit {
+ public:
+  explicit RateLimit(std::chrono::milliseconds period) : period_(period) {}
+  // True when a log line may go out now; `dropped` then holds the count held back since.
+  bool allow(unsigned& dropped);
+
+ private:
+  std::mutex mutex_;
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point last_{};
+  bool any_ = false;
+  unsigned held_ = 0;
+};
+
+}  // namespace rollhub

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include "rollhub/driving.hpp"
+#include "rollhub/hash.hpp"
+#include "support.hpp"
+#include "testkit/capture_sink.hpp"
+#include "testkit/wait.hpp"
+
+namespace rollhub {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct DrivingFixture : ::testing::Test {
+  test::Record record;
+  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
+      testkit::capture_logger("rollhub");
+  // The passes are driven by the test.
+  Driving_Thread driving{std::make_shared<const Config>(), log.first, record.key, false};
+};
+
+TEST(Hash, KnownWords) {
+  EXPECT_EQ(fnv1a("VTM"), 0x7c5b4719ea402e9eull);
+  EXPECT_EQ(split_tokens("::a,,b\r\nc:", ":,\r\n"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(DrivingFixture, QueueOrderAndInsertion) {
+  driving.addAction("VTK", -1);
+  driving.addAction("VTM", -1);
+  driving.addAction("RC", 0);
+  driving.addAction("X", 99);
+  EXPECT_EQ(driving.actions(), (std::vector<std::string>{"RC", "VTK", "VTM", "X"}));
+  EXPECT_TRUE(log.second->contains(spdlog::level::info, "add action:RC"));
+  driving.clearAction();
+  EXPECT_TRUE(driving.actions().empty());
+  EXPECT_FALSE(driving.runPass());  // an empty queue only sleeps
+}
+
+TEST_F(DrivingFixture, OneTextStartsTwoLoopsAndWaitsForThemToEnd) {
+  driving.addAction("VTK;RC", -1);
+  driving.addAction("VTM", -1);
+  EXPECT_TRUE(driving.runPass());
+  EXPECT_TRUE(driving.vtk().running());
+  EXPECT_TRUE(driving.rc().running());
+  EXPECT_TRUE(log.second->contains("actionBufferList[1]:RC"));
+  EXPECT_TRUE(log.second->contains("bufferList[0]:VTK"));
+  // VTM waits while a loop runs.
+  EXPECT_FALSE(driving.runPass());
+  EXPECT_EQ(driving.runningMask(), 0b1001);
+  EXPECT_FALSE(driving.vtm().running());
+
+  driving.vtk().finish();
+  driving.rc().finish();
+  ASSERT_TRUE(testkit::wait_until([&] { return !driving.vtk().running() && !driving.rc().running(); }));
+  EXPECT_TRUE(driving.runPass());
+  EXPECT_TRUE(driving.vtm().running());
+  EXPECT_EQ(driving.actions().size(), 0u);
+}
+
+TEST_F(DrivingFixture, ClearActionDropsTheQueueAndStopsTheRunningLoop) {
+  driving.addAction("VTK", -1);
+  ASSERT_TRUE(driving.runPass());
+  driving.addAction("RC", -1);
+  driving.clearAction();
+  driving.addAction("VTM", -1);
+  ASSERT_TRUE(testkit::wait_until([&] { return !driving.vtk().running(); }));
+  EXPECT_TRUE(driving.runPass());
+  EXPECT_TRUE(driving.vtm().running());
+  EXPECT_FALSE(driving.rc().running());
+}
+
+TEST_F(DrivingFixture, MoveWordNeedsExactlyThreeNumbers) {
+  static_assert(fnv1a("move") == Driving_Thread::kMoveWordHash);
+  driving.addAction("move:1:500", -1);  // two numbers: dropped
+  EXPECT_TRUE(driving.runPass());
+  EXPECT_TRUE(driving.actions().empty());
+  EXPECT_FALSE(log.second->contains("move:1 500 0"));
+
+  driving.addAction("move,2,-300,2000", -1);
+  EXPECT_TRUE(driving.runPass());
+  EXPECT_TRUE(log.second->contains(spdlog::level::debug, "move:2 65236 2000"));
+  EXPECT_EQ(driving.move().moveType(), MoveType::MOVE_BACKWARD);
+  EXPECT_EQ(driving.move().moveSpeed(), -300);
+  EXPECT_EQ(driving.move().moveAmount(), 2000);
+
+  driving.addAction("BOGUS:1", -1);
+  EXPECT_TRUE(driving.runPass());
+  EXPECT_TRUE(driving.actions().empty());
+}
+
+TEST_F(DrivingFixture, SetConfigReachesEveryLoopInOrder) {
+  auto cfg = std::make_shared<Config>();
+  cfg->motor.motor_motor_dist = 700;
+  driving.setConfig(cfg);
+  EXPECT_EQ(driving.vtm().config()->motor.motor_motor_dist, 700);
+  auto texts = log.second->texts();
+  const std::vector<std::string> want{"set Driving_Thread config", "set VTKControl config",
+                                      "set VTMControl config", "set moveControl config",
+                                      "set RCControl config"};
+  EXPECT_EQ(texts, want);
+}
+
+TEST(DrivingThread, TheThreadStartsQueuedActionsAndStopsCleanly) {
+  test::Record record;
+  auto [logger, sink] = testkit::capture_logger("rollhub");
+  Driving_Thread driving{std::make_shared<const Config>(), logger, record.key};
+  driving.addAction("RC", -1);
+  ASSERT_TRUE(testkit::wait_until([&] { return driving.rc().running(); }));
+  EXPECT_TRUE(sink->contains("enter Driving_Thread run"));
+}
+
+}  // namespace
+}  // namespace rollhub

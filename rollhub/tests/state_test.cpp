@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+#include <sys/shm.h>
+
+#include "rollhub/common.hpp"
+#include "support.hpp"
+
+namespace rollhub {
+namespace {
+
+TEST(StateSegment, CreateReplacesALeftoverSegmentWithAZeroedRecord) {
+  auto key = test::unique_key();
+  // A segment left by an earlier run, full of garbage.
+  const int old = ::shmget(*key.fixed, sizeof(CommonInfo), IPC_CREAT | 0600);
+  ASSERT_GE(old, 0);
+  void* p = ::shmat(old, nullptr, 0);
+  std::memset(p, 0x5A, sizeof(CommonInfo));
+  ::shmdt(p);
+
+  auto seg = StateSegment::create(key);
+  ASSERT_TRUE(seg);
+  EXPECT_NE(seg->shmid(), old);
+  EXPECT_EQ(seg->info()->cartState.load(), 0);
+  EXPECT_EQ(seg->info()->stateFlags.load(), 0);
+  EXPECT_EQ(seg->info()->odoSum.load(), 0.0);
+
+  struct shmid_ds ds {};
+  ASSERT_EQ(::shmctl(seg->shmid(), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+  EXPECT_EQ(ds.shm_segsz, sizeof(CommonInfo));
+}
+
+TEST(StateSegment, AttachmentsShareFieldsAndTextsAndTheCreatorRemovesTheSegment) {
+  auto key = test::unique_key();
+  int shmid = -1;
+  {
+    auto owner = StateSegment::create(key);
+    ASSERT_TRUE(owner);
+    shmid = owner->shmid();
+    auto other = StateSegment::attach(key);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->info(), owner->info());  // a second mapping of the same memory
+    owner->info()->nextCartState.store(mode::VTK);
+    EXPECT_EQ(other->info()->nextCartState.load(), mode::VTK);
+    owner->texts().update([](auto& v) { v.serialNumber = "ABC"; });
+    EXPECT_EQ(other->texts().get().serialNumber, "ABC");
+    EXPECT_EQ(other->texts().get().routeName, "NULL");
+  }
+  struct shmid_ds ds {};
+  EXPECT_EQ(::shmctl(shmid, IPC_STAT, &ds), -1);
+}
+
+TEST(StateSegment, AttachWithoutARecordFailsAndCommonClassReportsIt) {
+  auto key = test::unique_key();
+  StateSegment::Error error{};
+  EXPECT_FALSE(StateSegment::attach(key, &error));
+  EXPECT_EQ(error, StateSegment::Error::Shmget);
+
+  testing::internal::CaptureStdout();
+  commonClass c(nullptr, nullptr, key);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "shmget failed\n");
+  EXPECT_FALSE(c.attached());
+}
+
+TEST(StateBits, SetAndClearChangeOnlyTheirBits) {
+  test::Record r;
+  auto& flags = r.info().stateFlags;
+  set_bits(flags, state_bit::CartPause | state_bit::ClearVisionFault);
+  clear_bits(flags, state_bit::CartPause);
+  EXPECT_EQ(flags.load(), state_bit::ClearVisionFault);
+  EXPECT_TRUE(has_bits(flags, state_bit::ClearVisionFault));
+  put_bits(r.info().driveFlags, drive_bit::MotorRelease, true);
+  EXPECT_EQ(r.info().driveFlags.load(), 1);
+}
+
+TEST(Config, TableEntryStaysInsideTheTable) {
+  EXPECT_EQ(tableEntry({}, 5), 0);
+  EXPECT_EQ(tableEntry({}, -1), 0);
+  EXPECT_EQ(tableEntry({10, 20, 65535}, 7), -1);
+  EXPECT_EQ(tableEntry({10, 20, 30}, -3), 10);
+  EXPECT_EQ(tableEntry({10, 20, 30}, 1), 20);
+}
+
+}  // namespace
+}  // namespace rollhub

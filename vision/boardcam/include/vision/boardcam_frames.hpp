@@ -1,0 +1,46 @@
+#pragma once
+// The pieces of frame work that the capture worker and the copy thread share: turning one
+// NV12 camera buffer into a resized frame, the frame-change measure, and the 26-character
+// capture-time text that travels with every frame.
+
+#include "vision/forms.hpp"
+
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vision::boardcam {
+
+inline constexpr std::size_t kCaptureTextLength = 26;
+
+// NV12 bytes of camera_width x camera_height -> the frame at resize size. The conversion
+// code is the one the downstream thresholds were tuned on (COLOR_YUV420sp2RGB applied to
+// NV12, read as blue, green, red); keep it. Throws for a buffer of the wrong size.
+cv::Mat convert_frame(const std::vector<std::uint8_t>& buffer, int camera_width, int camera_height,
+                      int resize_width, int resize_height);
+
+// The frame-change measure of the capture worker: previous written frame against the new
+// one, gray levels, a pixel counts when its difference exceeds the threshold.
+struct DifferenceMeasure {
+  std::optional<cv::Mat> prev_frame;
+  std::optional<cv::Mat> prev_gray, curr_gray, diff_gray;
+  std::int64_t total_pixels = 0;
+  std::int64_t diff_on_pixels = 0;
+  std::optional<int> diff;
+
+  // Runs inside the frame lock. Returns the flag to store, or nothing when it is not
+  // measured (measure off, or no previous frame). Keeps the private copy of the frame.
+  std::optional<int> measure(const cv::Mat& frame, const json& camera_conf);
+};
+
+// "%Y-%m-%d %H:%M:%S.%f" in local time: always 26 characters.
+std::string capture_text(std::chrono::system_clock::time_point t);
+// Parses that text back; throws ValueError when it does not match the format.
+std::chrono::system_clock::time_point parse_capture_text(const std::u32string& text);
+std::chrono::system_clock::time_point parse_capture_text(const std::string& text);
+
+}  // namespace vision::boardcam

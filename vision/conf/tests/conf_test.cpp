@@ -1,0 +1,326 @@
+#include "vision/conf.hpp"
+
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/utsname.h>
+
+#include <atomic>
+#include <thread>
+
+using vision::Conf;
+using vision::json;
+
+namespace {
+
+json J(const char* text) { return json::parse(text); }
+
+std::string host() {
+  utsname u{};
+  uname(&u);
+  return u.nodename;
+}
+
+// A main file and an overlay in a private folder, and a capturing logger.
+struct Files {
+  testkit::TempDir dir;
+  std::string main = (dir / "conf.json").string();
+  std::string overlay = (dir / "conf_d.json").string();
+  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
+      testkit::capture_logger("conf");
+
+  void write_main(const std::string& text) { testkit::write_file(main, text); }
+  void write_overlay(const std::string& text) { testkit::write_file(overlay, text); }
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (auto& l : log.second->lines())
+      if (l.level == spdlog::level::err) out.push_back(l.text);
+    return out;
+  }
+  std::size_t load_reports() const { return log.second->matching("readall: ").size(); }
+};
+
+}  // namespace
+
+// ---- the deep merge -----------------------------------------------------------------
+
+TEST(Update, MergesMapsAndReplacesEverythingElse) {
+  struct Case {
+    const char* d;
+    const char* u;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"a": {"x": 1, "y": 2}})", R"({"a": {"y": 3, "z": 4}})", R"({"a": {"x": 1, "y": 3, "z": 4}})"},
+      {R"({"a": [1, 2, 3]})", R"({"a": [9]})", R"({"a": [9]})"},  // arrays replace whole
+      {R"({"a": {"x": 1}})", R"({"a": 5})", R"({"a": 5})"},       // scalar over map
+      {R"({"a": 5})", R"({"a": {}})", R"({"a": 5})"},             // empty map leaves a scalar
+      {R"({"a": 1})", R"({"b": {"c": {"d": 2}}})", R"({"a": 1, "b": {"c": {"d": 2}}})"},
+      {R"({"a": 1, "b": 2})", R"({"b": null, "c": 1.0})", R"({"a": 1, "b": null, "c": 1.0})"},
+  };
+  for (const auto& c : cases) {
+    json d = J(c.d);
+    json& out = vision::update(d, J(c.u));
+    EXPECT_EQ(&out, &d);
+    EXPECT_EQ(d.dump(), J(c.want).dump()) << c.u;  // dump compares order and number kinds
+  }
+}
+
+TEST(Update, MapOverScalarFailsPartWay) {
+  json d = J(R"({"a": {"x": 1, "y": 5}, "b": 1})");
+  const json u = J(R"({"a": {"x": 2, "y": {"z": 1}, "w": 3}, "b": 2})");
+  EXPECT_THROW(vision::update(d, u), std::exception);
+  EXPECT_EQ(d.dump(), J(R"({"a": {"x": 2, "y": 5}, "b": 1})").dump());
+
+  json e = J(R"({"a": 1})");
+  EXPECT_THROW(vision::update(e, J("[1, 2]")), std::exception);
+  EXPECT_EQ(e, J(R"({"a": 1})"));
+}
+
+// ---- loading ------------------------------------------------------------------------
+
+TEST(Conf, LoadsCommentsKeepsOrderAndNumberKinds) {
+  Files f;
+  f.write_main(R"(// the cart's settings
+{
+  "zeta": 1,      /* an integer */
+  "alpha": 1.0,   // a real
+  "settings": {"b": 1, "a": 2},
+  "nothing": null
+})");
+  Conf conf(f.main, std::nullopt, f.log.first);
+  EXPECT_TRUE(f.errors().empty());
+  ASSERT_TRUE(conf["zeta"]);
+  EXPECT_TRUE(conf["zeta"]->is_number_integer());
+  EXPECT_TRUE(conf.get("alpha")->is_number_float());
+  EXPECT_EQ(conf["nothing"], nullptr);
+  EXPECT_EQ(conf["missing"], nullptr);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : conf.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "alpha", "settings", "nothing"}));
+  EXPECT_EQ(conf["settings"]->dump(),
+            json({{"b", 1}, {"a", 2}, {"host_name", host()}, {"conf_Path", f.main}}).dump());
+  EXPECT_EQ(conf.copy()["alpha"].dump(), "1.0");
+  EXPECT_EQ(f.log.second->texts().back(), "readall: " + vision::conf_text(conf.copy()));
+
+  // A reload that only turns an integer into a real still shows the real.
+  f.write_main(R"({"zeta": 1.0, "alpha": 1, "settings": {"b": 1, "a": 2}})");
+  const auto unchanged = conf["settings"];
+  EXPECT_TRUE(conf.readAll());
+  EXPECT_TRUE(conf["zeta"]->is_number_float());
+  EXPECT_TRUE(conf["alpha"]->is_number_integer());
+  EXPECT_EQ(conf["settings"], unchanged);  // an unchanged section keeps its identity
+}
+
+TEST(Conf, UnreadableMainFileLeavesAnEmptyDocument) {
+  const std::pair<bool, const char*> cases[] = {{false, "No such file or directory"},
+                                                {true, "Is a directory"}};
+  for (auto [folder, why] : cases) {
+    Files f;
+    if (folder) std::filesystem::create_directory(f.main);
+    Conf conf(f.main, f.overlay, f.log.first);
+    EXPECT_TRUE(conf.items().empty());
+    EXPECT_EQ(conf["settings"], nullptr);
+    ASSERT_EQ(f.errors().size(), 1u);
+    EXPECT_EQ(f.errors()[0], fmt::format("[Errno {}] {}: '{}'", folder ? EISDIR : ENOENT, why, f.main));
+    EXPECT_EQ(f.load_reports(), 0u);
+  }
+}
+
+TEST(Conf, InMemoryDocumentForWorkers) {
+  auto log = testkit::capture_logger("conf");
+  auto conf = Conf::from_json(J(R"({"pipe": {"affinity": [1]}, "debug": null})"), log.first);
+  EXPECT_EQ(conf->get("pipe")->at("affinity"), J("[1]"));
+  EXPECT_EQ(conf->get("debug"), nullptr);
+  EXPECT_FALSE(conf->readAll());  // no file behind it: reported, document kept
+  EXPECT_TRUE(conf->get("pipe"));
+  EXPECT_EQ(log.second->lines().size(), 1u);
+  EXPECT_THROW(Conf::from_json(J("[1]")), std::invalid_argument);
+}
+
+TEST(Conf, OverlayMergesAndSettingsEntriesFollowTheOrder) {
+  struct Case {
+    const char* name;
+    const char* overlay;  // nullptr: no overlay path
+    const char* settings;
+    std::size_t errors;
+  };
+  Files probe;
+  const std::string h = host();
+  const Case cases[] = {
+      {"no overlay", nullptr, R"({"k": 1, "host_name": "H", "conf_Path": "M"})", 0},
+      {"overlay adds to settings", R"({"settings": {"k": 2, "new": {"deep": true}}})",
+       R"({"k": 2, "host_name": "H", "conf_Path": "M", "new": {"deep": true}, "conf_d_Path": "O"})", 0},
+      {"overlay host_name wins, own conf_d_Path wins",
+       R"({"settings": {"host_name": "other", "conf_d_Path": "elsewhere"}})",
+       R"({"k": 1, "host_name": "other", "conf_Path": "M", "conf_d_Path": "O"})", 0},
+      {"overlay missing", "", R"({"k": 1, "host_name": "H", "conf_Path": "M"})", 1},
+      {"overlay not JSON", "{oops", R"({"k": 1, "host_name": "H", "conf_Path": "M"})", 1},
+      {"overlay not a map", "[1]", R"({"k": 1, "host_name": "H", "conf_Path": "M"})", 1},
+      {"map over scalar fails part-way", R"({"settings": {"k": 3}, "num": {"x": 1}, "after": 1})",
+       R"({"k": 3, "host_name": "H", "conf_Path": "M"})", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    f.write_main(R"({"settings": {"k": 1}, "num": 5})");
+    if (c.overlay && *c.overlay) f.write_overlay(c.overlay);
+    Conf conf(f.main, c.overlay ? std::optional<std::string>(f.overlay) : std::nullopt, f.log.first);
+    std::string want = c.settings;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"\"H\"", "\"" + h + "\""},
+                            {"\"M\"", "\"" + f.main + "\""},
+                            {"\"O\"", "\"" + f.overlay + "\""}})
+      for (auto pos = want.find(from); pos != std::string::npos; pos = want.find(from))
+        want.replace(pos, from.size(), to);
+    EXPECT_EQ(conf["settings"]->dump(), J(want.c_str()).dump());
+    EXPECT_EQ(f.errors().size(), c.errors);
+    EXPECT_EQ(f.load_reports(), 1u);  // the load report follows an overlay failure too
+    EXPECT_EQ(conf["after"], nullptr);  // never applied after the failing entry
+    EXPECT_EQ(*conf["num"], 5);
+  }
+}
+
+TEST(Conf, ReloadKeepsRemovedSectionsAndReplacesHeldOnes) {
+  Files f;
+  f.write_main(R"({"settings": {"a": 1, "b": 2}, "gone": {"x": 1}, "list": [1, 2]})");
+  f.write_overlay(R"({"gone": {"y": 2}, "only_overlay": {"p": 1, "q": 2}})");
+  Conf conf(f.main, f.overlay, f.log.first);
+  conf.modify("settings", [](json& s) { s["records_subfolder"] = "run-1"; });
+  const auto held_settings = conf["settings"];
+
+  f.write_main(R"({"settings": {"a": 1}, "list": [3]})");
+  f.write_overlay(R"({"only_overlay": {"q": 3}})");
+  EXPECT_TRUE(conf.readAll());
+  EXPECT_EQ(*conf["gone"], J(R"({"x": 1, "y": 2})"));  // kept with its overlay entries
+  EXPECT_EQ(*conf["only_overlay"], J(R"({"p": 1, "q": 3})"));
+  EXPECT_EQ(*conf["list"], J("[3]"));
+  const auto& s = *conf["settings"];
+  EXPECT_FALSE(s.contains("b"));
+  EXPECT_FALSE(s.contains("records_subfolder"));
+  EXPECT_EQ(s.at("conf_d_Path"), f.overlay);
+  // A holder of the old section keeps a consistent old value.
+  EXPECT_EQ(held_settings->at("records_subfolder"), "run-1");
+  EXPECT_EQ(held_settings->at("b"), 2);
+}
+
+TEST(Conf, FailedReloadLeavesTheDocumentAsItWas) {
+  for (const char* broken : {"{\"settings\": ", "[1, 2]", ""}) {
+    SCOPED_TRACE(broken);
+    Files f;
+    f.write_main(R"({"settings": {"a": 1}, "s": {"x": 1}})");
+    f.write_overlay(R"({"s": {"y": 2}})");
+    Conf conf(f.main, f.overlay, f.log.first);
+    const json before = conf.copy();
+    if (*broken)
+      f.write_main(broken);
+    else
+      std::filesystem::remove(f.main);
+    EXPECT_FALSE(conf.readAll());
+    EXPECT_EQ(conf.copy().dump(), before.dump());
+    EXPECT_EQ(f.errors().size(), 1u);
+    EXPECT_EQ(f.load_reports(), 1u);  // only the first load's
+  }
+}
+
+TEST(Conf, MainFileWithoutSettingsOnFirstLoad) {
+  Files f;
+  f.write_main(R"({"a": 1})");
+  f.write_overlay(R"({"b": 2})");
+  Conf conf(f.main, f.overlay, f.log.first);
+  EXPECT_EQ(conf.copy(), J(R"({"a": 1})"));  // taken over, nothing written, no overlay
+  EXPECT_EQ(f.errors().size(), 1u);
+  EXPECT_EQ(f.load_reports(), 0u);
+
+  // Once a settings section was held, a main file without one keeps it.
+  f.write_main(R"({"a": 2, "settings": {"k": 1}})");
+  EXPECT_TRUE(conf.readAll());
+  f.write_main(R"({"a": 3})");
+  EXPECT_TRUE(conf.readAll());
+  EXPECT_EQ(conf["settings"]->at("k"), 1);
+  EXPECT_EQ(*conf["a"], 3);
+  EXPECT_EQ(*conf["b"], 2);
+}
+
+TEST(Conf, TextFormMasksThePasswordEverywhere) {
+  Files f;
+  f.write_main(R"({"settings": {}, "vnc2flv": {"vncpasswd": "s3cret", "fps": 5},
+                   "list": [{"vncpasswd": "s3cret"}], "vncpasswd": {"nested": "s3cret"}})");
+  Conf conf(f.main, std::nullopt, f.log.first);
+  conf.write2logger();
+  const auto texts = f.log.second->texts();
+  ASSERT_EQ(texts.size(), 2u);
+  for (const auto& t : texts) EXPECT_EQ(t.find("s3cret"), std::string::npos) << t;
+  EXPECT_NE(texts[1].find(vision::kPasswordMask), std::string::npos);
+  EXPECT_EQ(texts[0], "readall: " + texts[1]);
+  EXPECT_EQ(conf["vnc2flv"]->at("vncpasswd"), "s3cret");  // the document keeps the value
+}
+
+TEST(Conf, WithoutLoggerReportsGoToStandardOutput) {
+  Files f;
+  f.write_main(R"({"settings": {}, "vnc2flv": {"vncpasswd": "pw"}})");
+  testing::internal::CaptureStdout();
+  Conf conf(f.main);
+  conf.write2logger();  // writes nothing anywhere
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, conf.str() + "\n");
+  EXPECT_EQ(out.find("pw\""), std::string::npos);
+
+  testing::internal::CaptureStdout();
+  f.write_main("{");
+  conf.readAll();
+  const std::string err = testing::internal::GetCapturedStdout();
+  EXPECT_NE(err.find("parse error"), std::string::npos) << err;
+  EXPECT_EQ(err.find("readall"), std::string::npos);
+
+  conf.set_logger(f.log.first);
+  conf.write2logger();
+  EXPECT_EQ(f.log.second->texts().size(), 1u);
+}
+
+TEST(Conf, RunTimeWritesAreCopyOnWrite) {
+  Files f;
+  f.write_main(R"({"settings": {"a": 1}, "z": 0})");
+  Conf conf(f.main, std::nullopt, f.log.first);
+  const auto old = conf["settings"];
+  conf.modify("settings", [](json& s) { s["records_subfolder"] = "r"; });
+  conf.set("new", json::array({1}));
+  conf.set("z", 1);
+  EXPECT_FALSE(old->contains("records_subfolder"));
+  EXPECT_EQ(conf["settings"]->at("records_subfolder"), "r");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : conf.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"settings", "z", "new"}));
+  EXPECT_EQ(*conf["z"], 1);
+
+  json copy = conf.copy();
+  copy.erase("z");
+  EXPECT_TRUE(conf["z"]);
+}
+
+TEST(Conf, ReadersNeverSeeAHalfLoadedDocument) {
+  Files f;
+  f.write_main(R"({"settings": {}, "s": {"a": 1, "b": 1}})");
+  f.write_overlay(R"({"s": {"b": 1}})");
+  Conf conf(f.main, f.overlay);
+  conf.set_logger(f.log.first);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto s = conf["s"];
+        if (!s || s->at("a") != s->at("b")) ++bad;  // the main file and overlay agree
+      }
+    });
+  for (int i = 2; i < 60; ++i) {
+    f.write_main(fmt::format(R"({{"settings": {{}}, "s": {{"a": {0}, "b": 0}}}})", i));
+    f.write_overlay(fmt::format(R"({{"s": {{"b": {0}}}}})", i));
+    conf.readAll();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
