@@ -44,7 +44,9 @@ struct LampTest : testing::Test {
     lamp = make(options);
   }
   std::unique_ptr<Lamp> make(LampOptions o) {
-    return std::make_unique<Lamp>(config, logger, record.segment, flags, burn, o);
+    auto l = std::make_unique<Lamp>(config, logger, record.segment, flags, o);
+    l->setBurnStatus(burn);
+    return l;
   }
   LampLines pass(int32_t mode, uint16_t ownFault = 0, uint16_t visionFault = 0, uint32_t carrumStatus = 0) {
     info.cartState = mode;

@@ -51,10 +51,13 @@ class Lamp {
   // `config` is the main class's configuration (read anew on every pass).
   Lamp(std::shared_ptr<ConfigSlot> config, std::shared_ptr<spdlog::logger> logger,
        std::shared_ptr<StateSegment> state, std::shared_ptr<HubFlags> flags,
-       std::shared_ptr<const BurnStatus> burn, LampOptions options = {});
+       LampOptions options = {});
   ~Lamp();
   Lamp(const Lamp&) = delete;
   Lamp& operator=(const Lamp&) = delete;
+
+  // The firmware update's outcome, known once the Carrum link exists (before start()).
+  void setBurnStatus(std::shared_ptr<const BurnStatus> burn) { burn_ = std::move(burn); }
 
   // Physical numbering, then the R, G and B pins as outputs; the result is not looked at.
   void gpio_Init();
