@@ -51,6 +51,10 @@ bool parseArguments(int argc, char** argv, HubOptions& options, std::string& err
 rollhubClass::rollhubClass(HubOptions options)
     : commonClass(nullptr, spdlog::default_logger(), options.key, nullptr),
       programDir_(std::move(options.programDir)) {
+  // The inherited file-creation mask stays (never zeroed), but nothing rollhub creates may be
+  // world-writable; modes that matter (FIFOs, files it rewrites) are set explicitly.
+  const mode_t mask = ::umask(0);
+  ::umask(mask | S_IWOTH);
   getTimestamp();
   getRunningCnt();
 

@@ -111,3 +111,51 @@ TEST(DrivingThread, TheThreadStartsQueuedActionsAndStopsCleanly) {
 
 }  // namespace
 }  // namespace rollhub
+
+namespace rollhub {
+namespace {
+
+// A loop that counts its cycles and ends on its own after `limit` of them.
+class CountingLoop final : public ControlLoop {
+ public:
+  CountingLoop(std::shared_ptr<spdlog::logger> logger, StateKey key, int limit)
+      : ControlLoop("CountingLoop", "countingRun", nullptr, std::move(logger), std::move(key)),
+        limit_(limit) {}
+  ~CountingLoop() { stopThread(); }
+  void runStart() override { ++starts; }
+  bool cycle(const Config&) override { return ++cycles < limit_; }
+  void runEnd() override { ++ends; }
+  std::atomic<int> starts{0}, cycles{0}, ends{0};
+
+ private:
+  int limit_;
+};
+
+TEST(ControlLoop, StartFinishAndEndingOnItsOwn) {
+  test::Record record;
+  auto [logger, sink] = testkit::capture_logger("rollhub");
+  CountingLoop ends(logger, record.key, 3);
+  ends.start();
+  ends.start();  // already running: no second thread
+  ASSERT_TRUE(testkit::wait_until([&] { return !ends.running(); }));
+  EXPECT_EQ(ends.starts.load(), 1);
+  EXPECT_EQ(ends.cycles.load(), 3);
+  ASSERT_TRUE(testkit::wait_until([&] { return ends.ends.load() == 1; }));
+
+  CountingLoop runs(logger, record.key, 1 << 30);
+  runs.start();
+  runs.finish();  // right after start: the run still ends (at most one cycle)
+  ASSERT_TRUE(testkit::wait_until([&] { return !runs.running(); }));
+  EXPECT_LE(runs.cycles.load(), 1);
+  runs.start();  // a new run on a new thread
+  ASSERT_TRUE(testkit::wait_until([&] { return runs.cycles.load() >= 3; }));
+  EXPECT_TRUE(runs.running());
+  runs.setConfig(std::make_shared<const Config>());
+  EXPECT_TRUE(sink->contains("set CountingLoop config"));
+  runs.finish();
+  ASSERT_TRUE(testkit::wait_until([&] { return !runs.running(); }));
+  EXPECT_EQ(runs.starts.load(), 2);
+}
+
+}  // namespace
+}  // namespace rollhub

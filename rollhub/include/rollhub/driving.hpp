@@ -43,16 +43,18 @@ class ControlLoop : public commonClass {
   std::atomic<int16_t> targetLinearSpeed{0};
   std::atomic<int16_t> targetAngularSpeed{0};
 
- protected:
-  ControlLoop(std::string name, std::string threadName, ConfigPtr config,
-              std::shared_ptr<spdlog::logger> logger, StateKey key);
-
+  // The run, in three parts the thread calls in turn (public so tests drive them without a
+  // thread or a clock).
   // Called on the loop's thread when a run begins.
   virtual void runStart() {}
   // One control cycle on a configuration snapshot; false ends the run on its own.
   virtual bool cycle(const Config& config) = 0;
   // Called on the loop's thread when a run ends, after the running flag dropped.
   virtual void runEnd() {}
+
+ protected:
+  ControlLoop(std::string name, std::string threadName, ConfigPtr config,
+              std::shared_ptr<spdlog::logger> logger, StateKey key);
 
   // Asks the run to stop and waits for its thread (for destructors and tests).
   void stopThread();
@@ -74,7 +76,6 @@ class VTKControl final : public ControlLoop {
   VTKControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key);
   ~VTKControl();
 
- protected:
   bool cycle(const Config& config) override;
 };
 
@@ -84,7 +85,6 @@ class VTMControl final : public ControlLoop {
   VTMControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key);
   ~VTMControl();
 
- protected:
   bool cycle(const Config& config) override;
 };
 
@@ -94,7 +94,6 @@ class RCControl final : public ControlLoop {
   RCControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key);
   ~RCControl();
 
- protected:
   bool cycle(const Config& config) override;
 };
 
@@ -119,7 +118,6 @@ class moveControl final : public ControlLoop {
   int16_t moveSpeed() const { return speed_.load(); }
   int32_t moveAmount() const { return amount_.load(); }
 
- protected:
   bool cycle(const Config& config) override;
 
  private:
