@@ -285,12 +285,15 @@ bool readConfigFile(const std::string& path, Config& cfg, spdlog::logger& log,
     r.readFloat("imuFilterYaw", cfg.imu.imuFilterYaw, "imuFilterYaw:{}°");
     r.readFloat("imuSVMGIdle", cfg.imu.imuSVMGIdle, "imuSVMGIdle:{}°");
     r.readInt32("imuFilterDt", cfg.imu.imuFilterDt, "imuFilterDt:{} ms");
+    r.readText("i2cBus", cfg.imu.i2cBus, "IMU i2cBus:{}");
   }
   if (auto* s = section(root, "led", log, "----- config led -----")) {
     Reader r(*s, log);
     r.readUint("R", cfg.led.R, "led R pin:{}");
     r.readUint("G", cfg.led.G, "led G pin:{}");
     r.readUint("B", cfg.led.B, "led B pin:{}");
+    r.readText("chip", cfg.led.chip, "led chip:{}");
+    r.readText("lines", cfg.led.lines, "led lines:{}");
   }
   log.debug("-----close config json:{}-----", path);
   return true;

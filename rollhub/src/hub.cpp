@@ -116,7 +116,9 @@ rollhubClass::rollhubClass(HubOptions options)
 
   flags_->visionReady.store(false);
 
-  lamp_ = std::make_unique<Lamp>(config_, logger, segment_, flags_);
+  LampOptions lampOptions;
+  lampOptions.paths.restoreScript = programDir_ + "/restore.sh";
+  lamp_ = std::make_unique<Lamp>(config_, logger, segment_, flags_, std::move(lampOptions));
   lamp_->gpio_Init();
 
   driving_ = std::make_unique<Driving_Thread>(config(), logger, shmKey);

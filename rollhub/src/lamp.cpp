@@ -1,19 +1,210 @@
 #include "rollhub/lamp.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
 namespace rollhub {
+namespace {
+
+bool write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The result marker: written in place, never through a link planted at its path.
+void write_marker(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  static const char kText[] = "SUCCESS\n";
+  write_all(fd, kText, sizeof kText - 1);
+  ::close(fd);
+}
+
+// The update's release versions file over the installed one: the source is not read through
+// a link, and the copy lands through a temporary file renamed over the target.
+void copy_versions(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(in);
+      return;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(in);
+  write_file_atomic(to, text, 0644);
+}
+
+std::shared_ptr<platform::gpio::Pins> pins_from(const Config::Led& led) {
+  const auto lines = platform::gpio::parse_line_map(led.lines);
+  if (led.chip.empty() || !lines) return std::make_shared<platform::gpio::NoopPins>();
+  return platform::gpio::make_pins(led.chip, *lines);
+}
+
+}  // namespace
 
 Lamp::Lamp(std::shared_ptr<ConfigSlot> config, std::shared_ptr<spdlog::logger> logger,
-           std::shared_ptr<StateSegment> state, std::shared_ptr<HubFlags> flags)
+           std::shared_ptr<StateSegment> state, std::shared_ptr<HubFlags> flags, LampOptions options)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       state_(std::move(state)),
-      flags_(std::move(flags)) {}
+      flags_(std::move(flags)),
+      pins_(options.pins ? std::move(options.pins) : pins_from(config_->get()->led)),
+      runner_(options.runner ? std::move(options.runner) : std::make_shared<SpawnRunner>()),
+      paths_(std::move(options.paths)),
+      useSudo_(options.useSudo.value_or(::geteuid() != 0)) {}
 
 Lamp::~Lamp() { stop(); }
 
-void Lamp::gpio_Init() {}
+void Lamp::gpio_Init() {
+  const Config::Led led = config_->get()->led;
+  pins_->setup();
+  pins_->pin_mode_output(led.R);
+  pins_->pin_mode_output(led.G);
+  pins_->pin_mode_output(led.B);
+}
 
-void Lamp::start() {}
+LampLines Lamp::blinking(LampLines colour) {
+  const bool lit = !flags_->blink.load();
+  flags_->blink = lit;
+  return lit ? colour : lamp::kDark;
+}
+
+void Lamp::write(const Config::Led& pins, LampLines lines) {
+  pins_->digital_write(pins.R, lines.r);
+  pins_->digital_write(pins.G, lines.g);
+  pins_->digital_write(pins.B, lines.b);
+}
+
+void Lamp::finishUpdate(const std::string& releaseVersions) {
+  try {
+    write_marker(paths_.resultMarker);
+    copy_versions(paths_.updateVersions, releaseVersions);
+    // The flag that chose the steps is cleared before the script runs: once per setting.
+    std::string which;
+    if (flags_->newUpdate.exchange(false)) {
+      which = "newUpdate";
+    } else {
+      flags_->restoreUpdate = false;
+      which = "restoreUpdate";
+    }
+    std::vector<std::string> argv;
+    if (useSudo_) argv.push_back("sudo");
+    argv.insert(argv.end(), {"bash", paths_.restoreScript, which});
+    runner_->run(argv);  // its exit status is not looked at
+    logger_->info("burn success");
+  } catch (const std::exception&) {
+    flags_->updateFail = true;
+    logger_->error("burn cp fail");
+  }
+}
+
+LampLines Lamp::updatePattern(bool burnSuccess, bool burnFail, const Config::Led& pins,
+                              const std::string& releaseVersions) {
+  if (flags_->updateSuccess.load() && burnSuccess) {
+    flags_->blink = !flags_->blink.load();
+    if (flags_->newUpdate.load() || flags_->restoreUpdate.load()) {
+      write(pins, lamp::kDark);
+      flags_->blink = true;
+      finishUpdate(releaseVersions);
+    }
+    return flags_->blink.load() ? lamp::kGreen : lamp::kDark;
+  }
+  if (flags_->updateFail.load() || burnFail) {
+    logger_->error(flags_->updateFail.load() ? "updateAllApp burn fail" : "Carrum burn fail");
+    return lamp::kRed;
+  }
+  if (burnSuccess) return blinking(lamp::kBlue);
+  if (flags_->carrumUpdate.load() || flags_->newUpdate.load() || flags_->restoreUpdate.load()) {
+    const bool lit = !flags_->blink.load();
+    flags_->blink = lit;
+    return {lit, lit, 1};  // white and blue in turn
+  }
+  return lamp::kWhite;
+}
+
+LampLines Lamp::pass() {
+  const ConfigPtr cfg = config_->get();
+  const CommonInfo& st = *state_->info();
+
+  if (flags_->settled.load()) {
+    settle_ = 0;
+  } else {
+    settle_ = static_cast<uint16_t>(settle_ + 1000);
+    if (settle_ > 4999) {
+      flags_->blink = false;
+      flags_->settled = true;
+    }
+  }
+  const bool settled = flags_->settled.load();
+
+  const int32_t cartState = st.cartState.load();
+  const uint16_t ownFault = st.ownFault.load();
+  const uint32_t carrumStatus = st.carrumStatus.load();
+  LampLines out;
+  if (cartState == mode::Update) {
+    out = updatePattern(burn_ && burn_->burnSuccess.load(), burn_ && burn_->burnFail.load(), cfg->led,
+                        cfg->path.totalVersionJson);
+  } else if (!flags_->visionReady.load()) {
+    out = lamp::kWhite;
+  } else if (settled && (ownFault & (own_bit::BodyFlip | own_bit::ImuInitFail | own_bit::VisionImageLock))) {
+    out = lamp::kRed;
+  } else if (settled && (st.visionFault.load() & 0x3FF)) {
+    out = lamp::kRed;
+  } else if (settled && (carrumStatus & carrum_bit::ForceMrMask)) {
+    out = lamp::kRed;
+  } else if (settled && (carrumStatus & carrum_bit::LowBattery)) {
+    out = blinking(lamp::kRed);
+  } else {
+    const bool lost = ownFault & own_bit::VisionLost;
+    switch (cartState) {
+      case mode::SB: out = blinking(lamp::kYellow); break;
+      case mode::RC: out = blinking(lamp::kBlue); break;
+      case mode::VTK: out = lost ? lamp::kGreen : blinking(lamp::kGreen); break;
+      case mode::VTM: out = lost ? lamp::kMagenta : blinking(lamp::kMagenta); break;
+      case mode::MR: out = lamp::kCyan; break;
+      default: out = lamp::kWhite; break;
+    }
+  }
+  write(cfg->led, out);
+  return out;
+}
+
+void Lamp::start() {
+  stop();
+  thread_ = std::jthread([this](std::stop_token st) {
+    name_thread("cartLedRGBCtl");
+    while (!st.stop_requested()) {
+      try {
+        pass();
+      } catch (const std::exception& e) {
+        logger_->error("cartLedRGBCtl: {}", e.what());
+      } catch (...) {
+        logger_->error("cartLedRGBCtl: unknown error");
+      }
+      pause_for(st, std::chrono::seconds(1));
+    }
+  });
+}
 
 void Lamp::stop() {
   if (thread_.joinable()) {

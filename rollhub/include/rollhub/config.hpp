@@ -165,12 +165,18 @@ struct Config {
     float imuFilterYaw = 1.0f;
     float imuSVMGIdle = 1.0f;
     int32_t imuFilterDt = 100;
+    // The sensor's bus device; "sim" runs on a simulated chip lying level.
+    std::string i2cBus = "/dev/i2c-0";
   } imu;
 
   struct Led {
     uint8_t R = 31;
     uint8_t G = 37;
     uint8_t B = 36;
+    // The GPIO chip and the mapping of physical pins to its lines ("31:12,37:13,36:14");
+    // without both the lamp drives nothing.
+    std::string chip;
+    std::string lines;
   } led;
 };
 

@@ -1,0 +1,83 @@
+#pragma once
+// A simulated MPU-6050 behind the Bus interface: a 128-register file with WHO_AM_I, the
+// register pointer a write sets and reads and writes advance, scriptable accelerometer,
+// gyroscope and temperature outputs, and failure injection. Thread-safe, so a test can
+// script it while a sensor thread reads it.
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/i2c/bus.hpp"
+
+namespace platform::i2c {
+
+class SimMpu6050 final : public Bus {
+ public:
+  // Register addresses the simulation gives meaning to.
+  static constexpr uint8_t kSmplrtDiv = 0x19;
+  static constexpr uint8_t kConfig = 0x1A;
+  static constexpr uint8_t kGyroConfig = 0x1B;
+  static constexpr uint8_t kAccelConfig = 0x1C;
+  static constexpr uint8_t kAccelXoutH = 0x3B;
+  static constexpr uint8_t kTempOutH = 0x41;
+  static constexpr uint8_t kGyroXoutH = 0x43;
+  static constexpr uint8_t kPwrMgmt1 = 0x6B;
+  static constexpr uint8_t kPwrMgmt2 = 0x6C;
+  static constexpr uint8_t kWhoAmI = 0x75;
+
+  explicit SimMpu6050(uint16_t address = 0x68, uint8_t who_am_i = 0x68);
+
+  int transfer(std::span<Message> messages) override;
+
+  // Raw output registers (signed 16-bit, as the chip's ADCs give them).
+  void set_accel_raw(int16_t x, int16_t y, int16_t z);
+  void set_gyro_raw(int16_t x, int16_t y, int16_t z);
+  void set_temp_raw(int16_t t);
+  // The same in physical units, scaled by the full-scale ranges now set in
+  // ACCEL_CONFIG / GYRO_CONFIG; temperature as the datasheet's t / 340 + 36.53.
+  void set_accel_g(double x, double y, double z);
+  void set_gyro_dps(double x, double y, double z);
+  void set_temp_c(double celsius);
+
+  void set_who_am_i(uint8_t value);
+  // false: the chip does not acknowledge its address (every transfer fails with ENXIO).
+  void set_present(bool present);
+  // Every transfer fails with EIO while set.
+  void set_failing(bool failing);
+  // The next n transfers fail with EIO.
+  void fail_next(int n);
+  // Transfers that write to (or read from) these registers fail with EIO.
+  void fail_register_write(uint8_t reg, bool fail = true);
+  void fail_register_read(uint8_t reg, bool fail = true);
+
+  uint8_t reg(uint8_t address) const;
+  // Every register write the chip accepted, in order: (register, value).
+  std::vector<std::pair<uint8_t, uint8_t>> writes() const;
+  void clear_writes();
+  // Transfers seen, failed ones included.
+  int transfers() const;
+
+ private:
+  void reset_registers();  // power-on values; WHO_AM_I kept
+  void put16(uint8_t high_reg, int16_t value);
+  void apply_write(uint8_t reg, uint8_t value);
+
+  mutable std::mutex mutex_;
+  uint16_t address_;
+  std::array<uint8_t, 128> regs_{};
+  uint8_t pointer_ = 0;
+  uint8_t who_am_i_;
+  bool present_ = true;
+  bool failing_ = false;
+  int fail_next_ = 0;
+  std::set<uint8_t> fail_write_regs_;
+  std::set<uint8_t> fail_read_regs_;
+  std::vector<std::pair<uint8_t, uint8_t>> writes_;
+  int transfers_ = 0;
+};
+
+}  // namespace platform::i2c

@@ -1,0 +1,194 @@
+#include "platform/i2c/sim_mpu6050.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+namespace platform::i2c {
+namespace {
+
+constexpr uint8_t kRegCount = 128;
+constexpr uint8_t kOutFirst = SimMpu6050::kAccelXoutH;  // 0x3B..0x48: sensor outputs
+constexpr uint8_t kOutLast = 0x48;
+
+bool read_only(uint8_t reg) {
+  return (reg >= kOutFirst && reg <= kOutLast) || reg == SimMpu6050::kWhoAmI;
+}
+
+int16_t saturate(double v) {
+  v = std::round(v);
+  v = std::clamp(v, double(std::numeric_limits<int16_t>::min()),
+                 double(std::numeric_limits<int16_t>::max()));
+  return static_cast<int16_t>(v);
+}
+
+}  // namespace
+
+SimMpu6050::SimMpu6050(uint16_t address, uint8_t who_am_i) : address_(address), who_am_i_(who_am_i) {
+  reset_registers();
+}
+
+void SimMpu6050::reset_registers() {
+  // Output registers survive a reset: they hold what the "world" shows the sensor.
+  std::array<uint8_t, kOutLast - kOutFirst + 1> outputs{};
+  std::copy(regs_.begin() + kOutFirst, regs_.begin() + kOutLast + 1, outputs.begin());
+  regs_.fill(0);
+  std::copy(outputs.begin(), outputs.end(), regs_.begin() + kOutFirst);
+  regs_[kPwrMgmt1] = 0x40;  // asleep after power-on or reset
+  regs_[kWhoAmI] = who_am_i_;
+}
+
+void SimMpu6050::put16(uint8_t high_reg, int16_t value) {
+  auto u = static_cast<uint16_t>(value);
+  regs_[high_reg] = static_cast<uint8_t>(u >> 8);
+  regs_[high_reg + 1] = static_cast<uint8_t>(u & 0xFF);
+}
+
+void SimMpu6050::apply_write(uint8_t reg, uint8_t value) {
+  writes_.emplace_back(reg, value);
+  if (reg == kPwrMgmt1 && (value & 0x80)) {
+    reset_registers();  // device reset; the bit clears itself
+    return;
+  }
+  if (read_only(reg)) return;
+  regs_[reg] = value;
+}
+
+int SimMpu6050::transfer(std::span<Message> messages) {
+  std::lock_guard lock(mutex_);
+  ++transfers_;
+  if (failing_) return EIO;
+  if (fail_next_ > 0) {
+    --fail_next_;
+    return EIO;
+  }
+  // Check the whole transfer first, so a failed one changes nothing.
+  uint8_t pointer = pointer_;
+  for (const auto& m : messages) {
+    if (!present_ || m.addr != address_) return ENXIO;
+    if (m.len > 0 && m.data == nullptr) return EFAULT;
+    if (m.flags & kMsgRead) {
+      for (uint16_t i = 0; i < m.len; ++i) {
+        if (fail_read_regs_.count(pointer)) return EIO;
+        pointer = (pointer + 1) % kRegCount;
+      }
+    } else if (m.len > 0) {
+      pointer = m.data[0] % kRegCount;
+      for (uint16_t i = 1; i < m.len; ++i) {
+        if (fail_write_regs_.count(pointer)) return EIO;
+        pointer = (pointer + 1) % kRegCount;
+      }
+    }
+  }
+  for (auto& m : messages) {
+    if (m.flags & kMsgRead) {
+      for (uint16_t i = 0; i < m.len; ++i) {
+        m.data[i] = regs_[pointer_];
+        pointer_ = (pointer_ + 1) % kRegCount;
+      }
+    } else if (m.len > 0) {
+      pointer_ = m.data[0] % kRegCount;
+      for (uint16_t i = 1; i < m.len; ++i) {
+        apply_write(pointer_, m.data[i]);
+        pointer_ = (pointer_ + 1) % kRegCount;
+      }
+    }
+  }
+  return 0;
+}
+
+void SimMpu6050::set_accel_raw(int16_t x, int16_t y, int16_t z) {
+  std::lock_guard lock(mutex_);
+  put16(kAccelXoutH, x);
+  put16(kAccelXoutH + 2, y);
+  put16(kAccelXoutH + 4, z);
+}
+
+void SimMpu6050::set_gyro_raw(int16_t x, int16_t y, int16_t z) {
+  std::lock_guard lock(mutex_);
+  put16(kGyroXoutH, x);
+  put16(kGyroXoutH + 2, y);
+  put16(kGyroXoutH + 4, z);
+}
+
+void SimMpu6050::set_temp_raw(int16_t t) {
+  std::lock_guard lock(mutex_);
+  put16(kTempOutH, t);
+}
+
+void SimMpu6050::set_accel_g(double x, double y, double z) {
+  std::lock_guard lock(mutex_);
+  // 2, 4, 8 or 16 g full scale: 16384 LSB per g halved per range step.
+  const double lsb = 16384.0 / double(1 << ((regs_[kAccelConfig] >> 3) & 3));
+  put16(kAccelXoutH, saturate(x * lsb));
+  put16(kAccelXoutH + 2, saturate(y * lsb));
+  put16(kAccelXoutH + 4, saturate(z * lsb));
+}
+
+void SimMpu6050::set_gyro_dps(double x, double y, double z) {
+  std::lock_guard lock(mutex_);
+  // 250, 500, 1000 or 2000 degrees per second full scale over 32768 counts.
+  const double lsb = 32768.0 / (250.0 * double(1 << ((regs_[kGyroConfig] >> 3) & 3)));
+  put16(kGyroXoutH, saturate(x * lsb));
+  put16(kGyroXoutH + 2, saturate(y * lsb));
+  put16(kGyroXoutH + 4, saturate(z * lsb));
+}
+
+void SimMpu6050::set_temp_c(double celsius) {
+  std::lock_guard lock(mutex_);
+  put16(kTempOutH, saturate((celsius - 36.53) * 340.0));
+}
+
+void SimMpu6050::set_who_am_i(uint8_t value) {
+  std::lock_guard lock(mutex_);
+  who_am_i_ = value;
+  regs_[kWhoAmI] = value;
+}
+
+void SimMpu6050::set_present(bool present) {
+  std::lock_guard lock(mutex_);
+  present_ = present;
+}
+
+void SimMpu6050::set_failing(bool failing) {
+  std::lock_guard lock(mutex_);
+  failing_ = failing;
+}
+
+void SimMpu6050::fail_next(int n) {
+  std::lock_guard lock(mutex_);
+  fail_next_ = n;
+}
+
+void SimMpu6050::fail_register_write(uint8_t reg, bool fail) {
+  std::lock_guard lock(mutex_);
+  if (fail) fail_write_regs_.insert(reg); else fail_write_regs_.erase(reg);
+}
+
+void SimMpu6050::fail_register_read(uint8_t reg, bool fail) {
+  std::lock_guard lock(mutex_);
+  if (fail) fail_read_regs_.insert(reg); else fail_read_regs_.erase(reg);
+}
+
+uint8_t SimMpu6050::reg(uint8_t address) const {
+  std::lock_guard lock(mutex_);
+  return regs_[address % kRegCount];
+}
+
+std::vector<std::pair<uint8_t, uint8_t>> SimMpu6050::writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+void SimMpu6050::clear_writes() {
+  std::lock_guard lock(mutex_);
+  writes_.clear();
+}
+
+int SimMpu6050::transfers() const {
+  std::lock_guard lock(mutex_);
+  return transfers_;
+}
+
+}  // namespace platform::i2c

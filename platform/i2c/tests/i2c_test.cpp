@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/i2c/bus.hpp"
+#include "platform/i2c/device.hpp"
+#include "platform/i2c/sim_mpu6050.hpp"
+#include "testkit/temp_dir.hpp"
+
+using namespace platform::i2c;
+
+namespace {
+
+// Keeps a copy of every message of every transfer.
+struct RecordingBus final : Bus {
+  struct Msg {
+    uint16_t addr, flags;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<std::vector<Msg>> transfers;
+  int fail_with = 0;
+  int transfer(std::span<Message> messages) override {
+    auto& t = transfers.emplace_back();
+    for (auto& m : messages) t.push_back({m.addr, m.flags, std::vector<uint8_t>(m.data, m.data + m.len)});
+    return fail_with;
+  }
+};
+
+Device mpu_device() {
+  Device d;
+  d.slave_addr = 0x69;
+  d.delay_ms = 10;
+  d.page_size = 8;
+  d.iaddr_size = 1;
+  return d;
+}
+
+}  // namespace
+
+TEST(I2cDevice, ReadIsAddressThenDataInOneTransfer) {
+  RecordingBus bus;
+  Device dev = mpu_device();
+  dev.iaddr_size = 2;
+  dev.ten_bit = 1;
+  dev.msg_flags = 0x0100;
+  uint8_t buf[3] = {};
+  EXPECT_EQ(ioctl_read(bus, dev, 0x1234, buf, 3), 3);
+  ASSERT_EQ(bus.transfers.size(), 1u);
+  const auto& t = bus.transfers[0];
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].addr, 0x69);
+  EXPECT_EQ(t[0].flags, 0x0100 | kMsgTenBit);
+  EXPECT_EQ(t[0].bytes, (std::vector<uint8_t>{0x12, 0x34}));
+  EXPECT_EQ(t[1].flags, 0x0100 | kMsgTenBit | kMsgRead);
+  EXPECT_EQ(t[1].bytes.size(), 3u);
+
+  dev.iaddr_size = 0;  // no address message at all
+  EXPECT_EQ(ioctl_read(bus, dev, 0x12, buf, 1), 1);
+  EXPECT_EQ(bus.transfers[1].size(), 1u);
+}
+
+TEST(I2cDevice, WritePiecesStopAtPageBoundaries) {
+  struct Case {
+    unsigned iaddr;
+    uint32_t page;
+    size_t len;
+    std::vector<size_t> pieces;
+  };
+  const std::vector<Case> cases = {
+      {6, 8, 12, {2, 8, 2}},     // first piece up to the boundary, then whole pages
+      {0, 8, 8, {8}},            // exactly one page
+      {3, 0, 20, {20}},          // no paging
+      {0, 0, 5000, {4096, 904}}, // never more than 4096 data bytes per message
+  };
+  for (const auto& c : cases) {
+    RecordingBus bus;
+    platform::ManualClock clock;
+    Device dev = mpu_device();
+    dev.page_size = c.page;
+    std::vector<uint8_t> data(c.len);
+    for (size_t i = 0; i < c.len; ++i) data[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(ioctl_write(bus, dev, c.iaddr, data.data(), c.len, clock), long(c.len));
+    ASSERT_EQ(bus.transfers.size(), c.pieces.size()) << c.iaddr << "/" << c.page;
+    unsigned addr = c.iaddr;
+    size_t offset = 0;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      const auto& m = bus.transfers[i].at(0);
+      ASSERT_EQ(m.bytes.size(), 1 + c.pieces[i]);
+      EXPECT_EQ(m.bytes[0], uint8_t(addr));
+      EXPECT_EQ(m.bytes[1], uint8_t(offset));
+      addr += unsigned(c.pieces[i]);
+      offset += c.pieces[i];
+    }
+    EXPECT_EQ(clock.slept(), std::chrono::milliseconds(10) * c.pieces.size());
+  }
+}
+
+TEST(I2cDevice, EmptyWriteAndZeroDelay) {
+  RecordingBus bus;
+  platform::ManualClock clock;
+  Device dev = mpu_device();
+  dev.delay_ms = 0;
+  EXPECT_EQ(ioctl_write(bus, dev, 0, nullptr, 0, clock), 0);
+  EXPECT_TRUE(bus.transfers.empty());
+  uint8_t b = 1;
+  EXPECT_EQ(ioctl_write(bus, dev, 0, &b, 1, clock), 1);
+  EXPECT_EQ(clock.slept(), std::chrono::milliseconds(1));  // 0 counts as 1
+}
+
+TEST(I2cDevice, FailuresReturnMinusOneAndPrintTheSystemError) {
+  RecordingBus bus;
+  bus.fail_with = EIO;
+  platform::ManualClock clock;
+  Device dev = mpu_device();
+  uint8_t b[4] = {};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ioctl_read(bus, dev, 0x75, b, 1), -1);
+  EXPECT_EQ(ioctl_write(bus, dev, 0x6B, b, 4, clock), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Ioctl read i2c error:: Input/output error\n"
+                 "Ioctl write i2c error:: Input/output error\n");
+  EXPECT_EQ(bus.transfers.size(), 2u);  // the write stops at its first failed piece
+}
+
+TEST(I2cDevice, IaddrConvertAndInit) {
+  unsigned char out[4] = {};
+  iaddr_convert(0xA1B2C3D4, 3, out);
+  EXPECT_EQ(out[0], 0xB2);
+  EXPECT_EQ(out[1], 0xC3);
+  EXPECT_EQ(out[2], 0xD4);
+  Device d;
+  d.slave_addr = 0x50;
+  d.ten_bit = 1;
+  init_device(d);
+  EXPECT_EQ(d.slave_addr, 0x50);
+  EXPECT_EQ(d.ten_bit, 0);
+  EXPECT_EQ(d.delay_ms, 1);
+  EXPECT_EQ(d.page_size, 8u);
+  EXPECT_EQ(d.iaddr_size, 1u);
+}
+
+TEST(LinuxBus, OpenFailureAndANonBusDevice) {
+  testkit::TempDir dir;
+  int err = 0;
+  EXPECT_EQ(LinuxBus::open((dir / "i2c-9").string(), &err), nullptr);
+  EXPECT_EQ(err, ENOENT);
+
+  testkit::write_file(dir / "not-a-bus", "x");
+  auto bus = LinuxBus::open((dir / "not-a-bus").string(), &err);
+  ASSERT_NE(bus, nullptr);
+  uint8_t b = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ioctl_read(*bus, mpu_device(), 0x75, &b, 1), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Ioctl read i2c error:"), std::string::npos);
+}
+
+TEST(SimMpu6050, RegistersPointerAndReset) {
+  SimMpu6050 sim(0x69);
+  platform::ManualClock clock;
+  Device dev = mpu_device();
+  uint8_t who = 0;
+  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &who, 1), 1);
+  EXPECT_EQ(who, 0x68);
+  EXPECT_EQ(sim.reg(SimMpu6050::kPwrMgmt1), 0x40);
+
+  const uint8_t cfg[4] = {0x01, 0x06, 0x08, 0x10};  // SMPLRT_DIV .. ACCEL_CONFIG in one write
+  EXPECT_EQ(ioctl_write(sim, dev, SimMpu6050::kSmplrtDiv, cfg, 4, clock), 4);
+  EXPECT_EQ(sim.reg(SimMpu6050::kConfig), 0x06);
+  EXPECT_EQ(sim.reg(SimMpu6050::kAccelConfig), 0x10);
+
+  sim.set_accel_g(0.5, -1.0, 0.25);  // 8 g range now: 4096 per g
+  sim.set_temp_c(36.53 + 1.0);
+  uint8_t out[8] = {};
+  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kAccelXoutH, out, 8), 8);
+  EXPECT_EQ(int16_t(out[0] << 8 | out[1]), 2048);
+  EXPECT_EQ(int16_t(out[2] << 8 | out[3]), -4096);
+  EXPECT_EQ(int16_t(out[4] << 8 | out[5]), 1024);
+  EXPECT_EQ(int16_t(out[6] << 8 | out[7]), 340);
+
+  const uint8_t reset = 0x80;
+  EXPECT_EQ(ioctl_write(sim, dev, SimMpu6050::kPwrMgmt1, &reset, 1, clock), 1);
+  EXPECT_EQ(sim.reg(SimMpu6050::kAccelConfig), 0x00);
+  EXPECT_EQ(sim.reg(SimMpu6050::kPwrMgmt1), 0x40);
+  EXPECT_EQ(sim.reg(SimMpu6050::kWhoAmI), 0x68);
+  EXPECT_EQ(sim.writes().size(), 5u);
+}
+
+TEST(SimMpu6050, FailureInjection) {
+  SimMpu6050 sim(0x69);
+  platform::ManualClock clock;
+  Device dev = mpu_device();
+  uint8_t b = 0;
+  testing::internal::CaptureStderr();
+
+  dev.slave_addr = 0x68;  // nobody answers this address
+  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &b, 1), -1);
+  dev.slave_addr = 0x69;
+
+  sim.fail_next(2);
+  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &b, 1), -1);
+  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &b, 1), -1);
+  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &b, 1), 1);
+
+  sim.fail_register_write(SimMpu6050::kConfig);
+  const uint8_t v = 6;
+  EXPECT_EQ(ioctl_write(sim, dev, SimMpu6050::kConfig, &v, 1, clock), -1);
+  EXPECT_EQ(sim.reg(SimMpu6050::kConfig), 0);
+  sim.fail_register_read(SimMpu6050::kWhoAmI);
+  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &b, 1), -1);
+  sim.fail_register_read(SimMpu6050::kWhoAmI, false);
+
+  sim.set_present(false);
+  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &b, 1), -1);
+  sim.set_present(true);
+  sim.set_failing(true);
+  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &b, 1), -1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Ioctl read i2c error:: No such device or address"), std::string::npos);
+  EXPECT_NE(err.find("Ioctl write i2c error:: Input/output error"), std::string::npos);
+}

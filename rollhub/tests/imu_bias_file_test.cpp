@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "rollhub/imu_bias_file.hpp"
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
+
+using namespace rollhub;
+
+namespace {
+struct BiasFileTest : testing::Test {
+  testkit::TempDir dir;
+  std::string path = (dir / "imuBias.json").string();
+  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<testkit::CaptureSink> sink;
+  void SetUp() override { std::tie(logger, sink) = testkit::capture_logger("bias"); }
+};
+}  // namespace
+
+TEST_F(BiasFileTest, ANewFileHoldsTheMembersInOrderAndReadsBack) {
+  EXPECT_FALSE(read_imu_bias_file(path, *logger).parsed);
+  EXPECT_TRUE(sink->lines().empty());  // a missing file is not logged
+  const double values[8] = {1.5, -0.25, 0.0, 1e-7, -2.0, 0.1, 123456.789, -0.0};
+  for (size_t i = 0; i < 8; ++i) EXPECT_TRUE(modify_imu_bias_file(path, kImuBiasKeys[i], values[i], *logger));
+  EXPECT_EQ(testkit::read_file(path),
+            R"({"pitch":1.5,"roll":-0.25,"accX":0.0,"accY":1e-7,"accZ":-2.0,"gyroX":0.1,)"
+            R"("gyroY":123456.789,"gyroZ":-0.0})");
+  EXPECT_TRUE(sink->contains(spdlog::level::debug, "create imu bias json pitch:1.5"));
+  EXPECT_TRUE(sink->contains(spdlog::level::debug, "insert imu bias roll:-0.25"));
+  sink->clear();
+
+  ImuBiasRead r = read_imu_bias_file(path, *logger);
+  ASSERT_TRUE(r.complete());
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(*r.values[i], values[i]);
+  EXPECT_EQ(sink->texts().at(0), "open imu bias json:" + path);
+  EXPECT_TRUE(sink->contains(spdlog::level::info, "imu bias pitch :1.5"));
+  EXPECT_TRUE(sink->contains(spdlog::level::info, "imu bias gyroY :123456.789"));
+}
+
+TEST_F(BiasFileTest, AnIntegerMemberIsMissingAndIsReplacedInItsPlace) {
+  testkit::write_file(path, R"({"pitch":0,"note":"keep me","roll":2.0})");
+  ImuBiasRead r = read_imu_bias_file(path, *logger);
+  EXPECT_TRUE(r.parsed);
+  EXPECT_FALSE(r.values[0]);
+  EXPECT_EQ(r.values[1], 2.0);
+  EXPECT_FALSE(r.complete());
+
+  EXPECT_TRUE(modify_imu_bias_file(path, "pitch", 3.25, *logger));
+  EXPECT_TRUE(modify_imu_bias_file(path, "roll", -1.0, *logger));
+  EXPECT_TRUE(modify_imu_bias_file(path, "accX", 0.5, *logger));
+  EXPECT_EQ(testkit::read_file(path), R"({"pitch":3.25,"note":"keep me","roll":-1.0,"accX":0.5})");
+  EXPECT_TRUE(sink->contains("modify imu bias pitch:3.25"));
+  EXPECT_TRUE(sink->contains("insert imu bias accX:0.5"));
+  EXPECT_EQ(read_imu_bias_file(path, *logger).values[0], 3.25);  // read back at the next start
+}
+
+TEST_F(BiasFileTest, UnparsableFilesAreReset) {
+  for (const char* text : {"not json", "[1.0, 2.0]", R"({"pitch":1.0} x)", ""}) {
+    testkit::write_file(path, text);
+    ImuBiasRead r = read_imu_bias_file(path, *logger);
+    EXPECT_FALSE(r.complete()) << text;
+    sink->clear();
+    EXPECT_TRUE(modify_imu_bias_file(path, "pitch", 4.0, *logger));
+    EXPECT_TRUE(sink->contains("reset imu bias json pitch:4")) << text;
+    EXPECT_EQ(testkit::read_file(path), R"({"pitch":4.0})");
+  }
+}
+
+TEST_F(BiasFileTest, ALinkAtThePathIsReplacedNotFollowed) {
+  const auto target = dir / "elsewhere.json";
+  testkit::write_file(target, R"({"pitch":1.0})");
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_TRUE(modify_imu_bias_file(path, "roll", 2.0, *logger));
+  EXPECT_EQ(testkit::read_file(target), R"({"pitch":1.0})");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(testkit::read_file(path), R"({"pitch":1.0,"roll":2.0})");
+  // No temporary file is left beside it.
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
+  EXPECT_EQ(files, 2);
+}
+
+TEST_F(BiasFileTest, AFailedRewriteReportsFalseAndKeepsTheFile) {
+  const std::string in_missing_dir = (dir / "no" / "imuBias.json").string();
+  EXPECT_FALSE(modify_imu_bias_file(in_missing_dir, "pitch", 1.0, *logger));
+}

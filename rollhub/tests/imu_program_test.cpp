@@ -1,0 +1,132 @@
+// rollhub as a process with its inertial sensor simulated or absent.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "rollhub/imu_bias_file.hpp"
+#include "rollhub/state.hpp"
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+
+extern char** environ;
+
+namespace rollhub {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kProgram = CART_BINARY_DIR "/rollhub/rollhub";
+
+struct Program {
+  pid_t pid = -1;
+  explicit Program(const std::string& dir) {
+    std::vector<std::string> args{kProgram, "--dir", dir};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  int stop() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    if (!testkit::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+      return -1;
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ~Program() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+struct ImuProgram : ::testing::Test {
+  testkit::TempDir dir{"rollhub-imu"};
+  std::string d = dir.str();
+
+  void writeConfig(const std::string& bus) {
+    testkit::write_file(dir / "init" / "config.json", R"({
+      "path": {"rollhubInputPipe": ")" + d + R"(/in", "visionPersonPipe": ")" + d + R"(/person",
+               "visionLinePipe": ")" + d + R"(/line", "visionErrorPipe": ")" + d + R"(/fault",
+               "rollhubVisionInfo": ")" + d + R"(/cart_status", "visionInputPipe": ")" + d + R"(/vision_mode",
+               "versionJson": ")" + d + R"(/VERSION.json", "cartModel": ")" + d + R"(/CART_MODEL",
+               "imuBiasJson": ")" + d + R"(/imuBias.json"},
+      "imu": {"enable": true, "i2cBus": ")" + bus + R"("},
+      "Carrum": {"device": ")" + d + R"(/no-serial"}
+    })");
+  }
+  std::string runLog() {
+    std::string all;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir / "rtlog", ec)) all += testkit::read_file(e.path());
+    return all;
+  }
+  bool logHas(const std::string& text) {
+    return testkit::wait_until([&] { return runLog().find(text) != std::string::npos; });
+  }
+  StateKey key() const {
+    StateKey k;
+    k.path = d;
+    return k;
+  }
+};
+
+TEST_F(ImuProgram, OnASimulatedChipTheFirstStartCalibratesAndTheNextReadsItBack) {
+  writeConfig("sim");
+  {
+    Program p(d);
+    ASSERT_TRUE(logHas("i2c init succeed"));
+    EXPECT_TRUE(logHas("imuRequestCaliBias"));
+    auto logger = testkit::capture_logger().first;
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return read_imu_bias_file(d + "/imuBias.json", *logger).complete(); }));
+    auto record = StateSegment::attach(key());
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(testkit::wait_until(
+        [&] { return !has_bits(record->info()->driveFlags, drive_bit::CorrectionGyro); }));
+    EXPECT_FALSE(has_bits(record->info()->ownFault, own_bit::ImuInitFail));
+    EXPECT_TRUE(testkit::wait_until(
+        [&] { return has_bits(record->info()->stateFlags, state_bit::ImuIdle); }));  // level and still
+    EXPECT_EQ(record->info()->pitch.load(), 0);
+    record.reset();
+    EXPECT_EQ(p.stop(), 0);
+  }
+  Program again(d);
+  ASSERT_TRUE(logHas("imu bias gyroZ :0"));
+  ASSERT_TRUE(logHas("enter imu imuDataThread"));
+  const std::string log = runLog();
+  EXPECT_EQ(log.find("imuRequestCaliBias"), log.rfind("imuRequestCaliBias"));  // the first run's only
+  EXPECT_EQ(again.stop(), 0);
+}
+
+TEST_F(ImuProgram, WithoutTheSensorItRunsOnAndReportsIt) {
+  writeConfig(d + "/no-i2c-bus");
+  Program p(d);
+  ASSERT_TRUE(logHas("i2c init fail"));
+  auto record = StateSegment::attach(key());
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(has_bits(record->info()->ownFault, own_bit::ImuInitFail));
+  ASSERT_TRUE(logHas("fault into SB:32 0"));  // the mode loop acts on it and goes on
+  record.reset();
+  EXPECT_EQ(p.stop(), 0);
+}
+
+}  // namespace
+}  // namespace rollhub

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "rollhub/lamp.hpp"
+#include "support.hpp"
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+
+using namespace rollhub;
+using namespace rollhub::lamp;
+
+namespace {
+
+struct LampTest : testing::Test {
+  test::Record record;
+  CommonInfo& info = record.info();
+  std::shared_ptr<HubFlags> flags = std::make_shared<HubFlags>();
+  std::shared_ptr<BurnStatus> burn = std::make_shared<BurnStatus>();
+  std::shared_ptr<ConfigSlot> config = std::make_shared<ConfigSlot>();
+  testkit::TempDir dir;
+  std::shared_ptr<platform::gpio::RecordingPins> pins = std::make_shared<platform::gpio::RecordingPins>();
+  std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
+  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<testkit::CaptureSink> sink;
+  LampOptions options;
+  std::string releaseVersions;
+  std::unique_ptr<Lamp> lamp;
+
+  void SetUp() override {
+    std::tie(logger, sink) = testkit::capture_logger("lamp");
+    flags->visionReady = true;
+    flags->settled = true;
+    options.pins = pins;
+    options.runner = runner;
+    options.useSudo = false;
+    options.paths.resultMarker = (dir / "firmware_result").string();
+    options.paths.updateVersions = (dir / "update" / "version.json").string();
+    options.paths.restoreScript = (dir / "restore.sh").string();
+    releaseVersions = (dir / "versions.json").string();
+    Config c;
+    c.path.totalVersionJson = releaseVersions;
+    config->set(std::make_shared<const Config>(c));
+    lamp = make(options);
+  }
+  std::unique_ptr<Lamp> make(LampOptions o) {
+    auto l = std::make_unique<Lamp>(config, logger, record.segment, flags, o);
+    l->setBurnStatus(burn);
+    return l;
+  }
+  LampLines pass(int32_t mode, uint16_t ownFault = 0, uint16_t visionFault = 0, uint32_t carrumStatus = 0) {
+    info.cartState = mode;
+    info.ownFault = ownFault;
+    info.visionFault = visionFault;
+    info.carrumStatus = carrumStatus;
+    return lamp->pass();
+  }
+};
+
+}  // namespace
+
+TEST_F(LampTest, ModeColours) {
+  struct Case {
+    int32_t mode;
+    uint16_t ownFault;
+    LampLines first, second;
+  };
+  const Case cases[] = {
+      {1, 0, kYellow, kDark},  {2, 0, kBlue, kDark},      {4, 0, kGreen, kDark},
+      {4, 8, kGreen, kGreen},  {5, 0, kMagenta, kDark},   {5, 8, kMagenta, kMagenta},
+      {9, 0, kCyan, kCyan},    {0, 0, kWhite, kWhite},    {10, 0, kWhite, kWhite},
+      {11, 0, kWhite, kWhite}, {77, 0, kWhite, kWhite},
+  };
+  for (const auto& c : cases) {
+    flags->blink = false;  // each mode entry clears the phase
+    EXPECT_EQ(pass(c.mode, c.ownFault), c.first) << c.mode << "/" << c.ownFault;
+    EXPECT_EQ(pass(c.mode, c.ownFault), c.second) << c.mode << "/" << c.ownFault;
+  }
+  // Every pass writes R, G, B in this order.
+  auto w = pins->writes();
+  ASSERT_GE(w.size(), 3u);
+  EXPECT_EQ(w[0].first, 31);
+  EXPECT_EQ(w[1].first, 37);
+  EXPECT_EQ(w[2].first, 36);
+}
+
+TEST_F(LampTest, FaultsOnceSettled) {
+  struct Case {
+    uint16_t ownFault, visionFault;
+    uint32_t carrumStatus;
+    LampLines first, second;
+  };
+  const Case cases[] = {
+      {0x01, 0, 0, kRed, kRed},             // body flip
+      {0x20, 0, 0, kRed, kRed},             // IMU init fail
+      {0x40, 0, 0, kRed, kRed},             // vision image lock
+      {0, 0x200, 0, kRed, kRed},            // any vision fault bit
+      {0, 0, 0x80, kRed, kRed},             // motor over temperature
+      {0, 0, 0x400, kRed, kDark},           // low battery blinks
+      {0, 0, 0x404, kRed, kRed},            // a fault and a low battery: steady red
+      {0x02, 0x400, 0x30, kYellow, kDark},  // no lamp fault: the mode shows
+  };
+  for (const auto& c : cases) {
+    flags->blink = false;
+    EXPECT_EQ(pass(1, c.ownFault, c.visionFault, c.carrumStatus), c.first)
+        << c.ownFault << "/" << c.visionFault << "/" << c.carrumStatus;
+    EXPECT_EQ(pass(1, c.ownFault, c.visionFault, c.carrumStatus), c.second)
+        << c.ownFault << "/" << c.visionFault << "/" << c.carrumStatus;
+  }
+}
+
+TEST_F(LampTest, WhiteUntilVisionReadyWhateverTheFaults) {
+  flags->visionReady = false;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pass(4, 0x21, 0x3FF, 0x4CF), kWhite);
+}
+
+TEST_F(LampTest, AFaultShowsOnTheFifthPassAfterAModeChange) {
+  flags->settled = false;  // the mode loop cleared it
+  flags->blink = true;
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(pass(9, 0x20), kCyan) << i;
+    EXPECT_FALSE(flags->settled.load());
+  }
+  EXPECT_EQ(pass(9, 0x20), kRed);
+  EXPECT_TRUE(flags->settled.load());
+  EXPECT_FALSE(flags->blink.load());
+  EXPECT_EQ(lamp->settleCounter(), 5000);
+  pass(9, 0x20);
+  EXPECT_EQ(lamp->settleCounter(), 0);
+}
+
+TEST_F(LampTest, UpdatePatterns) {
+  EXPECT_EQ(pass(50), kWhite);  // nothing going on yet
+  flags->carrumUpdate = true;
+  EXPECT_EQ(pass(50), kWhite);  // white and blue in turn
+  EXPECT_EQ(pass(50), kBlue);
+  burn->burnSuccess = true;
+  EXPECT_EQ(pass(50), kBlue);
+  EXPECT_EQ(pass(50), kDark);
+  burn->burnFail = true;
+  EXPECT_EQ(pass(50), kRed);
+  EXPECT_TRUE(sink->contains(spdlog::level::err, "Carrum burn fail"));
+  flags->updateFail = true;
+  EXPECT_EQ(pass(50), kRed);
+  EXPECT_TRUE(sink->contains(spdlog::level::err, "updateAllApp burn fail"));
+  // The success branch takes precedence over a failure flag.
+  flags->updateSuccess = true;
+  flags->blink = false;
+  EXPECT_EQ(pass(50), kGreen);
+  EXPECT_EQ(pass(50), kDark);
+  EXPECT_TRUE(runner->calls().empty());
+}
+
+TEST_F(LampTest, ASuccessfulUpdateRunsItsFinishingStepsOnce) {
+  testkit::write_file(options.paths.updateVersions, R"({"Version":"2.0"})");
+  testkit::write_file(releaseVersions, R"({"Version":"1.0"})");
+  flags->updateSuccess = true;
+  flags->newUpdate = true;
+  burn->burnSuccess = true;
+  flags->blink = true;
+
+  EXPECT_EQ(pass(50), kGreen);
+  // Dark while the steps ran, then green, lit.
+  auto w = pins->writes();
+  ASSERT_EQ(w.size(), 6u);
+  EXPECT_EQ(w[0], (std::pair{31, 0}));
+  EXPECT_EQ(w[1], (std::pair{37, 0}));
+  EXPECT_EQ(w[2], (std::pair{36, 0}));
+  EXPECT_EQ(w[4], (std::pair{37, 1}));
+  EXPECT_EQ(runner->calls(), (std::vector<std::vector<std::string>>{
+                                 {"bash", options.paths.restoreScript, "newUpdate"}}));
+  EXPECT_EQ(testkit::read_file(options.paths.resultMarker), "SUCCESS\n");
+  EXPECT_EQ(testkit::read_file(releaseVersions), R"({"Version":"2.0"})");
+  EXPECT_FALSE(flags->newUpdate.load());
+  EXPECT_TRUE(sink->contains(spdlog::level::info, "burn success"));
+
+  EXPECT_EQ(pass(50), kDark);
+  EXPECT_EQ(pass(50), kGreen);
+  EXPECT_EQ(runner->calls().size(), 1u);
+
+  flags->restoreUpdate = true;  // a later restore runs the steps again, with its own word
+  pass(50);
+  EXPECT_EQ(runner->calls().back(),
+            (std::vector<std::string>{"bash", options.paths.restoreScript, "restoreUpdate"}));
+  EXPECT_FALSE(flags->restoreUpdate.load());
+}
+
+TEST_F(LampTest, FinishingStepsFollowNoLinksAndUseSudoWhenAsked) {
+  const auto secret = dir / "secret";
+  testkit::write_file(secret, "keep");
+  testkit::write_file(dir / "update" / "real.json", "planted");
+  ASSERT_EQ(::symlink(secret.c_str(), options.paths.resultMarker.c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "update" / "real.json").c_str(), options.paths.updateVersions.c_str()), 0);
+  options.useSudo = true;
+  lamp = make(options);
+  flags->updateSuccess = true;
+  flags->newUpdate = true;
+  burn->burnSuccess = true;
+  EXPECT_EQ(pass(50), kGreen);
+  EXPECT_EQ(testkit::read_file(secret), "keep");
+  EXPECT_FALSE(std::filesystem::exists(releaseVersions));
+  EXPECT_EQ(runner->calls().at(0),
+            (std::vector<std::string>{"sudo", "bash", options.paths.restoreScript, "newUpdate"}));
+}
+
+TEST_F(LampTest, AChangedPinTakesEffectOnTheNextPass) {
+  lamp->gpio_Init();
+  EXPECT_EQ(pins->events().front().kind, platform::gpio::RecordingPins::Kind::Setup);
+  EXPECT_TRUE(pins->is_output(31));
+  EXPECT_TRUE(pins->is_output(37));
+  EXPECT_TRUE(pins->is_output(36));
+  Config c = *config->get();
+  c.led.R = 12;
+  config->set(std::make_shared<const Config>(c));
+  pass(9);
+  EXPECT_EQ(pins->level(12), 0);
+  EXPECT_FALSE(pins->is_output(12));
+}
+
+TEST_F(LampTest, TheThreadPassesUntilStopped) {
+  info.cartState = 9;
+  lamp->start();
+  EXPECT_TRUE(testkit::wait_until([&] { return pins->level(37) == 1; }));
+  lamp->stop();
+  const size_t seen = pins->writes().size();
+  EXPECT_GE(seen, 3u);
+  EXPECT_EQ(pins->writes().size(), seen);
+}
+
+TEST_F(LampTest, WithoutAChipTheLampDrivesNothing) {
+  LampOptions o = options;
+  o.pins = nullptr;
+  auto quiet = make(o);
+  quiet->gpio_Init();
+  EXPECT_EQ(quiet->pass(), kWhite);
+  EXPECT_TRUE(pins->events().empty());
+}
+
+TEST(SpawnRunner, RunsAnArgumentVectorWithoutAShell) {
+  SpawnRunner r;
+  EXPECT_EQ(r.run({"true"}), 0);
+  EXPECT_EQ(r.run({"false"}), 1);
+  EXPECT_EQ(r.run({"test", "a; touch x", "=", "a; touch x"}), 0);  // one word, not a command
+  EXPECT_EQ(r.run({"/nonexistent/program"}), -1);
+  EXPECT_EQ(r.run({}), -1);
+}
