@@ -164,11 +164,14 @@ TEST_F(LinkFixture, ChannelChangeSilencesTheLinkThenRepeatsTheHandshake) {
   st().nextCartState = mode::VTK;
   sim->setStatus({{"modeProposal", 0}, {"modeRequest", 0}});
   ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 3; }));
+  // A slow start may have repeated the first request: count from here.
+  const std::size_t requests_before = framesOf(kCarrumCmdVersionRequest).size();
   // The box shows the sign for a few of its frames; the link acts on the first it sees.
   sim->setStatus({{"status", 1 << 13}}, true);
   std::this_thread::sleep_for(300ms);
   sim->setStatus({{"status", 0}});
-  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdVersionRequest).size() >= 2; }, 120s));
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return framesOf(kCarrumCmdVersionRequest).size() > requests_before; }, 120s));
   EXPECT_EQ(st().cartState.load(), 0);
   auto frames = sim->frames();
   std::size_t k = frames.size() - 1;
