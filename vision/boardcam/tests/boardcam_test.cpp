@@ -294,9 +294,13 @@ TEST(BoardCam, StopAfterTheWorkerLoopFailed) {
   ASSERT_TRUE(testkit::wait_until([&] { return cam->read().resized_frame.has_value(); }));
   ASSERT_TRUE(testkit::wait_until([&] { return my_blocks().empty(); }));
   EXPECT_FALSE(cam->shared->isCameraOpened.load());
-  const auto last = cam->read().capture_timestamp;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(cam->read().capture_timestamp, last);
+  // The copy thread may still be finishing the frame it took just before the block went;
+  // after that the stamp stays where the last frame left it.
+  EXPECT_TRUE(testkit::wait_until([&] {
+    const auto last = cam->read().capture_timestamp;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return cam->read().capture_timestamp == last;
+  }));
   EXPECT_TRUE(cam->read().resized_frame.has_value());
   stop_and_release(cam);
   EXPECT_EQ(texts_from(*sink, "BoardCam update - while - finished"), kCleanStop);
