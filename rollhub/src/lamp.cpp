@@ -3,13 +3,11 @@
 namespace rollhub {
 
 Lamp::Lamp(std::shared_ptr<ConfigSlot> config, std::shared_ptr<spdlog::logger> logger,
-           std::shared_ptr<StateSegment> state, std::shared_ptr<HubFlags> flags,
-           std::shared_ptr<const BurnStatus> burn)
+           std::shared_ptr<StateSegment> state, std::shared_ptr<HubFlags> flags)
     : config_(std::move(config)),
       logger_(std::move(logger)),
       state_(std::move(state)),
-      flags_(std::move(flags)),
-      burn_(std::move(burn)) {}
+      flags_(std::move(flags)) {}
 
 Lamp::~Lamp() { stop(); }
 

@@ -21,6 +21,8 @@ struct HubFlags {
   std::atomic<bool> settled{false};      // the lamp sets it five seconds after a mode change
   std::atomic<uint8_t> modeDigitCount{0};
   std::atomic<bool> blink{false};        // the lamp's blink phase
+  // Steady-clock milliseconds of the last "LR" wheel-target message (route following).
+  std::atomic<int64_t> lrStampMs{0};
 };
 
 }  // namespace rollhub

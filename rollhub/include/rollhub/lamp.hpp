@@ -15,9 +15,11 @@ class Lamp {
  public:
   // `config` is the main class's configuration (read anew on every pass).
   Lamp(std::shared_ptr<ConfigSlot> config, std::shared_ptr<spdlog::logger> logger,
-       std::shared_ptr<StateSegment> state, std::shared_ptr<HubFlags> flags,
-       std::shared_ptr<const BurnStatus> burn);
+       std::shared_ptr<StateSegment> state, std::shared_ptr<HubFlags> flags);
   ~Lamp();
+
+  // The firmware update's outcome, known once the Carrum link exists (before start()).
+  void setBurnStatus(std::shared_ptr<const BurnStatus> burn) { burn_ = std::move(burn); }
 
   // Sets the three pins up as outputs.
   void gpio_Init();

@@ -1,0 +1,267 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/ipc/frame_block.hpp"
+#include "platform/ipc/launch.hpp"
+#include "platform/ipc/tuning.hpp"
+#include "testkit/wait.hpp"
+
+using namespace platform::ipc;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kChild = CART_BINARY_DIR "/platform/ipc/ipc_test_child";
+
+struct LockPage {
+  SharedMutex mutex;
+  Shared<std::int32_t> value{0};
+};
+
+// The far side of a queue in this same process, for tests without a worker.
+std::shared_ptr<Queue> far_side(Queue& q) { return Queue::attach(dup_fd(q.peer_fd()), dup_fd(q.counter_fd())); }
+
+struct Worker {
+  std::shared_ptr<Queue> in = Queue::create(), out = Queue::create();
+  Process proc;
+  Worker(const std::string& kind, json args = json::object(),
+         const std::function<void(Launch&)>& more = {}) {
+    Launch l(kind);
+    l.args() = std::move(args);
+    l.pass_queue("in", *in);
+    l.pass_queue("out", *out);
+    if (more) more(l);
+    proc = l.spawn(kChild);
+  }
+};
+
+bool gone_or_zombie(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  if (!f) return true;
+  std::string line;
+  std::getline(f, line);
+  auto p = line.rfind(')');
+  return p != std::string::npos && p + 2 < line.size() && line[p + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST(IpcQueue, KeepsOrderAndCountsExactly) {
+  auto q = Queue::create();
+  auto other = far_side(*q);
+  EXPECT_TRUE(other->empty());
+  EXPECT_THROW(other->take_nowait(), Empty);
+  q->put(1);
+  q->put(json::array({"a", 2.5, nullptr}));
+  q->put(json{{"k", "v"}});
+  EXPECT_EQ(other->qsize(), 3);
+  EXPECT_EQ(q->qsize(), 3);  // both sides see the one counter
+  EXPECT_EQ(other->take(1s), 1);
+  EXPECT_EQ(other->take_nowait(), json::array({"a", 2.5, nullptr}));
+  EXPECT_EQ(other->qsize(), 1);
+  EXPECT_EQ(other->take(), (json{{"k", "v"}}));
+  EXPECT_TRUE(other->empty());
+  EXPECT_THROW(other->take(20ms), Empty);
+}
+
+TEST(IpcQueue, IntegersAndRealsStayApart) {
+  auto q = Queue::create();
+  auto other = far_side(*q);
+  q->put(json::array({0, 0.0, -7, "0"}));
+  json p = other->take(1s);
+  EXPECT_TRUE(p[0].is_number_integer());
+  EXPECT_TRUE(p[1].is_number_float());
+  EXPECT_EQ(p[2], -7);
+  EXPECT_TRUE(p[3].is_string());
+}
+
+TEST(IpcQueue, PutNeverBlocksAndBacklogArrivesWhole) {
+  auto q = Queue::create();
+  auto other = far_side(*q);
+  cv::Mat img(480, 640, CV_8UC3);
+  cv::randu(img, 0, 255);
+  // Far more than the socket holds, with nobody reading yet: every put returns.
+  for (int i = 0; i < 12; ++i) q->put(json::array({i, pack_image(img)}));
+  EXPECT_EQ(other->qsize(), 12);
+  for (int i = 0; i < 12; ++i) {
+    json p = other->take(10s);
+    ASSERT_EQ(p[0], i);
+    cv::Mat back = unpack_image(p[1]);
+    ASSERT_EQ(cv::norm(back, img, cv::NORM_INF), 0.0);
+  }
+  EXPECT_TRUE(other->empty());
+}
+
+TEST(IpcQueue, ClosedSidesFailInsteadOfHanging) {
+  auto q = Queue::create();
+  auto other = far_side(*q);
+  q->put("x");
+  q->close();
+  EXPECT_THROW(q->put("y"), Closed);
+  EXPECT_THROW(q->take_nowait(), Closed);
+  q->close_peer();
+  EXPECT_EQ(other->take(1s), "x");
+  // The writer has gone: a waiting take ends at once, a take without waiting is empty.
+  EXPECT_THROW(other->take(), Closed);
+  EXPECT_THROW(other->take_nowait(), Empty);
+}
+
+TEST(IpcQueue, ImagesPackWithShapeAndType) {
+  cv::Mat img(3, 4, CV_16SC2);
+  cv::randu(img, -300, 300);
+  cv::Mat roi = img(cv::Rect(1, 1, 2, 2));  // not continuous
+  json j = pack_image(roi);
+  EXPECT_TRUE(is_packed_image(j));
+  cv::Mat back = unpack_image(j);
+  EXPECT_EQ(back.type(), CV_16SC2);
+  EXPECT_EQ(cv::norm(back, roi, cv::NORM_INF), 0.0);
+  j["rows"] = 3;
+  EXPECT_THROW(unpack_image(j), IpcError);
+}
+
+TEST(IpcProcess, EchoWorkerRoundTripsAcrossExec) {
+  Worker w("echo");
+  cv::Mat img(480, 640, CV_8UC3);
+  cv::randu(img, 0, 255);
+  w.in->put(json::array({"frame", pack_image(img)}));
+  w.in->put(json{{"n", 42}});
+  json a = w.out->take(20s);
+  EXPECT_EQ(a[0], "frame");
+  EXPECT_EQ(cv::norm(unpack_image(a[1], false), img, cv::NORM_INF), 0.0);
+  EXPECT_EQ(w.out->take(20s), (json{{"n", 42}}));
+  EXPECT_TRUE(w.proc.is_alive());
+  EXPECT_EQ(w.proc.exitcode(), std::nullopt);
+  w.in->put("quit");
+  ASSERT_TRUE(w.proc.join(20s));
+  EXPECT_EQ(w.proc.exitcode(), 0);
+  // Its end of the queue is gone with it: a waiting take fails rather than hangs.
+  EXPECT_THROW(w.out->take(), Closed);
+}
+
+TEST(IpcProcess, ExitCodesAndSignals) {
+  Worker failing("exit", {{"code", 3}});
+  ASSERT_TRUE(failing.proc.join(20s));
+  EXPECT_FALSE(failing.proc.is_alive());
+  EXPECT_EQ(failing.proc.exitcode(), 3);
+  failing.proc.terminate();  // reaped: nothing is sent
+  failing.proc.close();
+  EXPECT_TRUE(failing.proc.closed());
+
+  Worker sleeper("sleep");
+  EXPECT_EQ(exitcode_text(sleeper.proc.exitcode()), "None");
+  EXPECT_THROW(sleeper.proc.close(), IpcError);
+  sleeper.proc.terminate();
+  ASSERT_TRUE(sleeper.proc.join(20s));
+  EXPECT_EQ(exitcode_text(sleeper.proc.exitcode()), "-15");
+  sleeper.proc.kill();
+  EXPECT_EQ(sleeper.proc.exitcode(), -15);
+}
+
+TEST(IpcProcess, MissingProgramIsAnError) {
+  Launch l("echo");
+  auto q = Queue::create();
+  l.pass_queue("in", *q);
+  EXPECT_THROW(l.spawn("/nonexistent/worker"), IpcError);
+}
+
+TEST(IpcProcess, WorkerInheritsOnlyWhatItIsGiven) {
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int stray = ::fcntl(null_fd, F_DUPFD, 200);  // no close-on-exec on purpose
+  ::close(null_fd);
+  ASSERT_GE(stray, 200);
+  Worker w("fds");
+  json fds = w.out->take(20s);
+  ::close(stray);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), stray), 0) << fds.dump();
+  EXPECT_LE(fds.size(), 8u) << fds.dump();
+}
+
+TEST(IpcProcess, WorkerEndsWithItsParent) {
+  Worker w("spawner", {{"program", kChild}});
+  pid_t grandchild = w.out->take(20s).get<pid_t>();
+  ASSERT_FALSE(gone_or_zombie(grandchild));
+  w.proc.kill();
+  ASSERT_TRUE(w.proc.join(20s));
+  EXPECT_TRUE(testkit::wait_until([&] { return gone_or_zombie(grandchild); }));
+}
+
+TEST(IpcSharedPage, LockHeldByAKilledWorkerIsRecovered) {
+  auto page = SharedPage<LockPage>::create();
+  Worker w("lockdie", json::object(), [&](Launch& l) { l.pass_fd("page", page.fd()); });
+  ASSERT_EQ(w.out->take(20s), "locked");
+  EXPECT_FALSE(page->mutex.try_lock());
+  w.proc.kill();
+  ASSERT_TRUE(w.proc.join(20s));
+  page->mutex.lock();  // would hang for ever without the robust recovery
+  EXPECT_EQ(page->value.load(), 7);
+  page->mutex.unlock();
+  EXPECT_TRUE(page->mutex.try_lock());
+  page->mutex.unlock();
+}
+
+TEST(IpcSharedText, CarriesTextsOfAnyLength) {
+  SharedText text("0");
+  EXPECT_EQ(text.get(), "0");
+  const std::string big(200000, 'q');
+  Worker w("text", {{"value", big}}, [&](Launch& l) { l.pass_text("text", text); });
+  ASSERT_EQ(w.out->take(20s), "done");
+  EXPECT_EQ(text.get(), big);
+  text.set("");
+  EXPECT_EQ(text.get(), "");
+}
+
+TEST(IpcFrameBlock, OwnerCreatesPrivateBlockAndAttacherChecksSize) {
+  std::string name;
+  {
+    cv::Mat img(480, 640, CV_8UC3, cv::Scalar(1, 2, 3));
+    auto block = FrameBlock::create(img.total() * img.elemSize());
+    name = block.name();
+    struct stat st {};
+    ASSERT_EQ(::stat(("/dev/shm" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_THROW(FrameBlock::create_named(name, 10), IpcError);  // O_EXCL
+    EXPECT_THROW(FrameBlock::attach(name, 100), IpcError);       // wrong size
+    block.copy_in(img);
+    Worker w("block", {{"name", name}, {"size", block.size()}});
+    EXPECT_EQ(w.out->take(20s).get<std::uint64_t>(), 480u * 640u * 6u);
+    EXPECT_THROW(block.copy_in(cv::Mat(10, 10, CV_8UC3)), IpcError);
+    cv::Mat out;
+    block.copy_out(out, 480, 640, CV_8UC3);
+    EXPECT_EQ(cv::norm(out, img, cv::NORM_INF), 0.0);
+    block.close();
+    EXPECT_THROW(block.copy_in(img), IpcError);  // nothing writes after close
+    EXPECT_THROW(block.close(), IpcError);
+  }
+  // The owner going unlinks the name even without an explicit unlink.
+  EXPECT_FALSE(FrameBlock::unlink_name(name));
+}
+
+TEST(IpcFrameBlock, UnlinkTwiceIsAnError) {
+  auto block = FrameBlock::create(64, "test");
+  block.unlink();
+  EXPECT_THROW(block.unlink(), IpcError);
+}
+
+TEST(IpcTuning, AffinityNiceAndOom) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  EXPECT_THROW(set_affinity({-1}), IpcError);
+  // A missing value or a refused write is no error.
+  change_oom_score(::getpid(), std::nullopt, std::nullopt);
+  change_oom_score(999999999, -17, -1000);
+  std::ifstream f("/proc/self/oom_score_adj");
+  int before_adj = 0;
+  f >> before_adj;
+  change_oom_score(::getpid(), std::nullopt, before_adj + 1);  // raising is always allowed
+  std::ifstream g("/proc/self/oom_score_adj");
+  int after_adj = 0;
+  g >> after_adj;
+  EXPECT_EQ(after_adj, before_adj + 1);
+}

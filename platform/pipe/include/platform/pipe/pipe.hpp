@@ -1,0 +1,56 @@
+#pragma once
+// One channel endpoint on a named FIFO, described by a configuration entry whose "file"
+// key holds the path.
+//
+// The FIFO is created (mode 0660) when missing, opened only when it is a FIFO (lstat, then
+// O_NOFOLLOW and a check of what was opened), read and write at once so the open never
+// waits for the other side and a read never sees an end of file. Reads never wait; each
+// write is one write() of the whole message and never waits: a full FIFO drops the message
+// with a rate-limited log line. SIGPIPE is ignored by every process that opens one.
+
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class Pipe {
+ public:
+  // Throws std::system_error (or std::invalid_argument for an entry without a text
+  // "file") when the FIFO cannot be made or opened.
+  explicit Pipe(const nlohmann::ordered_json& entry, std::shared_ptr<spdlog::logger> logger = nullptr);
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  // Writes the message whole. False when it was dropped because the FIFO is full; throws
+  // std::system_error on any other failure (a closed endpoint included) and
+  // std::length_error for a message too long to be written in one piece.
+  bool write(std::string_view text);
+  // The bytes waiting, at most one read's worth; empty when nothing is there. Throws
+  // std::system_error on a failing read (a closed endpoint included).
+  std::string read();
+  // Releases the FIFO; later reads and writes fail.
+  void close();
+  // An endpoint counts as true while it is open.
+  explicit operator bool() const;
+
+  const std::string name;  // the FIFO's path
+
+  static constexpr std::size_t kReadSize = 4096;
+
+ private:
+  int fd_ = -1;
+  std::shared_ptr<spdlog::logger> logger_;
+  mutable std::mutex mutex_;
+  std::uint64_t dropped_ = 0;
+  std::chrono::steady_clock::time_point last_drop_log_{};
+};
+
+}  // namespace platform

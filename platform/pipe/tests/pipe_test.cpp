@@ -1,0 +1,91 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/pipe/pipe.hpp"
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
+
+using platform::Pipe;
+using json = nlohmann::ordered_json;
+
+namespace {
+json entry(const std::filesystem::path& p) { return json{{"file", p.string()}}; }
+}  // namespace
+
+TEST(PipeEndpoint, CreatesMissingFifoAndMovesMessagesWhole) {
+  testkit::TempDir dir;
+  Pipe out(entry(dir / "chan"));
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "chan").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0002, 0u);  // never world-writable
+  EXPECT_TRUE(static_cast<bool>(out));
+  EXPECT_EQ(out.name, (dir / "chan").string());
+
+  Pipe in(entry(dir / "chan"));
+  EXPECT_EQ(in.read(), "");  // nothing there: no wait, no error
+  EXPECT_TRUE(out.write("2"));
+  EXPECT_TRUE(out.write("3"));
+  EXPECT_EQ(in.read(), "23");  // one read is one message, whatever was written
+  EXPECT_EQ(in.read(), "");
+}
+
+TEST(PipeEndpoint, ReadsWhatAnOutsideWriterPuts) {
+  testkit::TempDir dir;
+  Pipe in(entry(dir / "vision"));
+  int fd = ::open((dir / "vision").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "12,0,0,0,0,0,0,345,0\r\n", 22), 22);
+  ::close(fd);
+  // The writer has gone; the endpoint still reads what it left and then sees nothing.
+  EXPECT_EQ(in.read(), "12,0,0,0,0,0,0,345,0\r\n");
+  EXPECT_EQ(in.read(), "");
+}
+
+TEST(PipeEndpoint, RefusesWhatIsNotAFifo) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "plain", "x");
+  EXPECT_THROW(Pipe(entry(dir / "plain")), std::system_error);
+  ::mkfifo((dir / "real").c_str(), 0600);
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  EXPECT_THROW(Pipe(entry(dir / "link")), std::system_error);
+  EXPECT_THROW(Pipe(json::object()), std::invalid_argument);
+  EXPECT_THROW(Pipe(json{{"file", 3}}), std::invalid_argument);
+  EXPECT_THROW(Pipe(entry(dir / "no" / "such" / "dir" / "f")), std::system_error);
+}
+
+TEST(PipeEndpoint, FullFifoDropsWithOneLogLineInsteadOfStalling) {
+  testkit::TempDir dir;
+  auto [logger, sink] = testkit::capture_logger("person");
+  Pipe out(entry(dir / "person"), logger);
+  const std::string msg(1000, '7');
+  int written = 0, dropped = 0;
+  for (int i = 0; i < 200; ++i) (out.write(msg) ? written : dropped)++;  // nobody reads
+  EXPECT_GT(written, 0);
+  EXPECT_GT(dropped, 0);
+  auto lines = sink->matching("is full");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  // Each message that went in comes out whole.
+  Pipe in(entry(dir / "person"));
+  std::string all;
+  for (std::string s; !(s = in.read()).empty();) all += s;
+  EXPECT_EQ(all.size(), msg.size() * static_cast<std::size_t>(written));
+  EXPECT_THROW(out.write(std::string(PIPE_BUF + 1, 'x')), std::length_error);
+}
+
+TEST(PipeEndpoint, ClosedEndpointIsFalseAndFails) {
+  testkit::TempDir dir;
+  Pipe p(entry(dir / "c"));
+  p.close();
+  EXPECT_FALSE(static_cast<bool>(p));
+  EXPECT_THROW(p.read(), std::system_error);
+  EXPECT_THROW(p.write("x"), std::system_error);
+  EXPECT_THROW(p.close(), std::system_error);
+}

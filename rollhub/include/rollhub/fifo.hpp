@@ -1,0 +1,98 @@
+#pragma once
+// rollhub's side of the FIFOs: creating and opening the six FIFOs, the four readers with
+// their acceptance rules, the command dispatch, and the two writers (mode digit, cart-status
+// line). Each reader is a handler of one read (tests call it directly) and a thin runner.
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "rollhub/common.hpp"
+#include "rollhub/hub_flags.hpp"
+
+namespace rollhub {
+
+// What the FIFO readers call in other classes.
+struct FifoHooks {
+  std::function<void(uint8_t, uint8_t)> beep;  // baseInfo_Thread::sendBeepSoundCmd
+  std::function<void(uint8_t)> noParm;         // baseInfo_Thread::sendNoParmCmd
+  std::function<void()> readyToBurn;           // baseInfo_Thread::readyToBurnCarrum
+  std::function<void()> imuCaliBias;           // IMU_Thread::imuRequestCaliBias
+  std::function<void(float)> setYaw;           // IMU_Thread::setYaw
+};
+
+// The five commands known by their hash alone.
+inline constexpr uint64_t kCmdNoParm5 = 0x536CDFCCC568F1B2ull;
+inline constexpr uint64_t kCmdNoParm6 = 0x2ABC3605D0A47660ull;
+inline constexpr uint64_t kCmdImuCali = 0x21CD90BC586977F2ull;
+inline constexpr uint64_t kCmdYawZero = 0xCE0245CD0B371A75ull;
+inline constexpr uint64_t kCmdVisionInfo = 0xF9E6E6EF197C2B25ull;
+
+class FifoSide {
+ public:
+  enum Pipe { Command, Person, Line, Fault, CartStatus, VisionMode, PipeCount };
+
+  FifoSide(std::shared_ptr<StateSegment> state, std::shared_ptr<ConfigSlot> config,
+           std::shared_ptr<HubFlags> flags, std::shared_ptr<spdlog::logger> logger,
+           FifoHooks hooks, platform::Clock& clock = platform::SystemClock::instance());
+  ~FifoSide();
+  FifoSide(const FifoSide&) = delete;
+  FifoSide& operator=(const FifoSide&) = delete;
+
+  // True when a FIFO is at path (created 0660 when nothing is there). Anything else at the
+  // path (a file, a link) is logged and left alone.
+  bool checkPipe(const std::string& path);
+  // Creates and opens the six FIFOs in order; starts the four readers when startReaders.
+  void createPipe(bool startReaders = true);
+  // Stops and joins the readers; closes the FIFOs.
+  void stop();
+
+  // One read of each reader: `bytes` as read (cut at the first NUL here).
+  void handleCommand(std::string_view bytes);
+  void handlePerson(std::string_view bytes);
+  void handleLine(std::string_view bytes);
+  void handleFault(std::string_view bytes);
+  // Carries out one command whose first token has the hash `word`.
+  void executeCommand(uint64_t word, const std::vector<std::string>& tokens);
+
+  // The two writers. They never block: a full FIFO drops the message (rate-limited log).
+  void sendRollhubState(const std::string& text);
+  void sendRollhubVisionInfo();
+
+  int fd(Pipe p) const { return fds_[p]; }
+
+ private:
+  void lrStep(const std::vector<std::string>& tokens);
+  void reader(std::stop_token stop, Pipe pipe, const char* threadName, const char* selfName,
+              size_t readSize, std::chrono::milliseconds period);
+  void writeOut(Pipe pipe, const std::string& text, const char* errorText, RateLimit& limit);
+
+  std::shared_ptr<StateSegment> segment_;
+  CommonInfo& info_;
+  std::shared_ptr<ConfigSlot> config_;
+  std::shared_ptr<HubFlags> flags_;
+  std::shared_ptr<spdlog::logger> logger_;
+  FifoHooks hooks_;
+  platform::Clock& clock_;
+  std::array<int, PipeCount> fds_;
+  std::vector<std::jthread> readers_;
+  int bit9Count_ = 0;  // consecutive fault reports with bit 9 (fault reader only)
+  std::chrono::steady_clock::time_point lastVtkLog_{};
+  RateLimit stateLimit_{std::chrono::seconds(5)};
+  RateLimit infoLimit_{std::chrono::seconds(5)};
+};
+
+// Splits like strtok: the first token at `firstSeparators`, the rest at `separators`.
+std::vector<std::string> strtok_tokens(std::string_view text, const char* firstSeparators,
+                                       const char* separators);
+
+}  // namespace rollhub

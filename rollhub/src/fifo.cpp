@@ -1,0 +1,490 @@
+#include "rollhub/fifo.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "rollhub/hash.hpp"
+
+namespace rollhub {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kAllSeparators = ":,\r\n";
+
+std::string_view cutAtNul(std::string_view bytes) {
+  const auto nul = bytes.find('\0');
+  return nul == std::string_view::npos ? bytes : bytes.substr(0, nul);
+}
+
+int64_t steadyMs(const platform::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::vector<std::string> strtok_tokens(std::string_view text, const char* firstSeparators,
+                                       const char* separators) {
+  std::vector<std::string> out;
+  std::string_view seps(firstSeparators);
+  std::string current;
+  for (char c : text) {
+    if (seps.find(c) != std::string_view::npos) {
+      if (!current.empty()) {
+        out.push_back(std::move(current));
+        current.clear();
+        seps = separators;
+      }
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+FifoSide::FifoSide(std::shared_ptr<StateSegment> state, std::shared_ptr<ConfigSlot> config,
+                   std::shared_ptr<HubFlags> flags, std::shared_ptr<spdlog::logger> logger,
+                   FifoHooks hooks, platform::Clock& clock)
+    : segment_(std::move(state)),
+      info_(*segment_->info()),
+      config_(std::move(config)),
+      flags_(std::move(flags)),
+      logger_(std::move(logger)),
+      hooks_(std::move(hooks)),
+      clock_(clock) {
+  fds_.fill(-1);
+}
+
+FifoSide::~FifoSide() { stop(); }
+
+void FifoSide::stop() {
+  for (auto& t : readers_) t.request_stop();
+  readers_.clear();  // joins
+  for (auto& fd : fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  flags_->visionInfoFifoOpen.store(false);
+  flags_->visionModeFifoOpen.store(false);
+}
+
+bool FifoSide::checkPipe(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISFIFO(st.st_mode)) return true;
+    // Never reuse a file, a link or a device that happens to sit at a FIFO's path.
+    logger_->error("not a fifo : {}", path);
+    return false;
+  }
+  if (errno != ENOENT) {
+    logger_->error("Could not create fifo : {}", path);
+    return false;
+  }
+  logger_->debug("Create the fifo pipe {}", path);
+  if (::mkfifo(path.c_str(), 0660) != 0) {
+    logger_->error("Could not create fifo : {}", path);
+    return false;
+  }
+  // The process's file-creation mask may have narrowed the mode.
+  ::chmod(path.c_str(), 0660);
+  return true;
+}
+
+void FifoSide::createPipe(bool startReaders) {
+  const ConfigPtr cfg = config_->get();
+  struct Entry {
+    Pipe pipe;
+    const std::string& path;
+  };
+  const Entry entries[] = {{Command, cfg->path.rollhubInputPipe},
+                           {Person, cfg->path.visionPersonPipe},
+                           {Line, cfg->path.visionLinePipe},
+                           {Fault, cfg->path.visionErrorPipe},
+                           {CartStatus, cfg->path.rollhubVisionInfo},
+                           {VisionMode, cfg->path.visionInputPipe}};
+  for (const auto& e : entries) {
+    if (e.pipe == VisionMode) flags_->visionModeFifoOpen.store(false);
+    if (!checkPipe(e.path)) {
+      logger_->error("create {} fail", e.path);
+      continue;
+    }
+    // Read-write so neither side's open waits and a writer never sees a broken pipe;
+    // non-blocking for the writers too, so a full FIFO never stalls a loop.
+    const int fd = ::open(e.path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))) {
+      ::close(fd);
+      logger_->error("open {} fail", e.path);
+      continue;
+    }
+    if (fd < 0) {
+      logger_->error("open {} fail", e.path);
+      continue;
+    }
+    logger_->debug("open {} successed", e.path);
+    fds_[e.pipe] = fd;
+    if (e.pipe == CartStatus) flags_->visionInfoFifoOpen.store(true);
+    if (e.pipe == VisionMode) flags_->visionModeFifoOpen.store(true);
+    if (!startReaders) continue;
+    switch (e.pipe) {
+      case Command:
+        readers_.emplace_back([this](std::stop_token s) {
+          reader(s, Command, "readInputPipe", "readInputPipeSlot", 128, 100ms);
+        });
+        break;
+      case Person:
+        readers_.emplace_back([this](std::stop_token s) {
+          reader(s, Person, "readVisionPersonPipe", "readVisionPersonPipeThread", 50, 50ms);
+        });
+        break;
+      case Line:
+        readers_.emplace_back([this](std::stop_token s) {
+          reader(s, Line, "readVisionLinePipe", "readVisionLinePipeThread", 50, 50ms);
+        });
+        break;
+      case Fault:
+        readers_.emplace_back([this](std::stop_token s) {
+          reader(s, Fault, "readVisionErrorStatePipe", "readVisionErrorStatePipeThread", 20,
+                 100ms);
+        });
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void FifoSide::reader(std::stop_token stop, Pipe pipe, const char* threadName,
+                      const char* selfName, size_t readSize, std::chrono::milliseconds period) {
+  name_thread(threadName);
+  logger_->debug("enter {}", selfName);
+  std::vector<char> buf(readSize);
+  do {
+    try {
+      std::fill(buf.begin(), buf.end(), 0);
+      const ssize_t n = ::read(fds_[pipe], buf.data(), readSize);
+      if (n > 0) {
+        const std::string_view bytes(buf.data(), static_cast<size_t>(n));
+        switch (pipe) {
+          case Command:
+            handleCommand(bytes);
+            break;
+          case Person:
+            handlePerson(bytes);
+            break;
+          case Line:
+            handleLine(bytes);
+            break;
+          case Fault:
+            handleFault(bytes);
+            break;
+          default:
+            break;
+        }
+      }
+    } catch (const std::exception& e) {
+      logger_->error("{} error: {}", selfName, e.what());
+    }
+  } while (pause_for(stop, period));
+}
+
+void FifoSide::lrStep(const std::vector<std::string>& tokens) {
+  const long left = parse_long(tokens[1]);
+  const long right = parse_long(tokens[2]);
+  if (left == 65535 && right == 65535) {
+    set_bits(info_.driveFlags, drive_bit::MotorRelease);
+    info_.wheelTargetLeft.store(0);
+    info_.wheelTargetRight.store(0);
+  } else {
+    clear_bits(info_.driveFlags, drive_bit::MotorRelease);
+    info_.wheelTargetLeft.store(static_cast<int16_t>(left));
+    info_.wheelTargetRight.store(static_cast<int16_t>(right));
+  }
+  flags_->lrStampMs.store(steadyMs(clock_));
+  if (info_.LR_log.load())
+    logger_->debug("LR[{}]:{} {}", has_bits(info_.driveFlags, drive_bit::MotorRelease) ? 1 : 0,
+                   info_.wheelTargetLeft.load(), info_.wheelTargetRight.load());
+}
+
+void FifoSide::handleCommand(std::string_view raw) {
+  const std::string text(cutAtNul(raw));
+  logger_->debug("inputPipe buffer:{}", text);
+  const auto tokens = strtok_tokens(text, kAllSeparators, kAllSeparators);
+  if (tokens.empty()) return;
+  executeCommand(fnv1a(tokens[0]), tokens);
+}
+
+void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tokens) {
+  switch (word) {
+    case fnv1a("ModeChange"): {
+      if (tokens.size() < 2) return;
+      if (info_.cartState.load() == mode::Update && info_.nextCartState.load() == mode::Update)
+        return;
+      const bool idle = has_bits(info_.carrumStatus, carrum_bit::CartIdle);
+      switch (fnv1a(tokens[1])) {
+        case fnv1a("SB"):
+          info_.nextCartState.store(mode::SB);
+          logger_->info("InPipe ModeChange: SB");
+          break;
+        case fnv1a("MR"):
+          info_.nextCartState.store(mode::MR);
+          logger_->info("InPipe ModeChange: MR");
+          break;
+        case fnv1a("VTR"):
+          info_.nextCartState.store(mode::VTR);
+          logger_->info("InPipe ModeChange: VTR");
+          break;
+        case fnv1a("VTK"):
+          if (idle) {
+            info_.nextCartState.store(mode::VTK);
+            logger_->info("InPipe ModeChange: VTK");
+          } else {
+            logger_->info("ModeChange VTK Failed");
+          }
+          break;
+        case fnv1a("VTM"):
+          if (idle) {
+            info_.nextCartState.store(mode::VTM);
+            logger_->info("InPipe ModeChange: VTM");
+          } else {
+            logger_->info("ModeChange VTM Failed");
+          }
+          break;
+        default:
+          break;
+      }
+      return;
+    }
+    case fnv1a("Beep"): {
+      uint8_t a = 0, b = 0;
+      if (tokens.size() >= 3) {
+        a = static_cast<uint8_t>(parse_long(tokens[1]));
+        b = static_cast<uint8_t>(parse_long(tokens[2]));
+      }
+      logger_->debug("beep:{} {}", a, b);
+      if (hooks_.beep) hooks_.beep(a, b);
+      return;
+    }
+    case fnv1a("LR"):
+      if (tokens.size() == 3 && info_.cartState.load() == mode::VTR) lrStep(tokens);
+      return;
+    case fnv1a("update"): {
+      if (tokens.size() < 2) return;
+      auto& f = *flags_;
+      switch (fnv1a(tokens[1])) {
+        case fnv1a("Carrum"):
+          info_.nextCartState.store(mode::Update);
+          f.carrumUpdate.store(true);
+          if (!has_bits(info_.stateFlags, state_bit::Burning)) {
+            if (hooks_.readyToBurn) hooks_.readyToBurn();
+            set_bits(info_.stateFlags, state_bit::Burning);
+            logger_->info("InPipe update Carrum");
+          }
+          logger_->debug("pipe update Carrum");
+          break;
+        case fnv1a("ready"):
+          info_.nextCartState.store(mode::Update);
+          f.carrumUpdate.store(false);
+          f.newUpdate.store(false);
+          f.restoreUpdate.store(false);
+          f.updateSuccess.store(false);
+          f.updateFail.store(false);
+          logger_->debug("pipe update ready");
+          break;
+        case fnv1a("start"):
+          info_.nextCartState.store(mode::Update);
+          f.newUpdate.store(true);
+          f.carrumUpdate.store(false);
+          f.restoreUpdate.store(false);
+          f.updateSuccess.store(false);
+          f.updateFail.store(false);
+          logger_->debug("pipe update start");
+          break;
+        case fnv1a("restoreStart"):
+          info_.nextCartState.store(mode::Update);
+          f.restoreUpdate.store(true);
+          f.carrumUpdate.store(false);
+          f.newUpdate.store(false);
+          f.updateSuccess.store(false);
+          f.updateFail.store(false);
+          logger_->debug("pipe update restoreStart");
+          break;
+        case fnv1a("success"):
+          info_.nextCartState.store(mode::Update);
+          f.updateSuccess.store(true);
+          f.updateFail.store(false);
+          logger_->debug("pipe update success");
+          break;
+        case fnv1a("fail"):
+          info_.nextCartState.store(mode::Update);
+          f.updateFail.store(true);
+          logger_->debug("pipe update fail");
+          break;
+        default:
+          break;
+      }
+      return;
+    }
+    case kCmdNoParm5:
+      if (hooks_.noParm) hooks_.noParm(5);
+      return;
+    case kCmdNoParm6:
+      if (hooks_.noParm) hooks_.noParm(6);
+      return;
+    case kCmdImuCali:
+      if (hooks_.imuCaliBias) hooks_.imuCaliBias();
+      return;
+    case kCmdYawZero:
+      if (hooks_.setYaw) hooks_.setYaw(0.0f);
+      return;
+    case kCmdVisionInfo:
+      sendRollhubVisionInfo();
+      return;
+    default:
+      return;
+  }
+}
+
+void FifoSide::handlePerson(std::string_view raw) {
+  const std::string text(cutAtNul(raw));
+  if (info_.vision_pipe_log.load()) logger_->debug("vision person buffer:{}", text);
+  const auto tokens = strtok_tokens(text, ",\r\n", kAllSeparators);
+  if (tokens.size() < 5 || tokens.size() > 8) return;
+  const auto angle = static_cast<int8_t>(parse_long(tokens[0]));
+  const auto distance = static_cast<uint16_t>(parse_long(tokens[1]));
+  uint8_t width = 0, ssim = 1, predict = 0;
+  uint16_t forbidden = 0;
+  if (tokens.size() == 5) {
+    forbidden = static_cast<uint16_t>(parse_long(tokens[4]));
+  } else {
+    width = static_cast<uint8_t>(parse_long(tokens[3]));
+    forbidden = static_cast<uint16_t>(parse_long(tokens[5]));
+    if (tokens.size() >= 7) ssim = static_cast<uint8_t>(parse_long(tokens[6]));
+    if (tokens.size() >= 8) predict = static_cast<uint8_t>(parse_long(tokens[7]));
+  }
+  const int32_t cart = info_.cartState.load();
+  if (cart == mode::VTK) {
+    const ConfigPtr cfg = config_->get();
+    info_.vtkAngle.store(angle);
+    info_.vtkDist.store(distance);
+    info_.vtkWidth.store(width);
+    info_.vtkForbiddenDist.store(forbidden);
+    info_.vtkSsim.store(ssim);
+    info_.vtkPredict.store(predict);
+    // The person-following loop watches this count; the values above are stored first.
+    info_.vtkFresh.fetch_add(1);
+    if (distance <= cfg->VTK.visionValidValue) info_.vtkInvalidTime.store(0);
+    if (info_.vtkSsim.load() == 1 && info_.vtkDist.load() <= cfg->VTK.visionValidValue) {
+      info_.odoSum.store(0);
+      info_.yawSum.store(0);
+    }
+    if (info_.vision_pipe_log.load()) {
+      const auto now = clock_.now();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastVtkLog_).count();
+      lastVtkLog_ = now;
+      const auto wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              clock_.wall_now().time_since_epoch())
+                              .count();
+      logger_->info("VTK Info [{}]:{} {} {} | {}", ms > 0 ? 1000 / ms : 1000, int(angle),
+                    distance, forbidden, wallMs);
+    }
+  } else if (cart == mode::VTM) {
+    info_.odoSum.store(0);
+    info_.yawSum.store(0);
+    info_.vtmAngle.store(angle);
+    info_.vtmDist.store(distance);
+    info_.vtmForbiddenDist.store(forbidden);
+    info_.vtmInvalidTime.store(0);
+    if (info_.vision_pipe_log.load())
+      logger_->info("VTM Info:{} {} {}", int(angle), distance, forbidden);
+  }
+}
+
+void FifoSide::handleLine(std::string_view raw) {
+  const std::string text(cutAtNul(raw));
+  if (info_.vision_pipe_log.load()) logger_->debug("vision line buffer:{}", text);
+  const auto tokens = strtok_tokens(text, kAllSeparators, kAllSeparators);
+  if (info_.LR_log.load())
+    for (size_t i = 0; i < tokens.size(); ++i) logger_->debug("bufferList[{}]:{}", i, tokens[i]);
+  if (tokens.size() == 3 && tokens[0] == "LR" && info_.cartState.load() == mode::VTR)
+    lrStep(tokens);
+}
+
+void FifoSide::handleFault(std::string_view raw) {
+  if (raw.size() <= 8) return;
+  const std::string_view bytes = raw.substr(0, std::min<size_t>(raw.size(), 20));
+  uint32_t value = 0;
+  for (char c : bytes) {
+    if (c != '0' && c != '1') break;
+    value = ((value << 1) | static_cast<uint32_t>(c - '0')) & 0xFFFF;
+  }
+  const bool window = has_bits(info_.stateFlags, state_bit::ClearVisionFault);
+  if (window) {
+    info_.visionFault.store(0);
+  } else if (value & vision_bit::ImageNotLatest) {
+    // An image that is not the latest only counts from the fifth report in a row.
+    if (bit9Count_ < 5) ++bit9Count_;
+    if (bit9Count_ <= 4) {
+      info_.visionFault.store(static_cast<uint16_t>(value & ~vision_bit::ImageNotLatest));
+    } else {
+      bit9Count_ = 5;
+      info_.visionFault.store(static_cast<uint16_t>(value));
+    }
+  } else {
+    bit9Count_ = 0;
+    info_.visionFault.store(static_cast<uint16_t>(value));
+  }
+  if (info_.vision_pipe_log.load())
+    logger_->debug("vision error buffer [{}][{}]:{} | {} {}", window ? 1 : 0, raw.size(),
+                   std::string(cutAtNul(raw)), value, info_.visionFault.load());
+  if (!flags_->visionReady.load()) {
+    if (!(info_.visionFault.load() & vision_bit::VisionInit)) {
+      logger_->debug("vision init ok");
+      if (has_bits(info_.stateFlags, state_bit::CarrumReady)) {
+        flags_->visionReady.store(true);
+        if (hooks_.beep) hooks_.beep(1, 2);
+        logger_->debug("X3 init ok");
+      }
+    }
+  }
+}
+
+void FifoSide::writeOut(Pipe pipe, const std::string& text, const char* errorText,
+                        RateLimit& limit) {
+  const ssize_t n = ::write(fds_[pipe], text.data(), text.size());
+  if (n == static_cast<ssize_t>(text.size())) return;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // Nobody reads: drop the message, and say so now and then rather than every cycle.
+    unsigned dropped = 0;
+    if (limit.allow(dropped)) logger_->error(errorText);
+    return;
+  }
+  logger_->error(errorText);
+}
+
+void FifoSide::sendRollhubState(const std::string& text) {
+  if (flags_->modeDigitCount.load() > 9) return;
+  flags_->modeDigitCount.fetch_add(1);
+  if (!flags_->visionModeFifoOpen.load() || fds_[VisionMode] < 0) return;
+  if (info_.tx_log.load()) logger_->debug("sendRollhubState:{}", text);
+  writeOut(VisionMode, text, "sendRollhubState error", stateLimit_);
+}
+
+void FifoSide::sendRollhubVisionInfo() {
+  char line[50];
+  std::snprintf(line, sizeof line, "%d,0,0,0,0,0,0,%d,0\r\n", info_.visionCartState.load(),
+                static_cast<int32_t>(info_.odo.load()));
+  if (!flags_->visionInfoFifoOpen.load() || fds_[CartStatus] < 0) return;
+  const std::string text(line);
+  if (info_.tx_log.load()) logger_->debug("sendRollhubVisionInfo:{}", text);
+  writeOut(CartStatus, text, "sendRollhubVisionInfo error", infoLimit_);
+}
+
+}  // namespace rollhub

@@ -1,0 +1,272 @@
+#include "rollhub/hub.hpp"
+
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+namespace rollhub {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> makeRunLogger(const std::string& path) {
+  if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+  auto logger = std::make_shared<spdlog::async_logger>(
+      "rollhub", sink, spdlog::thread_pool(), spdlog::async_overflow_policy::block);
+  spdlog::drop("rollhub");
+  spdlog::register_logger(logger);
+  spdlog::set_pattern("[%Y-%m-%d %T:%e][%l]: %v", spdlog::pattern_time_type::local);
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::debug);
+  return logger;
+}
+
+bool parseArguments(int argc, char** argv, HubOptions& options, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--dir" && i + 1 < argc) {
+      options.programDir = argv[++i];
+    } else if (arg.rfind("--dir=", 0) == 0) {
+      options.programDir = arg.substr(6);
+    } else {
+      error = "usage: rollhub [--dir DIR]";
+      return false;
+    }
+  }
+  if (options.programDir.empty()) {
+    error = "usage: rollhub [--dir DIR]";
+    return false;
+  }
+  // A moved program directory takes the state record's key with it, so runs in different
+  // directories never meet.
+  if (options.programDir != kDefaultProgramDir && !options.key.fixed)
+    options.key.path = options.programDir;
+  return true;
+}
+
+rollhubClass::rollhubClass(HubOptions options)
+    : commonClass(nullptr, spdlog::default_logger(), options.key, nullptr),
+      programDir_(std::move(options.programDir)) {
+  getTimestamp();
+  getRunningCnt();
+
+  const fs::path rtlog = fs::path(programDir_) / "rtlog";
+  std::error_code ec;
+  fs::create_directories(rtlog, ec);
+  runLogPath_ = (rtlog / ("rtlog_" + std::to_string(runCount_) + "_" + startTimestamp_ + ".log")).string();
+  try {
+    logger = makeRunLogger(runLogPath_);
+  } catch (const std::exception& e) {
+    std::cout << "run log " << runLogPath_ << ": " << e.what() << std::endl;
+  }
+  logger->debug("pwd:{}", programDir_);
+
+  StateSegment::Error error{};
+  segment_ = StateSegment::create(shmKey, &error);
+  if (!segment_) {
+    std::cout << (error == StateSegment::Error::Shmat ? "shmat failed" : "shmget failed")
+              << std::endl;
+    return;
+  }
+  state = segment_->info();
+
+  commonInfo_Init();
+  config_Init();
+  settings_Init();
+  flags_->modeChanged.store(false);
+  flags_->modeDigitCount.store(0);
+  flags_->blink.store(false);
+
+  readConfigJson(true);
+  readConfigJson(false);
+
+  logger->info("rollhubVersion :{} | {} {}", kRollhubVersion, __DATE__, __TIME__);
+  insertVersionJson(config()->path.versionJson, "rollhubVersion", kRollhubVersion);
+
+  readSettingJson(true);
+  readSettingJson(false);
+
+  // The other classes are wired in below; the FIFO readers call them through these.
+  FifoHooks fifoHooks;
+  fifoHooks.beep = [this](uint8_t a, uint8_t b) {
+    if (link_) link_->sendBeepSoundCmd(a, b);
+  };
+  fifoHooks.noParm = [this](uint8_t c) {
+    if (link_) link_->sendNoParmCmd(c);
+  };
+  fifoHooks.readyToBurn = [this] {
+    if (link_) link_->readyToBurnCarrum();
+  };
+  fifoHooks.imuCaliBias = [this] {
+    if (imu_) imu_->imuRequestCaliBias();
+  };
+  fifoHooks.setYaw = [this](float a) {
+    if (imu_) imu_->setYaw(a);
+  };
+  fifo_ = std::make_unique<FifoSide>(segment_, config_, flags_, logger, std::move(fifoHooks));
+  fifo_->createPipe();
+
+  flags_->visionReady.store(false);
+
+  lamp_ = std::make_unique<Lamp>(config_, logger, segment_, flags_);
+  lamp_->gpio_Init();
+
+  driving_ = std::make_unique<Driving_Thread>(config(), logger, shmKey);
+  imu_ = std::make_unique<IMU_Thread>(config(), logger, shmKey);
+  link_ = std::make_unique<baseInfo_Thread>(config(), logger, programDir_, startTimestamp_,
+                                            runCount_, shmKey);
+  imu_->setBeeper([this](uint8_t a, uint8_t b) {
+    if (link_) link_->sendBeepSoundCmd(a, b);
+  });
+
+  watch_ = std::make_unique<ConfigWatch>(
+      programDir_, logger,
+      [this] {
+        readConfigJson(false);
+        setConfig();
+      },
+      [this] { readSettingJson(false); });
+  watch_->start();
+  lamp_->setBurnStatus(link_->burnStatus());
+  lamp_->start();
+
+  ModeHooks modeHooks;
+  modeHooks.clearAction = [this] { driving_->clearAction(); };
+  modeHooks.addAction = [this](const std::string& text, int index) {
+    driving_->addAction(text, index);
+  };
+  modeHooks.setPitch = [this](float a) { imu_->setPitch(a); };
+  modeHooks.sendRollhubState = [this](const std::string& d) { fifo_->sendRollhubState(d); };
+  modeHooks.sendRollhubVisionInfo = [this] { fifo_->sendRollhubVisionInfo(); };
+  modes_ = std::make_unique<ModeMachine>(segment_, config_, flags_, logger, std::move(modeHooks));
+}
+
+rollhubClass::~rollhubClass() {
+  // An orderly stop: threads first (they use everything else), then the objects.
+  if (watch_) watch_->stop();
+  if (lamp_) lamp_->stop();
+  if (fifo_) fifo_->stop();
+  imu_.reset();  // it may beep through the link
+  link_.reset();
+  driving_.reset();
+  lamp_.reset();
+  fifo_.reset();
+  if (logger) logger->flush();
+}
+
+void rollhubClass::run(std::stop_token stop) {
+  if (!modes_) return;
+  modes_->run(stop);
+}
+
+void rollhubClass::getTimestamp() { startTimestamp_ = local_time_text("%Y%m%d_%H%M%S"); }
+
+void rollhubClass::getRunningCnt() {
+  const std::string path = programDir_ + "/runTime.txt";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    std::cout << "runTimePath is not exist: " << path << std::endl;
+    fs::create_directories(programDir_, ec);
+    write_file_atomic(path, "1");
+    runCount_ = 1;
+    return;
+  }
+  const std::string text = read_text_file(path);
+  runCount_ = std::strtoull(text.c_str(), nullptr, 10) + 1;
+  write_file_atomic(path, std::to_string(runCount_));
+}
+
+void rollhubClass::commonInfo_Init() {
+  CommonInfo& s = *state;
+  s.batVoltageLow.store(30.0f);
+  s.nextCartState.store(0);
+  s.cartState.store(0);
+  set_bits(s.stateFlags, state_bit::CartPause);
+  clear_bits(s.driveFlags, drive_bit::MotorRelease);
+  s.realSpeedLeft.store(0);
+  s.realSpeedRight.store(0);
+  s.targetSpeedLeft.store(0);
+  s.targetSpeedRight.store(0);
+  s.temperatureLeft.store(0);
+  s.temperatureRight.store(0);
+  s.batVoltage.store(0);
+  s.batRatio.store(0);
+  s.visionFault.store(0);
+  s.pitch.store(0);
+  s.roll.store(0);
+  s.yaw.store(0);
+  s.usDist.store(0);
+  s.usSpeed.store(0);
+  s.lidarDist.store(0);
+  s.lidarSpeed.store(0);
+  s.agvTimeStamp.store(0);
+  segment_->texts().update([](StateTexts::Values& v) {
+    v.routeName = v.lineName = v.nowStion = v.nextStion = "NULL";
+  });
+  version = Version{};
+  version.releaseVersion = version.spareVersion1 = version.visionVersion = "NULL";
+  version.spareVersion2 = version.iapVersion = version.carrumVersion = "NULL";
+  version.cc2530Version = version.handsetVersion = "NULL";
+  version.wavelinkVersion.clear();
+}
+
+void rollhubClass::config_Init() {
+  // The start values of the whole record (the battery and motor ones included) are the
+  // member initialisers of Config.
+  storeConfig(std::make_shared<const Config>());
+}
+
+void rollhubClass::settings_Init() {
+  settingsDefaults_ = SettingsDefaults{};
+  applySettingsDefaults(settingsDefaults_, *state, segment_->texts());
+}
+
+void rollhubClass::onVersionPath(VersionSource source, const Config& cfg) {
+  switch (source) {
+    case VersionSource::Total: {
+      version.releaseVersion = getTotalVersion(cfg.path.totalVersionJson);
+      logger->info("totalVersionJson {}:{}", cfg.path.totalVersionJson, version.releaseVersion);
+      insertVersionJson(cfg.path.versionJson, "Version", version.releaseVersion);
+      break;
+    }
+    case VersionSource::Vision: {
+      version.visionVersion = "[" + getVisionVersion(cfg.path.visionVersion) + "]";
+      logger->info("visionVersion {}:{}", cfg.path.visionVersion, version.visionVersion);
+      insertVersionJson(cfg.path.versionJson, "visionVersion", version.visionVersion);
+      break;
+    }
+    case VersionSource::Wavelink: {
+      logger->info("wavelinkVersion:{}", cfg.path.wavelinkVersion);
+      version.wavelinkVersion = "[" + getwavelinkVersion(cfg.path.wavelinkVersion) + "]";
+      logger->info("wavelinkVersion {}:{}", cfg.path.wavelinkVersion, version.wavelinkVersion);
+      insertVersionJson(cfg.path.versionJson, "wavelinkVersion", version.wavelinkVersion);
+      break;
+    }
+  }
+}
+
+void rollhubClass::readConfigJson(bool init) {
+  const std::string path = programDir_ + (init ? "/init/config.json" : "/config.json");
+  Config next = *config();
+  if (readConfigFile(path, next, *logger,
+                     [this](VersionSource s, const Config& c) { onVersionPath(s, c); }))
+    storeConfig(std::make_shared<const Config>(std::move(next)));
+}
+
+void rollhubClass::readSettingJson(bool init) {
+  const std::string path = programDir_ + (init ? "/init/settings.json" : "/settings.json");
+  readSettingsFile(path, settingsDefaults_, *config(), *state, segment_->texts(), *logger);
+}
+
+void rollhubClass::setConfig() {
+  const ConfigPtr cfg = config();
+  if (driving_) driving_->setConfig(cfg);
+  if (imu_) imu_->setConfig(cfg);
+  if (link_) link_->setConfig(cfg);
+}
+
+}  // namespace rollhub

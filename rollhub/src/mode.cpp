@@ -1,0 +1,321 @@
+#include "rollhub/mode.hpp"
+
+#include <cstdlib>
+
+namespace rollhub {
+
+using namespace std::chrono_literals;
+
+ModeMachine::ModeMachine(std::shared_ptr<StateSegment> state, std::shared_ptr<ConfigSlot> config,
+                         std::shared_ptr<HubFlags> flags, std::shared_ptr<spdlog::logger> logger,
+                         ModeHooks hooks, platform::Clock& clock)
+    : segment_(std::move(state)),
+      info_(*segment_->info()),
+      config_(std::move(config)),
+      flags_(std::move(flags)),
+      logger_(std::move(logger)),
+      hooks_(std::move(hooks)),
+      clock_(clock) {}
+
+void ModeMachine::run(std::stop_token stop) {
+  do {
+    try {
+      cycle();
+    } catch (const std::exception& e) {
+      logger_->error("mode loop error: {}", e.what());
+    }
+  } while (pause_for(stop, 100ms));
+}
+
+void ModeMachine::zeroTargets() {
+  info_.wheelTargetLeft.store(0);
+  info_.wheelTargetRight.store(0);
+}
+
+void ModeMachine::applyChange() {
+  info_.cartState.store(info_.nextCartState.load());
+  flags_->modeChanged.store(true);
+  flags_->settled.store(false);
+  clearVisionFaultTime_ = 0;
+}
+
+void ModeMachine::clearVisionFaultDisable() {
+  if (!has_bits(info_.stateFlags, state_bit::ClearVisionFault)) return;
+  clearVisionFaultTime_ = static_cast<uint16_t>(clearVisionFaultTime_ + 100);
+  if (clearVisionFaultTime_ > 4999) {
+    clearVisionFaultTime_ = 5000;
+    clear_bits(info_.stateFlags, state_bit::ClearVisionFault);
+  }
+}
+
+void ModeMachine::cycle() {
+  const ConfigPtr cfg = config_->get();
+
+  // 1. Tilt: more than 2 s beyond 70 degrees is a body flip.
+  if (std::abs(info_.pitch.load()) > 70 || std::abs(info_.roll.load()) > 70) {
+    tiltTime_ = static_cast<uint16_t>(tiltTime_ + 100);
+    if (tiltTime_ > 2000) set_bits(info_.ownFault, own_bit::BodyFlip);
+  } else {
+    tiltTime_ = 0;
+    clear_bits(info_.ownFault, own_bit::BodyFlip);
+  }
+
+  // 2. Faults force a safe mode after 1 s; the update mode suspends the forcing.
+  const int32_t c = info_.cartState.load();
+  const int32_t n = info_.nextCartState.load();
+  const uint32_t carrumFault = info_.carrumStatus.load() & carrum_bit::ForceMrMask;
+  const uint16_t ownFault = info_.ownFault.load() & own_bit::ForceSbMask;
+  if (c == mode::Update) {
+    carrumFaultTime_ = ownFaultTime_ = 0;
+  } else if (n == mode::Update) {
+    carrumFaultTime_ = ownFaultTime_ = 0;
+    applyChange();
+  } else if (carrumFault != 0) {
+    const uint32_t t = carrumFaultTime_ + 100;
+    if ((c != mode::SB && c != mode::MR && t >= 10000) ||
+        (c != mode::MR && t >= 1000 && t <= 5000)) {
+      logger_->error("fault into MR:{}", carrumFault);
+      info_.nextCartState.store(mode::MR);
+      carrumFaultTime_ = 10000;
+    } else {
+      carrumFaultTime_ = t;
+    }
+  } else if (ownFault != 0) {
+    const uint32_t t = ownFaultTime_ + 100;
+    if ((c != mode::SB && c != mode::MR && t >= 10000) ||
+        (c != mode::SB && t >= 1000 && t <= 5000)) {
+      logger_->error("fault into SB:{} {}", ownFault, 0);
+      info_.nextCartState.store(mode::SB);
+      ownFaultTime_ = 10000;
+    } else {
+      ownFaultTime_ = t;
+    }
+    carrumFaultTime_ = 0;
+  } else {
+    carrumFaultTime_ = ownFaultTime_ = 0;
+  }
+
+  // 3. Mode change.
+  if (info_.cartState.load() != info_.nextCartState.load()) applyChange();
+
+  // 4. Start delay (2 s) before the push-down gesture may act.
+  if (!startDelayDone_) {
+    pushTime_ = static_cast<int16_t>(pushTime_ + 100);
+    if (pushTime_ > 2000) {
+      pushTime_ = 0;
+      startDelayDone_ = true;
+    }
+  }
+
+  // 5. Mode branch.
+  const int32_t m = info_.cartState.load();
+  switch (m) {
+    case mode::SB:
+    case mode::MR:
+    case mode::RC:
+    case mode::VTK:
+    case mode::VTM:
+    case mode::VTR:
+    case mode::Update:
+      if (flags_->modeChanged.load()) entry(m);
+      perCycle(m, *cfg);
+      break;
+    default:
+      break;
+  }
+}
+
+void ModeMachine::entry(int32_t m) {
+  flags_->modeChanged.store(false);
+  flags_->blink.store(false);
+  const ConfigPtr cfg = config_->get();
+  auto clear = [&] {
+    if (hooks_.clearAction) hooks_.clearAction();
+  };
+  auto add = [&](const char* action) {
+    if (hooks_.addAction) hooks_.addAction(action, -1);
+  };
+  switch (m) {
+    case mode::SB:
+      clear();
+      set_bits(info_.stateFlags, state_bit::CartPause);
+      clear_bits(info_.driveFlags, drive_bit::MotorRelease);
+      logger_->info("enter SB");
+      flags_->modeDigitCount.store(0);
+      zeroTargets();
+      pushArmed_ = false;
+      break;
+    case mode::MR:
+      clear();
+      set_bits(info_.stateFlags, state_bit::CartPause);
+      set_bits(info_.driveFlags, drive_bit::MotorRelease);
+      logger_->info("enter MR");
+      flags_->modeDigitCount.store(0);
+      zeroTargets();
+      pushArmed_ = false;
+      break;
+    case mode::RC:
+      clear();
+      clear_bits(info_.stateFlags, state_bit::CartPause);
+      clear_bits(info_.driveFlags, drive_bit::MotorRelease);
+      flags_->modeDigitCount.store(0);
+      logger_->info("enter RC");
+      zeroTargets();
+      info_.azimuthAngle.store(0);
+      add("RC");
+      break;
+    case mode::VTK:
+      clear();
+      clear_bits(info_.stateFlags, state_bit::CartPause);
+      clear_bits(info_.driveFlags, drive_bit::MotorRelease);
+      // VTKInfoInit
+      info_.vtkAngle.store(0);
+      info_.vtkDist.store(cfg->VTK.visionLostValue);
+      info_.vtkForbiddenDist.store(cfg->VTK.visionLostValue);
+      info_.vtkWidth.store(0);
+      set_bits(info_.ownFault, own_bit::VisionLost);
+      zeroTargets();
+      clear_bits(info_.ownFault, own_bit::VisionImageLock);
+      logger_->info("enter VTK");
+      add("VTK");
+      flags_->modeDigitCount.store(0);
+      break;
+    case mode::VTM:
+      clear();
+      clear_bits(info_.stateFlags, state_bit::CartPause);
+      clear_bits(info_.driveFlags, drive_bit::MotorRelease);
+      // VTMInfoInit
+      info_.vtmAngle.store(0);
+      info_.vtmDist.store(cfg->VTM.visionLostValue);
+      info_.vtmForbiddenDist.store(cfg->VTM.visionLostValue);
+      set_bits(info_.ownFault, own_bit::VisionLost);
+      zeroTargets();
+      logger_->info("enter VTM");
+      add("VTM");
+      flags_->modeDigitCount.store(0);
+      break;
+    case mode::VTR:
+      clear();
+      clear_bits(info_.stateFlags, state_bit::CartPause);
+      clear_bits(info_.driveFlags, drive_bit::MotorRelease);
+      flags_->modeDigitCount.store(0);
+      logger_->info("enter VTR");
+      zeroTargets();
+      // The wheel targets count as fresh from the entry on.
+      flags_->lrStampMs.store(
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch())
+              .count());
+      lrStale_ = false;
+      break;
+    case mode::Update:
+      // No control loop may keep producing wheel targets during an update.
+      clear();
+      zeroTargets();
+      break;
+    default:
+      break;
+  }
+}
+
+void ModeMachine::perCycle(int32_t m, const Config& cfg) {
+  auto sendState = [&](const char* digit) {
+    if (hooks_.sendRollhubState) hooks_.sendRollhubState(digit);
+  };
+  switch (m) {
+    case mode::SB:
+      if (startDelayDone_ && changeModeByPushDown()) info_.nextCartState.store(mode::MR);
+      zeroTargets();
+      sendState("0");
+      clearVisionFaultDisable();
+      break;
+    case mode::MR:
+      if (startDelayDone_ && cfg.imu.push_into_MR && changeModeByPushDown())
+        info_.nextCartState.store(mode::SB);
+      sendState("1");
+      set_bits(info_.stateFlags, state_bit::ClearVisionFault);
+      break;
+    case mode::RC:
+      sendState("1");
+      set_bits(info_.stateFlags, state_bit::ClearVisionFault);
+      break;
+    case mode::VTK:
+      sendState("2");
+      clearVisionFaultDisable();
+      break;
+    case mode::VTM:
+      sendState("7");
+      clearVisionFaultDisable();
+      break;
+    case mode::VTR: {
+      sendState("3");
+      if (hooks_.sendRollhubVisionInfo) hooks_.sendRollhubVisionInfo();
+      // A silent vision side must not leave the cart driving on its last targets.
+      const int64_t now =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch())
+              .count();
+      const int64_t age = now - flags_->lrStampMs.load();
+      if (age > cfg.VTR.lr_timeout) {
+        if (!lrStale_) {
+          lrStale_ = true;
+          logger_->error("LR timeout:{} ms, wheel targets 0", age);
+        }
+        zeroTargets();
+      } else {
+        lrStale_ = false;
+      }
+      clearVisionFaultDisable();
+      break;
+    }
+    case mode::Update:
+      clearVisionFaultDisable();
+      break;
+    default:
+      break;
+  }
+}
+
+bool ModeMachine::changeModeByPushDown() {
+  const bool imuIdle = has_bits(info_.stateFlags, state_bit::ImuIdle);
+  const bool cartIdle = has_bits(info_.carrumStatus, carrum_bit::CartIdle);
+  if (imuIdle && cartIdle) {
+    if (!pushArmed_) {
+      if (hooks_.setPitch) hooks_.setPitch(0.0f);
+      logger_->info("set Case Pitch with imu[{}]:{}", cartIdle ? 1 : 0, info_.casePitch.load());
+      pushTime_ = 0;
+      pushMoveTime_ = 0;
+      pushArmed_ = true;
+      return false;
+    }
+    pushMoveTime_ = 0;
+    if (info_.casePitch.load() <= 4) {
+      if (hooks_.setPitch) hooks_.setPitch(0.0f);
+      return false;
+    }
+    pushTime_ = static_cast<int16_t>(pushTime_ + 100);
+    if (pushTime_ > 199) {
+      logger_->info("Case Pitch with imu:{}", info_.casePitch.load());
+      pushArmed_ = false;
+      pushTime_ = 0;
+      return true;
+    }
+    return false;
+  }
+  if (!cartIdle) {
+    if (pushArmed_) {
+      logger_->debug("clear set new pitch as cart move");
+      pushArmed_ = false;
+    }
+    return false;
+  }
+  // cart idle, imu moving
+  if (pushArmed_) {
+    pushMoveTime_ = static_cast<int16_t>(pushMoveTime_ + 100);
+    if (pushMoveTime_ > 1999) {
+      logger_->debug("clear set new pitch as imu move");
+      pushArmed_ = false;
+    }
+  }
+  return false;
+}
+
+}  // namespace rollhub

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "rollhub/common.hpp"
+#include "rollhub/config_files.hpp"
+#include "support.hpp"
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+
+namespace rollhub {
+namespace {
+
+using testkit::read_file;
+using testkit::write_file;
+
+struct ConfigFixture : ::testing::Test {
+  testkit::TempDir dir{"rollhub-config"};
+  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
+      testkit::capture_logger("rollhub");
+  Config cfg;
+
+  bool read(const std::string& text) {
+    write_file(dir / "config.json", text);
+    log.second->clear();
+    return readConfigFile((dir / "config.json").string(), cfg, *log.first);
+  }
+};
+
+TEST_F(ConfigFixture, AcceptanceRulesByType) {
+  // Each row: a document, then what it must leave behind.
+  EXPECT_TRUE(read(R"({"batMinVoltage": 24, "batMaxVoltage": 28.5, "batCapacity": 1e1})"));
+  EXPECT_FLOAT_EQ(cfg.batMinVoltage, 24.2f);  // an integer is not a float key's value
+  EXPECT_FLOAT_EQ(cfg.batMaxVoltage, 28.5f);
+  EXPECT_FLOAT_EQ(cfg.batCapacity, 10.0f);
+  EXPECT_FALSE(log.second->contains("batMinVoltage:24 V"));
+  EXPECT_TRUE(log.second->contains(spdlog::level::info, "batMaxVoltage:28.5 V"));
+
+  read(R"({"batMinVoltage": 1e39})");  // beyond the float range
+  EXPECT_FLOAT_EQ(cfg.batMinVoltage, 24.2f);
+
+  read(R"({"motor": {"motor_motor_dist": 70000, "encoder_cnt": -5, "hallPolePair": 2.5}})");
+  EXPECT_EQ(cfg.motor.motor_motor_dist, 4464);
+  EXPECT_EQ(cfg.motor.encoder_cnt, 3520);
+  EXPECT_EQ(cfg.motor.hallPolePair, 15);
+  EXPECT_TRUE(log.second->contains("----- config motor -----"));
+  EXPECT_TRUE(log.second->contains("motor_motor_dist:4464"));
+
+  read(R"({"motor": {"motor_motor_dist": 4294967296}})");  // beyond 32 bits
+  EXPECT_EQ(cfg.motor.motor_motor_dist, 4464);
+
+  read(R"({"imu": {"imuFilterDt": 4294967297, "enable": 1, "push_into_MR": true}})");
+  EXPECT_EQ(cfg.imu.imuFilterDt, 1);
+  EXPECT_TRUE(cfg.imu.enable);
+  EXPECT_TRUE(cfg.imu.push_into_MR);
+  EXPECT_TRUE(log.second->contains("IMU push_into_MR:true"));
+  EXPECT_TRUE(log.second->contains("imuFilterDt:1 ms"));
+
+  read(R"({"Carrum": {"device": "", "baudrate": "9600"}})");
+  EXPECT_EQ(cfg.Carrum.device, "");
+  EXPECT_EQ(cfg.Carrum.baudrate, 115200u);
+  EXPECT_TRUE(log.second->contains("Carrum device:"));
+}
+
+TEST_F(ConfigFixture, TablesKeepOnlyUnsignedIntegers) {
+  read(R"({"VTK": {"angleTable": [10, -5, 20.5, 30, 65537], "distTable": "x"}})");
+  EXPECT_EQ(cfg.VTK.angleTable, (Table{10, 30, 1}));
+  EXPECT_TRUE(log.second->contains("VTK angleTable:10 30 1 "));
+  EXPECT_TRUE(cfg.VTK.distTable.empty());
+  EXPECT_FALSE(log.second->contains("VTK distTable:"));
+
+  read(R"({"VTK": {"angleTable": []}})");
+  EXPECT_TRUE(cfg.VTK.angleTable.empty());
+  EXPECT_TRUE(log.second->contains("VTK angleTable:"));
+
+  read(R"({"VTM": {"distTable": [1, 2]}, "VTK": {"distMultNum": 0.5}})");
+  EXPECT_EQ(cfg.VTM.distTable, (Table{1, 2}));
+  EXPECT_TRUE(log.second->contains("VTM distTable:1 2 "));
+  EXPECT_TRUE(log.second->contains("VTKDistMultNum:0.5"));
+}
+
+TEST_F(ConfigFixture, SectionsThatAreNotObjectsAndBrokenFilesAreSkipped) {
+  read(R"({"motor": [600], "led": 5, "VTK": {"stopDist": 800}})");
+  EXPECT_FALSE(log.second->contains("----- config motor -----"));
+  EXPECT_FALSE(log.second->contains("----- config led -----"));
+  EXPECT_EQ(cfg.VTK.stopDist, 800);
+  EXPECT_TRUE(log.second->contains("stopDist:800 mm"));
+
+  for (const char* bad : {"", "{\"VTK\": {\"stopDist\": 700}", "[1, 2]", "3", "{} x",
+                          "{/* no comments */}"}) {
+    EXPECT_FALSE(read(bad)) << bad;
+    EXPECT_TRUE(log.second->lines().empty()) << bad;
+  }
+  EXPECT_EQ(cfg.VTK.stopDist, 800);
+  EXPECT_FALSE(readConfigFile((dir / "missing.json").string(), cfg, *log.first));
+}
+
+TEST_F(ConfigFixture, LogLinesComeInFileOrderWithHeadings) {
+  read(R"({"led": {"G": 7}, "func": {"VTK": {"useDistIntoSB": true}},
+          "VTR": {"lr_timeout": 500}, "path": {"rollhubInputPipe": "/x/in"}})");
+  const auto path = (dir / "config.json").string();
+  const std::vector<std::string> want{"-----open config json:" + path + "-----",
+                                      "----- config path -----",
+                                      "rollhubInputPipe path:/x/in",
+                                      "----- config VTR -----",
+                                      "lr_timeout:500 ms",
+                                      "----- config fun -----",
+                                      "----- config fun VTK -----",
+                                      "useDistIntoSB:true",
+                                      "----- config led -----",
+                                      "led G pin:7",
+                                      "-----close config json:" + path + "-----"};
+  EXPECT_EQ(log.second->texts(), want);
+  EXPECT_EQ(cfg.VTR.lr_timeout, 500);
+  EXPECT_EQ(cfg.path.rollhubInputPipe, "/x/in");
+}
+
+TEST_F(ConfigFixture, VersionKeysCallBackInReadingOrder) {
+  write_file(dir / "config.json",
+             R"({"path": {"wavelinkVersion": "/w", "visionVersion": "/v", "versionJson": "/j",
+                          "totalVersionJson": "/t"}})");
+  std::vector<std::string> seen;
+  readConfigFile((dir / "config.json").string(), cfg, *log.first,
+                 [&](VersionSource s, const Config& c) {
+                   EXPECT_EQ(c.path.versionJson, "/j");
+                   seen.push_back(s == VersionSource::Total    ? c.path.totalVersionJson
+                                  : s == VersionSource::Vision ? c.path.visionVersion
+                                                               : c.path.wavelinkVersion);
+                 });
+  EXPECT_EQ(seen, (std::vector<std::string>{"/t", "/v", "/w"}));
+  EXPECT_TRUE(log.second->matching("/v").empty());  // the version lines are the caller's
+}
+
+struct SettingsFixture : ::testing::Test {
+  testkit::TempDir dir{"rollhub-settings"};
+  test::Record record;
+  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
+      testkit::capture_logger("rollhub");
+  SettingsDefaults defaults;
+  Config cfg;
+
+  SettingsFixture() {
+    cfg.path.cartModel = (dir / "CART_MODEL").string();
+    applySettingsDefaults(defaults, record.info(), record.segment->texts());
+  }
+  bool read(const std::string& text) {
+    write_file(dir / "settings.json", text);
+    log.second->clear();
+    return readSettingsFile((dir / "settings.json").string(), defaults, cfg, record.info(),
+                            record.segment->texts(), *log.first);
+  }
+};
+
+TEST_F(SettingsFixture, CartModelsAndTheCartModelFile) {
+  EXPECT_TRUE(read(R"({"type": "Pell", "serial_number": "SN1", "language": "de"})"));
+  EXPECT_EQ(record.info().cartType.load(), 2);
+  auto texts = record.segment->texts().get();
+  EXPECT_EQ(texts.cartTypeName, "Pell");
+  EXPECT_EQ(texts.updatePath, "Wombix/release/Pell");
+  EXPECT_EQ(texts.serialNumber, "SN1");
+  EXPECT_EQ(texts.language, "de");
+  EXPECT_EQ(read_file(dir / "CART_MODEL"), "Pell;Wombix/release/Pell\n");
+  EXPECT_TRUE(log.second->contains("cart type enum:2"));
+
+  // Letter case counts: the start values come back, and the file is still written.
+  read(R"({"type": "pell"})");
+  EXPECT_EQ(record.info().cartType.load(), 0);
+  EXPECT_EQ(record.segment->texts().get().cartTypeName, "Quarn");
+  EXPECT_EQ(read_file(dir / "CART_MODEL"), "Quarn;Wombix/release/Quarn\n");
+  for (const char* line : {"cart default1 type:Quarn", "cart default1 type enum:0",
+                           "cart default1 updatePath:Wombix/release/Quarn"})
+    EXPECT_TRUE(log.second->contains(line)) << line;
+
+  read(R"({"type": 3})");
+  EXPECT_TRUE(log.second->contains("cart default type:Quarn"));
+
+  read(R"({"type": "Quarn-Zet"})");
+  EXPECT_EQ(record.info().cartType.load(), 1);
+  EXPECT_EQ(std::filesystem::status(dir / "CART_MODEL").permissions() &
+                std::filesystem::perms::others_write,
+            std::filesystem::perms::none);
+
+  EXPECT_FALSE(read("{"));
+  EXPECT_TRUE(log.second->lines().empty());
+}
+
+TEST_F(SettingsFixture, LogSwitchesFollowRtlogEnable) {
+  read(R"({"log": {"tx_log": true, "VTM_log": true, "LR_log": true, "IMU_log": 1}})");
+  EXPECT_TRUE(record.info().tx_log.load());
+  EXPECT_TRUE(record.info().VTM_log.load());
+  EXPECT_FALSE(record.info().IMU_log.load());
+  EXPECT_TRUE(log.second->contains("----- settings log -----"));
+  EXPECT_TRUE(log.second->contains("tx_log:true"));
+
+  cfg.log.rtlog_enable = false;
+  read(R"({"log": {"tx_log": true}})");
+  EXPECT_TRUE(log.second->contains("disable log"));
+  EXPECT_FALSE(record.info().tx_log.load());
+  EXPECT_TRUE(record.info().VTM_log.load());  // kept
+  EXPECT_TRUE(record.info().LR_log.load());   // kept
+}
+
+TEST(Versions, SourcesAndTheVersionJson) {
+  testkit::TempDir dir{"rollhub-version"};
+  write_file(dir / "VERSION.md", "3.1.4\r\nsecond\n");
+  write_file(dir / "empty.txt", "");
+  write_file(dir / "versions.json", R"({"Version": "R7", "x": 1})");
+  write_file(dir / "numver.json", R"({"Version": 7})");
+  EXPECT_EQ(getVisionVersion((dir / "VERSION.md").string()), "3.1.4\r");
+  EXPECT_EQ(getwavelinkVersion((dir / "empty.txt").string()), "");
+  EXPECT_EQ(getwavelinkVersion((dir / "none.txt").string()), "NULL");
+  EXPECT_EQ(getTotalVersion((dir / "versions.json").string()), "R7");
+  EXPECT_EQ(getTotalVersion((dir / "numver.json").string()), "NULL");
+  EXPECT_EQ(getTotalVersion((dir / "VERSION.md").string()), "NULL");
+
+  test::Record record;
+  auto [logger, sink] = testkit::capture_logger("rollhub");
+  commonClass c(nullptr, logger, record.key);
+  const std::string path = (dir / "VERSION.json").string();
+  c.insertVersionJson(path, "Version", "R7");
+  EXPECT_EQ(read_file(path), R"({"Version":"R7"})");
+  EXPECT_TRUE(sink->contains("create json Version:R7"));
+  c.insertVersionJson(path, "rollhubVersion", "[1.2.0.2]");
+  EXPECT_EQ(read_file(path), R"({"Version":"R7","rollhubVersion":"[1.2.0.2]"})");
+  EXPECT_TRUE(sink->contains("insert version rollhubVersion:[1.2.0.2]"));
+
+  // Other members keep their kind and place; a member of another kind is replaced, never
+  // doubled.
+  write_file(path, R"({"other": [1, {"a": null}], "Version": 3, "z": 2.5})");
+  c.insertVersionJson(path, "Version", "R8");
+  EXPECT_EQ(read_file(path), R"({"other":[1,{"a":null}],"Version":"R8","z":2.5})");
+  EXPECT_TRUE(sink->contains("modify version Version:R8"));
+
+  for (const char* broken : {"not json", "[1]"}) {
+    write_file(path, broken);
+    c.insertVersionJson(path, "IAPVersion", "[1.0.3.12]");
+    EXPECT_EQ(read_file(path), R"({"IAPVersion":"[1.0.3.12]"})");
+  }
+  EXPECT_TRUE(sink->contains("reset json IAPVersion:[1.0.3.12]"));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::others_write,
+            std::filesystem::perms::none);
+}
+
+struct WatchFixture : ::testing::Test {
+  testkit::TempDir dir{"rollhub-watch"};
+  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
+      testkit::capture_logger("rollhub");
+  std::atomic<int> configs{0}, settings{0};
+  ConfigWatch watch{dir.str(), log.first, [this] { ++configs; }, [this] { ++settings; }};
+
+  void SetUp() override {
+    watch.start();
+    ASSERT_TRUE(testkit::wait_until([&] { return watch.watching(); }));
+  }
+};
+
+TEST_F(WatchFixture, SeesWritesInPlaceAndRenameSaves) {
+  EXPECT_TRUE(log.second->contains("inotify_add_watch : " + dir.str()));
+  write_file(dir / "config.json", "{}");
+  ASSERT_TRUE(testkit::wait_until([&] { return configs.load() == 1; }));
+  EXPECT_TRUE(log.second->contains("modify config json"));
+
+  // An editor's save: a new file renamed over the old one, twice (the second after the
+  // watch has slept its second).
+  for (int i = 1; i <= 2; ++i) {
+    write_file(dir / "settings.json.tmp", "{}");
+    std::filesystem::rename(dir / "settings.json.tmp", dir / "settings.json");
+    ASSERT_TRUE(testkit::wait_until([&] { return settings.load() == i; })) << i;
+  }
+  // Other files in the folder are not ours.
+  write_file(dir / "other.json", "{}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(configs.load(), 1);
+  EXPECT_EQ(settings.load(), 2);
+}
+
+TEST_F(WatchFixture, BothFilesChangedTogetherAreBothActedOn) {
+  write_file(dir / "config.json", "{}");
+  write_file(dir / "settings.json", "{}");
+  ASSERT_TRUE(testkit::wait_until([&] { return configs.load() >= 1 && settings.load() >= 1; }));
+}
+
+TEST(Watch, AMissingFolderIsReportedAndTheThreadEnds) {
+  auto [logger, sink] = testkit::capture_logger("rollhub");
+  ConfigWatch watch("/nonexistent/rollhub-folder", logger, {}, {});
+  watch.start();
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return sink->contains(spdlog::level::err, "inotify_add_watch failed : /nonexistent/rollhub-folder");
+  }));
+}
+
+}  // namespace
+}  // namespace rollhub

@@ -1,0 +1,427 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "rollhub/fifo.hpp"
+#include "rollhub/hash.hpp"
+#include "support.hpp"
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+
+namespace rollhub {
+namespace {
+
+using namespace std::string_literals;
+
+struct Calls {
+  std::mutex m;
+  std::vector<std::string> log;
+  void add(std::string s) {
+    std::lock_guard l(m);
+    log.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard l(m);
+    return log;
+  }
+};
+
+struct FifoFixture : ::testing::Test {
+  testkit::TempDir dir{"rollhub-fifo"};
+  test::Record record;
+  CommonInfo& info = record.info();
+  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
+      testkit::capture_logger("rollhub");
+  std::shared_ptr<HubFlags> flags = std::make_shared<HubFlags>();
+  std::shared_ptr<ConfigSlot> config;
+  Calls calls;
+  platform::ManualClock clock;
+  std::unique_ptr<FifoSide> fifo;
+
+  FifoFixture() {
+    Config c;
+    c.path.rollhubInputPipe = (dir / "in").string();
+    c.path.visionPersonPipe = (dir / "person").string();
+    c.path.visionLinePipe = (dir / "line").string();
+    c.path.visionErrorPipe = (dir / "fault").string();
+    c.path.rollhubVisionInfo = (dir / "cart_status").string();
+    c.path.visionInputPipe = (dir / "vision_mode").string();
+    c.VTK.visionValidValue = 10000;
+    config = std::make_shared<ConfigSlot>(std::make_shared<const Config>(c));
+    FifoHooks hooks;
+    hooks.beep = [this](uint8_t a, uint8_t b) { calls.add(fmt::format("beep {} {}", a, b)); };
+    hooks.noParm = [this](uint8_t c) { calls.add(fmt::format("noParm {}", c)); };
+    hooks.readyToBurn = [this] { calls.add("readyToBurn"); };
+    hooks.imuCaliBias = [this] { calls.add("imuCaliBias"); };
+    hooks.setYaw = [this](float a) { calls.add(fmt::format("setYaw {}", a)); };
+    fifo = std::make_unique<FifoSide>(record.segment, config, flags, log.first, std::move(hooks),
+                                      clock);
+  }
+
+  // Reads what the FIFO holds now (non-blocking, from our own read end).
+  std::string drain(const std::string& name) {
+    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_NONBLOCK);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  }
+};
+
+TEST_F(FifoFixture, CreatesFifosAndLeavesOtherFilesAlone) {
+  testkit::write_file(dir / "line", "a regular file");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "fault");
+  fifo->createPipe(false);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "in").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_TRUE(log.second->contains(spdlog::level::debug, "Create the fifo pipe " + (dir / "in").string()));
+  EXPECT_TRUE(log.second->contains(spdlog::level::debug, "open " + (dir / "in").string() + " successed"));
+  for (const char* name : {"line", "fault"}) {
+    EXPECT_TRUE(log.second->contains(spdlog::level::err, "not a fifo : " + (dir / name).string()));
+    EXPECT_TRUE(log.second->contains(spdlog::level::err, "create " + (dir / name).string() + " fail"));
+    EXPECT_EQ(fifo->fd(name == "line"s ? FifoSide::Line : FifoSide::Fault), -1);
+  }
+  EXPECT_EQ(testkit::read_file(dir / "line"), "a regular file");
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+  EXPECT_TRUE(flags->visionInfoFifoOpen.load());
+  EXPECT_TRUE(flags->visionModeFifoOpen.load());
+}
+
+TEST_F(FifoFixture, CommandTable) {
+  struct Row {
+    const char* text;
+    int32_t cartState;
+    uint32_t carrumStatus;
+    int32_t wantNext;  // nextCartState after (starts at 0)
+    std::vector<std::string> wantCalls;
+    const char* wantLog;
+  };
+  const uint32_t idle = carrum_bit::CartIdle;
+  const std::vector<Row> rows = {
+      {"ModeChange:SB", 1, 0, mode::SB, {}, "InPipe ModeChange: SB"},
+      {"ModeChange:SB\nBeep:2,1", 1, 0, mode::SB, {}, "InPipe ModeChange: SB"},
+      {"ModeChange,MR\r\n", 1, 0, mode::MR, {}, "InPipe ModeChange: MR"},
+      {"ModeChange:VTR", 1, 0, mode::VTR, {}, "InPipe ModeChange: VTR"},
+      {"ModeChange:VTK", 1, 0, 0, {}, "ModeChange VTK Failed"},
+      {"ModeChange:VTK", 1, idle, mode::VTK, {}, "InPipe ModeChange: VTK"},
+      {"ModeChange:VTM", 1, 0, 0, {}, "ModeChange VTM Failed"},
+      {"ModeChange:VTM", 1, idle, mode::VTM, {}, "InPipe ModeChange: VTM"},
+      {"ModeChange:vtk", 1, idle, 0, {}, nullptr},
+      {"ModeChange", 1, idle, 0, {}, nullptr},
+      {"Beep", 1, 0, 0, {"beep 0 0"}, "beep:0 0"},
+      {"Beep:7", 1, 0, 0, {"beep 0 0"}, "beep:0 0"},
+      {"Beep:2,257", 1, 0, 0, {"beep 2 1"}, "beep:2 1"},
+      {"update", 1, 0, 0, {}, nullptr},
+      {"update:bogus", 1, 0, 0, {}, nullptr},
+      {"update:ready", 1, 0, mode::Update, {}, "pipe update ready"},
+      {"nothing", 1, 0, 0, {}, nullptr},
+      {":::", 1, 0, 0, {}, nullptr},
+  };
+  for (const auto& r : rows) {
+    info.cartState.store(r.cartState);
+    info.nextCartState.store(0);
+    info.carrumStatus.store(r.carrumStatus);
+    log.second->clear();
+    calls.log.clear();
+    fifo->handleCommand(r.text);
+    EXPECT_EQ(info.nextCartState.load(), r.wantNext) << r.text;
+    EXPECT_EQ(calls.get(), r.wantCalls) << r.text;
+    EXPECT_TRUE(log.second->contains(spdlog::level::debug, "inputPipe buffer:"s + r.text)) << r.text;
+    if (r.wantLog) {
+      EXPECT_TRUE(log.second->contains(r.wantLog)) << r.text;
+    } else {
+      EXPECT_EQ(log.second->lines().size(), 1u) << r.text;
+    }
+  }
+}
+
+TEST_F(FifoFixture, ModeChangeIsIgnoredDuringAnUpdate) {
+  info.cartState.store(mode::Update);
+  info.nextCartState.store(mode::Update);
+  fifo->handleCommand("ModeChange:SB");
+  EXPECT_EQ(info.nextCartState.load(), mode::Update);
+  info.nextCartState.store(mode::SB);  // only both at 50 lock it
+  fifo->handleCommand("ModeChange:MR");
+  EXPECT_EQ(info.nextCartState.load(), mode::MR);
+}
+
+TEST_F(FifoFixture, UpdateStepsSetTheirFlagsAndPrepareTheBurnOnce) {
+  fifo->handleCommand("update:Carrum");
+  fifo->handleCommand("update:Carrum");
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{"readyToBurn"}));
+  EXPECT_TRUE(has_bits(info.stateFlags, state_bit::Burning));
+  EXPECT_EQ(log.second->matching("InPipe update Carrum").size(), 1u);
+  EXPECT_EQ(log.second->matching("pipe update Carrum").size(), 2u);
+  EXPECT_EQ(info.nextCartState.load(), mode::Update);
+  EXPECT_TRUE(flags->carrumUpdate.load());
+
+  fifo->handleCommand("update:start");
+  EXPECT_TRUE(flags->newUpdate.load());
+  EXPECT_FALSE(flags->carrumUpdate.load());
+  fifo->handleCommand("update:fail");
+  EXPECT_TRUE(flags->updateFail.load());
+  fifo->handleCommand("update:success");
+  EXPECT_TRUE(flags->updateSuccess.load());
+  EXPECT_FALSE(flags->updateFail.load());
+  EXPECT_TRUE(flags->newUpdate.load());
+  fifo->handleCommand("update:restoreStart");
+  EXPECT_TRUE(flags->restoreUpdate.load());
+  EXPECT_FALSE(flags->newUpdate.load());
+  EXPECT_FALSE(flags->updateSuccess.load());
+}
+
+TEST_F(FifoFixture, HashOnlyCommands) {
+  fifo->createPipe(false);
+  info.odo.store(static_cast<uint32_t>(-5));
+  const std::vector<std::pair<uint64_t, std::vector<std::string>>> rows = {
+      {kCmdNoParm5, {"noParm 5"}},
+      {kCmdNoParm6, {"noParm 6"}},
+      {kCmdImuCali, {"imuCaliBias"}},
+      {kCmdYawZero, {"setYaw 0"}},
+      {kCmdVisionInfo, {}},
+  };
+  for (const auto& [hash, want] : rows) {
+    calls.log.clear();
+    info.cartState.store(mode::Update);  // they act whatever the mode
+    fifo->executeCommand(hash, {"word", "extra"});
+    EXPECT_EQ(calls.get(), want) << std::hex << hash;
+  }
+  EXPECT_EQ(drain("cart_status"), "0,0,0,0,0,0,0,-5,0\r\n");
+}
+
+TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
+  struct Row {
+    const char* text;
+    int32_t cartState;
+    bool release;
+    int16_t left, right;
+  };
+  info.wheelTargetLeft.store(7);
+  info.wheelTargetRight.store(7);
+  const std::vector<Row> rows = {
+      {"LR:100,-100", mode::VTK, false, 7, 7},   // outside VTR: ignored
+      {"LR:100,-100", mode::VTR, false, 100, -100},
+      {"LR:65535:65535", mode::VTR, true, 0, 0},
+      {"LR:100", mode::VTR, true, 0, 0},          // one number: ignored
+      {"LR:1,2,3", mode::VTR, true, 0, 0},        // three numbers: ignored
+      {"LR:65535,-1\n", mode::VTR, false, -1, -1},
+      {"LR:70000,x", mode::VTR, false, 4464, 0},
+  };
+  for (const auto& r : rows) {
+    info.cartState.store(r.cartState);
+    fifo->handleCommand(r.text);
+    EXPECT_EQ(has_bits(info.driveFlags, drive_bit::MotorRelease), r.release) << r.text;
+    EXPECT_EQ(info.wheelTargetLeft.load(), r.left) << r.text;
+    EXPECT_EQ(info.wheelTargetRight.load(), r.right) << r.text;
+  }
+  // The line FIFO takes the same message; with LR_log the targets are logged.
+  info.LR_log.store(true);
+  clock.advance(std::chrono::seconds(3));
+  fifo->handleLine("LR,5,6");
+  EXPECT_EQ(info.wheelTargetLeft.load(), 5);
+  EXPECT_TRUE(log.second->contains("LR[0]:5 6"));
+  EXPECT_TRUE(log.second->contains("bufferList[2]:6"));
+  EXPECT_EQ(flags->lrStampMs.load(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
+  // Only "LR" with exactly two numbers counts; two messages run together are dropped.
+  for (const char* ignored : {"Beep:1,1", "LR:9", "LR:9,9,9", "LR:9,9LR:8,8", "lr:9,9"}) {
+    fifo->handleLine(ignored);
+    EXPECT_EQ(info.wheelTargetLeft.load(), 5) << ignored;
+  }
+}
+
+TEST_F(FifoFixture, PersonTable) {
+  struct Row {
+    const char* text;
+    int32_t cartState;
+    bool stored;
+    int8_t angle = 0;
+    uint16_t dist = 0, forbidden = 0;
+    uint8_t width = 0, ssim = 0, predict = 0;
+  };
+  const std::vector<Row> rows = {
+      {"5,1200,1100,30,2,800,1,0", mode::VTK, true, 5, 1200, 800, 30, 1, 0},
+      {"12,350,340,25,2,0,1,0", mode::VTK, true, 12, 350, 0, 25, 1, 0},
+      {"-3,900,0,10,800", mode::VTK, true, -3, 900, 800, 0, 1, 0},
+      {"1,2,3,44,5,66", mode::VTK, true, 1, 2, 66, 44, 1, 0},
+      {"1,2,3,44,5,66,0", mode::VTK, true, 1, 2, 66, 44, 0, 0},
+      {"200,70000,0,300,0,1,0,1", mode::VTK, true, -56, 4464, 1, 44, 0, 1},
+      {"1,2,3,4", mode::VTK, false},
+      {"1,2,3,4,5,6,7,8,9", mode::VTK, false},
+      {"5,1200,1100,30,2,800,1,0", mode::SB, false},
+      {"5,1200,1100,30,2,800,1,0", mode::VTR, false},
+      // The first token is not cut at a colon: "7:8" reads as 7 and the count stays 5.
+      {"7:8,1000,0,0,600", mode::VTK, true, 7, 1000, 600, 0, 1, 0},
+  };
+  for (const auto& r : rows) {
+    info.cartState.store(r.cartState);
+    info.vtkAngle.store(99);
+    const uint8_t fresh = info.vtkFresh.load();
+    fifo->handlePerson(r.text);
+    EXPECT_EQ(info.vtkFresh.load(), static_cast<uint8_t>(fresh + (r.stored ? 1 : 0))) << r.text;
+    if (!r.stored) {
+      EXPECT_EQ(info.vtkAngle.load(), 99) << r.text;
+      continue;
+    }
+    EXPECT_EQ(info.vtkAngle.load(), r.angle) << r.text;
+    EXPECT_EQ(info.vtkDist.load(), r.dist) << r.text;
+    EXPECT_EQ(info.vtkForbiddenDist.load(), r.forbidden) << r.text;
+    EXPECT_EQ(info.vtkWidth.load(), r.width) << r.text;
+    EXPECT_EQ(info.vtkSsim.load(), r.ssim) << r.text;
+    EXPECT_EQ(info.vtkPredict.load(), r.predict) << r.text;
+  }
+}
+
+TEST_F(FifoFixture, PersonMessagesResetTheSumsAsTheModeSays) {
+  info.cartState.store(mode::VTK);
+  info.vtkInvalidTime.store(500);
+  info.odoSum.store(10);
+  info.yawSum.store(3);
+  fifo->handlePerson("0,20000,0,0,0,0,1,0");  // beyond visionValidValue (10000)
+  EXPECT_EQ(info.vtkInvalidTime.load(), 500);
+  EXPECT_EQ(info.odoSum.load(), 10);
+  fifo->handlePerson("0,2000,0,0,0,0,0,0");  // valid, frame-change flag 0
+  EXPECT_EQ(info.vtkInvalidTime.load(), 0);
+  EXPECT_EQ(info.odoSum.load(), 10);
+  fifo->handlePerson("0,2000,0,0,0,0,1,0");
+  EXPECT_EQ(info.odoSum.load(), 0);
+  EXPECT_EQ(info.yawSum.load(), 0);
+
+  info.cartState.store(mode::VTM);
+  info.odoSum.store(10);
+  info.vtmInvalidTime.store(300);
+  info.vision_pipe_log.store(true);
+  fifo->handlePerson("-4,1500,0,0,0,700,1,0");
+  EXPECT_EQ(info.vtmAngle.load(), -4);
+  EXPECT_EQ(info.vtmDist.load(), 1500);
+  EXPECT_EQ(info.vtmForbiddenDist.load(), 700);
+  EXPECT_EQ(info.vtmInvalidTime.load(), 0);
+  EXPECT_EQ(info.odoSum.load(), 0);
+  EXPECT_TRUE(log.second->contains(spdlog::level::info, "VTM Info:-4 1500 700"));
+  EXPECT_TRUE(log.second->contains("vision person buffer:-4,1500,0,0,0,700,1,0"));
+}
+
+TEST_F(FifoFixture, FaultReports) {
+  struct Row {
+    const char* text;
+    bool window;
+    uint16_t want;
+  };
+  const std::vector<Row> rows = {
+      {"0000001000", false, 8},
+      {"0000001000", true, 0},
+      {"00000000", false, 0xFFFF},  // eight bytes: not read (value stays)
+      {"0000000000", false, 0},
+      {"x000000001", false, 0},
+      {"0000000011x", false, 3},
+      {"11111111111111111111111", false, 0xFDFF},  // the first 20, low 16; bit 9 not yet
+  };
+  for (const auto& r : rows) {
+    info.visionFault.store(0xFFFF);
+    put_bits(info.stateFlags, state_bit::ClearVisionFault, r.window);
+    fifo->handleFault(r.text);
+    EXPECT_EQ(info.visionFault.load(), r.want) << r.text;
+  }
+}
+
+TEST_F(FifoFixture, Bit9CountsFromTheFifthReportInARow) {
+  const char* bit9 = "1000000001";  // bits 9 and 0
+  std::vector<uint16_t> seen;
+  for (int i = 0; i < 6; ++i) {
+    fifo->handleFault(bit9);
+    seen.push_back(info.visionFault.load());
+  }
+  EXPECT_EQ(seen, (std::vector<uint16_t>{1, 1, 1, 1, 0x201, 0x201}));
+  fifo->handleFault("0000000001");
+  fifo->handleFault(bit9);
+  EXPECT_EQ(info.visionFault.load(), 1);
+  // The window stores 0 but keeps the count.
+  fifo->handleFault(bit9);
+  set_bits(info.stateFlags, state_bit::ClearVisionFault);
+  fifo->handleFault(bit9);
+  EXPECT_EQ(info.visionFault.load(), 0);
+  clear_bits(info.stateFlags, state_bit::ClearVisionFault);
+  fifo->handleFault(bit9);  // third and fourth in the count
+  fifo->handleFault(bit9);
+  EXPECT_EQ(info.visionFault.load(), 1);
+  fifo->handleFault(bit9);
+  EXPECT_EQ(info.visionFault.load(), 0x201);
+}
+
+TEST_F(FifoFixture, VisionReadyAfterTheInitFaultClearsAndTheCarrumIsReady) {
+  fifo->handleFault("0010000000");  // vision init fault
+  EXPECT_FALSE(log.second->contains("vision init ok"));
+  fifo->handleFault("0000000000");
+  EXPECT_TRUE(log.second->contains("vision init ok"));
+  EXPECT_FALSE(flags->visionReady.load());
+  set_bits(info.stateFlags, state_bit::CarrumReady);
+  fifo->handleFault("0000000000");
+  EXPECT_TRUE(flags->visionReady.load());
+  EXPECT_TRUE(log.second->contains("X3 init ok"));
+  fifo->handleFault("0000000000");
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{"beep 1 2"}));
+}
+
+TEST_F(FifoFixture, ModeDigitsAndTheCartStatusLineGoThroughTheFifos) {
+  fifo->createPipe(false);
+  info.tx_log.store(true);
+  for (int i = 0; i < 12; ++i) fifo->sendRollhubState("2");
+  EXPECT_EQ(drain("vision_mode"), "2222222222");
+  EXPECT_EQ(log.second->matching("sendRollhubState:2").size(), 10u);
+  info.visionCartState.store(3);
+  info.odo.store(1234);
+  fifo->sendRollhubVisionInfo();
+  EXPECT_EQ(drain("cart_status"), "3,0,0,0,0,0,0,1234,0\r\n");
+  EXPECT_TRUE(log.second->contains("sendRollhubVisionInfo:3,0,0,0,0,0,0,1234,0\r\n"));
+}
+
+TEST_F(FifoFixture, AFullFifoDropsMessagesWithoutBlocking) {
+  fifo->createPipe(false);
+  // Nobody reads the cart status FIFO: fill it far past its capacity.
+  for (int i = 0; i < 5000; ++i) fifo->sendRollhubVisionInfo();
+  const auto errors = log.second->matching("sendRollhubVisionInfo error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, spdlog::level::err);
+}
+
+TEST_F(FifoFixture, WithoutTheVisionModeFifoDigitsAreCountedButNotWritten) {
+  fifo->sendRollhubState("0");
+  EXPECT_EQ(flags->modeDigitCount.load(), 1);
+  EXPECT_TRUE(log.second->lines().empty());
+}
+
+TEST_F(FifoFixture, ReadersServeTheirFifos) {
+  fifo->createPipe(true);
+  info.cartState.store(mode::SB);
+  auto put = [&](const char* name, const std::string& text) {
+    const int fd = ::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  put("in", "ModeChange:MR");
+  ASSERT_TRUE(testkit::wait_until([&] { return info.nextCartState.load() == mode::MR; }));
+  put("fault", "0000000100");
+  ASSERT_TRUE(testkit::wait_until([&] { return info.visionFault.load() == 4; }));
+  info.cartState.store(mode::VTK);
+  put("person", "9,1500,0,20,1,700,1,0");
+  ASSERT_TRUE(testkit::wait_until([&] { return info.vtkDist.load() == 1500; }));
+  info.cartState.store(mode::VTR);
+  put("line", "LR:40,41");
+  ASSERT_TRUE(testkit::wait_until([&] { return info.wheelTargetRight.load() == 41; }));
+  for (const char* name : {"enter readInputPipeSlot", "enter readVisionPersonPipeThread",
+                           "enter readVisionLinePipeThread", "enter readVisionErrorStatePipeThread"})
+    EXPECT_TRUE(log.second->contains(name)) << name;
+  fifo->stop();
+}
+
+}  // namespace
+}  // namespace rollhub

@@ -1,0 +1,231 @@
+// The rollhub program as a process: start-up files, the state record, FIFO commands, the
+// change watch and an orderly stop.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "rollhub/state.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+
+extern char** environ;
+
+namespace rollhub {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::read_file;
+using testkit::write_file;
+
+const std::string kProgram = CART_BINARY_DIR "/rollhub/rollhub";
+
+struct Process {
+  pid_t pid = -1;
+  std::string out;  // standard output goes here
+
+  Process(const std::vector<std::string>& args, const std::string& outPath) : out(outPath) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // Exit status, or -1 when it does not end in time (then it is killed).
+  int stop(int sig = SIGTERM) {
+    if (pid < 0) return -1;
+    if (sig) ::kill(pid, sig);
+    return wait();
+  }
+  int wait() {
+    int status = 0;
+    const bool ended = testkit::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+      return -1;
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ~Process() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+struct HubFixture : ::testing::Test {
+  testkit::TempDir dir{"rollhub-hub"};
+  std::string d = dir.str();
+
+  void writeConfig() {
+    write_file(dir / "init" / "config.json", R"({
+      "path": {"rollhubInputPipe": ")" + d + R"(/in", "visionPersonPipe": ")" + d + R"(/person",
+               "visionLinePipe": ")" + d + R"(/line", "visionErrorPipe": ")" + d + R"(/fault",
+               "rollhubVisionInfo": ")" + d + R"(/cart_status", "visionInputPipe": ")" + d + R"(/vision_mode",
+               "versionJson": ")" + d + R"(/VERSION.json", "cartModel": ")" + d + R"(/CART_MODEL",
+               "visionVersion": ")" + d + R"(/VERSION.md"},
+      "imu": {"enable": false},
+      "Carrum": {"device": ")" + d + R"(/no-serial"}
+    })");
+    write_file(dir / "init" / "settings.json", R"({"type": "Pell"})");
+    write_file(dir / "VERSION.md", "4.0\n");
+  }
+  std::string runLog() {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir / "rtlog", ec)) return read_file(e.path());
+    return {};
+  }
+  bool logHas(const std::string& text) {
+    return testkit::wait_until([&] { return runLog().find(text) != std::string::npos; });
+  }
+  StateKey key() const {
+    StateKey k;
+    k.path = d;
+    return k;
+  }
+  void put(const char* fifo, const std::string& text) {
+    const int fd = ::open((dir / fifo).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+};
+
+TEST_F(HubFixture, FirstStartMakesItsFilesFifosAndStateRecordAndStopsCleanly) {
+  writeConfig();
+  Process p({kProgram, "--dir", d}, d + "/stdout.txt");
+  ASSERT_TRUE(logHas("enter Driving_Thread run"));
+  EXPECT_EQ(read_file(dir / "stdout.txt"),
+            "runTimePath is not exist: " + d + "/runTime.txt\n");
+  EXPECT_EQ(read_file(dir / "runTime.txt"), "1");
+  const auto name = fs::directory_iterator(dir / "rtlog")->path().filename().string();
+  // rtlog_1_YYYYmmdd_HHMMSS.log
+  ASSERT_EQ(name.size(), std::string("rtlog_1_20261217_191504.log").size()) << name;
+  EXPECT_EQ(name.substr(0, 8), "rtlog_1_");
+  EXPECT_EQ(name[16], '_');
+  EXPECT_EQ(name.substr(23), ".log");
+
+  const std::string log = runLog();
+  // "[2026-12-17 19:15:04:991][debug]: pwd:DIR" as the first line
+  ASSERT_GT(log.size(), 25u);
+  EXPECT_EQ(log[0], '[');
+  EXPECT_EQ(log[20], ':');
+  EXPECT_EQ(log.substr(24, log.find('\n') - 24), "][debug]: pwd:" + d);
+  EXPECT_NE(log.find("rollhubVersion :[1.2.0.2] | "), std::string::npos);
+  EXPECT_NE(log.find("cart type enum:2"), std::string::npos);
+  EXPECT_EQ(read_file(dir / "VERSION.json"), R"({"visionVersion":"[4.0]","rollhubVersion":"[1.2.0.2]"})");
+  EXPECT_EQ(read_file(dir / "CART_MODEL"), "Pell;Wombix/release/Pell\n");
+  for (const char* fifo : {"in", "person", "line", "fault", "cart_status", "vision_mode"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / fifo).c_str(), &st), 0) << fifo;
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo;
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << fifo;
+  }
+
+  auto record = StateSegment::attach(key());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->info()->cartType.load(), 2);
+  EXPECT_FLOAT_EQ(record->info()->batVoltageLow.load(), 30.0f);
+  EXPECT_TRUE(has_bits(record->info()->stateFlags, state_bit::CartPause));
+  EXPECT_EQ(record->info()->cartState.load(), 0);
+  struct shmid_ds ds {};
+  ASSERT_EQ(::shmctl(record->shmid(), IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+  const int shmid = record->shmid();
+  record.reset();
+
+  EXPECT_EQ(p.stop(), 0);
+  EXPECT_EQ(::shmctl(shmid, IPC_STAT, &ds), -1);  // removed on the orderly stop
+}
+
+TEST_F(HubFixture, RunCountFile) {
+  writeConfig();
+  for (auto [before, after] : {std::pair{"41", "42"}, std::pair{"not a number", "1"},
+                               std::pair{"  7\n", "8"}}) {
+    write_file(dir / "runTime.txt", before);
+    Process p({kProgram, "--dir", d}, d + "/stdout.txt");
+    ASSERT_TRUE(testkit::wait_until([&] { return read_file(dir / "runTime.txt") == after; }))
+        << before;
+    EXPECT_EQ(p.stop(), 0);
+    EXPECT_EQ(read_file(dir / "stdout.txt"), "");
+  }
+}
+
+TEST_F(HubFixture, CommandsChangeTheModeAndTheVisionSideHearsTheDigit) {
+  writeConfig();
+  Process p({kProgram, "--dir", d}, d + "/stdout.txt");
+  ASSERT_TRUE(logHas("enter readInputPipeSlot"));
+  auto record = StateSegment::attach(key());
+  ASSERT_TRUE(record);
+  put("in", "ModeChange:SB");
+  ASSERT_TRUE(logHas("InPipe ModeChange: SB"));
+  ASSERT_TRUE(logHas("enter SB"));
+  EXPECT_EQ(record->info()->cartState.load(), mode::SB);
+
+  // Ten digits over the first second of the mode.
+  const int fd = ::open((dir / "vision_mode").c_str(), O_RDONLY | O_NONBLOCK);
+  std::string digits;
+  testkit::wait_until([&] {
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) digits.append(buf, static_cast<size_t>(n));
+    return digits.size() >= 10;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) digits.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(digits, "0000000000");
+  EXPECT_EQ(p.stop(SIGINT), 0);
+}
+
+TEST_F(HubFixture, AChangedConfigurationReachesEveryClass) {
+  writeConfig();
+  Process p({kProgram, "--dir", d}, d + "/stdout.txt");
+  ASSERT_TRUE(logHas("inotify_add_watch : " + d));
+  write_file(dir / "config.json.new", R"({"VTK": {"stopDist": 1200}})");
+  fs::rename(dir / "config.json.new", dir / "config.json");
+  ASSERT_TRUE(logHas("set RCControl config"));
+  const std::string log = runLog();
+  const auto at = [&](const char* t) { return log.find(t); };
+  EXPECT_LT(at("modify config json"), at("stopDist:1200 mm"));
+  EXPECT_LT(at("set Driving_Thread config"), at("set VTKControl config"));
+  EXPECT_LT(at("set RCControl config"), at("set IMU_Thread config"));
+  EXPECT_LT(at("set IMU_Thread config"), at("set baseInfo_Thread config"));
+  EXPECT_EQ(p.stop(), 0);
+}
+
+TEST_F(HubFixture, WithoutItsStateRecordItStopsWithAnError) {
+  write_file(dir / "afile", "");
+  const std::string where = d + "/afile/sub";  // cannot exist: no key, no record
+  Process p({kProgram, "--dir", where}, d + "/stdout.txt");
+  EXPECT_EQ(p.wait(), 1);
+  const std::string out = read_file(dir / "stdout.txt");
+  EXPECT_NE(out.find("runTimePath is not exist: " + where + "/runTime.txt\n"), std::string::npos);
+  EXPECT_NE(out.find("shmget failed\n"), std::string::npos);
+}
+
+TEST(HubProgram, RejectsUnknownArguments) {
+  testkit::TempDir dir{"rollhub-args"};
+  Process p({kProgram, "--bogus"}, dir.str() + "/stdout.txt");
+  EXPECT_EQ(p.wait(), 2);
+}
+
+}  // namespace
+}  // namespace rollhub

@@ -1,0 +1,323 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "rollhub/fifo.hpp"
+#include "rollhub/mode.hpp"
+#include "support.hpp"
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace rollhub {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ModeFixture : ::testing::Test {
+  testkit::TempDir dir{"rollhub-mode"};
+  test::Record record;
+  CommonInfo& info = record.info();
+  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
+      testkit::capture_logger("rollhub");
+  std::shared_ptr<HubFlags> flags = std::make_shared<HubFlags>();
+  std::shared_ptr<ConfigSlot> config;
+  platform::ManualClock clock;
+  std::vector<std::string> calls;
+  std::unique_ptr<FifoSide> fifo;
+  std::unique_ptr<ModeMachine> modes;
+
+  ModeFixture() {
+    Config c;
+    c.path.rollhubInputPipe = (dir / "in").string();
+    c.path.visionPersonPipe = (dir / "person").string();
+    c.path.visionLinePipe = (dir / "line").string();
+    c.path.visionErrorPipe = (dir / "fault").string();
+    c.path.rollhubVisionInfo = (dir / "cart_status").string();
+    c.path.visionInputPipe = (dir / "vision_mode").string();
+    c.VTK.visionLostValue = 60000;
+    c.VTM.visionLostValue = 50000;
+    config = std::make_shared<ConfigSlot>(std::make_shared<const Config>(c));
+    fifo = std::make_unique<FifoSide>(record.segment, config, flags, log.first, FifoHooks{}, clock);
+    fifo->createPipe(false);
+    ModeHooks hooks;
+    hooks.clearAction = [this] { calls.push_back("clearAction"); };
+    hooks.addAction = [this](const std::string& t, int i) {
+      calls.push_back("addAction " + t + " " + std::to_string(i));
+    };
+    hooks.setPitch = [this](float a) {
+      info.casePitch.store(static_cast<int16_t>(a));
+      calls.push_back("setPitch");
+    };
+    hooks.sendRollhubState = [this](const std::string& d) { fifo->sendRollhubState(d); };
+    hooks.sendRollhubVisionInfo = [this] { fifo->sendRollhubVisionInfo(); };
+    modes = std::make_unique<ModeMachine>(record.segment, config, flags, log.first, hooks, clock);
+  }
+
+  void cycles(int n) {
+    for (int i = 0; i < n; ++i) {
+      modes->cycle();
+      clock.advance(100ms);
+    }
+  }
+  std::string drain(const char* name) {
+    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_NONBLOCK);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  }
+  void enter(int32_t m) {
+    info.nextCartState.store(m);
+    cycles(1);
+  }
+};
+
+TEST_F(ModeFixture, ModeZeroOnlyChecksAndTheStartDelayEndsInThe21stCycle) {
+  cycles(20);
+  EXPECT_FALSE(modes->startDelayDone());
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(drain("vision_mode"), "");
+  cycles(1);
+  EXPECT_TRUE(modes->startDelayDone());
+}
+
+TEST_F(ModeFixture, EntryActionsAndTenDigitsPerEntry) {
+  struct Row {
+    int32_t mode;
+    std::vector<std::string> calls;
+    bool pause, release;
+    const char* logLine;
+    const char* digits;
+  };
+  const std::vector<Row> rows = {
+      {mode::SB, {"clearAction"}, true, false, "enter SB", "0000000000"},
+      {mode::RC, {"clearAction", "addAction RC -1"}, false, false, "enter RC", "1111111111"},
+      {mode::VTK, {"clearAction", "addAction VTK -1"}, false, false, "enter VTK", "2222222222"},
+      {mode::VTM, {"clearAction", "addAction VTM -1"}, false, false, "enter VTM", "7777777777"},
+      {mode::VTR, {"clearAction"}, false, false, "enter VTR", "3333333333"},
+      {mode::MR, {"clearAction"}, true, true, "enter MR", "1111111111"},
+      // The update mode clears the driving actions too; it sends no digit and logs nothing.
+      {mode::Update, {"clearAction"}, true, true, nullptr, ""},
+  };
+  for (const auto& r : rows) {
+    calls.clear();
+    log.second->clear();
+    info.wheelTargetLeft.store(33);
+    info.wheelTargetRight.store(-33);
+    flags->blink.store(true);
+    enter(r.mode);
+    EXPECT_EQ(info.cartState.load(), r.mode);
+    EXPECT_EQ(calls, r.calls) << r.mode;
+    EXPECT_EQ(has_bits(info.stateFlags, state_bit::CartPause), r.pause) << r.mode;
+    EXPECT_EQ(has_bits(info.driveFlags, drive_bit::MotorRelease), r.release) << r.mode;
+    EXPECT_EQ(info.wheelTargetLeft.load(), 0) << r.mode;
+    EXPECT_EQ(info.wheelTargetRight.load(), 0) << r.mode;
+    EXPECT_FALSE(flags->modeChanged.load());
+    EXPECT_FALSE(flags->blink.load());
+    if (r.logLine) {
+      EXPECT_TRUE(log.second->contains(spdlog::level::info, r.logLine)) << r.mode;
+    }
+    cycles(14);
+    EXPECT_EQ(drain("vision_mode"), r.digits) << r.mode;
+  }
+}
+
+TEST_F(ModeFixture, EntryValuesOfPersonFollowingAndMarch) {
+  info.vtkAngle.store(9);
+  info.vtkWidth.store(9);
+  set_bits(info.ownFault, own_bit::VisionImageLock);
+  info.azimuthAngle.store(5);
+  enter(mode::VTK);
+  EXPECT_EQ(info.vtkAngle.load(), 0);
+  EXPECT_EQ(info.vtkDist.load(), 60000);
+  EXPECT_EQ(info.vtkForbiddenDist.load(), 60000);
+  EXPECT_EQ(info.vtkWidth.load(), 0);
+  EXPECT_EQ(info.ownFault.load(), own_bit::VisionLost);
+  enter(mode::VTM);
+  EXPECT_EQ(info.vtmDist.load(), 50000);
+  EXPECT_EQ(info.vtmForbiddenDist.load(), 50000);
+  EXPECT_EQ(info.azimuthAngle.load(), 5);
+  enter(mode::RC);
+  EXPECT_EQ(info.azimuthAngle.load(), 0);
+}
+
+TEST_F(ModeFixture, UnknownModesHaveNoBranch) {
+  enter(mode::AGV);
+  EXPECT_EQ(info.cartState.load(), mode::AGV);
+  EXPECT_TRUE(flags->modeChanged.load());
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(drain("vision_mode"), "");
+}
+
+TEST_F(ModeFixture, TiltBeyond70DegreesForMoreThanTwoSecondsIsABodyFlip) {
+  info.pitch.store(71);
+  cycles(20);
+  EXPECT_FALSE(has_bits(info.ownFault, own_bit::BodyFlip));
+  info.pitch.store(0);
+  cycles(1);
+  info.roll.store(-71);
+  cycles(21);
+  EXPECT_TRUE(has_bits(info.ownFault, own_bit::BodyFlip));
+  info.roll.store(70);
+  cycles(1);
+  EXPECT_FALSE(has_bits(info.ownFault, own_bit::BodyFlip));
+}
+
+TEST_F(ModeFixture, ACarrumFaultForcesMotorReleaseAfterOneSecond) {
+  enter(mode::VTK);
+  info.carrumStatus.store(carrum_bit::LeftEncodeFault | carrum_bit::LowBattery);
+  cycles(9);
+  EXPECT_EQ(info.cartState.load(), mode::VTK);
+  cycles(1);
+  EXPECT_TRUE(log.second->contains(spdlog::level::err, "fault into MR:1"));
+  EXPECT_EQ(info.cartState.load(), mode::MR);
+  // Standby is tolerated while the fault stays; person following is not.
+  enter(mode::SB);
+  cycles(30);
+  EXPECT_EQ(info.cartState.load(), mode::SB);
+  enter(mode::VTK);
+  EXPECT_EQ(info.cartState.load(), mode::VTK);
+  cycles(1);
+  EXPECT_EQ(info.cartState.load(), mode::MR);
+  // A fault that is only the low battery forces nothing.
+  info.carrumStatus.store(carrum_bit::LowBattery);
+  enter(mode::VTK);
+  cycles(30);
+  EXPECT_EQ(info.cartState.load(), mode::VTK);
+}
+
+TEST_F(ModeFixture, ACarrumFaultInStandbyForcesMotorRelease) {
+  enter(mode::SB);
+  info.carrumStatus.store(carrum_bit::RightMotorOverTemperature);
+  cycles(9);
+  EXPECT_EQ(info.cartState.load(), mode::SB);
+  cycles(1);
+  EXPECT_EQ(info.cartState.load(), mode::MR);
+  EXPECT_TRUE(log.second->contains("fault into MR:128"));
+}
+
+TEST_F(ModeFixture, OwnFaultsForceStandby) {
+  enter(mode::MR);
+  set_bits(info.ownFault, own_bit::ImuInitFail | own_bit::VisionLost);
+  cycles(9);
+  EXPECT_EQ(info.cartState.load(), mode::MR);
+  cycles(1);
+  EXPECT_EQ(info.cartState.load(), mode::SB);
+  EXPECT_TRUE(log.second->contains(spdlog::level::err, "fault into SB:32 0"));
+  enter(mode::MR);
+  cycles(5);
+  EXPECT_EQ(info.cartState.load(), mode::MR);
+  enter(mode::VTK);
+  cycles(1);
+  EXPECT_EQ(info.cartState.load(), mode::SB);
+}
+
+TEST_F(ModeFixture, TheUpdateModeSuspendsFaultForcing) {
+  enter(mode::VTK);
+  info.nextCartState.store(mode::Update);
+  info.carrumStatus.store(carrum_bit::LeftHallFault);
+  cycles(30);
+  EXPECT_EQ(info.cartState.load(), mode::Update);
+  EXPECT_EQ(modes->carrumFaultTime(), 0u);
+}
+
+TEST_F(ModeFixture, PushDownTogglesStandbyAndMotorRelease) {
+  enter(mode::SB);
+  cycles(21);  // the start delay
+  set_bits(info.stateFlags, state_bit::ImuIdle);
+  set_bits(info.carrumStatus, carrum_bit::CartIdle);
+  info.casePitch.store(12);
+  calls.clear();
+  cycles(1);  // arms and zeroes the reference
+  EXPECT_TRUE(modes->pushArmed());
+  EXPECT_EQ(calls, (std::vector<std::string>{"setPitch"}));
+  EXPECT_TRUE(log.second->contains("set Case Pitch with imu[1]:0"));
+  info.casePitch.store(5);
+  cycles(1);
+  EXPECT_EQ(info.cartState.load(), mode::SB);
+  info.casePitch.store(3);  // back level: reference again, count kept
+  cycles(1);
+  info.casePitch.store(6);
+  cycles(1);
+  EXPECT_TRUE(log.second->contains("Case Pitch with imu:6"));
+  EXPECT_EQ(info.nextCartState.load(), mode::MR);
+  cycles(1);
+  EXPECT_EQ(info.cartState.load(), mode::MR);
+
+  // In MR with push_into_MR off, the case does nothing.
+  info.casePitch.store(20);
+  cycles(10);
+  EXPECT_EQ(info.cartState.load(), mode::MR);
+
+  auto cfg = std::make_shared<Config>(*config->get());
+  cfg->imu.push_into_MR = true;
+  config->set(cfg);
+  cycles(1);  // arms (the reference is zeroed)
+  info.casePitch.store(20);
+  cycles(2);  // two tilted cycles ask for standby
+  EXPECT_EQ(info.nextCartState.load(), mode::SB);
+  cycles(1);
+  EXPECT_EQ(info.cartState.load(), mode::SB);
+}
+
+TEST_F(ModeFixture, ARollingCartDisarmsThePushDown) {
+  enter(mode::SB);
+  cycles(21);
+  set_bits(info.stateFlags, state_bit::ImuIdle);
+  set_bits(info.carrumStatus, carrum_bit::CartIdle);
+  cycles(1);
+  ASSERT_TRUE(modes->pushArmed());
+  clear_bits(info.carrumStatus, carrum_bit::CartIdle);
+  cycles(1);
+  EXPECT_FALSE(modes->pushArmed());
+  EXPECT_TRUE(log.second->contains(spdlog::level::debug, "clear set new pitch as cart move"));
+  // An IMU that keeps moving for 2 s disarms too.
+  set_bits(info.carrumStatus, carrum_bit::CartIdle);
+  cycles(1);
+  clear_bits(info.stateFlags, state_bit::ImuIdle);
+  cycles(19);
+  EXPECT_TRUE(modes->pushArmed());
+  cycles(1);
+  EXPECT_FALSE(modes->pushArmed());
+  EXPECT_TRUE(log.second->contains("clear set new pitch as imu move"));
+}
+
+TEST_F(ModeFixture, TheClearVisionFaultWindowStaysOpenFiveSecondsAfterMotorRelease) {
+  enter(mode::MR);
+  EXPECT_TRUE(has_bits(info.stateFlags, state_bit::ClearVisionFault));
+  enter(mode::VTK);
+  cycles(48);
+  EXPECT_TRUE(has_bits(info.stateFlags, state_bit::ClearVisionFault));
+  cycles(1);
+  EXPECT_FALSE(has_bits(info.stateFlags, state_bit::ClearVisionFault));
+  EXPECT_EQ(modes->clearVisionFaultTime(), 5000);
+  // The fault reader stores 0 while it is open.
+  enter(mode::RC);
+  fifo->handleFault("0000001000");
+  EXPECT_EQ(info.visionFault.load(), 0);
+}
+
+TEST_F(ModeFixture, RouteFollowingSendsTheCartStatusEveryCycleAndDropsStaleTargets) {
+  info.odo.store(1234);
+  enter(mode::VTR);
+  cycles(2);
+  EXPECT_EQ(drain("cart_status"),
+            "0,0,0,0,0,0,0,1234,0\r\n0,0,0,0,0,0,0,1234,0\r\n0,0,0,0,0,0,0,1234,0\r\n");
+  fifo->handleLine("LR:300,300");
+  cycles(11);  // checked at 0 .. 1000 ms: still fresh
+  EXPECT_EQ(info.wheelTargetLeft.load(), 300);
+  cycles(1);
+  EXPECT_EQ(info.wheelTargetLeft.load(), 0);
+  EXPECT_EQ(info.wheelTargetRight.load(), 0);
+  EXPECT_EQ(log.second->matching("LR timeout").size(), 1u);
+  cycles(5);
+  EXPECT_EQ(log.second->matching("LR timeout").size(), 1u);
+  fifo->handleLine("LR:-200,200");
+  cycles(3);
+  EXPECT_EQ(info.wheelTargetLeft.load(), -200);
+}
+
+}  // namespace
+}  // namespace rollhub

@@ -1,0 +1,63 @@
+#pragma once
+// The FIFO reader: a worker polls every input FIFO of section "pipe" "inputs" without
+// waiting and sends each non-empty read as (channel, text, read time); the front end's
+// reader thread keeps the latest message per channel for read(), which never waits.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/pipe/pipe.hpp"
+#include "vision/worker.hpp"
+
+namespace vision {
+
+class FifoFeed : public WorkerFrontEnd {
+ public:
+  // A message: its text and the local date-time of its read.
+  using Entry = std::pair<std::string, std::string>;
+  struct ReadResult {
+    bool ret = false;
+    std::optional<Entry> entry;
+  };
+
+  FifoFeed(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<Conf> conf, json kwargs = json::object());
+  FifoFeed& start();
+  // (true, entry) once channel pipe_name has a message, (true, nothing) before; (false,
+  // nothing) when the lookup itself fails. Never waits, never consumes.
+  ReadResult read(const std::string& pipe_name);
+
+  json kwargs;  // extra arguments, kept and never read
+
+ protected:
+  void on_packet(const json& packet) override;
+  double reader_pause_seconds() override;
+
+ private:
+  std::mutex table_mutex_;
+  std::map<std::string, Entry> pipes_data;
+};
+
+class PipeInputProcess : public WorkerProcess {
+ public:
+  explicit PipeInputProcess(platform::ipc::Boot& boot);
+
+  void _create_pipes();
+  void _close_pipes();
+
+  // Open FIFOs by channel, in the order of "inputs".
+  std::vector<std::pair<std::string, std::unique_ptr<platform::Pipe>>> pipes;
+
+ protected:
+  Tuning tuning() override;
+  void setup() override { _create_pipes(); }
+  void turn() override;
+  double pause_seconds() override;
+  void cleanup() override { _close_pipes(); }
+};
+
+}  // namespace vision

@@ -1,0 +1,122 @@
+#include "vision/fifofeed.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+
+namespace vision {
+
+namespace {
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string strip_ascii(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && ascii_space(s[b])) ++b;
+  while (e > b && ascii_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string now_text() { return datetime_text(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+// ---- FifoFeed -------------------------------------------------------------------------
+
+FifoFeed::FifoFeed(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<Conf> conf, json kwargs_)
+    : WorkerFrontEnd("FifoFeed", "PipeInputProcess", std::move(logger), std::move(conf), Form{true, "qOut.qsize: {}"}),
+      kwargs(std::move(kwargs_)) {
+  log_init();
+}
+
+FifoFeed& FifoFeed::start() {
+  start_worker();
+  return *this;
+}
+
+void FifoFeed::on_packet(const json& packet) {
+  if (!packet.is_array()) throw ValueError("cannot unpack non-sequence packet " + repr(packet));
+  if (packet.size() < 3)
+    throw ValueError(fmt::format("not enough values to unpack (expected 3, got {})", packet.size()));
+  if (packet.size() > 3) throw ValueError("too many values to unpack (expected 3)");
+  Entry e{packet[1].get<std::string>(), packet[2].get<std::string>()};
+  const std::string name = packet[0].get<std::string>();
+  std::lock_guard lk(table_mutex_);
+  pipes_data[name] = std::move(e);
+}
+
+double FifoFeed::reader_pause_seconds() {
+  auto v = conf->get("max_seconds_since_input_pipe_read");
+  if (!v) throw std::out_of_range("missing configuration key 'max_seconds_since_input_pipe_read'");
+  return seconds_of(*v) / 2;
+}
+
+FifoFeed::ReadResult FifoFeed::read(const std::string& pipe_name) {
+  try {
+    std::lock_guard lk(table_mutex_);
+    auto it = pipes_data.find(pipe_name);
+    if (it == pipes_data.end()) return {true, std::nullopt};
+    return {true, it->second};
+  } catch (const std::exception& e) {
+    logger->error("{}", e.what());
+    return {false, std::nullopt};
+  }
+}
+
+// ---- PipeInputProcess -----------------------------------------------------------------
+
+PipeInputProcess::PipeInputProcess(platform::ipc::Boot& boot) : WorkerProcess("PipeInputProcess", boot) {}
+
+WorkerProcess::Tuning PipeInputProcess::tuning() {
+  json pipe = need("pipe");
+  Tuning t;
+  t.affinity = pipe.at("affinity").get<std::vector<int>>();
+  t.niceness = pipe.at("niceness").get<int>();
+  auto adj = conf->get("oom_adj");
+  auto score = conf->get("oom_score_adj");
+  t.oom_adj = optional_int(adj.get());
+  t.oom_score_adj = optional_int(score.get());
+  return t;
+}
+
+void PipeInputProcess::_create_pipes() {
+  print_line(fmt::format("{}[{}] _create_pipes", class_name(), ::getpid()));
+  const json inputs = need("pipe").at("inputs");
+  if (!inputs.is_object()) throw ValueError("\"pipe\" \"inputs\" must be a map of channels");
+  for (auto it = inputs.begin(); it != inputs.end(); ++it)
+    pipes.emplace_back(it.key(), std::make_unique<platform::Pipe>(it.value()));
+}
+
+void PipeInputProcess::_close_pipes() {
+  print_line(fmt::format("{}[{}] _close_pipes", class_name(), ::getpid()));
+  for (auto& [name, pipe] : pipes) pipe->close();
+}
+
+void PipeInputProcess::turn() {
+  try {
+    if (!queueIn->empty()) {
+      try {
+        take_command();
+      } catch (const std::exception& e) {
+        print_line(e.what());
+      }
+    }
+    for (auto& [name, pipe] : pipes) {
+      try {
+        const std::string text = strip_ascii(pipe->read());
+        check_utf8(text);
+        if (!text.empty()) queueOut->put(json::array({name, text, now_text()}));
+      } catch (const std::system_error&) {
+        // An operating-system error of a read (nothing there, or worse): tried again next poll.
+      } catch (const std::exception& e) {
+        print_line(fmt::format("{}: {}", pipe->name, e.what()));
+      }
+    }
+  } catch (const std::exception& e) {
+    print_line(e.what());
+  }
+}
+
+double PipeInputProcess::pause_seconds() { return seconds_of(need("max_seconds_since_input_pipe_read")); }
+
+}  // namespace vision

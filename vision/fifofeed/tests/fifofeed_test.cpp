@@ -1,0 +1,169 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "stdout_capture.hpp"
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+#include "vision/fifofeed.hpp"
+
+using namespace vision;
+
+namespace {
+
+class FifoFeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("VISION_WORKER_PROGRAM");
+    std::tie(logger_, sink_) = testkit::capture_logger("input_pipes_procstream");
+    for (auto n : {"vision", "cart_status_vision"}) ::mkfifo((dir_ / n).c_str(), 0600);
+  }
+  std::shared_ptr<Conf> conf(double period, json inputs = nullptr) {
+    if (inputs.is_null())
+      inputs = {{"vision", {{"file", (dir_ / "vision").string()}}},
+                {"cart_status_vision", {{"file", (dir_ / "cart_status_vision").string()}}}};
+    return Conf::from_json(json{{"pipe", {{"inputs", inputs}, {"outputs", json::object()}, {"affinity", json::array()}, {"niceness", 0}}},
+                                {"max_seconds_since_input_pipe_read", period}});
+  }
+  std::unique_ptr<FifoFeed> start(std::shared_ptr<Conf> c) {
+    auto f = std::make_unique<FifoFeed>(logger_, std::move(c));
+    test::StdoutToFile redirect(out_);
+    f->start();
+    return f;
+  }
+  void write(const std::string& channel, const std::string& bytes) {
+    // Succeeds once the worker holds the FIFO open.
+    int fd = -1;
+    ASSERT_TRUE(testkit::wait_until([&] { return (fd = ::open((dir_ / channel).c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  // Waits until the channel's entry differs from `before`, and returns it.
+  std::optional<FifoFeed::Entry> next(FifoFeed& f, const std::string& channel, const std::optional<FifoFeed::Entry>& before) {
+    std::optional<FifoFeed::Entry> now;
+    testkit::wait_until([&] {
+      now = f.read(channel).entry;
+      return now != before;
+    });
+    return now;
+  }
+  std::string printed() { return testkit::read_file(out_); }
+
+  testkit::TempDir dir_;
+  std::filesystem::path out_ = dir_ / "stdout.txt";
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<testkit::CaptureSink> sink_;
+};
+
+// Exposes the reader thread's packet step.
+struct OpenFeed : FifoFeed {
+  using FifoFeed::FifoFeed;
+  using FifoFeed::on_packet;
+};
+
+}  // namespace
+
+TEST_F(FifoFeedTest, KeepsTheLatestMessageOfEachChannel) {
+  auto f = start(conf(0.05));
+  EXPECT_TRUE(sink_->contains("FifoFeed[" + std::to_string(::getpid()) + "] __init__"));
+  auto r = f->read("vision");
+  EXPECT_TRUE(r.ret);
+  EXPECT_FALSE(r.entry);
+  EXPECT_FALSE(f->read("no_such_channel").entry);
+
+  write("vision", "2");
+  auto e1 = next(*f, "vision", std::nullopt);
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1->first, "2");
+  EXPECT_EQ(f->read("vision").entry, e1);  // reads in a row return the same entry
+
+  write("vision", "3\r\n");
+  auto e2 = next(*f, "vision", e1);
+  EXPECT_EQ(e2->first, "3");
+  write("vision", "  a b  ");
+  auto e3 = next(*f, "vision", e2);
+  EXPECT_EQ(e3->first, "a b");
+  write("vision", "a b");  // the same text again is a new message with a later time
+  auto e4 = next(*f, "vision", e3);
+  EXPECT_EQ(e4->first, "a b");
+  EXPECT_GT(e4->second, e3->second);
+
+  write("cart_status_vision", "12,0,0,0,0,0,0,345,0\r\n");
+  auto c = next(*f, "cart_status_vision", std::nullopt);
+  EXPECT_EQ(c->first, "12,0,0,0,0,0,0,345,0");
+  EXPECT_EQ(f->read("vision").entry, e4);  // the other channel keeps its own entry
+
+  write("vision", "\r\n");      // only white space: no message
+  write("vision", "\xff\xfe");  // not UTF-8: dropped with a printed line
+  ASSERT_TRUE(testkit::wait_until([&] { return printed().find("codec can't decode") != std::string::npos; }));
+  EXPECT_NE(printed().find((dir_ / "vision").string() + ": 'utf-8' codec can't decode byte 0xff in position 0"),
+            std::string::npos);
+  EXPECT_EQ(f->read("vision").entry, e4);
+
+  f->qIn->put("not a command");  // dropped; the worker goes on
+  f->qIn->put(7);
+  write("vision", "7");
+  EXPECT_EQ(next(*f, "vision", e4)->first, "7");
+
+  // A short period: the worker takes the exit command and ends before the signal steps.
+  f->stop();
+  EXPECT_TRUE(sink_->contains("FifoFeed stop-5"));
+  EXPECT_TRUE(sink_->matching("exitcode").empty());
+  EXPECT_NE(printed().find("PipeInputProcess update - while - finished"), std::string::npos);
+  EXPECT_NE(printed().find("] _close_pipes"), std::string::npos);
+  EXPECT_EQ(f->read("vision").entry->first, "7");  // answers from the table after stop
+}
+
+TEST_F(FifoFeedTest, MessagesBetweenTwoPollsArriveAsOne) {
+  auto f = start(conf(0.6));
+  ASSERT_TRUE(testkit::wait_until([&] { return printed().find("_create_pipes") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  write("vision", "2");
+  write("vision", "3");
+  auto e = next(*f, "vision", std::nullopt);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->first, "23");
+  sink_->clear();
+  f->stop();
+  // A period above 0.5 s: the worker is still alive at the signal steps.
+  EXPECT_EQ(sink_->texts(), (std::vector<std::string>{
+                                "FifoFeed stop-0", "FifoFeed _get - while - finished", "FifoFeed stop-1",
+                                "qOut.qsize: 0", "FifoFeed stop-2", "FifoFeed stop-3", "FifoFeed stop-4",
+                                "stop-5-1 exitcode: -15/False", "stop-5-2 exitcode: -15/False", "FifoFeed stop-e"}));
+  EXPECT_EQ(printed().find("update - while - finished"), std::string::npos);
+}
+
+TEST_F(FifoFeedTest, WorkerWhoseFifoCannotOpenEndsAtSetUp) {
+  testkit::write_file(dir_ / "plain", "x");
+  auto f = start(conf(0.05, json{{"vision", {{"file", (dir_ / "plain").string()}}}}));
+  ASSERT_TRUE(testkit::wait_until([&] { return !f->_proc->is_alive(); }));
+  EXPECT_EQ(f->_proc->exitcode(), 1);
+  EXPECT_TRUE(f->read("vision").ret);
+  EXPECT_FALSE(f->read("vision").entry);
+  f->stop();
+  EXPECT_TRUE(sink_->contains("FifoFeed stop-5"));
+  EXPECT_TRUE(sink_->matching("exitcode").empty());
+}
+
+TEST_F(FifoFeedTest, NoInputsPollsNothing) {
+  auto f = start(conf(0.05, json::object()));
+  ASSERT_TRUE(testkit::wait_until([&] { return printed().find("_create_pipes") != std::string::npos; }));
+  EXPECT_TRUE(f->_proc->is_alive());
+  EXPECT_FALSE(f->read("vision").entry);
+  f->stop();
+}
+
+TEST_F(FifoFeedTest, PacketOfWrongLengthIsAnErrorAndChangesNothing) {
+  OpenFeed f(logger_, conf(0.05));
+  f.on_packet(json::array({"vision", "2", "t1"}));
+  EXPECT_THROW(f.on_packet(json::array({"vision", "3"})), ValueError);
+  try {
+    f.on_packet(json::array({"vision", "3", "t2", "x"}));
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "too many values to unpack (expected 3)");
+  }
+  EXPECT_EQ(f.read("vision").entry, (FifoFeed::Entry{"2", "t1"}));
+}

@@ -1,0 +1,301 @@
+#include "vision/worker.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "platform/ipc/tuning.hpp"
+
+namespace vision {
+
+namespace ipc = platform::ipc;
+using namespace std::chrono_literals;
+
+#ifndef VISION_WORKER_BUILD_PATH
+#define VISION_WORKER_BUILD_PATH "vision-worker"
+#endif
+
+std::string vision_worker_program() {
+  std::error_code ec;
+  std::string beside;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto p = self.parent_path() / "vision-worker";
+    if (std::filesystem::exists(p, ec)) beside = p.string();
+  }
+  return ipc::worker_program(beside.empty() ? std::string(VISION_WORKER_BUILD_PATH) : beside);
+}
+
+void print_line(const std::string& line) { std::cout << line << std::endl; }
+
+// ---- WorkerFrontEnd -------------------------------------------------------------------
+
+WorkerFrontEnd::WorkerFrontEnd(std::string class_name, std::string worker_kind,
+                               std::shared_ptr<spdlog::logger> logger_, std::shared_ptr<Conf> conf_, Form form)
+    : logger(std::move(logger_)),
+      conf(std::move(conf_)),
+      qIn(ipc::Queue::create()),
+      qOut(ipc::Queue::create()),
+      class_name_(std::move(class_name)),
+      worker_kind_(std::move(worker_kind)),
+      form_(std::move(form)) {}
+
+WorkerFrontEnd::~WorkerFrontEnd() {
+  stopped = true;
+  thread_cv_.notify_all();
+  if (_thread.joinable()) _thread.join();
+  _proc.reset();  // kills and reaps a worker that was never stopped
+  if (qIn) qIn->detach();
+}
+
+void WorkerFrontEnd::log_init() { logger->info("{}[{}] __init__", class_name_, ::getpid()); }
+
+void WorkerFrontEnd::start_worker() {
+  logger->info("{}[{}] start", class_name_, ::getpid());
+  // The worker object is built here, in the host, and runs in its own process.
+  print_line(fmt::format("{}[{}] __init__", worker_kind_, ::getpid()));
+  ipc::Launch launch(worker_kind_);
+  launch.conf() = conf->copy();
+  launch.pass_queue("queueIn", *qIn);
+  launch.pass_queue("queueOut", *qOut);
+  prepare_launch(launch);
+  _proc = launch.spawn(vision_worker_program());
+  if (form_.reader_thread) {
+    {
+      std::lock_guard lk(thread_mutex_);
+      thread_done_ = false;
+    }
+    _thread = std::thread([this] { reader_loop(); });
+  }
+}
+
+void WorkerFrontEnd::reader_turn() {
+  if (!qOut->empty()) {
+    // A packet counted but not yet arrived comes within moments; one that never comes
+    // (its writer was killed) must not hold the thread.
+    json packet = qOut->take(std::chrono::seconds(1));
+    on_packet(packet);
+  }
+}
+
+void WorkerFrontEnd::reader_loop() {
+  try {
+    logger->info("{}[{}] _get", class_name_, ::getpid());
+    while (!stopped) {
+      try {
+        reader_turn();
+      } catch (const std::exception& e) {
+        logger->error("{}", e.what());
+      }
+      const double s = reader_pause_seconds();
+      if (!std::isfinite(s) || s < 0) throw ValueError("sleep length must be non-negative");
+      std::unique_lock lk(thread_mutex_);
+      // stop() wakes the pause at once; the flag is tested before every turn.
+      thread_cv_.wait_for(lk, std::chrono::duration<double>(s), [&] { return stopped.load(); });
+    }
+    logger->info("{} _get - while - finished", class_name_);
+  } catch (const std::exception& e) {
+    std::cerr << "Exception in thread " << class_name_ << "._get: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "Exception in thread " << class_name_ << "._get" << std::endl;
+  }
+  std::lock_guard lk(thread_mutex_);
+  thread_done_ = true;
+  thread_cv_.notify_all();
+}
+
+bool WorkerFrontEnd::join_reader(std::chrono::milliseconds limit) {
+  if (!_thread.joinable()) throw std::logic_error(class_name_ + " was not started");
+  std::unique_lock lk(thread_mutex_);
+  bool done = thread_cv_.wait_for(lk, limit, [&] { return thread_done_; });
+  lk.unlock();
+  if (done) _thread.join();  // otherwise the destructor joins it
+  return done;
+}
+
+void WorkerFrontEnd::put_exit() { qIn->put(static_cast<int>(PROCESS_CMD::EXIT)); }
+
+void WorkerFrontEnd::log_qsize() { logger->info(fmt::runtime(form_.qsize_line), qOut->qsize()); }
+
+void WorkerFrontEnd::drain_output() {
+  while (qOut->qsize() > 0) {
+    try {
+      qOut->take_nowait();
+    } catch (const ipc::Empty&) {
+      break;  // counted but not (or never) arriving: nothing to wait for
+    } catch (const ipc::Closed&) {
+      break;
+    }
+  }
+}
+
+void WorkerFrontEnd::end_worker(const std::string& line1, const std::string& line2, const std::string& ended_line) {
+  if (_proc && _proc->is_alive()) {
+    _proc->terminate();
+    pause(0.5);
+    logger->info(fmt::runtime(line1), ipc::exitcode_text(_proc->exitcode()), bool_text(_proc->is_alive()));
+    _proc->kill();
+    pause(0.5);
+    logger->info(fmt::runtime(line2), ipc::exitcode_text(_proc->exitcode()), bool_text(_proc->is_alive()));
+    _proc->close();
+    pause(0.5);
+  } else {
+    logger->info(fmt::runtime(ended_line), class_name_);
+  }
+  _proc.reset();
+}
+
+void WorkerFrontEnd::pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+void WorkerFrontEnd::stop() {
+  logger->info("{} stop-0", class_name_);
+  if (form_.reader_thread) {
+    stopped = true;
+    thread_cv_.notify_all();
+    join_reader(2000ms);
+    logger->info("{} stop-1", class_name_);
+    put_exit();
+    pause(0.5);
+  } else {
+    put_exit();
+    pause(0.5);
+    logger->info("{} stop-1", class_name_);
+  }
+  log_qsize();
+  drain_output();
+  logger->info("{} stop-2", class_name_);
+  qOut->close();
+  logger->info("{} stop-3", class_name_);
+  qOut->detach();
+  logger->info("{} stop-4", class_name_);
+  end_worker();
+  release_resources();
+  logger->info("{} stop-e", class_name_);
+}
+
+// ---- WorkerProcess --------------------------------------------------------------------
+
+WorkerProcess::WorkerProcess(std::string class_name, ipc::Boot& boot)
+    : queueIn(boot.queue("queueIn")),
+      queueOut(boot.queue("queueOut")),
+      conf(Conf::from_json(boot.conf())),
+      class_name_(std::move(class_name)) {}
+
+void WorkerProcess::run() {
+  print_line(fmt::format("{}[{}] run", class_name_, ::getpid()));
+  Tuning t = tuning();
+  if (t.affinity.empty()) {
+    std::vector<int> all;
+    for (long c = 0, n = ::sysconf(_SC_NPROCESSORS_CONF); c < n; ++c) all.push_back(static_cast<int>(c));
+    ipc::set_affinity(all);
+  } else {
+    ipc::set_affinity(t.affinity);
+  }
+  ipc::set_nice(t.niceness);
+  ipc::change_oom_score(::getpid(), t.oom_adj, t.oom_score_adj);
+  setup();
+  while (!stopped) {
+    try {
+      turn();
+    } catch (const std::exception& e) {
+      print_line(e.what());
+    }
+    sleep_seconds(pause_seconds());
+  }
+  cleanup();
+  print_line(fmt::format("{} update - while - finished", class_name_));
+}
+
+void WorkerProcess::look_at_input() {
+  if (!queueIn->empty()) take_command();
+}
+
+void WorkerProcess::take_command() {
+  json packet = queueIn->take_nowait();
+  if (packet.is_number_integer() && packet.get<long long>() == static_cast<int>(PROCESS_CMD::EXIT)) {
+    stopped = true;
+    return;
+  }
+  on_command(packet);
+}
+
+json WorkerProcess::need(const std::string& key) const {
+  auto v = conf->get(key);
+  if (!v) throw std::out_of_range("missing configuration key '" + key + "'");
+  return *v;
+}
+
+std::optional<int> optional_int(const json* j) {
+  if (!j || !j->is_number_integer()) return std::nullopt;
+  return j->get<int>();
+}
+
+double seconds_of(const json& value) {
+  if (!value.is_number() ) throw std::invalid_argument("a number of seconds is required, not " + repr(value));
+  return value.get<double>();
+}
+
+void sleep_seconds(double seconds) {
+  if (std::isnan(seconds)) throw ValueError("Invalid value NaN (not a number)");
+  if (seconds < 0) throw ValueError("sleep length must be non-negative");
+  if (std::isinf(seconds)) throw OverflowError("sleep length is too large");
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+void check_utf8(std::string_view s) {
+  auto fail = [&](std::size_t pos, const char* why) {
+    throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}",
+                                 static_cast<unsigned char>(s[pos]), pos, why));
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int n;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c == 0xE0) n = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) n = 2;
+    else if (c == 0xED) n = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) n = 2;
+    else if (c == 0xF0) n = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) n = 3;
+    else if (c == 0xF4) n = 3, hi = 0x8F;
+    else fail(i, "invalid start byte");
+    for (int k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) fail(i, "unexpected end of data");
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) fail(i, "invalid continuation byte");
+    }
+    i += static_cast<std::size_t>(n) + 1;
+  }
+}
+
+// ---- the program ------------------------------------------------------------------------
+
+int worker_main(int argc, char** argv, const std::map<std::string, WorkerFactory>& kinds) {
+  const std::string kind = argc > 1 ? argv[1] : "";
+  try {
+    if (argc != 4 || std::strcmp(argv[2], "--boot") != 0)
+      throw std::invalid_argument("usage: vision-worker KIND --boot FD");
+    auto it = kinds.find(kind);
+    if (it == kinds.end()) throw std::invalid_argument("unknown worker kind '" + kind + "'");
+    ipc::Boot boot = ipc::Boot::read(std::stoi(argv[3]));
+    auto worker = it->second(boot);
+    worker->run();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "Process " << kind << ": " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace vision

@@ -1,0 +1,142 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "probe.hpp"
+#include "stdout_capture.hpp"
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+
+using namespace vision;
+using vision::test::Probe;
+
+namespace {
+
+using vision::test::StdoutToFile;
+
+class WorkerPattern : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VISION_WORKER_PROGRAM", CART_BINARY_DIR "/vision/worker/vision_worker_probe", 1);
+  }
+  std::shared_ptr<Conf> conf(double period) {
+    return Conf::from_json(json{{"probe", {{"affinity", json::array()}, {"niceness", 0}}}, {"probe_period", period}});
+  }
+  std::unique_ptr<Probe> start(std::unique_ptr<Probe> p) {
+    StdoutToFile redirect(out_);
+    p->start();
+    return p;
+  }
+  std::string printed() { return testkit::read_file(out_); }
+
+  testkit::TempDir dir_;
+  std::filesystem::path out_ = dir_ / "stdout.txt";
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<testkit::CaptureSink> sink_;
+  void make_logger() { std::tie(logger_, sink_) = testkit::capture_logger("probe"); }
+};
+
+}  // namespace
+
+TEST_F(WorkerPattern, StopEndsALiveWorkerBySignalsWithTheirLines) {
+  make_logger();
+  auto p = start(std::make_unique<Probe>(logger_, conf(1.5), json::object()));
+  ASSERT_TRUE(testkit::wait_until([&] { return p->received().size() == 1; }));
+  sink_->clear();
+  p->stop();
+  EXPECT_EQ(sink_->texts(), (std::vector<std::string>{
+                                "Probe stop-0", "Probe _get - while - finished", "Probe stop-1",
+                                "qOut.qsize: 0", "Probe stop-2", "Probe stop-3", "Probe stop-4",
+                                "stop-5-1 exitcode: -15/False", "stop-5-2 exitcode: -15/False", "Probe stop-e"}));
+  EXPECT_FALSE(p->_proc.has_value());
+  const std::string out = printed();
+  EXPECT_NE(out.find("ProbeProcess[" + std::to_string(::getpid()) + "] __init__"), std::string::npos) << out;
+  EXPECT_NE(out.find("] run"), std::string::npos) << out;
+  EXPECT_EQ(out.find("update - while - finished"), std::string::npos) << out;
+}
+
+TEST_F(WorkerPattern, WorkerThatEndsOnExitGetsNoSignal) {
+  make_logger();
+  auto p = start(std::make_unique<Probe>(logger_, conf(0.05), json::object(), /*reader=*/false));
+  ASSERT_TRUE(testkit::wait_until([&] { return printed().find("] run") != std::string::npos; }));
+  sink_->clear();
+  p->stop();
+  // Without a reader thread the exit command goes before "stop-1".
+  EXPECT_EQ(sink_->texts(), (std::vector<std::string>{"Probe stop-0", "Probe stop-1", "qOut.qsize: 1",
+                                                      "Probe stop-2", "Probe stop-3", "Probe stop-4",
+                                                      "Probe stop-5", "Probe stop-e"}));
+  EXPECT_NE(printed().find("ProbeProcess update - while - finished"), std::string::npos);
+}
+
+TEST_F(WorkerPattern, WorkerWhoseSetupFailedIsFoundEnded) {
+  make_logger();
+  auto p = start(std::make_unique<Probe>(logger_, conf(0.05), json{{"fail_setup", true}}));
+  ASSERT_TRUE(testkit::wait_until([&] { return !p->_proc->is_alive(); }));
+  EXPECT_EQ(p->_proc->exitcode(), 1);
+  p->stop();
+  EXPECT_TRUE(sink_->contains("Probe stop-5"));
+  EXPECT_TRUE(sink_->matching("exitcode").empty());
+  EXPECT_TRUE(sink_->contains("Probe stop-e"));
+}
+
+TEST_F(WorkerPattern, PacketsLeftAtStopAreCountedAndDroppedWithoutWaiting) {
+  make_logger();
+  auto probe = std::make_unique<Probe>(logger_, conf(1.5), json{{"burst", 5}}, true, "qOut.qsize={}");
+  probe->hold = true;
+  auto p = start(std::move(probe));
+  ASSERT_TRUE(testkit::wait_until([&] { return p->qOut->qsize() == 6; }));
+  p->stop();
+  EXPECT_TRUE(sink_->contains("qOut.qsize=6"));
+  EXPECT_TRUE(p->received().empty());
+  EXPECT_EQ(p->qOut->qsize(), 0);
+}
+
+TEST_F(WorkerPattern, WorkerKeepsItsConfigurationAsItStoodAtStart) {
+  make_logger();
+  auto c = conf(0.05);
+  auto p = start(std::make_unique<Probe>(logger_, c, json::object()));
+  c->set("probe", json{{"affinity", json::array({0})}, {"niceness", 5}});
+  p->qIn->put("bad");  // the reader thread logs the packet's error and goes on
+  p->qIn->put("hello");
+  ASSERT_TRUE(testkit::wait_until([&] { return p->received().size() == 2; }));
+  EXPECT_TRUE(sink_->contains(spdlog::level::err, "bad packet"));
+  auto got = p->received();
+  EXPECT_EQ(got[0], json::array({"conf", {{"affinity", json::array()}, {"niceness", 0}}}));
+  EXPECT_EQ(got[1], json::array({"echo", "hello"}));  // a command other than EXIT goes on
+  EXPECT_TRUE(p->_proc->is_alive());
+  p->stop();
+}
+
+TEST_F(WorkerPattern, ErrorsOfATurnArePrintedAndTheLoopGoesOn) {
+  make_logger();
+  auto p = start(std::make_unique<Probe>(logger_, conf(0.02), json{{"fail_turn", true}}));
+  ASSERT_TRUE(testkit::wait_until([&] { return printed().find("turn error 3") != std::string::npos; }));
+  p->stop();
+}
+
+TEST_F(WorkerPattern, ReaderThreadLogsItsStartAndStopNeedsAStart) {
+  make_logger();
+  auto p = start(std::make_unique<Probe>(logger_, conf(1.5), json::object()));
+  EXPECT_TRUE(testkit::wait_until([&] { return sink_->contains("Probe[" + std::to_string(::getpid()) + "] _get"); }));
+  EXPECT_TRUE(sink_->contains("Probe[" + std::to_string(::getpid()) + "] __init__"));
+  EXPECT_TRUE(sink_->contains("Probe[" + std::to_string(::getpid()) + "] start"));
+  p->stop();
+
+  Probe never(logger_, conf(1.0), json::object());
+  EXPECT_THROW(never.stop(), std::logic_error);
+  EXPECT_TRUE(never.stopped);
+}
+
+TEST_F(WorkerPattern, DroppingAStartedFrontEndLeavesNoWorkerBehind) {
+  make_logger();
+  pid_t pid;
+  {
+    auto p = start(std::make_unique<Probe>(logger_, conf(1.0), json::object()));
+    pid = p->_proc->pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped, not a zombie
+}
