@@ -1,29 +1,794 @@
 #include "rollhub/carrum.hpp"
 
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 namespace rollhub {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Which attach step failed, for the link's own error lines (commonClass has printed its own).
+bool stateSegmentExists(const StateKey& key) {
+  const key_t k = key.key();
+  return k != -1 && ::shmget(k, 0, 0) >= 0;
+}
+
+void logAttach(const commonClass& c, const std::shared_ptr<spdlog::logger>& logger, const char* who) {
+  if (c.attached()) return;
+  if (stateSegmentExists(c.stateKey()))
+    logger->error("{} shmCommonInfo shmat failed", who);
+  else
+    logger->error("{} shmCommonInfo shmget failed", who);
+}
+
+std::vector<uint8_t> readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- firmware update
 
 updateCarrum_Thread::updateCarrum_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> logger,
                                          StateKey key)
-    : commonClass(std::move(config), std::move(logger), std::move(key)) {}
+    : commonClass(std::move(config), std::move(logger), std::move(key)) {
+  logAttach(*this, this->logger, "updateCarrum_Thread");
+}
 
-baseInfo_Thread::baseInfo_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> logger,
+BurnImage& updateCarrum_Thread::imageRef(BURN_TYPE_e which) {
+  return which == BURN_HUBFW ? hubfwImage : which == BURN_HUBFW2530 ? hubfw2530Image : handsetImage;
+}
+
+BurnImage updateCarrum_Thread::image(BURN_TYPE_e which) const {
+  std::lock_guard lock(burnLock);
+  return const_cast<updateCarrum_Thread*>(this)->imageRef(which);
+}
+
+void updateCarrum_Thread::logFlags(spdlog::level::level_enum level, const char* format) {
+  logger->log(level, fmt::runtime(format), resendCount_, hubfwImage.want, hubfwImage.done, hubfw2530Image.want,
+              hubfw2530Image.done, handsetImage.want, handsetImage.done);
+}
+
+bool updateCarrum_Thread::readBurnCheckInfo() {
+  std::lock_guard lock(burnLock);
+  logger->debug("enter readBurnCheckInfo");
+  for (auto* img : {&hubfwImage, &hubfw2530Image, &handsetImage}) img->want = img->done = false;
+  const auto cfg = config();
+  const std::string text = read_text_file(cfg->path.updateCarrumVersion);
+  rapidjson::Document doc;
+  doc.Parse(text.c_str(), text.size());
+  // A description that is not an object names no image: read as a failure.
+  if (doc.HasParseError() || !doc.IsObject()) {
+    for (auto* img : {&hubfwImage, &hubfw2530Image, &handsetImage}) img->want = img->done = false;
+    logger->debug("update Carrum read fail");
+    return false;
+  }
+  struct Entry {
+    const char* key;
+    BurnImage* img;
+    const std::string* path;
+    const char* info;
+  };
+  const Entry entries[] = {
+      {"hubfw", &hubfwImage, &cfg->path.updateCarrumHUBFW, "hubfwInfo:{} | {}"},
+      {"hubfw2530", &hubfw2530Image, &cfg->path.updateCarrumHubfw2530, "hubfw2530Info:{} | {}"},
+      {"handset", &handsetImage, &cfg->path.updateCarrumHandset, "HandsetInfo:{} | {}"},
+  };
+  for (const auto& e : entries) {
+    auto it = doc.FindMember(e.key);
+    if (it != doc.MemberEnd() && it->value.IsBool()) {
+      e.img->want = it->value.GetBool();
+    } else {
+      e.img->want = false;
+      e.img->done = true;
+    }
+  }
+  bool missing = false;
+  for (const auto& e : entries) {
+    if (!e.img->want) {
+      e.img->done = true;
+      continue;
+    }
+    e.img->bytes = readBytes(*e.path);
+    e.img->imageSize = static_cast<uint32_t>(e.img->bytes.size());
+    e.img->packetCount = (e.img->imageSize + e.img->packetSize - 1) / e.img->packetSize;
+    logger->info(fmt::runtime(e.info), e.img->imageSize, e.img->packetCount);
+    if (e.img->imageSize == 0) {
+      // Burning nothing over the box's firmware would leave it broken: fail before sending.
+      logger->error("update Carrum image missing or empty:{}", *e.path);
+      missing = true;
+    }
+  }
+  resendCount_ = 0;
+  if (missing) {
+    status_->burnFail = true;
+  } else {
+    burnReady_ = true;
+  }
+  logFlags(spdlog::level::info, "update Carrum info[{}]:{} {} | {} {} | {} {}");
+  return true;
+}
+
+void updateCarrum_Thread::chooseBurningObject() {
+  std::lock_guard lock(burnLock);
+  logFlags(spdlog::level::debug, "chooseBurningObject[{}]:{} {} | {} {} | {} {}");
+  if (!burnReady_) return;
+  struct Choice {
+    BurnImage* img;
+    BURN_TYPE_e target;
+    const char* text;
+  };
+  const Choice order[] = {{&handsetImage, BURN_HANDSET, "choose handset:{} {} | {}"},
+                          {&hubfw2530Image, BURN_HUBFW2530, "choose hubfw2530:{} {} | {}"},
+                          {&hubfwImage, BURN_HUBFW, "choose hubfw:{} {} | {}"}};
+  for (const auto& c : order) {
+    if (!c.img->want || c.img->done) continue;
+    burnTarget_ = c.target;
+    packetCount_ = c.img->packetCount;
+    packetSize_ = c.img->packetSize;
+    imageBytes_ = c.img->bytes;
+    imageSize_ = c.img->imageSize;
+    logger->debug(fmt::runtime(c.text), imageSize_, packetSize_, packetCount_);
+    startBurningInfo();
+    return;
+  }
+}
+
+void updateCarrum_Thread::startBurningInfo() {
+  std::lock_guard lock(burnLock);
+  logger->debug("enter startBurningInfo [{}]:{}", burnTarget_, packetCount_);
+  burnAcked_ = false;
+  const auto f = buildBurnStartFrame(burnTarget_, packetCount_);
+  std::copy(f.begin(), f.end(), burnFrame_.begin());
+  burnFrameLen_ = static_cast<uint16_t>(f.size());
+  inFlight_ = -1;
+  frameReady_ = true;
+}
+
+void updateCarrum_Thread::sendBurningBin(uint32_t index) {
+  std::lock_guard lock(burnLock);
+  resendCount_ = 0;
+  logger->debug("enter sendBurningBin[{}]:{} | {} {}", resendCount_, burnAcked_, index, packetCount_);
+  if (!burnAcked_) return;
+  if (index > packetCount_) {
+    imageRef(static_cast<BURN_TYPE_e>(burnTarget_)).done = true;
+    if (hubfwImage.done && hubfw2530Image.done && handsetImage.done) {
+      burnFinished_ = true;
+      status_->burnSuccess = true;
+      logger->info("update Carrum success");
+    } else {
+      chooseBurningObject();
+    }
+    return;
+  }
+  buildBurnDataFrame(index, imageBytes_, packetSize_, burnFrame_.data());
+  burnFrameLen_ = static_cast<uint16_t>(packetSize_ + kBurnDataOverhead);
+  inFlight_ = index;
+}
+
+void updateCarrum_Thread::sendBurnCarrumBuffer(int fd) {
+  std::lock_guard lock(burnLock);
+  if (!burnReady_ || !frameReady_) return;
+  if (burnFinished_ || status_->burnFail) return;
+  logger->debug("Carrum burn time:{}", resendCount_);
+  ++resendCount_;
+  if (resendCount_ >= kMaxSends) status_->burnFail = true;
+  (void)!::write(fd, burnFrame_.data(), burnFrameLen_);
+  if (attached() && state->tx_log.load())
+    logger->debug("sendBurnCarrumBuffer:{}", hexText(burnFrame_.data(), burnFrameLen_));
+}
+
+void updateCarrum_Thread::onBurnReply(const BurnReply& reply) {
+  std::lock_guard lock(burnLock);
+  if (!frameReady_ || burnFinished_ || status_->burnFail) return;
+  // A late or stray reply for another frame must not move the burn on: that would skip a
+  // packet the box never took.
+  if (reply.code == kBurnStartAck && inFlight_ == -1) {
+    resendCount_ = 0;
+    burnAcked_ = true;
+    sendBurningBin(0);
+  } else if (reply.code == kBurnDataAck && inFlight_ >= 0 && reply.index == static_cast<uint64_t>(inFlight_)) {
+    resendCount_ = 0;
+    sendBurningBin(reply.index + 1);
+  }
+}
+
+bool updateCarrum_Thread::burnAcked() const { std::lock_guard l(burnLock); return burnAcked_; }
+bool updateCarrum_Thread::burnFinished() const { std::lock_guard l(burnLock); return burnFinished_; }
+bool updateCarrum_Thread::burnReady() const { std::lock_guard l(burnLock); return burnReady_; }
+bool updateCarrum_Thread::frameReady() const { std::lock_guard l(burnLock); return frameReady_; }
+uint8_t updateCarrum_Thread::resendCount() const { std::lock_guard l(burnLock); return resendCount_; }
+uint8_t updateCarrum_Thread::burnTarget() const { std::lock_guard l(burnLock); return burnTarget_; }
+std::vector<uint8_t> updateCarrum_Thread::currentFrame() const {
+  std::lock_guard l(burnLock);
+  return std::vector<uint8_t>(burnFrame_.begin(), burnFrame_.begin() + burnFrameLen_);
+}
+
+// ---------------------------------------------------------------- the link
+
+baseInfo_Thread::baseInfo_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> log,
                                  std::string programDir, std::string startTimestamp,
-                                 uint64_t runCount, StateKey key)
-    : commonClass(config, logger, key),
+                                 uint64_t runCount, StateKey key, bool startThreads)
+    : commonClass(config, log, key),
       programDir_(std::move(programDir)),
       startTimestamp_(std::move(startTimestamp)),
-      runCount_(runCount),
-      updater_(std::make_unique<updateCarrum_Thread>(config, logger, key)) {}
+      runCount_(runCount) {
+  updater_ = std::make_unique<updateCarrum_Thread>(config, logger, key);
+  if (!attached()) {
+    // Without the record the link has nowhere to put what it hears: it stays silent.
+    logAttach(*this, logger, "baseInfo_Thread");
+    return;
+  }
+  logger->debug("create baseInfo_Thread shmCommonInfo shmat successed");
+  const auto cfg = this->config();
 
-baseInfo_Thread::~baseInfo_Thread() = default;
+  heartBeatShm_.create(cfg->heartBeatInfo.heartBeatPath, cfg->heartBeatInfo.heartBeatId, logger);
+  const std::string logPath =
+      programDir_ + "/log/log_" + std::to_string(runCount_) + "_" + startTimestamp_ + ".log";
+  try {
+    std::filesystem::create_directories(programDir_ + "/log");
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(logPath, false);
+    if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
+    heartBeatLogger = std::make_shared<spdlog::async_logger>("heartBeat", sink, spdlog::thread_pool(),
+                                                             spdlog::async_overflow_policy::block);
+    heartBeatLogger->set_pattern("[%Y-%m-%d %T:%e][%l]: %v");
+    heartBeatLogger->set_level(spdlog::level::debug);
+    heartBeatLogger->flush_on(spdlog::level::debug);
+  } catch (const std::exception& e) {
+    logger->error("heartBeat log {} fail:{}", logPath, e.what());
+  }
+
+  serialOpen(cfg->Carrum.device, static_cast<int>(cfg->Carrum.baudrate));
+  if (serialFd_ >= 0) {
+    logger->debug("open Carrum serial successed");
+    if (startThreads) {
+      readThread_ = std::jthread([this](std::stop_token s) { readCarrumInfo_Thread(s); });
+      sendThread_ = std::jthread([this](std::stop_token s) { sendInfoToCarrum_Thread(s); });
+    }
+  } else {
+    logger->error("open Carrum serial fail");
+  }
+  if (startThreads) systemThread_ = std::jthread([this](std::stop_token s) { getSystemInfo(s); });
+}
+
+baseInfo_Thread::~baseInfo_Thread() {
+  for (auto* t : {&readThread_, &sendThread_, &systemThread_}) {
+    t->request_stop();
+    if (t->joinable()) t->join();
+  }
+  if (serialFd_ >= 0) ::close(serialFd_);
+  heartBeatShm_.release(true);
+  if (heartBeatLogger) heartBeatLogger->flush();
+}
 
 void baseInfo_Thread::setConfig(ConfigPtr config) {
   logger->debug("set baseInfo_Thread config");
   storeConfig(std::move(config));
 }
 
-void baseInfo_Thread::sendBeepSoundCmd(uint8_t, uint8_t) {}
-void baseInfo_Thread::sendNoParmCmd(uint8_t) {}
-void baseInfo_Thread::readyToBurnCarrum() {}
+void baseInfo_Thread::serialOpen(const std::string& device, int rate) {
+  serialFd_ = openSerialPort(device, rate);
+}
+
+void baseInfo_Thread::sendBeepSoundCmd(uint8_t a, uint8_t b) {
+  std::lock_guard lock(cmdMutex_);
+  cmdQueue.push_back(buildBeepFrame(a, b));
+}
+
+void baseInfo_Thread::sendNoParmCmd(uint8_t cmd) {
+  std::lock_guard lock(cmdMutex_);
+  cmdQueue.push_back(buildNoParmFrame(cmd));
+}
+
+std::size_t baseInfo_Thread::queuedCommands() const {
+  std::lock_guard lock(cmdMutex_);
+  return cmdQueue.size();
+}
+
+void baseInfo_Thread::readyToBurnCarrum() {
+  if (updater_->readBurnCheckInfo())
+    updater_->chooseBurningObject();
+  else if (attached())
+    state->nextCartState = mode::SB;
+}
+
+std::string baseInfo_Thread::hostName() const {
+  std::lock_guard lock(sysInfoMutex_);
+  return hostName_;
+}
+std::string baseInfo_Thread::ipAddress() const {
+  std::lock_guard lock(sysInfoMutex_);
+  return ipAddress_;
+}
+Version baseInfo_Thread::versions() const {
+  std::lock_guard lock(versionMutex_);
+  return version;
+}
+
+// ---- sending
+
+void baseInfo_Thread::writeFrame(const uint8_t* p, std::size_t n, const char* logFormat) {
+  (void)!::write(serialFd_, p, n);
+  if (state->tx_log.load()) logger->debug(fmt::runtime(logFormat), hexText(p, n));
+}
+
+void baseInfo_Thread::sendRequestVersionToCarrum() {
+  const auto cfg = config();
+  VersionRequestParams v;
+  v.leftWheelDiam = cfg->motor.left_wheel_diam;
+  v.rightWheelDiam = cfg->motor.right_wheel_diam;
+  v.encoderCnt = cfg->motor.encoder_cnt;
+  v.hallPolePair = cfg->motor.hallPolePair;
+  v.batMinVoltage = cfg->batMinVoltage;
+  v.motorMotorDist = cfg->motor.motor_motor_dist;
+  const Frame f = buildVersionRequestFrame(v);
+  writeFrame(f.data(), f.len, "sendRequestVersionToCarrum:{}");
+}
+
+void baseInfo_Thread::sendHeartBeatToCarrum() {
+  const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(state->cartState.load()), state->wheelTargetLeft.load(),
+                                      state->wheelTargetRight.load(), state->driveFlags.load());
+  writeFrame(f.data(), f.len, "sendHeartBeatToCarrum:{}");
+}
+
+void baseInfo_Thread::sendCmdInfoToCarrum(USART_CMD_BUFFER_s cmd) {
+  writeFrame(cmd.buf.data(), cmd.len, "sendCmdInfoToCarrum:{}");
+}
+
+void baseInfo_Thread::sendLoopStart() {
+  logger->debug("enter sendInfoToCarrum_Thread");
+  set_bits(state->stateFlags, state_bit::GetVersion);
+  clear_bits(state->stateFlags, state_bit::CarrumReady);
+  pauseCount_ = 0;
+}
+
+std::chrono::milliseconds baseInfo_Thread::sendStep() {
+  if (has_bits(state->stateFlags, state_bit::Burning)) {
+    updater_->sendBurnCarrumBuffer(serialFd_);
+    return 500ms;
+  }
+  if (has_bits(state->carrumStatus, carrum_bit::ChangeRfChannel)) {
+    clear_bits(state->carrumStatus, carrum_bit::ChangeRfChannel);
+    pauseCount_ = 50;
+    set_bits(state->stateFlags, state_bit::GetVersion);
+    state->nextCartState = mode::None;
+    state->cartState = mode::None;
+    return 100ms;
+  }
+  if (pauseCount_ != 0 && --pauseCount_ != 0) return 100ms;
+  if (has_bits(state->stateFlags, state_bit::GetVersion)) {
+    sendRequestVersionToCarrum();
+    return 600ms;  // 500 ms after the request, then the cycle's 100 ms
+  }
+  std::optional<USART_CMD_BUFFER_s> cmd;
+  {
+    std::lock_guard lock(cmdMutex_);
+    if (!cmdQueue.empty()) {
+      cmd = cmdQueue.front();
+      cmdQueue.pop_front();
+    }
+  }
+  if (cmd)
+    sendCmdInfoToCarrum(*cmd);
+  else if (has_bits(state->stateFlags, state_bit::CarrumReady) && state->cartState.load() != 0)
+    sendHeartBeatToCarrum();
+  return 100ms;
+}
+
+void baseInfo_Thread::sendInfoToCarrum_Thread(std::stop_token stop) {
+  name_thread("sendInfoToCarrum");
+  sendLoopStart();
+  while (!stop.stop_requested()) {
+    try {
+      const auto sleep = sendStep();
+      if (!pause_for(stop, sleep)) break;
+      GenerateHeartBeatInfo();
+    } catch (const std::exception& e) {
+      logger->error("sendInfoToCarrum_Thread:{}", e.what());
+      if (!pause_for(stop, 100ms)) break;
+    }
+  }
+}
+
+// ---- receiving
+
+void baseInfo_Thread::takeStatus(const CarrumStatus& s) {
+  state->carrumCartState = s.modeRequest;
+  if (s.modeRequest != 0) {
+    // During a firmware update the box's own requests must not end the update mode.
+    if (!(state->nextCartState.load() == mode::Update && state->cartState.load() == mode::Update))
+      state->nextCartState = s.modeRequest;
+  } else if (state->cartState.load() == 0) {
+    state->nextCartState = s.modeProposal;
+  }
+  state->realSpeedLeft = s.realSpeedLeft;
+  state->realSpeedRight = s.realSpeedRight;
+  state->realLinearSpeed = s.realLinearSpeed;
+  state->realTurnSpeed = s.realTurnSpeed;
+  state->targetSpeedLeft = s.targetSpeedLeft;
+  state->targetSpeedRight = s.targetSpeedRight;
+  state->temperatureLeft = s.temperatureLeft;
+  state->temperatureRight = s.temperatureRight;
+  state->currentLeft = s.currentLeft;
+  state->currentRight = s.currentRight;
+  state->pwmLeft = s.pwmLeft;
+  state->pwmRight = s.pwmRight;
+  state->batVoltage = s.batVoltage;
+  calcCapacity(s.batVoltage);
+  state->carrumStatus = s.carrumStatus;
+  state->odo = s.odo;
+  // Signed 32-bit difference, so a wrapping odometer still adds the right step.
+  const int32_t step = static_cast<int32_t>(s.odo - prevOdo_);
+  state->odoSum = state->odoSum.load() + step;
+  prevOdo_ = s.odo;
+}
+
+void baseInfo_Thread::takeVersions(const CarrumVersions& v) {
+  {
+    std::lock_guard lock(versionMutex_);
+    version.iapVersion = v.texts[0];
+    version.carrumVersion = v.texts[1];
+    version.cc2530Version = v.texts[2];
+    version.handsetVersion = v.texts[3];
+  }
+  const auto cfg = config();
+  static constexpr const char* kKeys[] = {"IAPVersion", "CarrumVersion", "CC2530Version", "HandsetVersion"};
+  for (int i = 0; i < 4; ++i) insertVersionJson(cfg->path.versionJson, kKeys[i], v.texts[i]);
+  clear_bits(state->stateFlags, state_bit::GetVersion);
+  set_bits(state->stateFlags, state_bit::CarrumReady);
+}
+
+void baseInfo_Thread::handleRead(const uint8_t* buf, std::size_t n) {
+  if (n <= 4) return;
+  const bool carrumLog = state->Carrum_log.load();
+  if (buf[0] == kFrameStart) {
+    const auto N = checkFrame(buf, n);
+    bool used = false;
+    if (N) {
+      // A frame too short for what its command carries is dropped like a bad one.
+      std::optional<CarrumStatus> status;
+      std::optional<CarrumVersions> versions;
+      switch (buf[1]) {
+        case kCarrumCmdStatus: used = (status = decodeStatus(buf, *N)).has_value(); break;
+        case kCarrumCmdVersionReply: used = (versions = decodeVersionReply(buf, *N)).has_value(); break;
+        case kCarrumCmdFlag: used = *N >= kFlagLen; break;
+        default: used = true; break;
+      }
+      if (used) {
+        if (carrumLog) logger->info("read Carrum buffer[{}]:{}", *N, hexText(buf, *N));
+        if (status) takeStatus(*status);
+        if (versions) takeVersions(*versions);
+        if (buf[1] == kCarrumCmdFlag) set_bits(state->stateFlags, state_bit::CarrumFlagFrame);
+      }
+    }
+    if (!used && carrumLog) logger->info("read Carrum origin buffer[{}]:{}", n, hexText(buf, n));
+    return;
+  }
+  if (buf[0] == kBurnStart) {
+    const auto N = checkBurnFrame(buf, n);
+    const auto reply = N ? decodeBurnReply(buf, *N) : std::nullopt;
+    if (reply) {
+      if (carrumLog) logger->info("read burn Carrum buffer[{}]:{}", *N, hexText(buf, *N));
+      updater_->onBurnReply(*reply);
+    } else if (carrumLog) {
+      logger->info("read burn Carrum origin buffer[{}]:{}", n, hexText(buf, n));
+    }
+    return;
+  }
+  if (state->Carrum_other_log.load()) {
+    std::size_t len = 0;
+    while (len < n && buf[len] != 0) ++len;
+    if (len > 0) logger->info("Carrum log:{}", std::string(reinterpret_cast<const char*>(buf), len));
+  }
+}
+
+void baseInfo_Thread::readCarrumInfo_Thread(std::stop_token stop) {
+  name_thread("readCarrumInfo");
+  logger->debug("enter readCarrumInfo_Thread");
+  prevOdo_ = 0;
+  uint8_t buf[kReadSize];
+  while (!stop.stop_requested()) {
+    // Wait for bytes in short slices so a stop is seen; the read itself then returns at once.
+    pollfd p{serialFd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 200);
+    if (ready <= 0) continue;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      // A vanished line: do not spin on it.
+      pause_for(stop, 100ms);
+      if (!(p.revents & POLLIN)) continue;
+    }
+    const ssize_t r = ::read(serialFd_, buf, sizeof(buf));
+    if (r <= 0) continue;
+    try {
+      handleRead(buf, static_cast<std::size_t>(r));
+    } catch (const std::exception& e) {
+      logger->error("readCarrumInfo_Thread:{}", e.what());
+    }
+  }
+}
+
+// ---- heartbeat record
+
+void baseInfo_Thread::calcCapacity(float v) {
+  if (state->batVoltageLow.load() > v) state->batVoltageLow = v;
+  const float u = state->batVoltageLow.load();
+  const auto cfg = config();
+  if (u < cfg->batMinVoltage) {
+    state->batRatio = 0;
+    return;
+  }
+  if (u > cfg->batMaxVoltage) {
+    state->batRatio = 100;
+    return;
+  }
+  const double x = u;
+  const double c = -0.0266089324 * std::pow(x, 5) + 3.5496131194 * std::pow(x, 4) -
+                   189.1904479157 * std::pow(x, 3) + 5035.9202172443 * x * x - 66941.2504532123 * x +
+                   355469.4408100928;
+  float left = static_cast<float>(c);
+  if (left > cfg->batCapacity) left = cfg->batCapacity;
+  state->batCapacityLeft = left;
+  state->batRatio = left / cfg->batCapacity * 100;
+}
+
+std::string baseInfo_Thread::GenerateHeartBeatInfo() {
+  const auto cfg = config();
+  const auto& lg = cfg->log;
+  const CommonInfo& s = *state;
+  const int32_t cartState = s.cartState.load();
+  const uint32_t status = s.carrumStatus.load();
+  const uint8_t flags = s.stateFlags.load();
+  const uint16_t drive = s.driveFlags.load();
+  const auto texts = segment_->texts().get();
+
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  // The box's float bytes may spell NaN or infinity, which JSON cannot hold and the writer
+  // would leave as a key without value: such a number is written as null.
+  auto number = [&w](double v) {
+    if (std::isfinite(v))
+      w.Double(v);
+    else
+      w.Null();
+  };
+  auto pair = [&w](const char* name, auto left, auto right) {
+    w.Key(name);
+    w.StartObject();
+    w.Key("left");
+    left();
+    w.Key("right");
+    right();
+    w.EndObject();
+  };
+  auto targets = [&] {
+    pair("targetSpeed", [&] { w.Int(s.wheelTargetLeft.load()); }, [&] { w.Int(s.wheelTargetRight.load()); });
+  };
+  w.StartObject();
+  if (lg.basicInfo_enable) {
+    w.Key("basicInfo");
+    w.StartObject();
+    w.Key("cartType");
+    w.String(texts.cartTypeName.c_str());
+    w.Key("serialNumber");
+    w.String(texts.serialNumber.c_str());
+    {
+      std::lock_guard lock(sysInfoMutex_);
+      w.Key("cartName");
+      w.String(hostName_.c_str());
+      w.Key("ip");
+      w.String(ipAddress_.c_str());
+    }
+    w.EndObject();
+  }
+  if (lg.cartState_enable) {
+    w.Key("cartState");
+    w.Uint(static_cast<uint32_t>(cartState));
+    w.Key("CarrumCartState");
+    w.Uint(static_cast<uint32_t>(s.carrumCartState.load()));
+  }
+  if (lg.deviceInfo_enable) {
+    w.Key("deviceInfo");
+    w.StartObject();
+    pair("realSpeed", [&] { w.Int(s.realSpeedLeft.load()); }, [&] { w.Int(s.realSpeedRight.load()); });
+    if (cartState == 2 || cartState == 4 || cartState == 5 || cartState == 6 || cartState == 10 || cartState == 11)
+      pair("targetSpeed", [&] { w.Int(s.targetSpeedLeft.load()); }, [&] { w.Int(s.targetSpeedRight.load()); });
+    if (lg.deviceInfo_ODO_enable) {
+      w.Key("ODO");
+      w.Int(static_cast<int32_t>(s.odo.load()));
+    }
+    if (lg.deviceInfo_temperature_enable)
+      pair("temperature", [&] { w.Uint(s.temperatureLeft.load()); }, [&] { w.Uint(s.temperatureRight.load()); });
+    // Two decimals, cut (not rounded), from here to the end of the record.
+    w.SetMaxDecimalPlaces(2);
+    pair("current", [&] { number(s.currentLeft.load()); }, [&] { number(s.currentRight.load()); });
+    pair("PWM", [&] { w.Int(static_cast<int32_t>(s.pwmLeft.load())); },
+         [&] { w.Int(static_cast<int32_t>(s.pwmRight.load())); });
+    if (lg.deviceInfo_battery_enable) {
+      w.Key("battery");
+      w.StartObject();
+      w.Key("voltage");
+      number(s.batVoltage.load());
+      w.Key("ratio");
+      number(s.batRatio.load());
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+  if (lg.signal_enable) {
+    w.Key("sign");
+    w.StartArray();
+    const std::pair<bool, const char*> signs[] = {
+        {(flags & state_bit::GetVersion) != 0, "get version"},
+        {(flags & state_bit::CartPause) != 0, "cart pause"},
+        {(drive & drive_bit::MotorRelease) != 0, "motor release"},
+        {(drive & drive_bit::MotorKeepDuty) != 0, "motor keep duty"},
+        {(flags & state_bit::RepeatLine) != 0, "repeat line"},
+        {(drive & drive_bit::CorrectionGyro) != 0, "correction gyro"},
+        {(status & carrum_bit::CartIdle) != 0, "cart idle"},
+        {(flags & state_bit::ImuIdle) != 0, "imu idle"},
+        {(status & carrum_bit::ChangeRfChannel) != 0, "change rf channel"},
+    };
+    for (const auto& [on, text] : signs)
+      if (on) w.String(text);
+    w.EndArray();
+  }
+  const uint16_t vision = s.visionFault.load();
+  const uint16_t own = s.ownFault.load();
+  if (lg.fault_enable && ((vision & 0x3FF) != 0 || (status & 0xCFFF) != 0 || own != 0)) {
+    static constexpr std::pair<int, const char*> kCarrum[] = {
+        {0, "left encode fault"}, {1, "right encode fault"}, {2, "left hall fault"}, {3, "right hall fault"},
+        {4, "left motor block fault"}, {5, "right motor block fault"},
+        {6, "left motor over temperature fault"}, {7, "right motor over temperature fault"},
+        {8, "left motor over current fault"}, {9, "right motor over current fault"}, {10, "low battery"},
+        {11, "handset lost"}, {14, "left motor limit fault"}, {15, "right motor limit fault"}};
+    static constexpr const char* kOwn[] = {"body flip", "Obst Be Detected By US", "Obst Be Detected By lidar",
+                                           "vision lost", "vision info timeout", "IMU Init fail",
+                                           "vision image lock"};
+    static constexpr const char* kVision[] = {"camera fault", "camera stream fault", "X3 BPU falut",
+                                              "X3 BPU load network fault", "iamge fault", "inference fault",
+                                              "sort fault", "vision init fault", "dim winker not ready fault",
+                                              "image not latest fault"};
+    w.Key("fault");
+    w.StartArray();
+    for (const auto& [bit, text] : kCarrum)
+      if (status & (1u << bit)) w.String(text);
+    for (int bit = 0; bit < 7; ++bit)
+      if (own & (1u << bit)) w.String(kOwn[bit]);
+    for (int bit = 0; bit < 10; ++bit)
+      if (vision & (1u << bit)) w.String(kVision[bit]);
+    w.EndArray();
+  }
+  if (lg.OA_enable) {
+    w.Key("OA");
+    w.StartObject();
+    w.Key("US");
+    w.StartObject();
+    w.Key("dist");
+    w.Uint(static_cast<uint16_t>(s.usDist.load()));
+    w.Key("speed");
+    w.Int(s.usSpeed.load());
+    w.EndObject();
+    w.Key("Lidar");
+    w.StartObject();
+    w.Key("dist");
+    w.Uint(static_cast<uint16_t>(s.lidarDist.load()));
+    w.Key("speed");
+    w.Int(s.lidarSpeed.load());
+    w.EndObject();
+    w.EndObject();
+  }
+  if (lg.IMU_enable) {
+    w.Key("imu");
+    w.StartObject();
+    w.Key("pitch");
+    w.Int(s.pitch.load());
+    w.Key("roll");
+    w.Int(s.roll.load());
+    w.Key("yaw");
+    w.Int(s.yaw.load());
+    w.EndObject();
+  }
+  if (cartState == mode::AGV && lg.AGV_enable) {
+    w.Key("AGV");
+    w.StartObject();
+    w.Key("runningStatus");
+    w.String((flags & state_bit::CartPause) ? "Pause" : "GO");
+    targets();
+    w.Key("routeName");
+    w.String(texts.routeName.c_str());
+    w.Key("lineName");
+    w.String(texts.lineName.c_str());
+    w.Key("nowStion");
+    w.String(texts.nowStion.c_str());
+    w.Key("nextStion");
+    w.String(texts.nextStion.c_str());
+    w.Key("timeStamp");
+    w.Uint64(static_cast<uint64_t>(s.agvTimeStamp.load()));
+    w.EndObject();
+  } else if (cartState == mode::VTK && lg.VTK_enable) {
+    w.Key("VTK");
+    w.StartObject();
+    w.Key("dist");
+    w.Uint(s.vtkDist.load());
+    w.Key("angle");
+    w.Int(s.vtkAngle.load());
+    w.Key("width");
+    w.Uint(s.vtkWidth.load());
+    w.Key("ssim");
+    w.Uint(s.vtkSsim.load());
+    w.Key("predict");
+    w.Uint(s.vtkPredict.load());
+    targets();
+    w.EndObject();
+  } else if (cartState == mode::VTM && lg.VTM_enable) {
+    w.Key("VTM");
+    w.StartObject();
+    w.Key("dist");
+    w.Uint(s.vtmDist.load());
+    w.Key("angle");
+    w.Int(s.vtmAngle.load());
+    targets();
+    w.EndObject();
+  } else if (cartState == mode::RC && lg.RC_enable) {
+    w.Key("RC");
+    w.StartObject();
+    w.Key("sign");
+    w.Bool((status & carrum_bit::RcSign) != 0);
+    w.Key("azimuth angle");
+    number(s.azimuthAngle.load());
+    w.Key("azimuth angularV");
+    w.Int(s.wheelTargetLeft.load());
+    w.EndObject();
+  }
+  w.Key("timeStamp");
+  w.Uint64(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()));
+  w.EndObject();
+
+  std::string text(buffer.GetString(), buffer.GetSize());
+  if (lg.log_enable && heartBeatLogger) heartBeatLogger->info(text);
+  heartBeatShm_.copy(text, logger);
+  return text;
+}
+
+// ---- host name and address
+
+void baseInfo_Thread::systemInfoPass() {
+  char name[101] = {};
+  ::gethostname(name, 100);
+  const auto list = listIPv4Addresses();
+  std::lock_guard lock(sysInfoMutex_);
+  hostName_ = name;
+  ipAddress_ = chooseAddress(list, ipAddress_);
+}
+
+void baseInfo_Thread::getSystemInfo(std::stop_token stop) {
+  name_thread("getSystemInfo");
+  do {
+    try {
+      systemInfoPass();
+    } catch (const std::exception& e) {
+      logger->error("getSystemInfo:{}", e.what());
+    }
+  } while (pause_for(stop, 1s));
+}
 
 }  // namespace rollhub

@@ -1,12 +1,23 @@
 #pragma once
-// The Carrum (motor box) link and its firmware update. This holds the interface the rest of
-// rollhub calls; the serial link itself is built in carrum.cpp.
+// The Carrum (motor box) link and its firmware update: the serial port, the command queue,
+// the send and receive loops with the handshake, the heartbeat record and its segment, the
+// battery ratio, the host name and address, and the burn of new firmware over 0xAA frames.
+// Every byte layout comes from rollhub/carrum_protocol.hpp, which the simulated box shares.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "rollhub/carrum_io.hpp"
+#include "rollhub/carrum_protocol.hpp"
 #include "rollhub/common.hpp"
 
 namespace rollhub {
@@ -17,37 +28,146 @@ struct BurnStatus {
   std::atomic<bool> burnFail{false};
 };
 
+// Target numbers of the burn frames.
+enum BURN_TYPE_e : uint8_t { BURN_HUBFW = 2, BURN_HUBFW2530 = 3, BURN_HANDSET = 4 };
+
+struct BurnImage {
+  bool want = false;
+  bool done = false;
+  uint32_t packetCount = 0;
+  uint32_t packetSize = 1024;
+  std::vector<uint8_t> bytes;
+  uint32_t imageSize = 0;
+};
+
 class updateCarrum_Thread : public commonClass {
  public:
+  static constexpr std::size_t kBurnFrameSize = 1050;
+  static constexpr uint8_t kMaxSends = 20;
+
   updateCarrum_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key);
 
   std::shared_ptr<const BurnStatus> burnStatus() const { return status_; }
 
- protected:
+  // Reads the update description and the wanted images; true when the description parsed.
+  bool readBurnCheckInfo();
+  // Picks the next image not yet done (handset, hubfw2530, hubfw) and starts it.
+  void chooseBurningObject();
+  // Builds the start frame of the current image.
+  void startBurningInfo();
+  // Builds data frame `index`, or ends the current image when the index passes its count.
+  void sendBurningBin(uint32_t index);
+  // Writes the current frame to the port (the send loop, every 500 ms while burning).
+  void sendBurnCarrumBuffer(int fd);
+  // A checked burn reply from the receive loop. Only a reply to the frame in flight counts:
+  // code 2 while the start frame is out, code 4 with the index of the data frame that is out.
+  void onBurnReply(const BurnReply& reply);
+
+  // Read-outs for tests and the link.
+  bool burnAcked() const;
+  bool burnFinished() const;
+  bool burnReady() const;
+  bool frameReady() const;
+  uint8_t resendCount() const;
+  uint8_t burnTarget() const;
+  std::vector<uint8_t> currentFrame() const;
+  BurnImage image(BURN_TYPE_e which) const;
+
+ private:
+  BurnImage& imageRef(BURN_TYPE_e which);
+  void logFlags(spdlog::level::level_enum level, const char* format);
+
   std::shared_ptr<BurnStatus> status_ = std::make_shared<BurnStatus>();
+  BurnImage hubfwImage, hubfw2530Image, handsetImage;
+  // The current image.
+  uint8_t burnTarget_ = 0;
+  uint32_t packetCount_ = 0;
+  uint32_t packetSize_ = 1024;
+  std::vector<uint8_t> imageBytes_;
+  uint32_t imageSize_ = 0;
+  // The frame to send; -1 in `inFlight_` is the start frame, otherwise the data frame index.
+  std::array<uint8_t, kBurnFrameSize> burnFrame_{};
+  uint16_t burnFrameLen_ = 0;
+  int64_t inFlight_ = -1;
+  bool burnAcked_ = false, burnFinished_ = false, burnReady_ = false, frameReady_ = false;
+  uint8_t resendCount_ = 0;
+  // Guards everything above: the three calling threads (command reader, receive loop, send
+  // loop) never see a frame or the flags half changed.
+  mutable std::recursive_mutex burnLock;
 };
 
 class baseInfo_Thread : public commonClass {
  public:
+  // With `startThreads` false nothing runs on its own (tests drive the passes); the port and
+  // the heartbeat segment are set up either way.
   baseInfo_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> logger,
                   std::string programDir, std::string startTimestamp, uint64_t runCount,
-                  StateKey key);
+                  StateKey key, bool startThreads = true);
+  // The program never destroys the link; tests do: threads end, the port closes and the
+  // heartbeat segment is removed.
   ~baseInfo_Thread();
 
   void setConfig(ConfigPtr config);
+  // Opens and sets up the port; sets serialFd (-1 for an unsupported rate or a failed open).
+  void serialOpen(const std::string& device, int rate);
+  static uint16_t App_CRC(const uint8_t* data, uint16_t len) { return rollhub::App_CRC(data, len); }
   // Queue a beep frame / a command frame without payload for the send loop.
   void sendBeepSoundCmd(uint8_t a, uint8_t b);
   void sendNoParmCmd(uint8_t cmd);
   // Entry of the firmware update.
   void readyToBurnCarrum();
 
+  // The heartbeat record: built, logged, copied into the segment, returned.
+  std::string GenerateHeartBeatInfo();
+  // Battery ratio from the lowest voltage seen.
+  void calcCapacity(float v);
+
+  // One pass of each loop, for the runners and for tests.
+  void sendLoopStart();                      // the send loop's first step
+  std::chrono::milliseconds sendStep();      // steps up to the send; returns the sleep
+  void handleRead(const uint8_t* buf, std::size_t n);  // one read of the receive loop
+  void systemInfoPass();                     // one pass of getSystemInfo
+
   std::shared_ptr<const BurnStatus> burnStatus() const { return updater_->burnStatus(); }
+  updateCarrum_Thread& updater() const { return *updater_; }
+  int serialFd() const { return serialFd_; }
+  const HeartBeatSegment& heartBeatSegment() const { return heartBeatShm_; }
+  std::string hostName() const;
+  std::string ipAddress() const;
+  Version versions() const;
+  std::size_t queuedCommands() const;
 
  private:
+  void sendRequestVersionToCarrum();
+  void sendHeartBeatToCarrum();
+  void sendCmdInfoToCarrum(USART_CMD_BUFFER_s cmd);
+  void writeFrame(const uint8_t* p, std::size_t n, const char* logFormat);
+  void takeStatus(const CarrumStatus& s);
+  void takeVersions(const CarrumVersions& v);
+
+  void sendInfoToCarrum_Thread(std::stop_token stop);
+  void readCarrumInfo_Thread(std::stop_token stop);
+  void getSystemInfo(std::stop_token stop);
+
   std::string programDir_;
   std::string startTimestamp_;
   uint64_t runCount_;
+  int serialFd_ = -1;
   std::unique_ptr<updateCarrum_Thread> updater_;
+
+  mutable std::mutex cmdMutex_;
+  std::deque<USART_CMD_BUFFER_s> cmdQueue;
+  int pauseCount_ = 0;
+  uint32_t prevOdo_ = 0;
+
+  HeartBeatSegment heartBeatShm_;
+  std::shared_ptr<spdlog::logger> heartBeatLogger;
+  mutable std::mutex sysInfoMutex_;
+  std::string hostName_;
+  std::string ipAddress_;
+  mutable std::mutex versionMutex_;
+
+  std::jthread readThread_, sendThread_, systemThread_;
 };
 
 }  // namespace rollhub

@@ -1,0 +1,650 @@
+// The Carrum link, heartbeat record and firmware update: passes driven by the test for the
+// rules, and the running link against the simulated box on a real pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <rapidjson/document.h>
+
+#include <fstream>
+#include <limits>
+
+#include "carrum_sim/client.hpp"
+#include "rollhub/carrum.hpp"
+#include "support.hpp"
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+
+namespace rollhub {
+namespace {
+
+using namespace std::chrono_literals;
+const char* kSim = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
+
+std::vector<uint8_t> bytesOf(const Frame& f) { return {f.data(), f.data() + f.len}; }
+
+struct LinkFixture : ::testing::Test {
+  testkit::TempDir dir{"carrum-link"};
+  test::Record record;
+  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
+      testkit::capture_logger("rollhub");
+  std::shared_ptr<Config> cfg = std::make_shared<Config>();
+  std::unique_ptr<carrumsim::SimProcess> sim;
+  std::unique_ptr<baseInfo_Thread> link;
+
+  LinkFixture() {
+    cfg->heartBeatInfo.heartBeatPath = dir.str();
+    cfg->path.versionJson = (dir / "VERSION.json").string();
+    cfg->path.updateCarrumVersion = (dir / "update/updateConfig.json").string();
+    cfg->path.updateCarrumHUBFW = (dir / "update/hubfw.bin").string();
+    cfg->path.updateCarrumHubfw2530 = (dir / "update/hubfw2530.bin").string();
+    cfg->path.updateCarrumHandset = (dir / "update/handset.bin").string();
+    cfg->Carrum.device = (dir / "no-such-tty").string();
+    cfg->log.RC_enable = true;
+    st().batVoltageLow = 30.0f;  // the main class's start value
+  }
+  ~LinkFixture() override {
+    link.reset();  // the link first: its port is the box's terminal
+    sim.reset();
+  }
+  CommonInfo& st() { return record.info(); }
+  void startSim() {
+    sim = std::make_unique<carrumsim::SimProcess>(kSim, dir / "box");
+    cfg->Carrum.device = sim->device();
+  }
+  void makeLink(bool threads) {
+    link.reset();
+    link = std::make_unique<baseInfo_Thread>(cfg, log.first, dir.str(), "20260101_000000", 7, record.key, threads);
+  }
+  void feed(const Frame& f) { link->handleRead(f.data(), f.len); }
+  void feed(const std::vector<uint8_t>& b) { link->handleRead(b.data(), b.size()); }
+  std::vector<carrumsim::Received> framesOf(uint8_t cmd) {
+    std::vector<carrumsim::Received> out;
+    for (auto& f : sim->frames())
+      if (f.cmd() == cmd) out.push_back(f);
+    return out;
+  }
+};
+
+// ------------------------------------------------------------------ the running link
+
+TEST_F(LinkFixture, HandshakeFirstThenHeartbeatsOnlyOnceReadyAndInAMode) {
+  startSim();
+  sim->configure({{"answer_version", false}});
+  makeLink(true);
+  EXPECT_TRUE(log.second->contains(spdlog::level::debug, "open Carrum serial successed"));
+  // Unanswered, the request repeats about every 600 ms and nothing else goes out.
+  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdVersionRequest).size() >= 3; }));
+  auto frames = sim->frames();
+  for (auto& f : frames) EXPECT_EQ(f.cmd(), kCarrumCmdVersionRequest);
+  EXPECT_TRUE(frames[0].ok);
+  const VersionRequestParams want{255.0f, 255.0f, 3520, 15, 24.2f, 600};
+  EXPECT_EQ(frames[0].bytes, bytesOf(buildVersionRequestFrame(want)));
+  EXPECT_GT(frames[2].t - frames[1].t, 0.5);
+
+  sim->configure({{"answer_version", true}});
+  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, state_bit::CarrumReady); }));
+  EXPECT_FALSE(has_bits(st().stateFlags, state_bit::GetVersion));
+  EXPECT_EQ(link->versions().iapVersion, "[1.0.3.12]");
+  EXPECT_EQ(testkit::read_file(dir / "VERSION.json"),
+            R"({"IAPVersion":"[1.0.3.12]","CarrumVersion":"[2.1.0.7]","CC2530Version":"[1.2.0.0]","HandsetVersion":"[3.0.1.4]"})");
+  // The box at rest proposes standby; until the mode loop applies it cartState stays 0 and
+  // no heartbeat goes out.
+  ASSERT_TRUE(testkit::wait_until([&] { return st().nextCartState.load() == mode::SB; }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(framesOf(kCarrumCmdHeartBeat).empty());
+
+  st().wheelTargetLeft = 100;
+  st().wheelTargetRight = -100;
+  st().cartState = mode::VTK;
+  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 5; }));
+  auto hb = framesOf(kCarrumCmdHeartBeat);
+  EXPECT_EQ(hb[0].bytes, bytesOf(buildHeartBeatFrame(4, 100, -100, 0)));
+  EXPECT_GT((hb[4].t - hb[0].t) / 4, 0.08);  // one per cycle, never a burst
+}
+
+TEST_F(LinkFixture, QueuedCommandsGoOutOldestFirstBeforeTheNextHeartbeat) {
+  startSim();
+  makeLink(true);
+  st().cartState = mode::SB;
+  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 2; }));
+  link->sendBeepSoundCmd(1, 2);
+  link->sendBeepSoundCmd(3, 4);
+  link->sendNoParmCmd(6);
+  ASSERT_TRUE(testkit::wait_until([&] { return link->queuedCommands() == 0 && framesOf(kCarrumCmdNoParm6).size() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return !sim->frames().empty() && sim->frames().back().cmd() == kCarrumCmdHeartBeat; }));
+  auto frames = sim->frames();
+  std::size_t i = 0;
+  while (frames[i].cmd() != kCarrumCmdBeep) ++i;
+  ASSERT_LT(i + 3, frames.size());
+  EXPECT_EQ(frames[i].bytes, (std::vector<uint8_t>{0x55, 0x07, 0x07, 0x01, 0x02, 0xF1, 0xAB}));
+  const auto beep34 = buildBeepFrame(3, 4);
+  EXPECT_EQ(frames[i + 1].bytes, std::vector<uint8_t>(beep34.buf.begin(), beep34.buf.begin() + beep34.len));
+  EXPECT_EQ(frames[i + 2].bytes, (std::vector<uint8_t>{0x55, 0x06, 0x05, 0x4F, 0x3D}));
+  EXPECT_EQ(frames[i + 3].cmd(), kCarrumCmdHeartBeat);
+  // One frame per cycle: consecutive cycles, about 100 ms apart.
+  EXPECT_GT(frames[i + 1].t - frames[i].t, 0.05);
+}
+
+TEST_F(LinkFixture, StatusFramesFromTheBoxReachTheRecord) {
+  startSim();
+  st().Carrum_log = true;
+  makeLink(true);
+  sim->setStatus({{"modeProposal", 1}, {"modeRequest", 0}, {"speedLeft", 10}, {"speedRight", -10},
+                  {"targetLeft", 7}, {"targetRight", 8}, {"temperatureLeft", 41}, {"temperatureRight", 42},
+                  {"currentLeft", 12}, {"currentRight", 3}, {"pwmLeft", 500}, {"pwmRight", 600},
+                  {"batVoltage", 26.0}, {"status", (1 << 12) | (1 << 16)}, {"odo", 250}});
+  ASSERT_TRUE(testkit::wait_until([&] { return st().odo.load() == 250u; }));
+  EXPECT_EQ(st().realSpeedLeft.load(), 10);
+  EXPECT_EQ(st().realSpeedRight.load(), 10);
+  EXPECT_EQ(st().realLinearSpeed.load(), 10);
+  EXPECT_EQ(st().realTurnSpeed.load(), 0);
+  EXPECT_EQ(st().targetSpeedRight.load(), -8);
+  EXPECT_EQ(st().temperatureRight.load(), 42);
+  EXPECT_FLOAT_EQ(st().currentLeft.load(), 1.2f);
+  EXPECT_EQ(st().pwmRight.load(), 600u);
+  EXPECT_FLOAT_EQ(st().batVoltage.load(), 26.0f);
+  EXPECT_EQ(st().carrumStatus.load(), (1u << 12) | (1u << 16));
+  EXPECT_EQ(st().nextCartState.load(), mode::SB);
+  EXPECT_DOUBLE_EQ(st().odoSum.load(), 250.0);  // the first frame adds the whole reading
+  EXPECT_FALSE(log.second->matching("read Carrum buffer[39]:55 01 27 ").empty());
+  sim->sendFlag();
+  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, state_bit::CarrumFlagFrame); }));
+  st().Carrum_other_log = true;
+  sim->sendText(std::string("box says hi\0tail", 16));
+  ASSERT_TRUE(testkit::wait_until([&] { return log.second->contains(spdlog::level::info, "Carrum log:box says hi"); }));
+}
+
+TEST_F(LinkFixture, ChannelChangeSilencesTheLinkThenRepeatsTheHandshake) {
+  startSim();
+  makeLink(true);
+  st().cartState = mode::VTK;
+  st().nextCartState = mode::VTK;
+  sim->setStatus({{"modeProposal", 0}, {"modeRequest", 0}});
+  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 3; }));
+  // The box shows the sign for a few of its frames; the link acts on the first it sees.
+  sim->setStatus({{"status", 1 << 13}}, true);
+  std::this_thread::sleep_for(300ms);
+  sim->setStatus({{"status", 0}});
+  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdVersionRequest).size() >= 2; }, 120s));
+  EXPECT_EQ(st().cartState.load(), 0);
+  auto frames = sim->frames();
+  std::size_t k = frames.size() - 1;
+  while (frames[k].cmd() != kCarrumCmdVersionRequest) --k;
+  ASSERT_GT(k, 0u);
+  // The frame before the new request is the last heartbeat; about five silent seconds lie between.
+  EXPECT_EQ(frames[k - 1].cmd(), kCarrumCmdHeartBeat);
+  EXPECT_GT(frames[k].t - frames[k - 1].t, 4.5);
+  EXPECT_FALSE(has_bits(st().carrumStatus, carrum_bit::ChangeRfChannel));
+}
+
+TEST_F(LinkFixture, UnsupportedRateOpensNothingAndStartsNoLoop) {
+  startSim();
+  cfg->Carrum.baudrate = 4800;
+  makeLink(true);
+  EXPECT_EQ(link->serialFd(), -1);
+  EXPECT_TRUE(log.second->contains(spdlog::level::err, "open Carrum serial fail"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(sim->frames().empty());
+  EXPECT_FALSE(log.second->contains("enter sendInfoToCarrum_Thread"));
+  // The segment exists but stays zero: no send loop builds a record.
+  const char* view = static_cast<const char*>(::shmat(link->heartBeatSegment().id(), nullptr, SHM_RDONLY));
+  EXPECT_EQ(view[0], '\0');
+  ::shmdt(view);
+}
+
+TEST_F(LinkFixture, FullBurnOfTwoImagesHandsetFirst) {
+  startSim();
+  testkit::write_file(dir / "update/updateConfig.json", R"({"hubfw": true, "handset": true, "other": 1})");
+  std::vector<uint8_t> hubfw(1500), handset(700);
+  for (std::size_t i = 0; i < hubfw.size(); ++i) hubfw[i] = static_cast<uint8_t>(i * 31 + 7);
+  for (std::size_t i = 0; i < handset.size(); ++i) handset[i] = static_cast<uint8_t>(255 - i);
+  testkit::write_file(dir / "update/hubfw.bin", std::string(hubfw.begin(), hubfw.end()));
+  testkit::write_file(dir / "update/handset.bin", std::string(handset.begin(), handset.end()));
+  makeLink(true);
+  st().cartState = mode::Update;
+  st().nextCartState = mode::Update;
+  // What the command reader does on "update:Carrum".
+  link->readyToBurnCarrum();
+  set_bits(st().stateFlags, state_bit::Burning);
+  ASSERT_TRUE(testkit::wait_until([&] { return link->burnStatus()->burnSuccess.load(); }, 120s));
+  EXPECT_FALSE(link->burnStatus()->burnFail.load());
+  EXPECT_TRUE(log.second->contains(spdlog::level::info, "update Carrum success"));
+  auto burn = sim->burnState();
+  EXPECT_EQ(burn.at("done"), carrumsim::json::array({4, 2}));
+  EXPECT_EQ(burn.at("starts"), 2);
+  EXPECT_EQ(burn.at("data_frames"), 2 + 3);  // packet counts 1 and 2, each sent as count + 1 frames
+  auto readBack = [&](const char* name) {
+    std::string s = testkit::read_file(dir / "box" / name);
+    return std::vector<uint8_t>(s.begin(), s.end());
+  };
+  auto got4 = readBack("burn_4.bin"), got2 = readBack("burn_2.bin");
+  ASSERT_EQ(got4.size(), 1024u);
+  ASSERT_EQ(got2.size(), 2048u);
+  EXPECT_TRUE(std::equal(handset.begin(), handset.end(), got4.begin()));
+  EXPECT_TRUE(std::equal(hubfw.begin(), hubfw.end(), got2.begin()));
+  EXPECT_TRUE(std::all_of(got2.begin() + 1500, got2.end(), [](uint8_t b) { return b == 0xFF; }));
+  // While burning, nothing but burn frames goes out, and the box's status still arrives.
+  for (auto& f : sim->frames()) {
+    if (f.bytes[0] == 0x55) {
+      EXPECT_EQ(f.cmd(), kCarrumCmdVersionRequest);
+    }
+  }
+  EXPECT_EQ(st().carrumStatus.load(), 1u << 12);
+}
+
+TEST_F(LinkFixture, UnansweredBurnFailsAfterTwentySends) {
+  startSim();
+  sim->configure({{"burn_answer", false}});
+  testkit::write_file(dir / "update/updateConfig.json", R"({"hubfw2530": true})");
+  testkit::write_file(dir / "update/hubfw2530.bin", std::string(3000, 'x'));
+  makeLink(true);
+  link->readyToBurnCarrum();
+  set_bits(st().stateFlags, state_bit::Burning);
+  ASSERT_TRUE(testkit::wait_until([&] { return link->burnStatus()->burnFail.load(); }, 180s));
+  std::this_thread::sleep_for(1200ms);
+  auto starts = sim->frames();
+  std::erase_if(starts, [](auto& f) { return f.bytes[0] != 0xAA; });
+  ASSERT_EQ(starts.size(), 20u);
+  for (auto& f : starts) EXPECT_EQ(f.bytes, std::vector<uint8_t>({0xAA, 0x01, 0x00, 0x0C, 0x02, 0x03, 0x00, 0x00, 0x00, 0x03,
+                                                                  starts[0].bytes[10], starts[0].bytes[11]}));
+  EXPECT_GT(starts.back().t - starts.front().t, 19 * 0.5 - 0.2);  // every 500 ms
+  EXPECT_FALSE(link->burnStatus()->burnSuccess.load());
+}
+
+// ------------------------------------------------------------------ receive rules, one read at a time
+
+TEST_F(LinkFixture, StatusDecodingAndTheModeRequestRules) {
+  makeLink(false);
+  struct Case {
+    int cartState, nextBefore;
+    uint8_t proposal, request;
+    int wantNext;
+  };
+  const Case cases[] = {
+      {0, 0, 1, 0, 1},       // no request, no mode: the proposal is taken
+      {2, 2, 1, 0, 2},       // no request in a mode: left alone
+      {1, 1, 0, 4, 4},       // a request is taken
+      {50, 50, 0, 1, 50},    // the update mode is locked against requests
+      {50, 1, 0, 9, 9},      // ... but only while both are 50
+  };
+  for (const auto& c : cases) {
+    st().cartState = c.cartState;
+    st().nextCartState = c.nextBefore;
+    StatusWire w;
+    w.modeProposal = c.proposal;
+    w.modeRequest = c.request;
+    feed(buildStatusFrame(w));
+    EXPECT_EQ(st().nextCartState.load(), c.wantNext) << c.cartState << "/" << int(c.request);
+    EXPECT_EQ(st().carrumCartState.load(), c.request);
+  }
+  StatusWire w;
+  w.speedLeft = -3;
+  w.speedRight = 0;
+  w.odo = 100;
+  feed(buildStatusFrame(w));
+  EXPECT_EQ(st().realLinearSpeed.load(), -1);
+  w.odo = 40;  // the odometer may step back: the signed difference counts
+  feed(buildStatusFrame(w));
+  EXPECT_DOUBLE_EQ(st().odoSum.load(), 40.0);
+  w.odo = 0xFFFFFFF0u;
+  feed(buildStatusFrame(w));
+  EXPECT_DOUBLE_EQ(st().odoSum.load(), -16.0);
+}
+
+TEST_F(LinkFixture, BadShortAndForeignReadsAreDropped) {
+  makeLink(false);
+  st().Carrum_log = true;
+  StatusWire w;
+  w.odo = 77;
+  w.speedLeft = 5;
+  auto good = buildStatusFrame(w);
+  // A read shorter than the frame's length: dropped, though the rest might lie in a buffer.
+  link->handleRead(good.data(), 20);
+  EXPECT_EQ(st().odo.load(), 0u);
+  EXPECT_FALSE(log.second->matching("read Carrum origin buffer[20]:55 01 27 ").empty());
+  // N = 50.
+  std::vector<uint8_t> n50(50, 0);
+  n50[0] = 0x55;
+  n50[1] = 0x01;
+  n50[2] = 0x32;
+  feed(n50);
+  EXPECT_FALSE(log.second->matching("read Carrum origin buffer[50]:55 01 32 00 ").empty());
+  // A valid frame of command 1 too short to carry the status fields.
+  std::vector<uint8_t> shortStatus = {0x55, 0x01, 0x07, 0x01, 0x04, 0, 0};
+  uint16_t crc = App_CRC(shortStatus.data(), 5);
+  shortStatus[5] = static_cast<uint8_t>(crc >> 8);
+  shortStatus[6] = static_cast<uint8_t>(crc);
+  feed(shortStatus);
+  EXPECT_EQ(st().nextCartState.load(), 0);
+  EXPECT_EQ(st().carrumCartState.load(), 0);
+  EXPECT_FALSE(log.second->matching("read Carrum origin buffer[7]:").empty());
+  // Four bytes: ignored without a line.
+  log.second->clear();
+  std::vector<uint8_t> four = {0x55, 0x05, 0x05, 0x1A};
+  feed(four);
+  EXPECT_TRUE(log.second->lines().empty());
+  feed(good);
+  EXPECT_EQ(st().odo.load(), 77u);
+  EXPECT_TRUE(log.second->contains(spdlog::level::info, "read Carrum buffer[39]:" + hexText(good.data(), 39)));
+}
+
+// ------------------------------------------------------------------ heartbeat record
+
+TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
+  auto plain = [&] {
+    auto c = std::make_shared<Config>(*cfg);
+    auto& l = c->log;
+    l.basicInfo_enable = l.cartState_enable = l.deviceInfo_enable = l.signal_enable = l.fault_enable = false;
+    l.OA_enable = l.IMU_enable = l.AGV_enable = l.VTK_enable = l.VTM_enable = l.RC_enable = false;
+    return c;
+  };
+  makeLink(false);
+  auto strip = [](std::string s) {  // the time stamp varies
+    auto at = s.rfind("\"timeStamp\":");
+    return s.substr(0, at) + "T}";
+  };
+  link->setConfig(plain());
+  EXPECT_EQ(strip(link->GenerateHeartBeatInfo()), "{T}");
+
+  struct Case {
+    const char* what;
+    std::function<void(Config&)> conf;
+    std::function<void(CommonInfo&)> state;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"deviceInfo in standby has no targetSpeed; currents and voltage cut to two decimals",
+       [](Config& c) { c.log.deviceInfo_enable = c.log.deviceInfo_battery_enable = true; },
+       [](CommonInfo& s) {
+         s.cartState = 1;
+         s.realSpeedLeft = -5;
+         s.currentLeft = 1.2f;
+         s.currentRight = 0.004f;
+         s.batVoltage = 25.379f;
+         s.batRatio = 47.25f;
+         s.pwmLeft = 0xFFFFFFFFu;
+         s.odo = 0xFFFFFFFEu;
+       },
+       R"({"deviceInfo":{"realSpeed":{"left":-5,"right":0},"ODO":-2,"temperature":{"left":0,"right":0},"current":{"left":1.2,"right":0.0},"PWM":{"left":-1,"right":0},"battery":{"voltage":25.37,"ratio":47.25}},T})"},
+      {"deviceInfo in march has targetSpeed",
+       [](Config& c) {
+         c.log.deviceInfo_enable = true;
+         c.log.deviceInfo_ODO_enable = c.log.deviceInfo_temperature_enable = c.log.deviceInfo_battery_enable = false;
+       },
+       [](CommonInfo& s) {
+         s.cartState = 6;
+         s.targetSpeedLeft = 3;
+         s.targetSpeedRight = -4;
+       },
+       R"({"deviceInfo":{"realSpeed":{"left":0,"right":0},"targetSpeed":{"left":3,"right":-4},"current":{"left":0.0,"right":0.0},"PWM":{"left":0,"right":0}},T})"},
+      {"signs in order; cart idle is no fault",
+       [](Config& c) { c.log.signal_enable = c.log.fault_enable = true; },
+       [](CommonInfo& s) {
+         s.stateFlags = state_bit::GetVersion | state_bit::CartPause | state_bit::ImuIdle | state_bit::RepeatLine;
+         s.driveFlags = drive_bit::MotorRelease | drive_bit::CorrectionGyro | drive_bit::MotorKeepDuty;
+         s.carrumStatus = carrum_bit::CartIdle | carrum_bit::ChangeRfChannel;
+       },
+       R"({"sign":["get version","cart pause","motor release","motor keep duty","repeat line","correction gyro","cart idle","imu idle","change rf channel"],T})"},
+      {"faults of the box, rollhub and the vision side in that order",
+       [](Config& c) { c.log.fault_enable = true; },
+       [](CommonInfo& s) {
+         s.carrumStatus = (1u << 0) | (1u << 11) | (1u << 15) | carrum_bit::CartIdle;
+         s.ownFault = own_bit::BodyFlip | own_bit::VisionImageLock;
+         s.visionFault = vision_bit::X3Bpu | vision_bit::ImageNotLatest | (1u << 12);
+       },
+       R"({"fault":["left encode fault","handset lost","right motor limit fault","body flip","vision image lock","X3 BPU falut","image not latest fault"],T})"},
+      {"an unnamed own fault bit gives an empty fault list",
+       [](Config& c) { c.log.fault_enable = true; },
+       [](CommonInfo& s) { s.ownFault = 1u << 7; }, R"({"fault":[],T})"},
+      {"unnamed vision bits alone give no fault member",
+       [](Config& c) { c.log.fault_enable = true; },
+       [](CommonInfo& s) { s.visionFault = 1u << 12; }, R"({T})"},
+      {"basic info, mode numbers, OA and imu",
+       [](Config& c) { c.log.basicInfo_enable = c.log.cartState_enable = c.log.OA_enable = c.log.IMU_enable = true; },
+       [](CommonInfo& s) {
+         s.cartState = 9;
+         s.carrumCartState = 4;
+         s.pitch = -3;
+         s.roll = 2;
+         s.yaw = 359;
+       },
+       R"({"basicInfo":{"cartType":"Quarn","serialNumber":"000000000000","cartName":"","ip":""},"cartState":9,"CarrumCartState":4,"OA":{"US":{"dist":0,"speed":0},"Lidar":{"dist":0,"speed":0}},"imu":{"pitch":-3,"roll":2,"yaw":359},T})"},
+      {"a voltage the box sent as NaN stays valid JSON",
+       [](Config& c) {
+         c.log.deviceInfo_enable = c.log.deviceInfo_battery_enable = true;
+         c.log.deviceInfo_ODO_enable = c.log.deviceInfo_temperature_enable = false;
+       },
+       [](CommonInfo& s) { s.batVoltage = std::numeric_limits<float>::quiet_NaN(); },
+       R"({"deviceInfo":{"realSpeed":{"left":0,"right":0},"current":{"left":0.0,"right":0.0},"PWM":{"left":0,"right":0},"battery":{"voltage":null,"ratio":0.0}},T})"},
+      {"AGV switched off: no mode member", [](Config& c) { c.log.VTK_enable = c.log.VTM_enable = true; },
+       [](CommonInfo& s) { s.cartState = 11; }, R"({T})"},
+      {"AGV", [](Config& c) { c.log.AGV_enable = true; },
+       [](CommonInfo& s) {
+         s.cartState = 11;
+         s.stateFlags = state_bit::CartPause;
+         s.wheelTargetLeft = 12;
+         s.agvTimeStamp = 1700000000000;
+       },
+       R"({"AGV":{"runningStatus":"Pause","targetSpeed":{"left":12,"right":0},"routeName":"NULL","lineName":"NULL","nowStion":"NULL","nextStion":"NULL","timeStamp":1700000000000},T})"},
+      {"VTK", [](Config& c) { c.log.VTK_enable = c.log.VTM_enable = true; },
+       [](CommonInfo& s) {
+         s.cartState = 4;
+         s.vtkDist = 1200;
+         s.vtkAngle = -5;
+         s.vtkWidth = 30;
+         s.vtkSsim = 1;
+         s.wheelTargetLeft = 100;
+         s.wheelTargetRight = 90;
+       },
+       R"({"VTK":{"dist":1200,"angle":-5,"width":30,"ssim":1,"predict":0,"targetSpeed":{"left":100,"right":90}},T})"},
+      {"VTM", [](Config& c) { c.log.VTM_enable = true; },
+       [](CommonInfo& s) {
+         s.cartState = 5;
+         s.vtmDist = 2000;
+         s.vtmAngle = 7;
+       },
+       R"({"VTM":{"dist":2000,"angle":7,"targetSpeed":{"left":0,"right":0}},T})"},
+      {"RC without deviceInfo writes the azimuth in full", [](Config& c) { c.log.RC_enable = true; },
+       [](CommonInfo& s) {
+         s.cartState = 2;
+         s.carrumStatus = carrum_bit::RcSign;
+         s.azimuthAngle = 12.3456;
+         s.wheelTargetLeft = -20;
+       },
+       R"({"RC":{"sign":true,"azimuth angle":12.3456,"azimuth angularV":-20},T})"},
+      {"RC after deviceInfo: two decimals", [](Config& c) { c.log.RC_enable = c.log.deviceInfo_enable = true; },
+       [](CommonInfo& s) {
+         s.cartState = 2;
+         s.azimuthAngle = 12.3456;
+       },
+       R"({"deviceInfo":{"realSpeed":{"left":0,"right":0},"targetSpeed":{"left":0,"right":0},"ODO":0,"temperature":{"left":0,"right":0},"current":{"left":0.0,"right":0.0},"PWM":{"left":0,"right":0},"battery":{"voltage":0.0,"ratio":0.0}},"RC":{"sign":false,"azimuth angle":12.34,"azimuth angularV":0},T})"},
+  };
+  for (const auto& c : cases) {
+    test::Record fresh;
+    auto conf = plain();
+    c.conf(*conf);
+    std::swap(record, fresh);
+    c.state(st());
+    baseInfo_Thread l(conf, log.first, dir.str(), "20260101_000000", 7, record.key, false);
+    EXPECT_EQ(strip(l.GenerateHeartBeatInfo()), c.want) << c.what;
+    std::swap(record, fresh);
+  }
+}
+
+TEST_F(LinkFixture, HeartBeatGoesToTheSegmentAndTheLog) {
+  makeLink(false);
+  link->systemInfoPass();
+  char host[101] = {};
+  ::gethostname(host, 100);
+  EXPECT_EQ(link->hostName(), host);
+  EXPECT_FALSE(link->ipAddress().empty());
+  st().cartState = 4;
+  const std::string text = link->GenerateHeartBeatInfo();
+  rapidjson::Document doc;
+  doc.Parse(text.c_str());
+  ASSERT_FALSE(doc.HasParseError());
+  EXPECT_EQ(std::string(doc["basicInfo"]["cartName"].GetString()), host);
+  EXPECT_TRUE(doc["timeStamp"].IsUint64());
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(doc["timeStamp"].GetUint64()), static_cast<double>(now), 5000.0);
+
+  const key_t key = ::ftok(dir.str().c_str(), 'Q');
+  const int id = ::shmget(key, 0, 0);
+  ASSERT_GE(id, 0);
+  const char* view = static_cast<const char*>(::shmat(id, nullptr, SHM_RDONLY));
+  EXPECT_EQ(std::string(view), text);
+  ::shmdt(view);
+  const auto logFile = dir / "log" / "log_7_20260101_000000.log";
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::read_file(logFile).find(text) != std::string::npos; }));
+  EXPECT_NE(testkit::read_file(logFile).find("][info]: " + text + "\n"), std::string::npos);
+
+  cfg->log.log_enable = false;
+  link->setConfig(std::make_shared<Config>(*cfg));
+  EXPECT_TRUE(log.second->contains(spdlog::level::debug, "set baseInfo_Thread config"));
+  const auto before = testkit::read_file(logFile);
+  link->GenerateHeartBeatInfo();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(testkit::read_file(logFile), before);
+}
+
+TEST_F(LinkFixture, BatteryRatioFollowsTheLowestVoltage) {
+  makeLink(false);
+  link->calcCapacity(29.5f);
+  EXPECT_FLOAT_EQ(st().batRatio.load(), 100.0f);
+  link->calcCapacity(29.0f);
+  EXPECT_NEAR(st().batCapacityLeft.load(), 10.39, 0.01);
+  EXPECT_NEAR(st().batRatio.load(), 98.9, 0.1);
+  link->calcCapacity(26.0f);
+  EXPECT_NEAR(st().batCapacityLeft.load(), 4.96, 0.01);
+  EXPECT_NEAR(st().batRatio.load(), 47.2, 0.1);
+  link->calcCapacity(28.0f);  // a higher voltage later changes nothing
+  EXPECT_NEAR(st().batRatio.load(), 47.2, 0.1);
+  link->calcCapacity(24.0f);
+  EXPECT_FLOAT_EQ(st().batRatio.load(), 0.0f);
+  EXPECT_NEAR(st().batCapacityLeft.load(), 4.96, 0.01);  // kept below the minimum
+  link->calcCapacity(26.0f);
+  EXPECT_FLOAT_EQ(st().batRatio.load(), 0.0f);
+  EXPECT_FLOAT_EQ(st().batVoltageLow.load(), 24.0f);
+}
+
+// ------------------------------------------------------------------ burn rules
+
+struct BurnFixture : LinkFixture {
+  int pipeFds[2] = {-1, -1};
+  BurnFixture() { EXPECT_EQ(::pipe2(pipeFds, O_NONBLOCK), 0); }
+  ~BurnFixture() override {
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+  }
+  std::vector<std::vector<uint8_t>> drain() {
+    std::vector<std::vector<uint8_t>> out;
+    uint8_t buf[2048];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) out.emplace_back(buf, buf + n);
+    return out;
+  }
+  updateCarrum_Thread& up() { return link->updater(); }
+};
+
+TEST_F(BurnFixture, RepliesCountOnlyForTheFrameInFlight) {
+  testkit::write_file(dir / "update/updateConfig.json", R"({"handset": true})");
+  testkit::write_file(dir / "update/handset.bin", std::string(1025, 'h'));
+  makeLink(false);
+  link->readyToBurnCarrum();
+  EXPECT_TRUE(log.second->contains(spdlog::level::info, "HandsetInfo:1025 | 2"));
+  EXPECT_TRUE(log.second->contains(spdlog::level::info, "update Carrum info[0]:false true | false true | true false"));
+  const auto start = buildBurnStartFrame(4, 2);
+  EXPECT_EQ(up().currentFrame(), std::vector<uint8_t>(start.begin(), start.end()));
+  up().onBurnReply({kBurnDataAck, 0});  // before the start was accepted
+  EXPECT_FALSE(up().burnAcked());
+  EXPECT_EQ(up().currentFrame().size(), 12u);
+  up().onBurnReply({kBurnStartAck, 0});
+  EXPECT_TRUE(up().burnAcked());
+  ASSERT_EQ(up().currentFrame().size(), 1035u);
+  EXPECT_EQ(up().currentFrame()[8], 0);  // data frame 0
+  up().onBurnReply({kBurnDataAck, 5});   // a stray index
+  up().onBurnReply({kBurnStartAck, 0});  // a late start reply
+  EXPECT_EQ(up().currentFrame()[8], 0);
+  up().onBurnReply({kBurnDataAck, 0});
+  EXPECT_EQ(up().currentFrame()[8], 1);
+  EXPECT_EQ(up().currentFrame()[9], 'h');
+  EXPECT_EQ(up().currentFrame()[10], 0xFF);
+  up().onBurnReply({kBurnDataAck, 0});  // a repeated reply does not skip frame 2
+  EXPECT_EQ(up().currentFrame()[8], 1);
+  up().onBurnReply({kBurnDataAck, 1});
+  EXPECT_EQ(up().currentFrame()[8], 2);
+  EXPECT_FALSE(link->burnStatus()->burnSuccess.load());
+  up().onBurnReply({kBurnDataAck, 2});  // the last frame, index = count: the image is done
+  EXPECT_TRUE(link->burnStatus()->burnSuccess.load());
+  EXPECT_TRUE(up().burnFinished());
+  up().sendBurnCarrumBuffer(pipeFds[1]);
+  EXPECT_TRUE(drain().empty());  // nothing more goes out
+}
+
+TEST_F(BurnFixture, TwentySendsWithoutReplyFail) {
+  testkit::write_file(dir / "update/updateConfig.json", R"({"hubfw": true})");
+  testkit::write_file(dir / "update/hubfw.bin", std::string(10, 'a'));
+  st().tx_log = true;
+  makeLink(false);
+  link->readyToBurnCarrum();
+  for (int i = 0; i < 19; ++i) up().sendBurnCarrumBuffer(pipeFds[1]);
+  EXPECT_FALSE(link->burnStatus()->burnFail.load());
+  up().sendBurnCarrumBuffer(pipeFds[1]);
+  EXPECT_TRUE(link->burnStatus()->burnFail.load());
+  for (int i = 0; i < 5; ++i) up().sendBurnCarrumBuffer(pipeFds[1]);
+  std::size_t total = 0;
+  for (auto& chunk : drain()) total += chunk.size();
+  EXPECT_EQ(total, 20u * 12u);  // the twentieth send still goes out, then nothing
+  EXPECT_TRUE(log.second->contains(spdlog::level::debug, "Carrum burn time:19"));
+  EXPECT_TRUE(log.second->contains(spdlog::level::debug, "sendBurnCarrumBuffer:" + hexText(buildBurnStartFrame(2, 1).data(), 12)));
+  up().onBurnReply({kBurnStartAck, 0});  // too late
+  EXPECT_FALSE(up().burnAcked());
+}
+
+TEST_F(BurnFixture, DescriptionAndImageProblems) {
+  struct Case {
+    const char* what;
+    const char* description;  // nullptr: no file
+    bool writeImage;
+    bool wantRead, wantFail;
+    int wantNext;
+  };
+  const Case cases[] = {
+      {"no description", nullptr, true, false, false, 1},
+      {"not JSON", "{hubfw", true, false, false, 1},
+      {"not an object", "[true]", true, false, false, 1},
+      {"not a boolean: nothing wanted, nothing sent", R"({"hubfw": "yes"})", true, true, false, 50},
+      {"a wanted image missing fails before sending", R"({"hubfw": true})", false, true, true, 50},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir / "update");
+    if (c.description) testkit::write_file(dir / "update/updateConfig.json", c.description);
+    if (c.writeImage) testkit::write_file(dir / "update/hubfw.bin", "fw");
+    st().nextCartState = 50;
+    makeLink(false);
+    link->readyToBurnCarrum();
+    EXPECT_EQ(st().nextCartState.load(), c.wantNext) << c.what;
+    EXPECT_EQ(link->burnStatus()->burnFail.load(), c.wantFail) << c.what;
+    up().sendBurnCarrumBuffer(pipeFds[1]);
+    EXPECT_TRUE(drain().empty()) << c.what;
+    EXPECT_EQ(log.second->contains(spdlog::level::debug, "update Carrum read fail"), !c.wantRead) << c.what;
+    log.second->clear();
+  }
+}
+
+TEST_F(BurnFixture, EmptyImageFileFails) {
+  testkit::write_file(dir / "update/updateConfig.json", R"({"hubfw": true, "handset": false})");
+  testkit::write_file(dir / "update/hubfw.bin", "");
+  makeLink(false);
+  link->readyToBurnCarrum();
+  EXPECT_TRUE(link->burnStatus()->burnFail.load());
+  EXPECT_TRUE(log.second->contains(spdlog::level::err, "update Carrum image missing or empty:" + (dir / "update/hubfw.bin").string()));
+  EXPECT_FALSE(up().frameReady());
+}
+
+}  // namespace
+}  // namespace rollhub

@@ -1,0 +1,158 @@
+#include "carrum_sim/client.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace carrumsim {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::vector<uint8_t> fromHex(const std::string& s) {
+  std::vector<uint8_t> out;
+  for (std::size_t i = 0; i + 1 < s.size();) {
+    if (s[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+json request(const std::filesystem::path& dir, const json& req) {
+  const std::string path = (dir / "control.sock").string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) throw std::runtime_error("carrum-sim: socket path too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) throw std::runtime_error("carrum-sim: socket failed");
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+    throw std::runtime_error("carrum-sim: cannot connect to " + path);
+  std::string line = req.dump() + "\n";
+  for (std::size_t off = 0; off < line.size();) {
+    ssize_t w = ::send(fd.get(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("carrum-sim: send failed");
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  std::string reply;
+  char buf[65536];
+  while (reply.find('\n') == std::string::npos) {
+    ssize_t r = ::recv(fd.get(), buf, sizeof(buf), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw std::runtime_error("carrum-sim: no reply");
+    reply.append(buf, static_cast<std::size_t>(r));
+  }
+  json j = json::parse(reply.substr(0, reply.find('\n')));
+  if (!j.value("ok", false)) throw std::runtime_error("carrum-sim: " + j.value("error", std::string("error")));
+  return j;
+}
+
+SimProcess::SimProcess(const std::filesystem::path& program, const std::filesystem::path& dir,
+                       std::vector<std::string> extraArgs)
+    : dir_(dir) {
+  std::filesystem::create_directories(dir_);
+  const auto deviceFile = dir_ / "device";
+  std::filesystem::remove(deviceFile);
+  std::vector<std::string> args = {program.string(), "--dir", dir_.string(), "--device-file", deviceFile.string()};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = (dir_ / "carrum-sim.out").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("carrum-sim: cannot start " + program.string());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(deviceFile);
+    if (in && std::getline(in, device_) && !device_.empty()) return;
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("carrum-sim ended at start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  throw std::runtime_error("carrum-sim: no device path published");
+}
+
+SimProcess::~SimProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void SimProcess::setStatus(const json& fields, bool now) const {
+  request({{"cmd", "set"}, {"status", fields}, {"now", now}});
+}
+void SimProcess::configure(const json& switches) const {
+  json r = switches;
+  r["cmd"] = "config";
+  request(r);
+}
+void SimProcess::sendFlag() const { request({{"cmd", "flag"}}); }
+void SimProcess::sendText(const std::string& text) const { request({{"cmd", "text"}, {"text", text}}); }
+void SimProcess::sendRaw(const std::vector<uint8_t>& bytes) const {
+  std::string hex;
+  static constexpr char d[] = "0123456789ABCDEF";
+  for (uint8_t b : bytes) {
+    hex.push_back(d[b >> 4]);
+    hex.push_back(d[b & 15]);
+  }
+  request({{"cmd", "raw"}, {"hex", hex}});
+}
+
+std::vector<Received> SimProcess::frames(std::size_t since) const {
+  json r = request({{"cmd", "frames"}, {"since", since}});
+  std::vector<Received> out;
+  for (auto& f : r.at("frames")) out.push_back({f.at("t").get<double>(), fromHex(f.at("hex").get<std::string>()), f.at("ok").get<bool>()});
+  return out;
+}
+
+json SimProcess::burnState() const { return request({{"cmd", "burn"}}).at("burn"); }
+
+}  // namespace carrumsim

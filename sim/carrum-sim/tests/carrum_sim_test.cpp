@@ -1,0 +1,197 @@
+// The simulated box seen from the link's side of a real pseudo-terminal.
+#include "carrum_sim/client.hpp"
+#include "rollhub/carrum_protocol.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <vector>
+
+using namespace rollhub;
+
+namespace {
+
+const char* kProgram = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
+
+// The link's end of the line: raw, reads split into frames by their own length.
+class Line {
+ public:
+  explicit Line(const std::string& device) {
+    fd_ = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    tcgetattr(fd_, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd_, TCSANOW, &t);
+    tcflush(fd_, TCIFLUSH);
+  }
+  ~Line() { ::close(fd_); }
+  bool ok() const { return fd_ >= 0; }
+  void write(const uint8_t* p, std::size_t n) { ASSERT_EQ(::write(fd_, p, n), static_cast<ssize_t>(n)); }
+  // Next complete 0x55/0xAA frame (or run of other bytes) within the limit.
+  std::vector<uint8_t> next(int limitMs = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+      if (auto f = take()) return *f;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return {};
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      uint8_t buf[2048];
+      ssize_t r = ::read(fd_, buf, sizeof(buf));
+      if (r > 0) buf_.insert(buf_.end(), buf, buf + r);
+    }
+  }
+  // Next frame with this start byte and command, skipping others (status frames flow).
+  std::vector<uint8_t> nextOf(uint8_t start, uint8_t cmd, int limitMs = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto f = next(limitMs);
+      if (f.size() > 1 && f[0] == start && f[1] == cmd) return f;
+    }
+    return {};
+  }
+
+ private:
+  std::optional<std::vector<uint8_t>> take() {
+    if (buf_.empty()) return std::nullopt;
+    std::size_t need;
+    if (buf_[0] == 0x55) {
+      if (buf_.size() < 3) return std::nullopt;
+      need = buf_[2];
+    } else if (buf_[0] == 0xAA) {
+      if (buf_.size() < 4) return std::nullopt;
+      need = (std::size_t{buf_[2]} << 8) | buf_[3];
+    } else {
+      need = buf_.size();
+    }
+    if (buf_.size() < need) return std::nullopt;
+    std::vector<uint8_t> f(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(need));
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(need));
+    return f;
+  }
+  int fd_ = -1;
+  std::vector<uint8_t> buf_;
+};
+
+}  // namespace
+
+TEST(CarrumSim, AnswersVersionRequestSendsScriptedStatusAndRecordsFrames) {
+  testkit::TempDir dir("carrum-sim");
+  carrumsim::SimProcess sim(kProgram, dir / "box");
+  ASSERT_FALSE(sim.device().empty());
+  Line line(sim.device());
+  ASSERT_TRUE(line.ok());
+
+  sim.setStatus({{"modeRequest", 4}, {"speedRight", 1}, {"batVoltage", 25.5}, {"status", 1 << 13}, {"odo", 1234}});
+  auto st = line.nextOf(0x55, kCarrumCmdStatus);
+  // The frame may have been built before the change; the next one carries it.
+  st = line.nextOf(0x55, kCarrumCmdStatus);
+  ASSERT_TRUE(checkFrame(st.data(), st.size()));
+  auto s = decodeStatus(st.data(), st.size());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->modeRequest, 4);
+  EXPECT_EQ(s->realSpeedRight, -1);
+  EXPECT_FLOAT_EQ(s->batVoltage, 25.5f);
+  EXPECT_EQ(s->carrumStatus, 1u << 13);
+  EXPECT_EQ(s->odo, 1234u);
+
+  auto req = buildVersionRequestFrame({255.0f, 255.0f, 3520, 15, 24.2f, 600});
+  line.write(req.data(), req.len);
+  auto reply = line.nextOf(0x55, kCarrumCmdVersionReply);
+  ASSERT_TRUE(checkFrame(reply.data(), reply.size()));
+  EXPECT_EQ(decodeVersionReply(reply.data(), reply.size())->texts[0], "[1.0.3.12]");
+
+  sim.sendFlag();
+  auto flag = line.nextOf(0x55, kCarrumCmdFlag);
+  EXPECT_EQ(flag.size(), 5u);
+  sim.configure({{"status_enabled", false}});
+  sim.sendText("hello box\n");
+  // Whatever status frames were already under way, the text follows them.
+  std::vector<uint8_t> text;
+  for (int i = 0; i < 5 && (text.empty() || text[0] == 0x55); ++i) text = line.next();
+  EXPECT_EQ(std::string(text.begin(), text.end()), "hello box\n");
+
+  auto hb = buildHeartBeatFrame(4, 100, -100, 0);
+  line.write(hb.data(), hb.len);
+  uint8_t junk[3] = {0x01, 0x02, 0x03};
+  line.write(junk, 3);
+  ASSERT_TRUE(testkit::wait_until([&] { return sim.frames().size() >= 3; }));
+  auto frames = sim.frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].cmd(), kCarrumCmdVersionRequest);
+  EXPECT_TRUE(frames[0].ok);
+  EXPECT_EQ(frames[1].bytes, std::vector<uint8_t>(hb.data(), hb.data() + hb.len));
+  EXPECT_FALSE(frames[2].ok);
+  EXPECT_LE(frames[0].t, frames[1].t);
+  const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(frames[1].t, now, 30.0);  // the monotonic clock the tests use too
+  EXPECT_EQ(sim.frames(2).size(), 1u);
+  std::ifstream log(dir / "box" / "frames.log");
+  std::string first;
+  std::getline(log, first);
+  EXPECT_NE(first.find("55 03 16 "), std::string::npos);
+}
+
+TEST(CarrumSim, StatusFramesComeEveryPeriod) {
+  testkit::TempDir dir("carrum-sim");
+  carrumsim::SimProcess sim(kProgram, dir / "box");
+  Line line(sim.device());
+  line.nextOf(0x55, kCarrumCmdStatus);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(line.nextOf(0x55, kCarrumCmdStatus).empty());
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(secs, 0.8);  // ten periods of 100 ms, never a burst
+}
+
+TEST(CarrumSim, TakesABurnAndRebuildsTheImage) {
+  testkit::TempDir dir("carrum-sim");
+  carrumsim::SimProcess sim(kProgram, dir / "box");
+  Line line(sim.device());
+  std::vector<uint8_t> image(1500);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13 + 1);
+  const uint32_t count = 2;
+  auto start = buildBurnStartFrame(3, count);
+  line.write(start.data(), start.size());
+  auto ack = line.nextOf(0xAA, kBurnStartAck);
+  ASSERT_TRUE(checkBurnFrame(ack.data(), ack.size()));
+  std::vector<uint8_t> out(1035);
+  for (uint32_t i = 0; i <= count; ++i) {
+    std::size_t n = buildBurnDataFrame(i, image, 1024, out.data());
+    line.write(out.data(), n);
+    auto r = line.nextOf(0xAA, kBurnDataAck);
+    auto N = checkBurnFrame(r.data(), r.size());
+    ASSERT_TRUE(N);
+    EXPECT_EQ(decodeBurnReply(r.data(), *N)->index, i);
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return !sim.burnState().at("done").empty(); }));
+  auto st = sim.burnState();
+  EXPECT_EQ(st.at("done"), carrumsim::json::array({3}));
+  EXPECT_EQ(st.at("data_frames"), 3);
+  std::ifstream in(dir / "box" / "burn_3.bin", std::ios::binary);
+  std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(got.size(), 2048u);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), got.begin()));
+  EXPECT_TRUE(std::all_of(got.begin() + 1500, got.end(), [](uint8_t b) { return b == 0xFF; }));
+
+  // A box told to stay silent takes the frame but does not acknowledge it.
+  sim.configure({{"burn_answer", false}, {"status_enabled", false}});
+  line.write(start.data(), start.size());
+  EXPECT_TRUE(line.nextOf(0xAA, kBurnStartAck, 500).empty());
+  EXPECT_EQ(sim.burnState().at("starts"), 2);
+}
+
+TEST(CarrumSim, BadRequestsAreReportedNotFatal) {
+  testkit::TempDir dir("carrum-sim");
+  carrumsim::SimProcess sim(kProgram, dir / "box");
+  EXPECT_THROW(sim.setStatus({{"noSuchField", 1}}), std::runtime_error);
+  EXPECT_THROW(sim.request({{"cmd", "raw"}, {"hex", "5"}}), std::runtime_error);
+  EXPECT_EQ(sim.request({{"cmd", "get"}}).at("device"), sim.device());
+}
