@@ -436,7 +436,8 @@ void baseInfo_Thread::takeStatus(const CarrumStatus& s) {
   state->odo = s.odo;
   // Signed 32-bit difference, so a wrapping odometer still adds the right step.
   const int32_t step = static_cast<int32_t>(s.odo - prevOdo_);
-  state->odoSum = state->odoSum.load() + step;
+  // One atomic add: the person-following loop takes the sum with an exchange meanwhile.
+  state->odoSum.fetch_add(step);
   prevOdo_ = s.odo;
 }
 

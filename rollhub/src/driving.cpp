@@ -59,8 +59,9 @@ void ControlLoop::setConfig(ConfigPtr config) {
 void ControlLoop::run(std::stop_token stop) {
   name_thread(threadName_);
   try {
-    runStart();
+    runStart(*config());
     for (;;) {
+      // One snapshot per cycle: a setConfig meanwhile is seen whole from the next cycle on.
       const ConfigPtr snapshot = config();
       if (!cycle(*snapshot)) break;
       if (!pause_for(stop, 50ms)) break;
@@ -71,11 +72,13 @@ void ControlLoop::run(std::stop_token stop) {
   } catch (...) {
     logger->error("{} run error", name_);
   }
-  running_.store(false);
+  // The end-of-run work (fault bits, exit line) comes before the running flag drops, so the
+  // next loop the driving thread starts never has its bits undone by this one.
   try {
     runEnd();
   } catch (...) {
   }
+  running_.store(false);
 }
 
 // ---- Driving_Thread ----

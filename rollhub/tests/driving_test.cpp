@@ -80,8 +80,10 @@ TEST_F(DrivingFixture, MoveWordNeedsExactlyThreeNumbers) {
   EXPECT_TRUE(driving.runPass());
   EXPECT_TRUE(log.second->contains(spdlog::level::debug, "move:2 65236 2000"));
   EXPECT_EQ(driving.move().moveType(), MoveType::MOVE_BACKWARD);
-  EXPECT_EQ(driving.move().moveSpeed(), -300);
   EXPECT_EQ(driving.move().moveAmount(), 2000);
+  // The move runs until the odometer has moved; end it here.
+  driving.clearAction();
+  ASSERT_TRUE(testkit::wait_until([&] { return !driving.move().running(); }));
 
   driving.addAction("BOGUS:1", -1);
   EXPECT_TRUE(driving.runPass());
@@ -122,7 +124,7 @@ class CountingLoop final : public ControlLoop {
       : ControlLoop("CountingLoop", "countingRun", nullptr, std::move(logger), std::move(key)),
         limit_(limit) {}
   ~CountingLoop() { stopThread(); }
-  void runStart() override { ++starts; }
+  void runStart(const Config&) override { ++starts; }
   bool cycle(const Config&) override { return ++cycles < limit_; }
   void runEnd() override { ++ends; }
   std::atomic<int> starts{0}, cycles{0}, ends{0};

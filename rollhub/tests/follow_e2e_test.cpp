@@ -1,0 +1,178 @@
+// Person following end to end: the rollhub program with the simulated Carrum on a
+// pseudo-terminal. Person messages go into rollhub's person FIFO; the wheel targets come
+// back in the heartbeat frames the box receives.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "carrum_sim/client.hpp"
+#include "rollhub/carrum_protocol.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+
+extern char** environ;
+
+namespace rollhub {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kRollhub = CART_BINARY_DIR "/rollhub/rollhub";
+const std::string kSim = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
+
+struct Program {
+  pid_t pid = -1;
+  Program(const std::vector<std::string>& args, const std::string& outPath) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // SIGTERM, then SIGKILL when it does not end in time; true when it ended by itself.
+  bool stop() {
+    if (pid < 0) return false;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    const bool ended =
+        testkit::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+    return ended;
+  }
+  ~Program() { stop(); }
+};
+
+struct FollowFixture : ::testing::Test {
+  testkit::TempDir dir{"rollhub-follow"};
+  std::string d = dir.str();
+  std::unique_ptr<carrumsim::SimProcess> sim;
+
+  void writeConfig(const std::string& device) {
+    std::string table;
+    for (int i = 0; i < 60; ++i) table += (i ? "," : "") + std::string("1200");
+    testkit::write_file(dir / "init" / "config.json", R"({
+      "path": {"rollhubInputPipe": ")" + d + R"(/in", "visionPersonPipe": ")" + d + R"(/person",
+               "visionLinePipe": ")" + d + R"(/line", "visionErrorPipe": ")" + d + R"(/fault",
+               "rollhubVisionInfo": ")" + d + R"(/cart_status", "visionInputPipe": ")" + d + R"(/vision_mode",
+               "versionJson": ")" + d + R"(/VERSION.json", "cartModel": ")" + d + R"(/CART_MODEL",
+               "visionVersion": ")" + d + R"(/VERSION.md", "imuBiasJson": ")" + d + R"(/imuBias.json"},
+      "heartBeatInfo": {"heartBeatPath": ")" + d + R"("},
+      "imu": {"enable": false},
+      "Carrum": {"device": ")" + device + R"("},
+      "VTK": {"visionLostValue": 65535, "visionFaultValue": 65534, "visionValidValue": 10000,
+              "distTable": [)" + table + R"(], "angleTable": [0, 10, 20, 30]}
+    })");
+    testkit::write_file(dir / "init" / "settings.json", R"({"type": "Quarn"})");
+    testkit::write_file(dir / "VERSION.md", "4.0\n");
+  }
+  std::string runLog() {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir / "rtlog", ec)) return testkit::read_file(e.path());
+    return {};
+  }
+  bool logHas(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return testkit::wait_until([&] { return runLog().find(text) != std::string::npos; }, limit);
+  }
+  void put(const char* fifo, const std::string& text) {
+    const int fd = ::open((dir / fifo).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << fifo;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  // Wheel targets of the heartbeat frames the box received since frame index `since`.
+  std::vector<std::pair<int, int>> heartbeats(std::size_t since) {
+    std::vector<std::pair<int, int>> out;
+    for (auto& f : sim->frames(since)) {
+      if (!f.ok || f.cmd() != kCarrumCmdHeartBeat) continue;
+      if (auto hb = decodeHeartBeat(f.bytes.data(), f.bytes.size()))
+        out.emplace_back(hb->wheelLeft, hb->wheelRight);
+    }
+    return out;
+  }
+  // Feeds the same person message every 50 ms for `duration`.
+  void feedPerson(const std::string& message, std::chrono::milliseconds duration) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      put("person", message);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+};
+
+TEST_F(FollowFixture, PersonMessagesRampTheHeartbeatWheelTargets) {
+  sim = std::make_unique<carrumsim::SimProcess>(kSim, dir / "box");
+  writeConfig(sim->device());
+  Program hub({kRollhub, "--dir", d}, d + "/stdout.txt");
+  ASSERT_GT(hub.pid, 0);
+  ASSERT_TRUE(logHas("enter Driving_Thread run"));
+
+  // The box reports the cart idle: person following may begin.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        put("in", "ModeChange:VTK");
+        return logHas("enter VTK", 300ms);
+      },
+      30s));
+  ASSERT_TRUE(logHas("VTKControl run"));
+  const std::size_t since = sim->frames().size();
+
+  // A person standing 1500 mm straight ahead: the table gives 1200 for that distance, and the
+  // soft start climbs 50 per cycle up to 1000, then 30 per cycle (level cart).
+  std::set<int> rampUp;
+  for (int v = 0; v <= 1000; v += 50) rampUp.insert(v);
+  for (int v = 1030; v <= 1180; v += 30) rampUp.insert(v);
+  rampUp.insert(1200);
+  feedPerson("0,1500,1500,30,1,0,1,0", 3s);
+  ASSERT_TRUE(testkit::wait_until([&] {
+    auto hb = heartbeats(since);
+    return !hb.empty() && hb.back().first == 1200;
+  }));
+  const auto up = heartbeats(since);
+  std::set<int> seen;
+  for (size_t i = 0; i < up.size(); ++i) {
+    EXPECT_EQ(up[i].first, up[i].second) << i;  // straight ahead: both wheels alike
+    EXPECT_TRUE(rampUp.count(up[i].first)) << up[i].first;
+    if (i) {
+      EXPECT_GE(up[i].first, up[i - 1].first) << i;
+    }
+    seen.insert(up[i].first);
+  }
+  // About 26 cycles of 50 ms to reach 1200, seen by heartbeats about every 100 ms.
+  EXPECT_GE(seen.size(), 8u);
+
+  // The person comes within stopDist: the cart slows down to a stop.
+  const std::size_t before = sim->frames().size();
+  const std::set<int> rampDown{1200, 720, 432, 259, 155, 93, 55, 33, 26, 20, 16, 12, 9, 0};
+  feedPerson("0,800,800,30,1,0,1,0", 2s);
+  const auto down = heartbeats(before);
+  ASSERT_FALSE(down.empty());
+  for (size_t i = 0; i < down.size(); ++i) {
+    EXPECT_TRUE(rampDown.count(down[i].first)) << down[i].first;
+    if (i) {
+      EXPECT_LE(down[i].first, down[i - 1].first) << i;
+    }
+  }
+  EXPECT_EQ(down.back(), std::make_pair(0, 0));
+
+  EXPECT_TRUE(hub.stop());
+}
+
+}  // namespace
+}  // namespace rollhub
