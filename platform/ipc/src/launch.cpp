@@ -41,12 +41,12 @@ Process Launch::spawn(const std::string& program) {
     }
     off += static_cast<std::size_t>(w);
   }
-  Process::Spec spec;
-  spec.program = program;
-  spec.args = {kind_, "--boot", std::to_string(boot.get())};
-  spec.inherit = inherit_;
-  spec.inherit.push_back(boot.get());
-  Process p = Process::spawn(spec);
+  Process::SpawnRequest request;
+  request.program = program;
+  request.args = {kind_, "--boot", std::to_string(boot.get())};
+  request.inherit = inherit_;
+  request.inherit.push_back(boot.get());
+  Process p = Process::spawn(request);
   // The worker holds its ends now; ours would keep a dead worker's queue looking alive.
   for (Queue* q : queues_) q->close_peer();
   return p;

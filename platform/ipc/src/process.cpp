@@ -19,16 +19,16 @@
 
 namespace platform::ipc {
 
-Process Process::spawn(const Spec& spec) {
+Process Process::spawn(const SpawnRequest& request) {
   // Everything the child needs is prepared before the fork: between fork and exec only
   // async-signal-safe calls are allowed, since other threads' locks are copied held.
   std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.push_back(request.program);
+  argv_s.insert(argv_s.end(), request.args.begin(), request.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::vector<int> inherit = spec.inherit;
+  const std::vector<int> inherit = request.inherit;
   const pid_t parent = ::getpid();
 
   int report[2];  // the child writes errno here when exec fails; closes on success
@@ -67,7 +67,7 @@ Process Process::spawn(const Spec& spec) {
   if (n == static_cast<ssize_t>(sizeof err)) {
     p.join();
     p.pid_ = -1;
-    throw_errno("cannot run " + spec.program, err);
+    throw_errno("cannot run " + request.program, err);
   }
   return p;
 }

@@ -236,13 +236,13 @@ std::string kind_of(const json& v) {
   }
 }
 
-struct Spec {
+struct FormatSpecifier {
   bool left = false, plus = false, space = false, alt = false, zero = false;
   int width = 0;
   int precision = -1;
 };
 
-std::string pad(std::string body, const Spec& sp, std::string_view sign_and_prefix = {},
+std::string pad(std::string body, const FormatSpecifier& sp, std::string_view sign_and_prefix = {},
                 bool numeric = false) {
   const std::size_t len = body.size() + sign_and_prefix.size();
   const std::size_t w = sp.width > 0 ? static_cast<std::size_t>(sp.width) : 0;
@@ -253,7 +253,7 @@ std::string pad(std::string body, const Spec& sp, std::string_view sign_and_pref
   return std::string(fill, ' ') + std::string(sign_and_prefix) + body;
 }
 
-std::string format_int(const json& v, char conv, const Spec& sp) {
+std::string format_int(const json& v, char conv, const FormatSpecifier& sp) {
   std::int64_t i = 0;
   if (v.is_boolean()) {
     i = v.get<bool>() ? 1 : 0;
@@ -280,7 +280,7 @@ std::string format_int(const json& v, char conv, const Spec& sp) {
   return pad(digits, sp, prefix, true);
 }
 
-std::string format_real(const json& v, char conv, const Spec& sp) {
+std::string format_real(const json& v, char conv, const FormatSpecifier& sp) {
   if (!v.is_number() && !v.is_boolean())
     throw std::invalid_argument("must be real number, not " + kind_of(v));
   const double d = v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>();
@@ -299,7 +299,7 @@ std::string format_real(const json& v, char conv, const Spec& sp) {
   return out;
 }
 
-std::string format_char(const json& v, const Spec& sp) {
+std::string format_char(const json& v, const FormatSpecifier& sp) {
   if (v.is_string() && v.get_ref<const std::string&>().size() == 1) return pad(v.get<std::string>(), sp);
   if (v.is_number_integer()) {
     const std::int64_t c = v.get<std::int64_t>();
@@ -331,7 +331,7 @@ std::string percent_format(std::string_view format, const std::vector<json>& par
       continue;
     }
     if (++i >= format.size()) throw std::invalid_argument("incomplete format");
-    Spec sp;
+    FormatSpecifier sp;
     for (; i < format.size(); ++i) {
       const char f = format[i];
       if (f == '-') sp.left = true;

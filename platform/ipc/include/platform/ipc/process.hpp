@@ -15,13 +15,13 @@ namespace platform::ipc {
 
 class Process {
  public:
-  struct Spec {
+  struct SpawnRequest {
     std::string program;                 // path of the program to run
     std::vector<std::string> args;       // argv[1..]
     std::vector<int> inherit;            // descriptors the child keeps (same numbers)
   };
   // Starts the program; throws IpcError when it cannot be started or executed.
-  static Process spawn(const Spec& spec);
+  static Process spawn(const SpawnRequest& request);
 
   Process() = default;
   // A process that still runs when its handle goes is killed and reaped.
