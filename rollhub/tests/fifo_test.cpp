@@ -44,12 +44,7 @@ struct FifoFixture : ::testing::Test {
 
   FifoFixture() {
     Config c;
-    c.path.rollhubInputPipe = (dir / "in").string();
-    c.path.visionPersonPipe = (dir / "person").string();
-    c.path.visionLinePipe = (dir / "line").string();
-    c.path.visionErrorPipe = (dir / "fault").string();
-    c.path.rollhubVisionInfo = (dir / "cart_status").string();
-    c.path.visionInputPipe = (dir / "vision_mode").string();
+    test::fifosIn(c, dir.path());
     c.VTK.visionValidValue = 10000;
     config = std::make_shared<ConfigSlot>(std::make_shared<const Config>(c));
     FifoHooks hooks;

@@ -16,6 +16,7 @@
 #include "rollhub/state.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
+#include "program.hpp"
 
 extern char** environ;
 
@@ -26,47 +27,9 @@ namespace fs = std::filesystem;
 using testkit::read_file;
 using testkit::write_file;
 
-const std::string kProgram = CART_BINARY_DIR "/rollhub/rollhub";
+using test::Program;
+const std::string& kProgram = test::kRollhubProgram;
 
-struct Process {
-  pid_t pid = -1;
-  std::string out;  // standard output goes here
-
-  Process(const std::vector<std::string>& args, const std::string& outPath) : out(outPath) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  // Exit status, or -1 when it does not end in time (then it is killed).
-  int stop(int sig = SIGTERM) {
-    if (pid < 0) return -1;
-    if (sig) ::kill(pid, sig);
-    return wait();
-  }
-  int wait() {
-    int status = 0;
-    const bool ended = testkit::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      pid = -1;
-      return -1;
-    }
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  ~Process() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 struct HubFixture : ::testing::Test {
   testkit::TempDir dir{"rollhub-hub"};
@@ -108,7 +71,7 @@ struct HubFixture : ::testing::Test {
 
 TEST_F(HubFixture, FirstStartMakesItsFilesFifosAndStateRecordAndStopsCleanly) {
   writeConfig();
-  Process p({kProgram, "--dir", d}, d + "/stdout.txt");
+  Program p({kProgram, "--dir", d}, d + "/stdout.txt");
   ASSERT_TRUE(logHas("enter Driving_Thread run"));
   EXPECT_EQ(read_file(dir / "stdout.txt"),
             "runTimePath is not exist: " + d + "/runTime.txt\n");
@@ -158,7 +121,7 @@ TEST_F(HubFixture, RunCountFile) {
   for (auto [before, after] : {std::pair{"41", "42"}, std::pair{"not a number", "1"},
                                std::pair{"  7\n", "8"}}) {
     write_file(dir / "runTime.txt", before);
-    Process p({kProgram, "--dir", d}, d + "/stdout.txt");
+    Program p({kProgram, "--dir", d}, d + "/stdout.txt");
     ASSERT_TRUE(testkit::wait_until([&] { return read_file(dir / "runTime.txt") == after; }))
         << before;
     EXPECT_EQ(p.stop(), 0);
@@ -168,7 +131,7 @@ TEST_F(HubFixture, RunCountFile) {
 
 TEST_F(HubFixture, CommandsChangeTheModeAndTheVisionSideHearsTheDigit) {
   writeConfig();
-  Process p({kProgram, "--dir", d}, d + "/stdout.txt");
+  Program p({kProgram, "--dir", d}, d + "/stdout.txt");
   ASSERT_TRUE(logHas("enter readInputPipeSlot"));
   auto record = StateSegment::attach(key());
   ASSERT_TRUE(record);
@@ -197,7 +160,7 @@ TEST_F(HubFixture, CommandsChangeTheModeAndTheVisionSideHearsTheDigit) {
 
 TEST_F(HubFixture, AChangedConfigurationReachesEveryClass) {
   writeConfig();
-  Process p({kProgram, "--dir", d}, d + "/stdout.txt");
+  Program p({kProgram, "--dir", d}, d + "/stdout.txt");
   ASSERT_TRUE(logHas("inotify_add_watch : " + d));
   write_file(dir / "config.json.new", R"({"VTK": {"stopDist": 1200}})");
   fs::rename(dir / "config.json.new", dir / "config.json");
@@ -214,7 +177,7 @@ TEST_F(HubFixture, AChangedConfigurationReachesEveryClass) {
 TEST_F(HubFixture, WithoutItsStateRecordItStopsWithAnError) {
   write_file(dir / "afile", "");
   const std::string where = d + "/afile/sub";  // cannot exist: no key, no record
-  Process p({kProgram, "--dir", where}, d + "/stdout.txt");
+  Program p({kProgram, "--dir", where}, d + "/stdout.txt");
   EXPECT_EQ(p.wait(), 1);
   const std::string out = read_file(dir / "stdout.txt");
   EXPECT_NE(out.find("runTimePath is not exist: " + where + "/runTime.txt\n"), std::string::npos);
@@ -223,7 +186,7 @@ TEST_F(HubFixture, WithoutItsStateRecordItStopsWithAnError) {
 
 TEST(HubProgram, RejectsUnknownArguments) {
   testkit::TempDir dir{"rollhub-args"};
-  Process p({kProgram, "--bogus"}, dir.str() + "/stdout.txt");
+  Program p({kProgram, "--bogus"}, dir.str() + "/stdout.txt");
   EXPECT_EQ(p.wait(), 2);
 }
 

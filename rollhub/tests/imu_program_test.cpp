@@ -14,6 +14,7 @@
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
+#include "program.hpp"
 
 extern char** environ;
 
@@ -21,41 +22,12 @@ namespace rollhub {
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kProgram = CART_BINARY_DIR "/rollhub/rollhub";
-
-struct Program {
-  pid_t pid = -1;
-  explicit Program(const std::string& dir) {
-    std::vector<std::string> args{kProgram, "--dir", dir};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  int stop() {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    if (!testkit::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      pid = -1;
-      return -1;
-    }
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  ~Program() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+// The program in its folder, quiet: its own logs are what the tests read.
+struct Program : test::Program {
+  explicit Program(const std::string& dir)
+      : test::Program({test::kRollhubProgram, "--dir", dir}, "/dev/null", "/dev/null") {}
 };
+
 
 struct ImuProgram : ::testing::Test {
   testkit::TempDir dir{"rollhub-imu"};

@@ -28,12 +28,7 @@ struct ModeFixture : ::testing::Test {
 
   ModeFixture() {
     Config c;
-    c.path.rollhubInputPipe = (dir / "in").string();
-    c.path.visionPersonPipe = (dir / "person").string();
-    c.path.visionLinePipe = (dir / "line").string();
-    c.path.visionErrorPipe = (dir / "fault").string();
-    c.path.rollhubVisionInfo = (dir / "cart_status").string();
-    c.path.visionInputPipe = (dir / "vision_mode").string();
+    test::fifosIn(c, dir.path());
     c.VTK.visionLostValue = 60000;
     c.VTM.visionLostValue = 50000;
     config = std::make_shared<ConfigSlot>(std::make_shared<const Config>(c));

@@ -4,8 +4,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <filesystem>
 #include <random>
 
+#include "rollhub/config.hpp"
 #include "rollhub/state.hpp"
 
 namespace rollhub::test {
@@ -29,5 +31,15 @@ struct Record {
   std::shared_ptr<StateSegment> segment = StateSegment::create(key);
   CommonInfo& info() const { return *segment->info(); }
 };
+
+// Points the six FIFO paths of a configuration into a test's own folder.
+inline void fifosIn(Config& c, const std::filesystem::path& dir) {
+  c.path.rollhubInputPipe = (dir / "in").string();
+  c.path.visionPersonPipe = (dir / "person").string();
+  c.path.visionLinePipe = (dir / "line").string();
+  c.path.visionErrorPipe = (dir / "fault").string();
+  c.path.rollhubVisionInfo = (dir / "cart_status").string();
+  c.path.visionInputPipe = (dir / "vision_mode").string();
+}
 
 }  // namespace rollhub::test
