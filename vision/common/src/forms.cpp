@@ -136,6 +136,18 @@ std::string datetime_text(std::chrono::system_clock::time_point t, std::string_v
   return std::string(buf, n);
 }
 
+std::string type_name(const json& j) {
+  switch (j.type()) {
+    case json::value_t::null: return "NoneType";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::string: return "str";
+    case json::value_t::array: return "list";
+    case json::value_t::object: return "dict";
+    case json::value_t::number_float: return "float";
+    default: return "int";
+  }
+}
+
 bool truthy(const json& j) {
   switch (j.type()) {
     case json::value_t::null: return false;

@@ -179,9 +179,7 @@ void Conf::publish(const json& document) {
   doc_ = std::move(next);
 }
 
-void Conf::set(const std::string& key, json value) {
-  std::lock_guard write(write_mutex_);
-  const Document old = snapshot();
+void Conf::replace_section(const Document& old, const std::string& key, json value) {
   auto next = std::make_shared<Items>(*old);
   auto section = std::make_shared<const json>(std::move(value));
   bool found = false;
@@ -195,6 +193,11 @@ void Conf::set(const std::string& key, json value) {
   doc_ = std::move(next);
 }
 
+void Conf::set(const std::string& key, json value) {
+  std::lock_guard write(write_mutex_);
+  replace_section(snapshot(), key, std::move(value));
+}
+
 void Conf::modify(const std::string& key, const std::function<void(json&)>& edit) {
   std::lock_guard write(write_mutex_);
   const Document old = snapshot();
@@ -202,17 +205,7 @@ void Conf::modify(const std::string& key, const std::function<void(json&)>& edit
   for (const auto& [k, v] : *old)
     if (k == key && !v->is_null()) value = *v;
   edit(value);
-  auto next = std::make_shared<Items>(*old);
-  auto section = std::make_shared<const json>(std::move(value));
-  bool found = false;
-  for (auto& [k, v] : *next)
-    if (k == key) {
-      v = section;
-      found = true;
-    }
-  if (!found) next->emplace_back(key, section);
-  std::lock_guard lock(mutex_);
-  doc_ = std::move(next);
+  replace_section(old, key, std::move(value));
 }
 
 void Conf::set_logger(std::shared_ptr<spdlog::logger> logger) {

@@ -37,18 +37,6 @@ Eigen::VectorXd least_squares(Eigen::MatrixXd a, const Eigen::VectorXd& b) {
 
 namespace {
 
-std::string type_name(const json& j) {
-  switch (j.type()) {
-    case json::value_t::null: return "NoneType";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::string: return "str";
-    case json::value_t::array: return "list";
-    case json::value_t::object: return "dict";
-    case json::value_t::number_float: return "float";
-    default: return "int";
-  }
-}
-
 double number(const json& j) {
   if (!j.is_number())
     throw TypeError("unsupported operand type(s) for +: 'int' and '" + type_name(j) + "'");

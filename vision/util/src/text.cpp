@@ -224,18 +224,6 @@ std::string str_of(const json& v) {
 
 namespace {
 
-std::string kind_of(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "NoneType";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::string: return "str";
-    case json::value_t::array: return "list";
-    case json::value_t::object: return "dict";
-    case json::value_t::number_float: return "float";
-    default: return "int";
-  }
-}
-
 struct FormatSpecifier {
   bool left = false, plus = false, space = false, alt = false, zero = false;
   int width = 0;
@@ -265,7 +253,7 @@ std::string format_int(const json& v, char conv, const FormatSpecifier& sp) {
     const bool decimal = conv == 'd' || conv == 'i' || conv == 'u';
     throw std::invalid_argument(std::string("%") + conv + " format: " +
                                 (decimal ? "a real number" : "an integer") + " is required, not " +
-                                kind_of(v));
+                                type_name(v));
   }
   const bool neg = i < 0;
   const std::uint64_t mag = neg ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
@@ -282,7 +270,7 @@ std::string format_int(const json& v, char conv, const FormatSpecifier& sp) {
 
 std::string format_real(const json& v, char conv, const FormatSpecifier& sp) {
   if (!v.is_number() && !v.is_boolean())
-    throw std::invalid_argument("must be real number, not " + kind_of(v));
+    throw std::invalid_argument("must be real number, not " + type_name(v));
   const double d = v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>();
   std::string f = "%";
   if (sp.left) f += '-';

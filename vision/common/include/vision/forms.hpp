@@ -91,6 +91,9 @@ std::string datetime_text(std::chrono::system_clock::time_point t);
 // replaced by the six microsecond digits.
 std::string datetime_text(std::chrono::system_clock::time_point t, std::string_view pattern);
 
+// The kind of a value as error texts name it: NoneType, bool, int, float, str, list, dict.
+std::string type_name(const json& j);
+
 // ---- truthiness ---------------------------------------------------------------------
 // null, false, 0, 0.0, "", [] and {} are false; everything else is true.
 bool truthy(const json& j);

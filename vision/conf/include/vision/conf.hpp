@@ -86,6 +86,9 @@ class Conf {
 
   Document snapshot() const;
   void publish(const json& document);  // caller holds write_mutex_
+  // Swaps in a copy of `old` whose entry `key` is `value` (appended when new); caller holds
+  // write_mutex_.
+  void replace_section(const Document& old, const std::string& key, json value);
   void report(bool error, const std::string& text) const;
 
   const std::string conf_Path_;                    // empty for an in-memory document
