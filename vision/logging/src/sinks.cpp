@@ -1,0 +1,89 @@
+#include "sinks.hpp"
+
+#include "internal.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+namespace vision::logging {
+
+FileHandler::FileHandler(std::filesystem::path path, bool delay) : path_(std::move(path)) {
+  if (!delay) open_locked();  // nobody else can reach this handler yet
+}
+
+FileHandler::~FileHandler() {
+  if (file_) std::fclose(file_);
+}
+
+void FileHandler::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  if (!file_) return;
+  std::FILE* f = file_;
+  file_ = nullptr;
+  if (std::fclose(f) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot close log file " + path_.string());
+}
+
+void FileHandler::open_locked() {
+  // "e": close-on-exec, so worker programs started later do not inherit the log file.
+  file_ = std::fopen(path_.c_str(), "ae");
+  if (!file_) throw std::system_error(errno, std::generic_category(), "cannot open log file " + path_.string());
+}
+
+void FileHandler::sink_it_(const spdlog::details::log_msg& msg) {
+  if (closed_) return;
+  if (!file_) open_locked();
+  spdlog::memory_buf_t line;
+  formatter_->format(msg, line);
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot write log file " + path_.string());
+}
+
+void FileHandler::flush_() {
+  if (file_) std::fflush(file_);
+}
+
+MemoryBuffer::MemoryBuffer(std::shared_ptr<spdlog::sinks::sink> target, std::int64_t capacity, int flush_level)
+    : target_(std::move(target)), capacity_(capacity), flush_level_(flush_level) {
+  set_level(spdlog::level::trace);  // the buffer itself has no level
+}
+
+void MemoryBuffer::log(const spdlog::details::log_msg& msg) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  records_.emplace_back(msg);
+  if (static_cast<std::int64_t>(records_.size()) >= capacity_ || record_number(msg.level) >= flush_level_)
+    pass_on_locked();
+}
+
+void MemoryBuffer::flush() {
+  std::lock_guard lock(mutex_);
+  pass_on_locked();
+  target_->flush();
+}
+
+void MemoryBuffer::close() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  pass_on_locked();
+}
+
+void MemoryBuffer::pass_on_locked() {
+  // Every record reaches the target even when one write fails; the first failure is
+  // reported once all are through.
+  std::exception_ptr failure;
+  for (const auto& r : records_) {
+    try {
+      target_->log(r);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  records_.clear();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace vision::logging

@@ -1,0 +1,66 @@
+#pragma once
+// The handlers the main logger writes to: a file handler that may open late, and a memory
+// buffer in front of another handler.
+
+#include <spdlog/details/log_msg_buffer.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vision::logging {
+
+// Appends each record as one line to a file and flushes it at once, so a reader tailing
+// the file sees every line. The file is opened for appending at construction, or at the
+// first record when `delay` is set (an open that fails there is retried at the next record).
+// Once closed it drops records: it never reopens behind the caller's back.
+class FileHandler final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  FileHandler(std::filesystem::path path, bool delay);
+  ~FileHandler() override;
+  void close();
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override;
+  void flush_() override;
+
+ private:
+  void open_locked();
+
+  std::filesystem::path path_;
+  std::FILE* file_ = nullptr;
+  bool closed_ = false;
+};
+
+// Holds records in arrival order and passes them all to its target when it holds
+// `capacity` records or more, or when a record at or above `flush_level` arrives; the
+// target then writes every record it is given (its own level is for direct use only).
+// Closing passes on what it holds; afterwards records are dropped, so a closed buffer
+// never grows.
+class MemoryBuffer final : public spdlog::sinks::sink {
+ public:
+  MemoryBuffer(std::shared_ptr<spdlog::sinks::sink> target, std::int64_t capacity, int flush_level);
+  void log(const spdlog::details::log_msg& msg) override;
+  void flush() override;
+  void close();
+  // The layout lives on the target.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  void pass_on_locked();
+
+  std::mutex mutex_;
+  std::shared_ptr<spdlog::sinks::sink> target_;
+  std::int64_t capacity_;
+  int flush_level_;
+  bool closed_ = false;
+  std::vector<spdlog::details::log_msg_buffer> records_;
+};
+
+}  // namespace vision::logging
