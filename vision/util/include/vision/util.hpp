@@ -7,3 +7,4 @@
 #include "vision/util/pixel_map.hpp"
 #include "vision/util/system.hpp"
 #include "vision/util/text.hpp"
+#include "vision/util/tuning.hpp"
