@@ -89,3 +89,38 @@ TEST(PipeEndpoint, ClosedEndpointIsFalseAndFails) {
   EXPECT_THROW(p.write("x"), std::system_error);
   EXPECT_THROW(p.close(), std::system_error);
 }
+
+TEST(PipeEndpoint, OutputEndpointOpensLazilyAndDropsWithoutAReader) {
+  testkit::TempDir dir;
+  auto [logger, sink] = testkit::capture_logger("mode_change");
+  const mode_t old_mask = ::umask(022);
+  Pipe out(entry(dir / "cmd"), logger, Pipe::Role::output);
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "cmd").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);  // exactly, whatever the mask
+  EXPECT_TRUE(static_cast<bool>(out));
+
+  // Nobody reads: the message is dropped at once, logged once, and nothing is kept for later.
+  EXPECT_FALSE(out.write("ModeChange:SB"));
+  EXPECT_FALSE(out.write("ModeChange:SB"));
+  ASSERT_EQ(sink->matching("has no reader").size(), 1u);
+  EXPECT_EQ(sink->matching("has no reader")[0].level, spdlog::level::warn);
+
+  {
+    Pipe in(entry(dir / "cmd"));
+    EXPECT_EQ(in.read(), "");
+    EXPECT_TRUE(out.write("Beep:2,2"));
+    EXPECT_EQ(in.read(), "Beep:2,2");
+  }
+  // The reader went away and came back: the endpoint finds it again.
+  EXPECT_FALSE(out.write("lost"));
+  Pipe again(entry(dir / "cmd"));
+  EXPECT_TRUE(out.write("ModeChange:VTR"));
+  EXPECT_EQ(again.read(), "ModeChange:VTR");
+
+  out.close();
+  EXPECT_FALSE(static_cast<bool>(out));
+  EXPECT_THROW(out.write("x"), std::system_error);
+}

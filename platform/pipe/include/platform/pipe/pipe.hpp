@@ -22,14 +22,18 @@ namespace platform {
 
 class Pipe {
  public:
+  enum class Role { read_write, output };
+
   // Throws std::system_error (or std::invalid_argument for an entry without a text
   // "file") when the FIFO cannot be made or opened.
-  explicit Pipe(const nlohmann::ordered_json& entry, std::shared_ptr<spdlog::logger> logger = nullptr);
+  explicit Pipe(const nlohmann::ordered_json& entry, std::shared_ptr<spdlog::logger> logger = nullptr,
+                Role role = Role::read_write);
   ~Pipe();
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
-  // Writes the message whole. False when it was dropped because the FIFO is full; throws
+  // Writes the message whole. False when it was dropped because the FIFO is full (or, for an
+  // output endpoint, has no reader); throws
   // std::system_error on any other failure (a closed endpoint included) and
   // std::length_error for a message too long to be written in one piece.
   bool write(std::string_view text);
@@ -38,15 +42,21 @@ class Pipe {
   std::string read();
   // Releases the FIFO; later reads and writes fail.
   void close();
-  // An endpoint counts as true while it is open.
+  // An endpoint counts as true until it is closed.
   explicit operator bool() const;
 
   const std::string name;  // the FIFO's path
+  const Role role;
 
   static constexpr std::size_t kReadSize = 4096;
 
  private:
+  // Opens an output endpoint's FIFO; false (fd_ stays -1) when it has no reader.
+  bool open_output();
+  bool dropped(const char* why);
+
   int fd_ = -1;
+  bool closed_ = false;
   std::shared_ptr<spdlog::logger> logger_;
   mutable std::mutex mutex_;
   std::uint64_t dropped_ = 0;
