@@ -27,10 +27,21 @@ struct Handler {
   std::shared_ptr<spdlog::sinks::sink> output;    // the file, stream or discarding handler
   std::shared_ptr<FileHandler> file;              // the output, when it is a file
 
+  // Every step runs even when an earlier one fails (a delayed file that cannot be opened);
+  // the first failure is raised at the end.
   void close() const {
-    if (buffer) buffer->close();  // passes on what it holds before the output closes
-    output->flush();
-    if (file) file->close();
+    std::exception_ptr failure;
+    auto step = [&](auto&& f) {
+      try {
+        f();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    };
+    if (buffer) step([&] { buffer->close(); });  // passes on what it holds before the output closes
+    step([&] { output->flush(); });
+    if (file) step([&] { file->close(); });
+    if (failure) std::rethrow_exception(failure);
   }
 };
 

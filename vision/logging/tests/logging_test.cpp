@@ -283,6 +283,19 @@ TEST(LoggingFile, DelayOpensAtTheFirstRecord) {
   EXPECT_TRUE(fs::exists(dir / ("now_" + NAME + ".log")));
   // Without the folder the file cannot be opened at set-up.
   EXPECT_THROW(vl::configure(main, conf, dir / "missing", NAME), std::system_error);
+
+  // Delayed, the failure comes with the first record (to the logger's error handler), and
+  // the open is tried again with the next one.
+  conf["file"]["delay"] = true;
+  vl::configure(main, conf, dir / "later", NAME);
+  std::vector<std::string> errors;
+  main->set_error_handler([&](const std::string& e) { errors.push_back(e); });
+  main->info("lost");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("cannot open log file"), std::string::npos) << errors[0];
+  fs::create_directory(dir / "later");
+  main->info("second");
+  EXPECT_EQ(lines_of(dir / "later" / ("now_" + NAME + ".log")), Lines{"lg_delay INFO second"});
   vl::shutdown();
 }
 
