@@ -52,7 +52,7 @@ class Hub final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
     std::lock_guard lock(mutex_);
-    if (closed_ || record_number(msg.level) < level_) return;
+    if (record_number(msg.level) < level_) return;
     std::exception_ptr failure;
     auto deliver = [&](spdlog::sinks::sink& s) {
       if (!s.should_log(msg.level)) return;
@@ -85,8 +85,10 @@ class Hub final : public spdlog::sinks::sink {
     logger->set_level(logger_level_locked());
   }
 
-  // Flushes, closes and detaches every handler; records are dropped until `open`.
-  void close_all(bool stay_closed) {
+  // Flushes and closes every handler. A reconfiguration detaches them; a shutdown leaves
+  // them attached, closed, so a late record still reaches its output (a closed file opens
+  // again for appending, a closed buffer passes records straight on) and none is lost.
+  void close_all(bool detach) {
     std::lock_guard lock(mutex_);
     for (const auto& h : handlers_) {
       try {
@@ -96,9 +98,7 @@ class Hub final : public spdlog::sinks::sink {
         std::fprintf(stderr, "logging: closing a handler failed: %s\n", e.what());
       }
     }
-    handlers_.clear();
-    closed_ = stay_closed;
-    update_loggers_locked();
+    if (detach) handlers_.clear();
   }
 
   void set_propagate(bool on) {
@@ -119,10 +119,8 @@ class Hub final : public spdlog::sinks::sink {
 
  private:
   // The loggers themselves let through exactly what the hub passes, so a dropped record
-  // is never formatted; after a shutdown they let nothing through.
-  spdlog::level::level_enum logger_level_locked() const {
-    return closed_ ? spdlog::level::off : spdlog_level(level_);
-  }
+  // is never formatted.
+  spdlog::level::level_enum logger_level_locked() const { return spdlog_level(level_); }
   void update_loggers_locked() {
     for (const auto& weak : loggers_)
       if (auto l = weak.lock()) l->set_level(logger_level_locked());
@@ -131,7 +129,6 @@ class Hub final : public spdlog::sinks::sink {
   std::mutex mutex_;
   int level_ = 0;  // NOTSET until configured
   bool propagate_ = true;
-  bool closed_ = false;
   std::vector<Handler> handlers_;
   std::vector<std::weak_ptr<spdlog::logger>> loggers_;
 };
@@ -225,7 +222,7 @@ void configure(const std::shared_ptr<spdlog::logger>& main, const json& logging,
   const Section s{logging, "logging"};
   if (!logging.is_object()) throw ValueError("configuration entry logging is not a section: " + repr(logging));
 
-  hub->close_all(false);
+  hub->close_all(true);
   hub->set_propagate(truthy(s.at("propagate")));
   const int level = level_number(s.at("level"));
   hub->set_level(level);
@@ -265,7 +262,7 @@ void configure(const std::shared_ptr<spdlog::logger>& main, const json& logging,
 void shutdown() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  for (const auto& [name, hub] : r.hubs) hub->close_all(true);
+  for (const auto& [name, hub] : r.hubs) hub->close_all(false);
 }
 
 }  // namespace vision::logging

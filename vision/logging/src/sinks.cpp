@@ -18,7 +18,6 @@ FileHandler::~FileHandler() {
 
 void FileHandler::close() {
   std::lock_guard lock(mutex_);
-  closed_ = true;
   if (!file_) return;
   std::FILE* f = file_;
   file_ = nullptr;
@@ -33,7 +32,7 @@ void FileHandler::open_locked() {
 }
 
 void FileHandler::sink_it_(const spdlog::details::log_msg& msg) {
-  if (closed_) return;
+  // A record after the close opens the file again: it is appended, never lost.
   if (!file_) open_locked();
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
@@ -52,7 +51,11 @@ MemoryBuffer::MemoryBuffer(std::shared_ptr<spdlog::sinks::sink> target, std::int
 
 void MemoryBuffer::log(const spdlog::details::log_msg& msg) {
   std::lock_guard lock(mutex_);
-  if (closed_) return;
+  if (closed_) {
+    // Nothing gathers after the close: the record goes straight on.
+    target_->log(msg);
+    return;
+  }
   records_.emplace_back(msg);
   if (static_cast<std::int64_t>(records_.size()) >= capacity_ || record_number(msg.level) >= flush_level_)
     pass_on_locked();

@@ -18,7 +18,7 @@ namespace vision::logging {
 // Appends each record as one line to a file and flushes it at once, so a reader tailing
 // the file sees every line. The file is opened for appending at construction, or at the
 // first record when `delay` is set (an open that fails there is retried at the next record).
-// Once closed it drops records: it never reopens behind the caller's back.
+// A record after the close opens the file again for appending, as a late line must not be lost.
 class FileHandler final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   FileHandler(std::filesystem::path path, bool delay);
@@ -34,14 +34,13 @@ class FileHandler final : public spdlog::sinks::base_sink<std::mutex> {
 
   std::filesystem::path path_;
   std::FILE* file_ = nullptr;
-  bool closed_ = false;
 };
 
 // Holds records in arrival order and passes them all to its target when it holds
 // `capacity` records or more, or when a record at or above `flush_level` arrives; the
 // target then writes every record it is given (its own level is for direct use only).
-// Closing passes on what it holds; afterwards records are dropped, so a closed buffer
-// never grows.
+// Closing passes on what it holds; afterwards each record goes straight to the target, so
+// a closed buffer never grows and loses nothing.
 class MemoryBuffer final : public spdlog::sinks::sink {
  public:
   MemoryBuffer(std::shared_ptr<spdlog::sinks::sink> target, std::int64_t capacity, int flush_level);
@@ -59,8 +58,8 @@ class MemoryBuffer final : public spdlog::sinks::sink {
   std::shared_ptr<spdlog::sinks::sink> target_;
   std::int64_t capacity_;
   int flush_level_;
-  bool closed_ = false;
   std::vector<spdlog::details::log_msg_buffer> records_;
+  bool closed_ = false;
 };
 
 }  // namespace vision::logging

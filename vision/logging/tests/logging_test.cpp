@@ -208,8 +208,11 @@ TEST(LoggingBuffer, PassesOnAtCapacityFlushLevelAndShutdown) {
     EXPECT_EQ(lines_of(file), row.before_shutdown);
     vl::shutdown();
     EXPECT_EQ(lines_of(file), row.after_shutdown);
+    // A late record is not lost, and a closed buffer no longer holds anything back.
     main->critical("after shutdown");
-    EXPECT_EQ(lines_of(file), row.after_shutdown);
+    Lines late = row.after_shutdown;
+    late.push_back("CRITICAL after shutdown");
+    EXPECT_EQ(lines_of(file), late);
   }
 }
 

@@ -59,8 +59,9 @@ void configure(const std::shared_ptr<spdlog::logger>& main, const json& logging,
                const std::filesystem::path& records_dir, const std::string& NAME);
 
 // Flushes and closes every handler of every main logger (memory buffers pass on what they
-// hold first) and detaches them; the log files are complete afterwards. Records logged
-// afterwards are dropped until the next configure.
+// hold first); the log files are complete afterwards. The handlers stay attached: a record
+// logged afterwards still reaches them (a closed file opens again for appending, a closed
+// buffer passes it straight on) until the next configure detaches them.
 void shutdown();
 
 }  // namespace vision::logging

@@ -1,0 +1,179 @@
+#pragma once
+// The vision controller: the set-up of every component, the input dispatch of the FIFO
+// messages, the gesture callback and the stop sequence, all driven by one background
+// thread (the main loop).
+//
+// Attributes are public: they are the contract with the main loop, which reaches every
+// component through them; a switched-off or released component is a null pointer.
+// Thread rules: everything runs on the controller thread except stop() (any thread) and
+// on_callback (the gesture front ends' reader threads); what those two touch
+// (`stopped`, `current_cart_mode`, the output channels and the controller logger) is
+// safe to share.
+
+#include <opencv2/core.hpp>
+#include <spdlog/logger.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vision/conf.hpp"
+#include "vision/controller_parts.hpp"
+#include "vision/enums.hpp"
+#include "vision/faulter.hpp"
+#include "vision/figure_mark.hpp"
+#include "vision/trolleyinfo.hpp"
+
+namespace vision {
+
+// A missing configuration key; its text is the key's quoted form, as a key lookup reports it.
+struct KeyError : std::out_of_range {
+  using std::out_of_range::out_of_range;
+};
+
+class Controller {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using OutputPipes = std::vector<std::pair<std::string, std::shared_ptr<parts::Output>>>;
+
+  explicit Controller(std::shared_ptr<Conf> conf, ControllerBuilder builder = ControllerBuilder::real());
+  // Asks the main loop to end and waits for it: the thread never outlives the object.
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Starts the controller thread running the main loop; returns at once.
+  Controller& start();
+  // Asks the main loop to end after the current pass; does not wait.
+  void stop();
+  // Waits until the controller thread has ended (its body returned or failed); false when
+  // `limit` passed first.
+  bool wait(std::chrono::duration<double> limit);
+  // True once the controller thread has ended; the error that ended it, if any.
+  bool finished() const;
+  std::optional<std::string> failure() const;
+
+  // The set-up, in its four stages; throws the first error.
+  void _initialize();
+  // The stop sequence; throws the first error (later steps do not run).
+  void _finalize();
+  // The input dispatcher: applies the new messages of the input channels.
+  void read_input_pipe_data();
+  // The gesture callback: an event [PROCESS_CMD.CALLBACK, command text] is written to the
+  // command FIFO in the modes where gestures count.
+  void on_callback(const json& event);
+  // The controller thread's body.
+  void _update();
+
+  // ---- lifecycle ----
+  Faulter faulter;
+  std::shared_ptr<Conf> conf;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> running{false};
+
+  // ---- records folder and logging ----
+  LoggerPtr mainLogger, logger, conf_logger, util_logger;
+
+  // ---- pixel maps and camera projection ----
+  json camera_resolution, camera_resize_resolution, camera_window_resolution;
+  json distance_pixels_mapping_index, angle_pixels_map_horizontal_index, angle_pixels_map_vertical_index,
+      camera_projection_distance_pixels_mapping_index, camera_projection_horizontal_length_pixels_mapping_index;
+  util::PixelMapPtr DISTANCE_PIXELS_FUN, HORZ_ANGLE_PIXELS_FUN, VERT_ANGLE_PIXELS_FUN,
+      CAMERA_PROJECTION_DISTANCE_PIXELS_FUN, CAMERA_PROJECTION_HORIZONTAL_LENGTH_PIXELS_FUN;
+  util::SurfaceMapPtr CAMERA_PROJECTION_SURFACE_LOCATION_PIXELS_FUN;
+  json distance_target_camera_index, FOCAL_LENGTH, TARGET_REAL_HEIGHT, CAMERA_HEIGHT;
+  cv::Mat camera_projection_rect, camera_projection_M, camera_projection_IM;
+  std::atomic<std::int64_t> current_cart_mode{static_cast<std::int64_t>(MODE::STANDBY)};
+  std::string current_cartroad_mode{enum_text(MODE::NONE)};
+
+  // ---- components and channels ----
+  std::shared_ptr<parts::Camera> vs;
+  std::shared_ptr<Figurer> figurer1, figurer2, FIGURER;
+  std::shared_ptr<Tracker> tracker;
+  std::shared_ptr<PersonCalibrationer> person_caler;
+  std::shared_ptr<TapeCalibrationer> tape_caler;
+  std::shared_ptr<parts::Gesture> dimwinker, finger;
+  std::shared_ptr<parts::Inertial> inertor;
+  std::shared_ptr<std::ostream> cartpose_csv_writer;
+  std::shared_ptr<std::istream> cartpose_csv_reader;
+  std::optional<std::vector<std::vector<std::string>>> cartpose_csv_reader_rows;
+  std::int64_t cartpose_csv_reader_index = 0;
+  std::optional<std::string> cartpose_csv_reader_timestamp;
+  std::shared_ptr<parts::OpenFile> cartpose_csv_file;
+  std::shared_ptr<Waysider> waysider;
+  std::deque<json> cartpose;
+  std::shared_ptr<parts::Feed> input_pipes_procstream;
+  std::shared_ptr<parts::Display> exhibitor;
+
+  // The output channels (a snapshot; replaced whole by each set-up).
+  std::shared_ptr<const OutputPipes> output_pipes() const;
+  // The channel's endpoint; KeyError when the channel is not configured.
+  std::shared_ptr<parts::Output> output_pipe(const std::string& name) const;
+
+  // ---- command runners and run state ----
+  std::shared_ptr<parts::Runner> cpu_temp, bpu0_ratio, bpu1_ratio, dev_get_buf_timeout;
+  std::shared_ptr<FigureMark> previous_p;
+  // Interval starts: monotonic, so a clock step never fires or stalls an interval.
+  Clock::time_point time_since_update_temperature_update{}, time_since_update_vision_error_update{};
+  std::optional<Clock::time_point> time_since_update_completely_no_candidated,
+      time_since_update_force_to_max_area_target_if_lost_or_first_trigger;
+  std::optional<std::string> read_input_pipe_data_vision_timestamp, read_input_pipe_data_cart_status_vision_timestamp,
+      read_input_pipe_data_person_calibration_timestamp, read_input_pipe_data_tape_calibration_timestamp;
+  bool current_vision_follow_lost = false, current_vision_follow_first_trigger = false;
+  std::int64_t current_vision_follow_count_person = 0, current_vision_follow_count_fakeperson = 0;
+  std::shared_ptr<TrolleyInfo> current_cart_status;
+  std::optional<double> previous_image_captured_timestamp;
+  std::optional<std::string> person_calibration_persondistance, tape_calibration_pixeldistance;
+
+  // The records folder name of the last set-up.
+  const std::string& records_subfolder() const { return records_subfolder_; }
+
+  // The command texts of the four runners.
+  static const char* const kCpuTempCommand;
+  static const char* const kBpu0Command;
+  static const char* const kBpu1Command;
+  static const char* const kBufTimeoutCommand;
+
+ private:
+  void setup_records_and_logging();
+  void setup_pixel_maps();
+  void setup_components_and_channels();
+  void setup_runners_and_state();
+
+  void dispatch_vision();
+  void dispatch_cart_status();
+  void dispatch_calibration(const std::string& channel, std::optional<std::string>& timestamp,
+                            std::optional<std::string>& pending);
+  void enter_mode(std::int64_t mode);
+  void ensure_camera();
+  void restart_recording();
+  // Writes back what the set-up put into "settings" after a reload dropped it.
+  void restore_settings();
+  void log_error(const std::exception& e);
+  LoggerPtr controller_logger() const;
+  double pass_pause() const;
+
+  ControllerBuilder builder_;
+  std::string records_subfolder_;
+
+  mutable std::mutex shared_mutex_;  // guards output_pipes_ and the logger on_callback uses
+  std::shared_ptr<const OutputPipes> output_pipes_ = std::make_shared<const OutputPipes>();
+
+  std::thread thread_;
+  mutable std::mutex thread_mutex_;
+  std::condition_variable thread_cv_;
+  bool thread_done_ = false;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace vision

@@ -1,0 +1,150 @@
+#pragma once
+// What the controller calls on the components it builds, and the builder that makes them.
+// The real builder wraps the real front ends; tests hand the controller a builder whose
+// factories return recording fakes, so the set-up order, the stop order and the input
+// dispatch can be checked without worker processes.
+
+#include <opencv2/core.hpp>
+#include <spdlog/logger.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vision/conf.hpp"
+#include "vision/dimwinker.hpp"
+#include "vision/fifofeed.hpp"
+#include "vision/figure_gauger.hpp"
+#include "vision/figurer.hpp"
+#include "vision/strip_gauger.hpp"
+#include "vision/tracker.hpp"
+#include "vision/util.hpp"
+#include "vision/waysider.hpp"
+
+namespace vision {
+
+class BoardCam;
+
+namespace parts {
+
+// A component with a worker of its own: started by the set-up, stopped by the stop sequence.
+class Running {
+ public:
+  virtual ~Running() = default;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+};
+
+// The camera stream (BoardCam).
+class Camera : public Running {
+ public:
+  // The real stream, for the main loop; null for a fake.
+  virtual std::shared_ptr<BoardCam> board() const { return nullptr; }
+};
+
+// The cover-the-lens and hand-gesture front ends.
+class Gesture : public Running {
+ public:
+  virtual void update_cart_mode(std::int64_t cart_mode) = 0;
+  virtual void update_pause_status(const std::optional<std::string>& pause_status) = 0;
+};
+
+// The FIFO reader.
+class Feed : public Running {
+ public:
+  virtual FifoFeed::ReadResult read(const std::string& pipe_name) = 0;
+};
+
+// A command runner.
+class Runner : public Running {
+ public:
+  virtual std::string get_result() = 0;
+};
+
+// The display front end.
+class Display : public Running {
+ public:
+  using MouseCallback = std::function<void(int event, int x, int y)>;
+  virtual void name_slide(const std::string& win_title, std::optional<int> win_properties) = 0;
+  virtual void setmousecallback_slide(const std::string& win_title, MouseCallback mousecallback) = 0;
+};
+
+// The inertial front end (made by the main loop when route following first needs it).
+class Inertial {
+ public:
+  virtual ~Inertial() = default;
+  virtual void stop() = 0;
+};
+
+// One output channel endpoint.
+class Output {
+ public:
+  virtual ~Output() = default;
+  // False when the message was dropped (no reader, FIFO full); throws on other failures.
+  virtual bool write(const std::string& text) = 0;
+  virtual explicit operator bool() const = 0;
+};
+
+// A file the main loop keeps open (the cart-pose CSV file).
+class OpenFile {
+ public:
+  virtual ~OpenFile() = default;
+  virtual void close() = 0;
+};
+
+}  // namespace parts
+
+using LoggerPtr = std::shared_ptr<spdlog::logger>;
+using ConfPtr = std::shared_ptr<Conf>;
+
+// Factories for every component and the few machine calls of the set-up. Each factory
+// builds the component only; the controller starts the running ones.
+struct ControllerBuilder {
+  std::function<std::shared_ptr<parts::Camera>(ConfPtr, const json& self_conf, LoggerPtr)> camera;
+  std::function<std::shared_ptr<Figurer>(ConfPtr, Conf::Section self_conf, LoggerPtr, util::PixelMapPtr,
+                                         util::PixelMapPtr, util::PixelMapPtr)>
+      figurer;
+  std::function<std::shared_ptr<Tracker>(ConfPtr, LoggerPtr)> tracker;
+  std::function<std::shared_ptr<PersonCalibrationer>(ConfPtr, LoggerPtr, std::string conf_d_file,
+                                                     std::pair<int, int> resolution)>
+      person_caler;
+  std::function<std::shared_ptr<TapeCalibrationer>(ConfPtr, LoggerPtr, std::string conf_d_file,
+                                                   std::pair<int, int> resolution)>
+      tape_caler;
+  std::function<std::shared_ptr<parts::Gesture>(LoggerPtr, ConfPtr, std::int64_t cart_mode,
+                                                std::optional<std::string> pause_status, ModeCallback)>
+      dimwinker;
+  std::function<std::shared_ptr<parts::Gesture>(LoggerPtr, ConfPtr, std::int64_t cart_mode,
+                                                std::optional<std::string> pause_status, ModeCallback)>
+      finger;
+  std::function<std::shared_ptr<Waysider>(ConfPtr, Conf::Section self_conf, LoggerPtr, util::SurfaceMapPtr,
+                                          cv::Mat rect, cv::Mat M, cv::Mat IM)>
+      waysider;
+  std::function<std::shared_ptr<parts::Feed>(LoggerPtr, ConfPtr)> fifofeed;
+  std::function<std::shared_ptr<parts::Output>(const json& entry, LoggerPtr)> output;
+  std::function<std::shared_ptr<parts::Display>(LoggerPtr, ConfPtr)> exhibitor;
+  std::function<std::shared_ptr<parts::Runner>(std::string command, LoggerPtr, ConfPtr)> commander;
+
+  // Machine calls.
+  std::function<std::vector<std::string>(const std::string& cmd)> popen_read;
+  std::function<void(const std::string& dev, std::int64_t cpumask, LoggerPtr)> irq_set_affinity;
+  std::function<void(LoggerPtr)> stop_vncrecord;
+  // Starts the recorder and returns its process id.
+  std::function<pid_t(LoggerPtr, const std::string& store_loc, std::int64_t mode, const std::string& vncpasswd,
+                      const json& preferred_encoding, const json& clipping, const json& nice, const json& display,
+                      const json& fps, const json& keyframe, const json& blocksize)>
+      start_vncrecord;
+  std::function<void(pid_t, const std::vector<int>& cpus)> set_affinity;
+  // The pauses of the stop sequence and of the main loop.
+  std::function<void(double seconds)> sleep;
+
+  // The real components and machine calls.
+  static ControllerBuilder real();
+};
+
+}  // namespace vision

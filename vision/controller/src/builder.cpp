@@ -1,0 +1,159 @@
+// The real builder: each factory makes the real component and wraps it in the small
+// interface the controller calls.
+
+#include <chrono>
+#include <thread>
+
+#include "platform/pipe/pipe.hpp"
+#include "vision/boardcam.hpp"
+#include "vision/commander.hpp"
+#include "vision/controller_parts.hpp"
+#include "vision/dimwinker.hpp"
+#include "vision/exhibitor.hpp"
+#include "vision/fifofeed.hpp"
+#include "vision/finger.hpp"
+
+namespace vision {
+
+namespace {
+
+class BoardCamPart : public parts::Camera {
+ public:
+  explicit BoardCamPart(std::shared_ptr<BoardCam> cam) : cam_(std::move(cam)) {}
+  void start() override { cam_ = cam_->start(); }
+  void stop() override { cam_->stop(); }
+  std::shared_ptr<BoardCam> board() const override { return cam_; }
+
+ private:
+  std::shared_ptr<BoardCam> cam_;
+};
+
+template <class G>
+class GesturePart : public parts::Gesture {
+ public:
+  explicit GesturePart(std::shared_ptr<G> g) : g_(std::move(g)) {}
+  void start() override { g_ = g_->start(); }
+  void stop() override { g_->stop(); }
+  void update_cart_mode(std::int64_t cart_mode) override { g_->update_cart_mode(cart_mode); }
+  void update_pause_status(const std::optional<std::string>& pause_status) override {
+    g_->update_pause_status(pause_status);
+  }
+
+ private:
+  std::shared_ptr<G> g_;
+};
+
+class FeedPart : public parts::Feed {
+ public:
+  FeedPart(LoggerPtr logger, ConfPtr conf) : feed_(std::make_shared<FifoFeed>(std::move(logger), std::move(conf))) {}
+  void start() override { feed_->start(); }
+  void stop() override { feed_->stop(); }
+  FifoFeed::ReadResult read(const std::string& pipe_name) override { return feed_->read(pipe_name); }
+
+ private:
+  std::shared_ptr<FifoFeed> feed_;
+};
+
+class RunnerPart : public parts::Runner {
+ public:
+  RunnerPart(std::string command, LoggerPtr logger, ConfPtr conf)
+      : runner_(std::make_shared<Commander>(std::move(command), std::move(logger), std::move(conf))) {}
+  void start() override { runner_->start(); }
+  void stop() override { runner_->stop(); }
+  std::string get_result() override { return runner_->get_result(); }
+
+ private:
+  std::shared_ptr<Commander> runner_;
+};
+
+class DisplayPart : public parts::Display {
+ public:
+  explicit DisplayPart(std::shared_ptr<Exhibitor> e) : e_(std::move(e)) {}
+  void start() override { e_ = e_->start(); }
+  void stop() override { e_->stop(); }
+  void name_slide(const std::string& win_title, std::optional<int> win_properties) override {
+    e_->name_slide(win_title, win_properties);
+  }
+  void setmousecallback_slide(const std::string& win_title, MouseCallback mousecallback) override {
+    e_->setmousecallback_slide(win_title, std::move(mousecallback));
+  }
+
+ private:
+  std::shared_ptr<Exhibitor> e_;
+};
+
+class OutputPart : public parts::Output {
+ public:
+  OutputPart(const json& entry, LoggerPtr logger) : pipe_(entry, std::move(logger), platform::Pipe::Role::output) {}
+  bool write(const std::string& text) override { return pipe_.write(text); }
+  explicit operator bool() const override { return static_cast<bool>(pipe_); }
+
+ private:
+  platform::Pipe pipe_;
+};
+
+}  // namespace
+
+ControllerBuilder ControllerBuilder::real() {
+  ControllerBuilder b;
+  b.camera = [](ConfPtr conf, const json& self_conf, LoggerPtr logger) -> std::shared_ptr<parts::Camera> {
+    return std::make_shared<BoardCamPart>(std::make_shared<BoardCam>(std::move(conf), self_conf, std::move(logger)));
+  };
+  b.figurer = [](ConfPtr conf, Conf::Section self_conf, LoggerPtr logger, util::PixelMapPtr d, util::PixelMapPtr h,
+                 util::PixelMapPtr v) {
+    return std::make_shared<Figurer>(std::move(conf), std::move(self_conf), std::move(logger), std::move(d),
+                                     std::move(h), std::move(v));
+  };
+  b.tracker = [](ConfPtr conf, LoggerPtr logger) { return std::make_shared<Tracker>(std::move(conf), std::move(logger)); };
+  b.person_caler = [](ConfPtr conf, LoggerPtr logger, std::string file, std::pair<int, int> resolution) {
+    return std::make_shared<PersonCalibrationer>(std::move(conf), std::move(logger), std::move(file), resolution);
+  };
+  b.tape_caler = [](ConfPtr conf, LoggerPtr logger, std::string file, std::pair<int, int> resolution) {
+    return std::make_shared<TapeCalibrationer>(std::move(conf), std::move(logger), std::move(file), resolution);
+  };
+  b.dimwinker = [](LoggerPtr logger, ConfPtr conf, std::int64_t mode, std::optional<std::string> pause,
+                   ModeCallback callback) -> std::shared_ptr<parts::Gesture> {
+    return std::make_shared<GesturePart<Dimwinker>>(
+        std::make_shared<Dimwinker>(std::move(logger), std::move(conf), mode, std::move(pause), std::move(callback)));
+  };
+  b.finger = [](LoggerPtr logger, ConfPtr conf, std::int64_t mode, std::optional<std::string> pause,
+                ModeCallback callback) -> std::shared_ptr<parts::Gesture> {
+    return std::make_shared<GesturePart<Finger>>(
+        std::make_shared<Finger>(std::move(logger), std::move(conf), mode, std::move(pause), std::move(callback)));
+  };
+  b.waysider = [](ConfPtr conf, Conf::Section self_conf, LoggerPtr logger, util::SurfaceMapPtr surface, cv::Mat rect,
+                  cv::Mat M, cv::Mat IM) {
+    return std::make_shared<Waysider>(std::move(conf), std::move(self_conf), std::move(logger), std::move(surface),
+                                      std::move(rect), std::move(M), std::move(IM));
+  };
+  b.fifofeed = [](LoggerPtr logger, ConfPtr conf) -> std::shared_ptr<parts::Feed> {
+    return std::make_shared<FeedPart>(std::move(logger), std::move(conf));
+  };
+  b.output = [](const json& entry, LoggerPtr logger) -> std::shared_ptr<parts::Output> {
+    return std::make_shared<OutputPart>(entry, std::move(logger));
+  };
+  b.exhibitor = [](LoggerPtr logger, ConfPtr conf) -> std::shared_ptr<parts::Display> {
+    return std::make_shared<DisplayPart>(std::make_shared<Exhibitor>(std::move(logger), std::move(conf)));
+  };
+  b.commander = [](std::string command, LoggerPtr logger, ConfPtr conf) -> std::shared_ptr<parts::Runner> {
+    return std::make_shared<RunnerPart>(std::move(command), std::move(logger), std::move(conf));
+  };
+  b.popen_read = [](const std::string& cmd) { return util::do_popen_read(cmd); };
+  b.irq_set_affinity = [](const std::string& dev, std::int64_t mask, LoggerPtr logger) {
+    util::irq_set_affinity(dev, mask, logger);
+  };
+  b.stop_vncrecord = [](LoggerPtr logger) { util::stop_vncrecord(logger); };
+  b.start_vncrecord = [](LoggerPtr logger, const std::string& store_loc, std::int64_t mode, const std::string& passwd,
+                         const json& encoding, const json& clipping, const json& nice, const json& display,
+                         const json& fps, const json& keyframe, const json& blocksize) {
+    // Dropping the handle leaves a reaper behind: the recorder never stays a zombie.
+    return util::start_vncrecord(logger, store_loc, json(mode), passwd, encoding, clipping, nice, display, fps,
+                                 keyframe, blocksize)
+        ->pid();
+  };
+  b.set_affinity = [](pid_t pid, const std::vector<int>& cpus) { util::set_affinity(pid, cpus); };
+  b.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  return b;
+}
+
+}  // namespace vision

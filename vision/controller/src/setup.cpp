@@ -1,0 +1,324 @@
+// The set-up's four stages: records folder, logging and process tuning; pixel maps and the
+// camera projection; components and channels; command runners and run state.
+
+#include <Eigen/Core>
+#include <opencv2/imgproc.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "controller_util.hpp"
+#include "vision/controller.hpp"
+#include "vision/logging.hpp"
+
+namespace vision {
+
+namespace {
+
+Conf::Section section(const Conf& conf, const std::string& name) {
+  auto s = conf.get(name);
+  if (!s) throw KeyError(quoted_text(name));
+  return s;
+}
+
+std::string first_line_or_none(const std::vector<std::string>& lines) { return lines.empty() ? std::string(kNone) : lines.front(); }
+
+// A list entry as a (width, height)-like pair of integers.
+std::pair<int, int> int_pair(const json& v) {
+  if (!v.is_array() || v.size() < 2) throw ValueError(fmt::format("not enough values to unpack: {}", repr(v)));
+  return {v.at(0).get<int>(), v.at(1).get<int>()};
+}
+
+cv::Mat points_f32(const json& points) {
+  if (!points.is_array()) throw ValueError(fmt::format("not a list of points: {}", repr(points)));
+  cv::Mat m(static_cast<int>(points.size()), 2, CV_32F);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto [x, y] = std::pair<double, double>{points[i].at(0).get<double>(), points[i].at(1).get<double>()};
+    m.at<float>(static_cast<int>(i), 0) = static_cast<float>(x);
+    m.at<float>(static_cast<int>(i), 1) = static_cast<float>(y);
+  }
+  return m;
+}
+
+}  // namespace
+
+// ---- records folder, logging and process tuning -------------------------------------------
+
+void Controller::setup_records_and_logging() {
+  const auto format = conf->get("records_subfolder_timestamp_format");
+  if (!format) throw KeyError("'records_subfolder_timestamp_format'");
+  const std::string NAME = datetime_text(std::chrono::system_clock::now(), format->get<std::string>());
+
+  // Every file from here on gets exactly the mode its creator asks for.
+  ::umask(0);
+  const std::filesystem::path records_dir = std::filesystem::path("tmp") / NAME;
+  std::filesystem::create_directories(records_dir);
+  if (!std::filesystem::is_directory(records_dir))
+    throw std::filesystem::filesystem_error("not a folder", records_dir, std::make_error_code(std::errc::not_a_directory));
+
+  const auto logging_section = section(*conf, "logging");
+  const std::string name = key(*logging_section, "name").get<std::string>();
+  auto main = logging::get_logger(name);
+  logging::configure(main, *logging_section, records_dir, NAME);
+  auto controller_log = logging::get_child(main, "controller");
+  {
+    std::lock_guard lk(shared_mutex_);
+    mainLogger = main;
+    logger = controller_log;
+  }
+  conf_logger = logging::get_child(main, "conf");
+  util_logger = logging::get_child(main, "util");
+
+  logger->info("[INFO] Setting records_subfolder to: {}", NAME);
+  section(*conf, "settings");
+  conf->modify("settings", [&](json& s) { s["records_subfolder"] = NAME; });
+  records_subfolder_ = NAME;
+  conf->set_logger(conf_logger);
+  conf->write2logger();
+
+  const pid_t pid = ::getpid();
+  logger->info("[INFO] pid: {}", pid);
+
+  logger->info("[INFO] niceness: {}", util::get_niceness(pid));
+  if (auto niceness = conf->get("niceness")) util::set_niceness(pid, niceness->get<int>());
+  logger->info("[INFO] niceness: {}", util::get_niceness(pid));
+
+  logger->info("[INFO] I/O niceness: {}", util::ionice_text(util::get_ionice(pid)));
+  {
+    const auto ioclass = conf->get("iopriority");
+    const auto value = conf->get("ioniceness");
+    util::set_ionice(pid, ioclass ? *ioclass : json(nullptr), value ? *value : json(nullptr));
+  }
+  logger->info("[INFO] I/O niceness: {}", util::ionice_text(util::get_ionice(pid)));
+
+  logger->info("[INFO] affinity: {}", util::affinity_text(util::get_affinity(pid)));
+  if (auto affinity = conf->get("affinity")) util::set_affinity(pid, affinity->get<std::vector<int>>());
+  logger->info("[INFO] affinity: {}", util::affinity_text(util::get_affinity(pid)));
+
+  logger->info("[INFO] Board version: {}",
+               first_line_or_none(builder_.popen_read("cat /sys/firmware/devicetree/base/model")));
+  logger->info("[INFO] Kernel version: {}", first_line_or_none(builder_.popen_read("uname -a")));
+  logger->info("[INFO] OpenCV version: {}", CV_VERSION);
+  logger->info("[INFO] Eigen version: {}.{}.{}", EIGEN_WORLD_VERSION, EIGEN_MAJOR_VERSION, EIGEN_MINOR_VERSION);
+}
+
+// ---- pixel maps and camera projection --------------------------------------------------------
+
+void Controller::setup_pixel_maps() {
+  logger->info("[INFO] new global variables...");
+  {
+    const auto camera = section(*conf, "camera");
+    const json& E = entry_of(*camera, key(*camera, "index"));
+    camera_resolution = key(E, "resolution");
+    camera_resize_resolution = key(E, "resize_resolution");
+    camera_window_resolution = key(E, "window_resolution");
+  }
+
+  logger->info("[INFO] creating distance/angle formulas...");
+  struct OneDim {
+    const char* section;
+    json* index;
+    util::PixelMapPtr* map;
+    bool shift;
+  };
+  const OneDim maps[] = {
+      {"distance_pixels_mapping", &distance_pixels_mapping_index, &DISTANCE_PIXELS_FUN, false},
+      {"angle_pixels_map_horizontal", &angle_pixels_map_horizontal_index, &HORZ_ANGLE_PIXELS_FUN, true},
+      {"angle_pixels_map_vertical", &angle_pixels_map_vertical_index, &VERT_ANGLE_PIXELS_FUN, true},
+      {"camera_projection_distance_pixels_mapping", &camera_projection_distance_pixels_mapping_index,
+       &CAMERA_PROJECTION_DISTANCE_PIXELS_FUN, false},
+      {"camera_projection_horizontal_length_pixels_mapping",
+       &camera_projection_horizontal_length_pixels_mapping_index, &CAMERA_PROJECTION_HORIZONTAL_LENGTH_PIXELS_FUN,
+       false},
+  };
+  for (const auto& m : maps) {
+    const auto s = section(*conf, m.section);
+    *m.index = key(*s, "index");
+    const json& value = key(entry_of(*s, *m.index), "value");
+    logger->info("{}: {}", str_text(*m.index), str_text(value));
+    *m.map = util::get_polynomials(value, key(*s, "polyfit_deg"), key(*s, "max_allow_over_buffer"),
+                                   key(*s, "max_allow_under_buffer"), m.shift ? key(*s, "pixel_shift") : json(0));
+  }
+
+  CAMERA_PROJECTION_SURFACE_LOCATION_PIXELS_FUN = nullptr;
+  {
+    const auto s = section(*conf, "camera_projection_surface_location_pixels_mapping");
+    if (truthy(key(*s, "enable"))) {
+      const json& E = entry_of(*s, key(*s, "index"));
+      CAMERA_PROJECTION_SURFACE_LOCATION_PIXELS_FUN =
+          util::get_surface_polynomials(key(E, "value"), key(*s, "horizontal_axis_pixels"),
+                                        key(*s, "vertical_axis_pixels"), key(*s, "polyfit_deg"));
+    }
+  }
+
+  {
+    const auto s = section(*conf, "distance_between_target_and_camera_parameters");
+    distance_target_camera_index = key(*s, "index");
+    const json& E = entry_of(*s, distance_target_camera_index);
+    FOCAL_LENGTH = key(E, "focal_length");
+    TARGET_REAL_HEIGHT = key(E, "target_height");
+    CAMERA_HEIGHT = key(E, "camera_height");
+  }
+
+  {
+    const auto s = section(*conf, "camera_projection_rect_points");
+    const json& index = key(*s, "index");
+    const json& value = key(entry_of(*s, index), "value");
+    logger->info("{}: {}", str_text(index), str_text(value));
+    camera_projection_rect = points_f32(value);
+    const auto [W, H] = int_pair(camera_window_resolution);
+    const float w = static_cast<float>(W - 1), h = static_cast<float>(H - 1);
+    const cv::Mat dst = (cv::Mat_<float>(4, 2) << 0, 0, w, 0, w, h, 0, h);
+    camera_projection_M = cv::getPerspectiveTransform(camera_projection_rect, dst);
+    cv::invert(camera_projection_M, camera_projection_IM, cv::DECOMP_SVD);
+  }
+
+  current_cart_mode = static_cast<std::int64_t>(MODE::STANDBY);
+  current_cartroad_mode = enum_text(MODE::NONE);
+}
+
+// ---- components and channels ---------------------------------------------------------------
+
+void Controller::setup_components_and_channels() {
+  auto child = [this](const std::string& name) { return logging::get_child(mainLogger, name); };
+  const ModeCallback callback = [this](const json& event) { on_callback(event); };
+
+  logger->info("[INFO] creating camera instance...");
+  {
+    const auto camera = section(*conf, "camera");
+    const json& E = entry_of(*camera, key(*camera, "index"));
+    auto cam = builder_.camera(conf, E, child("vs"));
+    cam->start();
+    vs = std::move(cam);
+  }
+  figurer1 = builder_.figurer(conf, conf->get("person"), child("figurer1"), DISTANCE_PIXELS_FUN, HORZ_ANGLE_PIXELS_FUN,
+                              VERT_ANGLE_PIXELS_FUN);
+  figurer2 = builder_.figurer(conf, conf->get("person2"), child("figurer2"), DISTANCE_PIXELS_FUN, HORZ_ANGLE_PIXELS_FUN,
+                              VERT_ANGLE_PIXELS_FUN);
+  FIGURER = figurer1;
+  tracker = truthy(key(*section(*conf, "tracking"), "enable")) ? builder_.tracker(conf, child("tracker")) : nullptr;
+  {
+    const json& conf_d = key(*section(*conf, "settings"), "conf_d_Path");
+    const std::string conf_d_file = conf_d.is_string() ? conf_d.get<std::string>() : std::string();
+    if (!conf_d.is_string()) throw KeyError("'conf_d_Path'");
+    person_caler = builder_.person_caler(conf, child("person_caler"), conf_d_file, int_pair(camera_resize_resolution));
+    tape_caler = builder_.tape_caler(conf, child("tape_caler"), conf_d_file, int_pair(camera_window_resolution));
+  }
+  const auto pause_default = std::optional<std::string>(enum_text(CART_STATUS_PAUSE::DEFAULT));
+  if (truthy(key(*section(*conf, "dim_wink"), "enable"))) {
+    auto d = builder_.dimwinker(child("dimwinker"), conf, current_cart_mode.load(), pause_default, callback);
+    d->start();
+    dimwinker = std::move(d);
+  } else {
+    dimwinker = nullptr;
+  }
+  inertor = nullptr;
+  cartpose_csv_writer = nullptr;
+  cartpose_csv_reader = nullptr;
+  cartpose_csv_reader_rows.reset();
+  cartpose_csv_reader_index = 0;
+  cartpose_csv_reader_timestamp.reset();
+  cartpose_csv_file = nullptr;
+  {
+    const auto road = section(*conf, "road");
+    waysider = truthy(key(*road, "enable"))
+                   ? builder_.waysider(conf, road, child("waysider"), CAMERA_PROJECTION_SURFACE_LOCATION_PIXELS_FUN,
+                                       camera_projection_rect, camera_projection_M, camera_projection_IM)
+                   : nullptr;
+  }
+  cartpose = {};
+  if (truthy(key(*section(*conf, "finger"), "enable"))) {
+    auto f = builder_.finger(child("finger"), conf, current_cart_mode.load(), pause_default, callback);
+    f->start();
+    finger = std::move(f);
+  } else {
+    finger = nullptr;
+  }
+
+  logger->info("[INFO] creating communication channels...");
+  {
+    auto feed = builder_.fifofeed(child("input_pipes_procstream"), conf);
+    feed->start();
+    input_pipes_procstream = std::move(feed);
+  }
+  {
+    auto outputs = std::make_shared<OutputPipes>();
+    const json channels = key(*section(*conf, "pipe"), "outputs");
+    if (!channels.is_object()) throw ValueError(fmt::format("pipe outputs is a {}, not a map", type_name(channels)));
+    for (const auto& [name, entry] : channels.items())
+      outputs->emplace_back(name, builder_.output(entry, logging::get_child(logger, name)));
+    std::lock_guard lk(shared_mutex_);
+    output_pipes_ = std::move(outputs);
+  }
+  {
+    auto display = builder_.exhibitor(child("exhibitor"), conf);
+    display->start();
+    exhibitor = std::move(display);
+  }
+  const auto debug = conf->get("debug");
+  if (debug && truthy(*debug)) {
+    // Without the extended tool bar and status bar, sized to the image, keeping its ratio.
+    constexpr int kWindowFlags = 17;
+    if (truthy(key(*section(*conf, "road"), "enable"))) {
+      exhibitor->name_slide("outline", kWindowFlags);
+      exhibitor->name_slide("cartposes", kWindowFlags);
+      auto road_follower = waysider;
+      exhibitor->setmousecallback_slide("outline", [road_follower](int event, int x, int y) {
+        if (road_follower) road_follower->set_station(event, x, y);
+      });
+    }
+    exhibitor->name_slide("main", kWindowFlags);
+  }
+}
+
+// ---- command runners and run state ---------------------------------------------------------
+
+void Controller::setup_runners_and_state() {
+  auto child = [this](const std::string& name) { return logging::get_child(mainLogger, name); };
+  logger->info("[INFO] creating patrolmans objects...");
+  auto runner = [&](const char* command, const char* name) {
+    auto r = builder_.commander(command, child(name), conf);
+    r->start();
+    return r;
+  };
+  cpu_temp = runner(kCpuTempCommand, "cpu_temp");
+  bpu0_ratio = runner(kBpu0Command, "bpu0_ratio");
+  bpu1_ratio = runner(kBpu1Command, "bpu1_ratio");
+  dev_get_buf_timeout = runner(kBufTimeoutCommand, "dev_get_buf_timeout");
+
+  previous_p = nullptr;
+  time_since_update_temperature_update = Clock::now();
+  time_since_update_vision_error_update = Clock::now();
+  time_since_update_completely_no_candidated.reset();
+  time_since_update_force_to_max_area_target_if_lost_or_first_trigger.reset();
+  read_input_pipe_data_vision_timestamp.reset();
+  read_input_pipe_data_cart_status_vision_timestamp.reset();
+  read_input_pipe_data_person_calibration_timestamp.reset();
+  read_input_pipe_data_tape_calibration_timestamp.reset();
+  current_vision_follow_lost = false;
+  current_vision_follow_first_trigger = false;
+  current_vision_follow_count_person = 0;
+  current_vision_follow_count_fakeperson = 0;
+  current_cart_status = std::make_shared<TrolleyInfo>(conf, child("cart_status"));
+  previous_image_captured_timestamp.reset();
+  person_calibration_persondistance.reset();
+  tape_calibration_pixeldistance.reset();
+
+  const auto irq = conf->get("irq_devices_toARMCoreNo3");
+  if (irq && truthy(*irq)) {
+    const auto devices = conf->get("irq_devices");
+    if (!devices || !devices->is_string()) throw KeyError("'irq_devices'");
+    const std::string text = devices->get<std::string>();
+    std::size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      std::size_t j = i;
+      while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+      if (j > i) builder_.irq_set_affinity(text.substr(i, j - i), 8, logger);
+      i = j;
+    }
+  }
+}
+
+}  // namespace vision

@@ -1,0 +1,95 @@
+#pragma once
+// Recording fakes for the controller's components, a configuration written into a private
+// folder, and a fixture that runs each test inside that folder (the records folder "tmp"
+// lies in the working directory).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
+#include "vision/controller.hpp"
+
+namespace fakes {
+
+using vision::json;
+
+// What the fakes were asked to do, in order ("vs", "vs.start", "vs.stop", ...). A name in
+// `failing` throws instead of being done (after being recorded).
+struct Recorder {
+  void note(const std::string& event);
+  std::vector<std::string> events() const;
+  std::vector<std::string> matching(const std::string& prefix) const;
+  void clear();
+  void fail(const std::string& event);
+
+  mutable std::mutex mutex;
+  std::vector<std::string> log;
+  std::set<std::string> failing;
+};
+
+// The FIFO reader fake: put() gives a channel a new latest message with a fresh arrival time.
+class Feed : public vision::parts::Feed {
+ public:
+  Feed(std::shared_ptr<Recorder> rec, std::string name) : rec_(std::move(rec)), name_(std::move(name)) {}
+  void start() override { rec_->note(name_ + ".start"); }
+  void stop() override { rec_->note(name_ + ".stop"); }
+  vision::FifoFeed::ReadResult read(const std::string& pipe_name) override;
+  void put(const std::string& channel, const std::string& text);
+
+ private:
+  std::shared_ptr<Recorder> rec_;
+  std::string name_;
+  std::mutex mutex_;
+  std::map<std::string, vision::FifoFeed::Entry> latest_;
+  int arrivals_ = 0;
+};
+
+struct Gesture : vision::parts::Gesture {
+  Gesture(std::shared_ptr<Recorder> rec, std::string name) : rec(std::move(rec)), name(std::move(name)) {}
+  void start() override { rec->note(name + ".start"); }
+  void stop() override { rec->note(name + ".stop"); }
+  void update_cart_mode(std::int64_t m) override { rec->note(name + ".mode " + std::to_string(m)); }
+  void update_pause_status(const std::optional<std::string>& p) override {
+    rec->note(name + ".pause " + p.value_or("None"));
+  }
+  std::shared_ptr<Recorder> rec;
+  std::string name;
+};
+
+// Everything the controller builds, recorded, with real minimal passive components, real
+// output FIFOs and no machine calls. `feed` is the FIFO reader of the latest set-up.
+struct Built {
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<Feed> feed;
+  vision::ControllerBuilder builder;
+};
+std::shared_ptr<Built> recording_builder();
+
+// A complete configuration whose FIFOs lie in `dir`; every feature on or off as asked.
+json sample_document(const std::filesystem::path& dir, bool features);
+
+// Each test runs in a private folder; the controller's log records also reach `sink`.
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Writes the document (and an empty overlay) and loads it.
+  std::shared_ptr<vision::Conf> load(const json& document);
+
+  testkit::TempDir dir;
+  std::filesystem::path old_cwd;
+  std::shared_ptr<testkit::CaptureSink> sink;
+  std::shared_ptr<spdlog::logger> old_default;
+  std::shared_ptr<Built> built = recording_builder();
+};
+
+}  // namespace fakes
