@@ -1,0 +1,119 @@
+// The vision host end to end: the sample configuration with its FIFOs moved into a private
+// folder, a mode digit written as rollhub writes it, and a stop by SIGTERM.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+#include "vision/conf.hpp"
+
+namespace {
+
+const std::string kHost = CART_BINARY_DIR "/platform/host/vision-host";
+
+// The sample configuration with every FIFO path moved into `dir`.
+std::filesystem::path private_copy(const testkit::TempDir& dir) {
+  vision::Conf sample(CART_SOURCE_DIR "/config/vision.json");
+  vision::json doc = sample.copy();
+  doc.erase("settings");
+  doc["settings"] = vision::json::object();
+  for (const char* side : {"inputs", "outputs"})
+    for (auto& [name, entry] : doc["pipe"][side].items())
+      entry["file"] = (dir / (std::string(side) + "_" + name)).string();
+  const auto path = dir / "vision.json";
+  std::ofstream(path) << doc.dump(2);
+  std::ofstream(dir / "vision.d.json") << "{}";
+  return path;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int status = 0;
+  bool ended() {
+    if (pid < 0) return true;
+    if (::waitpid(pid, &status, WNOHANG) == pid) pid = -1;
+    return pid < 0;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+};
+
+std::string log_text(const std::filesystem::path& tmp) {
+  std::string all;
+  if (!std::filesystem::exists(tmp)) return all;
+  for (auto& folder : std::filesystem::directory_iterator(tmp))
+    if (folder.is_directory())
+      for (auto& f : std::filesystem::directory_iterator(folder))
+        if (f.path().extension() == ".log") all += testkit::read_file(f.path());
+  return all;
+}
+
+}  // namespace
+
+TEST(VisionHost, ServesTheModeFifoAndStopsOnSigterm) {
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  Child host;
+  host.pid = ::fork();
+  ASSERT_GE(host.pid, 0);
+  if (host.pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
+    const int out = ::open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(kHost.c_str(), kHost.c_str(), "--conf", conf.c_str(), "--overlay", (dir / "vision.d.json").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+
+  // The set-up is done once the runners are made; rollhub's mode digit then changes the mode.
+  ASSERT_TRUE(testkit::wait_until([&] { return log_text(dir / "tmp").find("creating patrolmans objects") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << testkit::read_file(dir / "host.out");
+  // As rollhub writes it: one digit, once the FIFO reader's worker holds the FIFO open.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        const int fifo = ::open((dir / "inputs_vision").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fifo < 0) return false;
+        const bool sent = ::write(fifo, "2", 1) == 1;
+        ::close(fifo);
+        return sent;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return log_text(dir / "tmp").find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << log_text(dir / "tmp");
+
+  ASSERT_EQ(::kill(host.pid, SIGTERM), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WIFEXITED(host.status)) << host.status;
+  EXPECT_EQ(WEXITSTATUS(host.status), 0) << testkit::read_file(dir / "host.out");
+  // The stop sequence ran to its end: the FIFO reader and the runners were stopped.
+  const std::string log = log_text(dir / "tmp");
+  EXPECT_NE(log.find("controller fullstop"), std::string::npos) << testkit::read_file(dir / "host.out");
+}
+
+TEST(VisionHost, RefusesBadArguments) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--conf"}, {"--bogus", "x"}}) {
+    std::string cmd = kHost;
+    for (auto& a : args) cmd += " " + a;
+    const int status = std::system((cmd + " >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << cmd;
+  }
+}
