@@ -12,6 +12,11 @@
 
 namespace vision {
 
+namespace {
+// The pause of a pass whose configured pause cannot be read (the error is logged).
+constexpr double kFallbackPause = 0.1;
+}  // namespace
+
 const char* const Controller::kCpuTempCommand = "cat /sys/class/thermal/thermal_zone0/temp";
 const char* const Controller::kBpu0Command =
     "sudo hrut_bpuprofile -b 0 -r 1 | tail -n 1 | awk -F' ' '{print $2}'";
@@ -78,7 +83,13 @@ void Controller::_update() {
     } catch (const std::exception& e) {
       log_error(e);
     }
-    builder_.sleep(pass_pause());
+    double pause = kFallbackPause;
+    try {
+      pause = pass_pause();
+    } catch (const std::exception& e) {
+      log_error(e);
+    }
+    builder_.sleep(pause);
   }
   _finalize();
   running = false;
@@ -87,10 +98,13 @@ void Controller::_update() {
 
 double Controller::pass_pause() const {
   // The pause after each pass, per cart mode: "main_loop_delay_seconds" maps the mode's
-  // decimal text to seconds.
+  // decimal text to seconds. A number that names no mode (two digits read together) pauses
+  // as standby does until the next digit.
   const auto delays = conf->get("main_loop_delay_seconds");
   if (!delays) throw KeyError("'main_loop_delay_seconds'");
-  return seconds_of(key(*delays, std::to_string(current_cart_mode.load())));
+  const std::string mode = std::to_string(current_cart_mode.load());
+  if (delays->is_object() && !delays->contains(mode)) return seconds_of(key(*delays, "0"));
+  return seconds_of(key(*delays, mode));
 }
 
 void Controller::_initialize() {

@@ -58,6 +58,8 @@ TEST_F(DispatchTest, ModeDigitsAndTheirEntryActions) {
       {"07", 7, {"update current_cart_mode to 07"}, {"dimwinker.mode 7", "finger.mode 7", "stop_vncrecord"}},
       {"22", 22, {"update current_cart_mode to 22"}, {"dimwinker.mode 22", "finger.mode 22", "stop_vncrecord"}},
       {"2\n3", 22, {}, {}},  // two texts read together: neither a number nor a word
+      {"2q", 22, {}, {}},    // a mode digit and a display key read together
+      {"q\n2", 22, {}, {}},
       {"+2", 22, {}, {}},
       {"a1", 22, {}, {}},
       {"99999999999999999999999", 22, {}, {}},

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fstream>
+#include <thread>
 
 namespace fakes {
 
@@ -166,7 +167,10 @@ std::shared_ptr<Built> recording_builder() {
   b.set_affinity = [rec](pid_t pid, const std::vector<int>& cpus) {
     rec->note(fmt::format("set_affinity {} {}", pid, cpus.size()));
   };
-  b.sleep = [rec](double s) { rec->note(fmt::format("sleep {}", s)); };
+  b.sleep = [rec](double s) {
+    rec->note(fmt::format("sleep {}", s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a running main loop must not spin
+  };
   return built;
 }
 
