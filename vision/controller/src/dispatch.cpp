@@ -119,13 +119,16 @@ void Controller::enter_mode(std::int64_t mode) {
 }
 
 void Controller::ensure_camera() {
-  if (vs) return;
+  if (!vs) vs = start_camera();
+}
+
+std::shared_ptr<parts::Camera> Controller::start_camera() {
   const auto camera = conf->get("camera");
   if (!camera) throw KeyError("'camera'");
   const json& E = entry_of(*camera, key(*camera, "index"));
   auto cam = builder_.camera(conf, E, logging::get_child(mainLogger, "vs"));
   cam->start();
-  vs = std::move(cam);
+  return cam;
 }
 
 void Controller::restore_settings() {
@@ -174,38 +177,16 @@ void Controller::restart_recording() {
   builder_.set_affinity(pid, key(vnc, "affinity").get<std::vector<int>>());
 }
 
-void Controller::dispatch_cart_status() {
-  try {
-    const auto answer = input_pipes_procstream->read("cart_status_vision");
-    if (!answer.ret || !answer.entry) return;
-    const auto& [text, arrival] = *answer.entry;
-    if (read_input_pipe_data_cart_status_vision_timestamp && *read_input_pipe_data_cart_status_vision_timestamp == arrival)
-      return;
-    try {
-      logger->debug("update current_cart_status to {}", text);
-      current_cart_status->update(text);
-      if (dimwinker) dimwinker->update_pause_status((*current_cart_status)[CART_STATUS::PAUSE]);
-      if (finger) finger->update_pause_status((*current_cart_status)[CART_STATUS::PAUSE]);
-    } catch (const std::exception& e) {
-      log_error(e);
-      return;
-    }
-    read_input_pipe_data_cart_status_vision_timestamp = arrival;
-  } catch (const std::exception& e) {
-    log_error(e);
-  }
-}
-
-void Controller::dispatch_calibration(const std::string& channel, std::optional<std::string>& timestamp,
-                                      std::optional<std::string>& pending) {
+void Controller::guarded_read(const std::string& channel, std::optional<std::string>& timestamp,
+                              const std::function<void(const std::string& text)>& apply) {
   try {
     const auto answer = input_pipes_procstream->read(channel);
     if (!answer.ret || !answer.entry) return;
     const auto& [text, arrival] = *answer.entry;
     if (timestamp && *timestamp == arrival) return;
+    // A message whose application fails is applied again, whole, in the next pass.
     try {
-      pending = text;
-      logger->info("update {} to {}", channel, text);
+      apply(text);
     } catch (const std::exception& e) {
       log_error(e);
       return;
@@ -214,6 +195,23 @@ void Controller::dispatch_calibration(const std::string& channel, std::optional<
   } catch (const std::exception& e) {
     log_error(e);
   }
+}
+
+void Controller::dispatch_cart_status() {
+  guarded_read("cart_status_vision", read_input_pipe_data_cart_status_vision_timestamp, [this](const std::string& text) {
+    logger->debug("update current_cart_status to {}", text);
+    current_cart_status->update(text);
+    if (dimwinker) dimwinker->update_pause_status((*current_cart_status)[CART_STATUS::PAUSE]);
+    if (finger) finger->update_pause_status((*current_cart_status)[CART_STATUS::PAUSE]);
+  });
+}
+
+void Controller::dispatch_calibration(const std::string& channel, std::optional<std::string>& timestamp,
+                                      std::optional<std::string>& pending) {
+  guarded_read(channel, timestamp, [&](const std::string& text) {
+    pending = text;
+    logger->info("update {} to {}", channel, text);
+  });
 }
 
 }  // namespace vision

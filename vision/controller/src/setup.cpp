@@ -185,13 +185,7 @@ void Controller::setup_components_and_channels() {
   const ModeCallback callback = [this](const json& event) { on_callback(event); };
 
   logger->info("[INFO] creating camera instance...");
-  {
-    const auto camera = section(*conf, "camera");
-    const json& E = entry_of(*camera, key(*camera, "index"));
-    auto cam = builder_.camera(conf, E, child("vs"));
-    cam->start();
-    vs = std::move(cam);
-  }
+  vs = start_camera();
   figurer1 = builder_.figurer(conf, conf->get("person"), child("figurer1"), DISTANCE_PIXELS_FUN, HORZ_ANGLE_PIXELS_FUN,
                               VERT_ANGLE_PIXELS_FUN);
   figurer2 = builder_.figurer(conf, conf->get("person2"), child("figurer2"), DISTANCE_PIXELS_FUN, HORZ_ANGLE_PIXELS_FUN,
@@ -199,20 +193,22 @@ void Controller::setup_components_and_channels() {
   FIGURER = figurer1;
   tracker = truthy(key(*section(*conf, "tracking"), "enable")) ? builder_.tracker(conf, child("tracker")) : nullptr;
   {
+    // The calibration overlay the calibrations write into; without one they cannot work.
     const json& conf_d = key(*section(*conf, "settings"), "conf_d_Path");
-    const std::string conf_d_file = conf_d.is_string() ? conf_d.get<std::string>() : std::string();
     if (!conf_d.is_string()) throw KeyError("'conf_d_Path'");
+    const std::string conf_d_file = conf_d.get<std::string>();
     person_caler = builder_.person_caler(conf, child("person_caler"), conf_d_file, int_pair(camera_resize_resolution));
     tape_caler = builder_.tape_caler(conf, child("tape_caler"), conf_d_file, int_pair(camera_window_resolution));
   }
-  const auto pause_default = std::optional<std::string>(enum_text(CART_STATUS_PAUSE::DEFAULT));
-  if (truthy(key(*section(*conf, "dim_wink"), "enable"))) {
-    auto d = builder_.dimwinker(child("dimwinker"), conf, current_cart_mode.load(), pause_default, callback);
-    d->start();
-    dimwinker = std::move(d);
-  } else {
-    dimwinker = nullptr;
-  }
+  // A gesture front end starts in the current cart mode and the default pause status.
+  auto gesture = [&](const char* section_name, const char* name, const auto& make) -> std::shared_ptr<parts::Gesture> {
+    if (!truthy(key(*section(*conf, section_name), "enable"))) return nullptr;
+    auto g = make(child(name), conf, current_cart_mode.load(),
+                  std::optional<std::string>(enum_text(CART_STATUS_PAUSE::DEFAULT)), callback);
+    g->start();
+    return g;
+  };
+  dimwinker = gesture("dim_wink", "dimwinker", builder_.dimwinker);
   inertor = nullptr;
   cartpose_csv_writer = nullptr;
   cartpose_csv_reader = nullptr;
@@ -228,13 +224,7 @@ void Controller::setup_components_and_channels() {
                    : nullptr;
   }
   cartpose = {};
-  if (truthy(key(*section(*conf, "finger"), "enable"))) {
-    auto f = builder_.finger(child("finger"), conf, current_cart_mode.load(), pause_default, callback);
-    f->start();
-    finger = std::move(f);
-  } else {
-    finger = nullptr;
-  }
+  finger = gesture("finger", "finger", builder_.finger);
 
   logger->info("[INFO] creating communication channels...");
   {

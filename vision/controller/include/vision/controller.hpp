@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -151,11 +152,17 @@ class Controller {
   void setup_runners_and_state();
 
   void dispatch_vision();
+  // The guarded read of a channel: `apply` runs on a new message; the arrival time is noted
+  // only when it succeeds.
+  void guarded_read(const std::string& channel, std::optional<std::string>& timestamp,
+                    const std::function<void(const std::string& text)>& apply);
   void dispatch_cart_status();
   void dispatch_calibration(const std::string& channel, std::optional<std::string>& timestamp,
                             std::optional<std::string>& pending);
   void enter_mode(std::int64_t mode);
   void ensure_camera();
+  // A camera stream from the active camera entry, started.
+  std::shared_ptr<parts::Camera> start_camera();
   void restart_recording();
   // Writes back what the set-up put into "settings" after a reload dropped it.
   void restore_settings();
