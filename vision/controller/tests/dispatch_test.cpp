@@ -240,3 +240,27 @@ TEST_F(DispatchTest, GestureCommandsReachRollhubOnlyInTheModesWhereTheyCount) {
   Controller fresh(load(document), built->builder);
   EXPECT_THROW(fresh.on_callback(event), std::runtime_error);  // no set-up yet: the front end logs it
 }
+
+TEST_F(DispatchTest, EveryModeChangeRestartsTheScreenRecordingByItsRule) {
+  document = fakes::sample_document(dir.path(), false);
+  document["debug"] = true;
+  document["vnc2flv"]["enable"] = true;
+  start();
+  const std::string folder = "./tmp/vnc/" + c->records_subfolder();
+  pass("vision", "2");  // the person rule: recorded, the recorder pinned to its CPUs
+  EXPECT_EQ(built->rec->matching("s"),
+            (std::vector<std::string>{"stop_vncrecord", "start_vncrecord " + folder + " 2 \"640x480+0+0\"",
+                                      "set_affinity 4242 1"}));
+  built->rec->clear();
+  pass("vision", "8");  // no rule for person calibration: only the stop
+  EXPECT_EQ(built->rec->matching("s"), (std::vector<std::string>{"stop_vncrecord"}));
+  built->rec->clear();
+  pass("vision", "0");  // the standby rule is on but has no clipping
+  EXPECT_EQ(built->rec->matching("s"), (std::vector<std::string>{"stop_vncrecord"}));
+
+  // Recording on but debug off: the stop still runs on every change, nothing starts.
+  document["debug"] = false;
+  start();
+  pass("vision", "7");
+  EXPECT_EQ(built->rec->matching("s"), (std::vector<std::string>{"stop_vncrecord"}));
+}
