@@ -100,8 +100,7 @@ double Controller::pass_pause() const {
   // The pause after each pass, per cart mode: "main_loop_delay_seconds" maps the mode's
   // decimal text to seconds. A number that names no mode (two digits read together) pauses
   // as standby does until the next digit.
-  const auto delays = conf->get("main_loop_delay_seconds");
-  if (!delays) throw KeyError("'main_loop_delay_seconds'");
+  const auto delays = section(*conf, "main_loop_delay_seconds");
   const std::string mode = std::to_string(current_cart_mode.load());
   if (delays->is_object() && !delays->contains(mode)) return seconds_of(key(*delays, "0"));
   return seconds_of(key(*delays, mode));

@@ -10,6 +10,19 @@
 
 namespace vision {
 
+// A top-level section of the configuration; KeyError when it is missing (or null).
+inline Conf::Section section(const Conf& conf, const std::string& name) {
+  auto s = conf.get(name);
+  if (!s) throw KeyError(quoted_text(name));
+  return s;
+}
+
+// A top-level flag by its truth value; a missing one reads as false.
+inline bool top_flag(const Conf& conf, const std::string& name) {
+  const auto v = conf.get(name);
+  return v && truthy(*v);
+}
+
 // j[k] for a configuration map; KeyError when j is no map or has no such key.
 inline const json& key(const json& j, const std::string& k) {
   if (!j.is_object()) throw KeyError(fmt::format("{} (in a {} value)", quoted_text(k), type_name(j)));

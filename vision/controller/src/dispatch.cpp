@@ -64,7 +64,7 @@ void Controller::dispatch_vision() {
     } else if (word == enum_text(MODE::RELOAD_CONFIG)) {
       if (standby) {
         conf->readAll();
-        restore_settings();
+        publish_records_subfolder();
       }
     } else if (word == enum_text(MODE::RESET_ALL)) {
       if (standby) {
@@ -94,8 +94,7 @@ void Controller::enter_mode(std::int64_t mode) {
   if (mode == mode_value(MODE::STANDBY)) {
     ensure_camera();
   } else if (mode == mode_value(MODE::MOTORRELEASE)) {
-    const auto release = conf->get("motor_release_camera_release");
-    if (release && truthy(*release)) {
+    if (top_flag(*conf, "motor_release_camera_release")) {
       if (vs) vs->stop();
       vs = nullptr;
     } else {
@@ -123,26 +122,23 @@ void Controller::ensure_camera() {
 }
 
 std::shared_ptr<parts::Camera> Controller::start_camera() {
-  const auto camera = conf->get("camera");
-  if (!camera) throw KeyError("'camera'");
+  const auto camera = section(*conf, "camera");
   const json& E = entry_of(*camera, key(*camera, "index"));
   auto cam = builder_.camera(conf, E, logging::get_child(mainLogger, "vs"));
   cam->start();
   return cam;
 }
 
-void Controller::restore_settings() {
+void Controller::publish_records_subfolder() {
   if (records_subfolder_.empty()) return;
   conf->modify("settings", [&](json& s) { s["records_subfolder"] = records_subfolder_; });
 }
 
 void Controller::restart_recording() {
   builder_.stop_vncrecord(util_logger);
-  const auto vnc_section = conf->get("vnc2flv");
-  if (!vnc_section) throw KeyError("'vnc2flv'");
+  const auto vnc_section = section(*conf, "vnc2flv");
   const json& vnc = *vnc_section;
-  const auto debug = conf->get("debug");
-  if (!truthy(key(vnc, "enable")) || !debug || !truthy(*debug)) return;
+  if (!truthy(key(vnc, "enable")) || !top_flag(*conf, "debug")) return;
 
   const std::int64_t mode = current_cart_mode.load();
   struct Rule {
@@ -165,8 +161,7 @@ void Controller::restart_recording() {
   }
   if (clipping.is_null()) return;
 
-  const auto settings = conf->get("settings");
-  if (!settings) throw KeyError("'settings'");
+  const auto settings = section(*conf, "settings");
   const std::string folder = (std::filesystem::path(key(vnc, "store_location").get<std::string>()) /
                               key(*settings, "records_subfolder").get<std::string>())
                                  .string();

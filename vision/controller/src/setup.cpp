@@ -16,12 +16,6 @@ namespace vision {
 
 namespace {
 
-Conf::Section section(const Conf& conf, const std::string& name) {
-  auto s = conf.get(name);
-  if (!s) throw KeyError(quoted_text(name));
-  return s;
-}
-
 std::string first_line_or_none(const std::vector<std::string>& lines) { return lines.empty() ? std::string(kNone) : lines.front(); }
 
 // A list entry as a (width, height)-like pair of integers.
@@ -34,9 +28,8 @@ cv::Mat points_f32(const json& points) {
   if (!points.is_array()) throw ValueError(fmt::format("not a list of points: {}", repr(points)));
   cv::Mat m(static_cast<int>(points.size()), 2, CV_32F);
   for (std::size_t i = 0; i < points.size(); ++i) {
-    const auto [x, y] = std::pair<double, double>{points[i].at(0).get<double>(), points[i].at(1).get<double>()};
-    m.at<float>(static_cast<int>(i), 0) = static_cast<float>(x);
-    m.at<float>(static_cast<int>(i), 1) = static_cast<float>(y);
+    m.at<float>(static_cast<int>(i), 0) = static_cast<float>(points[i].at(0).get<double>());
+    m.at<float>(static_cast<int>(i), 1) = static_cast<float>(points[i].at(1).get<double>());
   }
   return m;
 }
@@ -46,16 +39,13 @@ cv::Mat points_f32(const json& points) {
 // ---- records folder, logging and process tuning -------------------------------------------
 
 void Controller::setup_records_and_logging() {
-  const auto format = conf->get("records_subfolder_timestamp_format");
-  if (!format) throw KeyError("'records_subfolder_timestamp_format'");
+  const auto format = section(*conf, "records_subfolder_timestamp_format");
   const std::string NAME = datetime_text(std::chrono::system_clock::now(), format->get<std::string>());
 
   // Every file from here on gets exactly the mode its creator asks for.
   ::umask(0);
   const std::filesystem::path records_dir = std::filesystem::path("tmp") / NAME;
-  std::filesystem::create_directories(records_dir);
-  if (!std::filesystem::is_directory(records_dir))
-    throw std::filesystem::filesystem_error("not a folder", records_dir, std::make_error_code(std::errc::not_a_directory));
+  std::filesystem::create_directories(records_dir);  // a file standing there is an error
 
   const auto logging_section = section(*conf, "logging");
   const std::string name = key(*logging_section, "name").get<std::string>();
@@ -71,9 +61,9 @@ void Controller::setup_records_and_logging() {
   util_logger = logging::get_child(main, "util");
 
   logger->info("[INFO] Setting records_subfolder to: {}", NAME);
-  section(*conf, "settings");
-  conf->modify("settings", [&](json& s) { s["records_subfolder"] = NAME; });
+  section(*conf, "settings");  // must be there: the name is written into it
   records_subfolder_ = NAME;
+  publish_records_subfolder();
   conf->set_logger(conf_logger);
   conf->write2logger();
 
@@ -246,8 +236,7 @@ void Controller::setup_components_and_channels() {
     display->start();
     exhibitor = std::move(display);
   }
-  const auto debug = conf->get("debug");
-  if (debug && truthy(*debug)) {
+  if (top_flag(*conf, "debug")) {
     // Without the extended tool bar and status bar, sized to the image, keeping its ratio.
     constexpr int kWindowFlags = 17;
     if (truthy(key(*section(*conf, "road"), "enable"))) {
@@ -295,19 +284,11 @@ void Controller::setup_runners_and_state() {
   person_calibration_persondistance.reset();
   tape_calibration_pixeldistance.reset();
 
-  const auto irq = conf->get("irq_devices_toARMCoreNo3");
-  if (irq && truthy(*irq)) {
+  if (top_flag(*conf, "irq_devices_toARMCoreNo3")) {
     const auto devices = conf->get("irq_devices");
     if (!devices || !devices->is_string()) throw KeyError("'irq_devices'");
-    const std::string text = devices->get<std::string>();
-    std::size_t i = 0;
-    while (i < text.size()) {
-      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-      std::size_t j = i;
-      while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-      if (j > i) builder_.irq_set_affinity(text.substr(i, j - i), 8, logger);
-      i = j;
-    }
+    for (const auto& device : util::split_blanks(devices->get<std::string>()))
+      builder_.irq_set_affinity(device, 8, logger);
   }
 }
 

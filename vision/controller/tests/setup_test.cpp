@@ -93,6 +93,16 @@ TEST_F(ControllerTest, SwitchedOffFeaturesAreNothingAndNameNoWindow) {
   EXPECT_EQ(built->rec->events().front(), "stop_vncrecord");
 }
 
+TEST_F(ControllerTest, ListedDevicesHaveTheirInterruptsBoundToCpu3) {
+  auto doc = fakes::sample_document(dir.path(), false);
+  doc["irq_devices_toARMCoreNo3"] = 1;
+  doc["irq_devices"] = "  sif  mipi_host0 ";
+  Controller c(load(doc), built->builder);
+  c._initialize();
+  EXPECT_EQ(built->rec->matching("irq "), (std::vector<std::string>{"irq sif 8", "irq mipi_host0 8"}));
+  c._finalize();
+}
+
 TEST_F(ControllerTest, AFailingStopEndsTheStopSequenceThere) {
   Controller c(load(fakes::sample_document(dir.path(), false)), built->builder);
   c._initialize();

@@ -113,6 +113,18 @@ std::string int2hex(std::int64_t int_value, int byte_count) {
 
 std::uint64_t strxor(std::string_view a, std::string_view b) { return hex_value(a) ^ hex_value(b); }
 
+std::vector<std::string> split_blanks(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    const std::size_t b = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > b) out.push_back(s.substr(b, i - b));
+  }
+  return out;
+}
+
 std::vector<std::string> split(std::string_view s, std::int64_t chunk_size) {
   std::vector<std::string> out;
   if (chunk_size <= 0) return out;

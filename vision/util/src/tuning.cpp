@@ -123,18 +123,6 @@ std::string list_text(const std::vector<std::string>& fields) {
   return out + "]";
 }
 
-std::vector<std::string> split_blanks(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    const std::size_t b = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > b) out.push_back(s.substr(b, i - b));
-  }
-  return out;
-}
-
 void reset_device_node(const std::string& node) {
   const int fd = ::open(node.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error(errno_text(errno, node));

@@ -164,8 +164,9 @@ class Controller {
   // A camera stream from the active camera entry, started.
   std::shared_ptr<parts::Camera> start_camera();
   void restart_recording();
-  // Writes back what the set-up put into "settings" after a reload dropped it.
-  void restore_settings();
+  // Writes the records folder name of the last set-up into "settings" (at set-up, and again
+  // after a reload dropped it).
+  void publish_records_subfolder();
   void log_error(const std::exception& e);
   LoggerPtr controller_logger() const;
   double pass_pause() const;

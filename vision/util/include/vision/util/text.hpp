@@ -39,6 +39,8 @@ std::string int2hex(std::int64_t int_value, int byte_count = 2);
 std::uint64_t strxor(std::string_view a, std::string_view b);
 // Exclusive or of all complete bytes written in the hex text, as two hex digits.
 std::string checksum(std::string_view strHex);
+// The words of a text cut at every run of white space (no empty word at either end).
+std::vector<std::string> split_blanks(const std::string& s);
 // Whole pieces of chunk_size characters; a shorter remainder is dropped.
 std::vector<std::string> split(std::string_view s, std::int64_t chunk_size);
 // The two hex texts combined by OR, padded to the longer text's length; also printed.
