@@ -19,7 +19,7 @@
 
 namespace {
 
-const std::string kHost = CART_BINARY_DIR "/platform/host/vision-host";
+const std::string kHost = CART_BINARY_DIR "/vision/host/vision-host";
 
 // The sample configuration with every FIFO path moved into `dir`.
 std::filesystem::path private_copy(const testkit::TempDir& dir) {
