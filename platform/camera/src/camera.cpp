@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include "platform/camera/camera.hpp"
 
 #include "platform/camera/scripted_camera.hpp"
@@ -198,6 +199,7 @@ ScriptedCamera::Outcome outcome_of(const json& j) {
   if (s == "none") return ScriptedCamera::Outcome::none;
   if (s == "error") return ScriptedCamera::Outcome::error;
   if (s == "block") return ScriptedCamera::Outcome::block;
+  if (s == "wait") return ScriptedCamera::Outcome::wait;
   throw std::invalid_argument("scripted camera: unknown outcome '" + s + "'");
 }
 
@@ -261,6 +263,7 @@ ScriptedCamera::ScriptedCamera(const json& script) {
   still_ = value_or<bool>(script, "still", false);
   block_seconds_ = value_or<double>(script, "block_seconds", -1.0);
   record_path_ = value_or<std::string>(script, "record", "");
+  release_path_ = value_or<std::string>(script, "release", "");
 }
 
 void ScriptedCamera::record(const std::string& line) {
@@ -294,7 +297,7 @@ int ScriptedCamera::open_cam(int pipe_id, int video_index, int fps, const std::v
 std::optional<Bytes> ScriptedCamera::get_img(int module, int width, int height) {
   const Outcome outcome = next_ < frames_.size() ? frames_[next_] : then_;
   ++next_;
-  static constexpr const char* names[] = {"image", "none", "error", "block"};
+  static constexpr const char* names[] = {"image", "none", "error", "block", "wait"};
   record(fmt::format("get_img({}, {}, {}) -> {}", module, width, height, names[static_cast<int>(outcome)]));
   switch (outcome) {
     case Outcome::none:
@@ -306,6 +309,13 @@ std::optional<Bytes> ScriptedCamera::get_img(int module, int width, int height) 
                                             : steady::now() + std::chrono::duration_cast<steady::duration>(
                                                                   std::chrono::duration<double>(block_seconds_));
       while (steady::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return std::nullopt;
+    }
+    case Outcome::wait: {
+      // Holds the worker until the test says so (the release file appears), so a test can
+      // let an event happen first instead of racing the worker.
+      while (release_path_.empty() || ::access(release_path_.c_str(), F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return std::nullopt;
     }
     case Outcome::image:

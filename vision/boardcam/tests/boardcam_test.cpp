@@ -287,11 +287,18 @@ TEST(BoardCam, StopBeforeTheAnnouncementWasTakenDrainsIt) {
 TEST(BoardCam, StopAfterTheWorkerLoopFailed) {
   // The grab fails after a few frames: the worker ends its loop, removes its block and
   // ends; the copy thread goes on copying its last frame until the stop.
+  // The worker holds before its failing grab until a frame has reached the main side, so the
+  // test never depends on which side runs first.
   auto [logger, sink] = testkit::capture_logger();
+  testkit::TempDir dir;
+  const auto release = (dir / "release").string();
   auto cam = std::make_shared<BoardCam>(
-      whole_conf(), camera_entry({{"type", "fake"}, {"frames", {"image", "image", "image", "error"}}}), logger);
+      whole_conf(),
+      camera_entry({{"type", "fake"}, {"frames", {"image", "image", "wait", "error"}}, {"release", release}}),
+      logger);
   cam->start();
   ASSERT_TRUE(testkit::wait_until([&] { return cam->read().resized_frame.has_value(); }));
+  testkit::write_file(release, "");
   ASSERT_TRUE(testkit::wait_until([&] { return my_blocks().empty(); }));
   EXPECT_FALSE(cam->shared->isCameraOpened.load());
   // The copy thread may still be finishing the frame it took just before the block went;
