@@ -212,16 +212,14 @@ std::size_t nv12_size(int width, int height) {
 }
 
 void bgr_to_nv12(const cv::Mat& bgr, Bytes& out) {
-  if (bgr.type() != CV_8UC3) throw std::invalid_argument("bgr_to_nv12 needs an 8-bit three-channel image");
-  const int w = bgr.cols;
-  const int h = bgr.rows;
-  const std::size_t size = nv12_size(w, h);
-  // OpenCV writes planar I420 (Y, then all U, then all V); NV12 interleaves U and V.
+  // OpenCV writes planar I420 (Y, then all U, then all V); NV12 interleaves U and V. OpenCV
+  // itself refuses an image that is not 8-bit BGR or has an odd size (cv::Exception).
   cv::Mat i420;
   cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-  out.resize(size);
-  const std::size_t y_size = static_cast<std::size_t>(w) * h;
+  if (!i420.isContinuous()) i420 = i420.clone();
+  const std::size_t y_size = static_cast<std::size_t>(bgr.cols) * static_cast<std::size_t>(bgr.rows);
   const std::size_t c_size = y_size / 4;
+  out.resize(y_size + 2 * c_size);
   const std::uint8_t* src = i420.ptr<std::uint8_t>();
   std::memcpy(out.data(), src, y_size);
   const std::uint8_t* u = src + y_size;
