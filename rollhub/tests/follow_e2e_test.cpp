@@ -55,11 +55,7 @@ struct FollowFixture : ::testing::Test {
     testkit::write_file(dir / "init" / "settings.json", R"({"type": "Quarn"})");
     testkit::write_file(dir / "VERSION.md", "4.0\n");
   }
-  std::string runLog() {
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir / "rtlog", ec)) return testkit::read_file(e.path());
-    return {};
-  }
+  std::string runLog() { return testkit::files_text(dir / "rtlog"); }
   bool logHas(const std::string& text, std::chrono::milliseconds limit = 20s) {
     return testkit::wait_until([&] { return runLog().find(text) != std::string::npos; }, limit);
   }

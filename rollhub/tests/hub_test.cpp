@@ -48,11 +48,7 @@ struct HubFixture : ::testing::Test {
     write_file(dir / "init" / "settings.json", R"({"type": "Pell"})");
     write_file(dir / "VERSION.md", "4.0\n");
   }
-  std::string runLog() {
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir / "rtlog", ec)) return read_file(e.path());
-    return {};
-  }
+  std::string runLog() { return testkit::files_text(dir / "rtlog"); }
   bool logHas(const std::string& text) {
     return testkit::wait_until([&] { return runLog().find(text) != std::string::npos; });
   }

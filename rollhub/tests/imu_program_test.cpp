@@ -44,12 +44,7 @@ struct ImuProgram : ::testing::Test {
       "Carrum": {"device": ")" + d + R"(/no-serial"}
     })");
   }
-  std::string runLog() {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir / "rtlog", ec)) all += testkit::read_file(e.path());
-    return all;
-  }
+  std::string runLog() { return testkit::files_text(dir / "rtlog"); }
   bool logHas(const std::string& text) {
     return testkit::wait_until([&] { return runLog().find(text) != std::string::npos; });
   }

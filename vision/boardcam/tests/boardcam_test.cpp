@@ -3,6 +3,7 @@
 #include "vision/boardcam_frames.hpp"
 #include "vision/enums.hpp"
 
+#include "testkit/process.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -55,11 +56,7 @@ std::shared_ptr<Conf> whole_conf(const std::string& board_version = "2.1") {
 
 // Frame blocks of this test process still in /dev/shm.
 std::vector<std::string> my_blocks() {
-  std::vector<std::string> out;
-  const std::string prefix = "cart-boardcam-" + std::to_string(::getpid()) + "-";
-  for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
-    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().filename());
-  return out;
+  return testkit::shm_blocks("cart-boardcam-" + std::to_string(::getpid()) + "-");
 }
 
 std::vector<std::string> texts_from(const testkit::CaptureSink& sink, const std::string& first) {

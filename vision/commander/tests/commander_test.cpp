@@ -5,7 +5,8 @@
 
 #include <fstream>
 
-#include "stdout_capture.hpp"
+#include "testkit/process.hpp"
+#include "testkit/stdout_capture.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -28,7 +29,7 @@ class CommanderTest : public ::testing::Test {
   }
   std::unique_ptr<Commander> start(const std::string& command, std::shared_ptr<Conf> c) {
     auto r = std::make_unique<Commander>(command, logger_, std::move(c));
-    test::StdoutToFile redirect(out_);
+    testkit::StdoutToFile redirect(out_);
     r->start();
     return r;
   }
@@ -47,15 +48,6 @@ class CommanderTest : public ::testing::Test {
   std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<testkit::CaptureSink> sink_;
 };
-
-bool gone_or_zombie(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return true;
-  std::string line;
-  std::getline(f, line);
-  auto p = line.rfind(')');
-  return p != std::string::npos && p + 2 < line.size() && line[p + 2] == 'Z';
-}
 
 }  // namespace
 
@@ -107,7 +99,7 @@ TEST_F(CommanderTest, TimeOutEndsTheWholeCommandAndStopSignalsABusyWorker) {
   pid_t bg = std::stoi(testkit::read_file(pidfile));
   // After five seconds the shell and its background sleep are both ended and collected.
   ASSERT_TRUE(testkit::wait_until([&] { return runs() >= 2; }, std::chrono::seconds(30)));
-  EXPECT_TRUE(testkit::wait_until([&] { return gone_or_zombie(bg) && ::kill(bg, 0) != 0; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::gone_or_zombie(bg) && ::kill(bg, 0) != 0; }));
   EXPECT_EQ(r->get_result(), "0");  // what a killed command printed is dropped
   r->stop_pause = 1.0;
   sink_->clear();

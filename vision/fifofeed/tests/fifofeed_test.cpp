@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "stdout_capture.hpp"
+#include "testkit/stdout_capture.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -30,7 +30,7 @@ class FifoFeedTest : public ::testing::Test {
   }
   std::unique_ptr<FifoFeed> start(std::shared_ptr<Conf> c) {
     auto f = std::make_unique<FifoFeed>(logger_, std::move(c));
-    test::StdoutToFile redirect(out_);
+    testkit::StdoutToFile redirect(out_);
     f->start();
     return f;
   }

@@ -52,15 +52,8 @@ struct Child {
   }
 };
 
-std::string log_text(const std::filesystem::path& tmp) {
-  std::string all;
-  if (!std::filesystem::exists(tmp)) return all;
-  for (auto& folder : std::filesystem::directory_iterator(tmp))
-    if (folder.is_directory())
-      for (auto& f : std::filesystem::directory_iterator(folder))
-        if (f.path().extension() == ".log") all += testkit::read_file(f.path());
-  return all;
-}
+// The vision log: the .log files of the run folders under the records folder.
+std::string log_text(const std::filesystem::path& tmp) { return testkit::files_text(tmp, ".log", 1); }
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "probe.hpp"
-#include "stdout_capture.hpp"
+#include "testkit/stdout_capture.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -16,7 +16,6 @@ using vision::test::Probe;
 
 namespace {
 
-using vision::test::StdoutToFile;
 
 class WorkerPattern : public ::testing::Test {
  protected:
@@ -27,7 +26,7 @@ class WorkerPattern : public ::testing::Test {
     return Conf::from_json(json{{"probe", {{"affinity", json::array()}, {"niceness", 0}}}, {"probe_period", period}});
   }
   std::unique_ptr<Probe> start(std::unique_ptr<Probe> p) {
-    StdoutToFile redirect(out_);
+    testkit::StdoutToFile redirect(out_);
     p->start();
     return p;
   }

@@ -1,0 +1,17 @@
+#pragma once
+// Test support for processes the code under test starts.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// True once the process has ended: no longer in /proc, or a zombie waiting to be reaped.
+bool gone_or_zombie(pid_t pid);
+
+// The names of the shared-memory blocks in /dev/shm that start with `prefix`.
+std::vector<std::string> shm_blocks(const std::string& prefix);
+
+}  // namespace testkit
