@@ -16,6 +16,17 @@ bool gone_or_zombie(pid_t pid) {
   return p != std::string::npos && p + 2 < line.size() && line[p + 2] == 'Z';
 }
 
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
 std::vector<std::string> shm_blocks(const std::string& prefix) {
   std::vector<std::string> out;
   std::error_code ec;

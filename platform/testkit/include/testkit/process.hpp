@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@ namespace testkit {
 
 // True once the process has ended: no longer in /proc, or a zombie waiting to be reaped.
 bool gone_or_zombie(pid_t pid);
+
+// How many threads of this process carry `name` (what pthread_setname_np gave them).
+std::size_t threads_named(const std::string& name);
 
 // The names of the shared-memory blocks in /dev/shm that start with `prefix`.
 std::vector<std::string> shm_blocks(const std::string& prefix);
