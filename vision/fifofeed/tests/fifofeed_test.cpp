@@ -122,10 +122,15 @@ TEST_F(FifoFeedTest, MessagesBetweenTwoPollsArriveAsOne) {
   auto f = start(conf(3.0));
   f->stop_pause = 1.0;
   ASSERT_TRUE(testkit::wait_until([&] { return printed().find("_create_pipes") != std::string::npos; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A message seen arriving marks a poll that has just happened: the next one is a whole
+  // period away, so the two writes below both land before it.
+  write("vision", "1");
+  const auto first = next(*f, "vision", std::nullopt);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->first, "1");
   write("vision", "2");
   write("vision", "3");
-  auto e = next(*f, "vision", std::nullopt);
+  auto e = next(*f, "vision", first);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->first, "23");
   sink_->clear();
@@ -164,6 +169,7 @@ TEST_F(FifoFeedTest, PacketOfWrongLengthIsAnErrorAndChangesNothing) {
   EXPECT_THROW(f.on_packet(json::array({"vision", "3"})), ValueError);
   try {
     f.on_packet(json::array({"vision", "3", "t2", "x"}));
+    FAIL() << "a packet of four values was taken";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "too many values to unpack (expected 3)");
   }
