@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "carrum_sim/client.hpp"
 #include "rollhub/carrum_protocol.hpp"
+#include "rollhub/state.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "program.hpp"
@@ -140,7 +142,17 @@ TEST_F(FollowFixture, PersonMessagesRampTheHeartbeatWheelTargets) {
   }
   EXPECT_EQ(down.back(), std::make_pair(0, 0));
 
-  EXPECT_GE(hub.stop(), 0);  // it ended by itself
+  // With the link live, SIGTERM still ends it cleanly (a signal would read 128 + n) and the
+  // state record goes with it.
+  StateKey k;
+  k.path = d;
+  auto record = StateSegment::attach(k);
+  ASSERT_TRUE(record);
+  const int shmid = record->shmid();
+  record.reset();
+  EXPECT_EQ(hub.stop(), 0);
+  struct shmid_ds ds {};
+  EXPECT_EQ(::shmctl(shmid, IPC_STAT, &ds), -1);
 }
 
 }  // namespace

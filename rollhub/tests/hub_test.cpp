@@ -160,9 +160,14 @@ TEST_F(HubFixture, AChangedConfigurationReachesEveryClass) {
   ASSERT_TRUE(logHas("inotify_add_watch : " + d));
   write_file(dir / "config.json.new", R"({"VTK": {"stopDist": 1200}})");
   fs::rename(dir / "config.json.new", dir / "config.json");
-  ASSERT_TRUE(logHas("set RCControl config"));
+  // The sequence ends with the Carrum link; every line is there once that one is.
+  ASSERT_TRUE(logHas("set baseInfo_Thread config"));
   const std::string log = runLog();
-  const auto at = [&](const char* t) { return log.find(t); };
+  const auto at = [&](const char* t) {
+    const auto where = log.find(t);
+    EXPECT_NE(where, std::string::npos) << t;
+    return where;
+  };
   EXPECT_LT(at("modify config json"), at("stopDist:1200 mm"));
   EXPECT_LT(at("set Driving_Thread config"), at("set VTKControl config"));
   EXPECT_LT(at("set RCControl config"), at("set IMU_Thread config"));
