@@ -175,6 +175,23 @@ TEST(IpcProcess, WorkerInheritsOnlyWhatItIsGiven) {
   EXPECT_LE(fds.size(), 8u) << fds.dump();
 }
 
+TEST(IpcProcess, WorkerStartsWithNoSignalBlocked) {
+  // The host blocks its stop signals in every thread (it takes them with sigtimedwait); a
+  // worker started from such a thread must still end on SIGTERM.
+  std::string blocked;
+  std::thread([&] {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    Worker w("sigmask");
+    blocked = w.out->take(20s).get<std::string>();
+    w.proc.join(20s);
+  }).join();
+  EXPECT_EQ(blocked, "0000000000000000");
+}
+
 TEST(IpcProcess, WorkerEndsWithItsParent) {
   Worker w("spawner", {{"program", kChild}});
   pid_t grandchild = w.out->take(20s).get<pid_t>();
