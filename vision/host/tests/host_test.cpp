@@ -126,6 +126,24 @@ TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
 INSTANTIATE_TEST_SUITE_P(Overlay, VisionHostRun, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Named" : "BesideTheMainFile"; });
 
+TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
+  // A configuration the set-up cannot finish (no second person detector): the controller's
+  // thread ends by that error, and the host says so and exits 1 without being asked to stop.
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  vision::json doc = vision::json::parse(testkit::read_file(conf));
+  doc.erase("person2");
+  testkit::write_file(conf, doc.dump(2));
+  const std::string cmd = "cd " + dir.str() + " && " + kHost + " --conf " + conf.string() + " --overlay " +
+                          (dir / "vision.d.json").string() + " >out.txt 2>err.txt";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(testkit::read_file(dir / "err.txt").find("vision-host: the controller ended by an error: "),
+            std::string::npos)
+      << testkit::read_file(dir / "err.txt");
+}
+
 TEST(VisionHost, RefusesBadArguments) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--conf"}, {"--bogus", "x"}}) {
     std::string cmd = kHost;
