@@ -3,6 +3,7 @@
 #include "vision/boardcam_frames.hpp"
 #include "vision/enums.hpp"
 
+#include "testkit/stop_sequence.hpp"
 #include "testkit/process.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
@@ -74,15 +75,15 @@ void stop_and_release(std::shared_ptr<BoardCam>& cam) {
   EXPECT_TRUE(testkit::wait_until([&] { return weak.expired(); }));
 }
 
-const std::vector<std::string> kCleanStop = {
-    "BoardCam update - while - finished", "BoardCam _close_camera", "BoardCam stop-0", "BoardCam stop-1",
-    "qOut.qsize: 0",  "BoardCam stop-2", "BoardCam stop-3", "BoardCam stop-4", "BoardCam stop-5", "BoardCam stop-e"};
-
-const std::vector<std::string> kForcedStop = {
-    "BoardCam update - while - finished", "BoardCam _close_camera",         "BoardCam stop-0",
-    "BoardCam stop-1",                    "qOut.qsize: 0",                  "BoardCam stop-2",
-    "BoardCam stop-3",                    "BoardCam stop-4",                "stop-5-1 exitcode: -15/False",
-    "stop-5-2 exitcode: -15/False",       "BoardCam stop-e"};
+// The copy thread's end, then the front end's stop steps.
+std::vector<std::string> camera_stop(bool signalled) {
+  std::vector<std::string> out{"BoardCam update - while - finished", "BoardCam _close_camera"};
+  const auto steps = testkit::stop_sequence("BoardCam", {.signalled = signalled});
+  out.insert(out.end(), steps.begin(), steps.end());
+  return out;
+}
+const std::vector<std::string> kCleanStop = camera_stop(false);
+const std::vector<std::string> kForcedStop = camera_stop(true);
 
 }  // namespace
 

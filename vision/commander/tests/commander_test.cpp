@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "testkit/stop_sequence.hpp"
 #include "testkit/process.hpp"
 #include "testkit/stdout_capture.hpp"
 #include "testkit/capture_sink.hpp"
@@ -86,9 +87,7 @@ TEST_F(CommanderTest, BlankOutputLeavesThePreviousText) {
   r->stop_pause = 2.0;
   sink_->clear();
   r->stop();
-  EXPECT_EQ(sink_->texts(), (std::vector<std::string>{"Commander stop-0", "Commander stop-1", "qOut.qsize: 0",
-                                                      "Commander stop-2", "Commander stop-3", "Commander stop-4",
-                                                      "Commander stop-5", "Commander stop-e"}));
+  EXPECT_EQ(sink_->texts(), testkit::stop_sequence("Commander"));
   EXPECT_NE(printed().find("CommandProcess update - while - finished"), std::string::npos);
 }
 
@@ -104,10 +103,7 @@ TEST_F(CommanderTest, TimeOutEndsTheWholeCommandAndStopSignalsABusyWorker) {
   r->stop_pause = 1.0;
   sink_->clear();
   r->stop();  // the worker is inside its second run: alive at the signal steps
-  EXPECT_EQ(sink_->texts(), (std::vector<std::string>{
-                                "Commander stop-0", "Commander stop-1", "qOut.qsize: 0", "Commander stop-2",
-                                "Commander stop-3", "Commander stop-4", "stop-5-1 exitcode: -15/False",
-                                "stop-5-2 exitcode: -15/False", "Commander stop-e"}));
+  EXPECT_EQ(sink_->texts(), testkit::stop_sequence("Commander", {.signalled = true}));
 }
 
 TEST_F(CommanderTest, MissingSectionEndsTheWorkerAtItsSetUp) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/stop_sequence.hpp"
 #include "testkit/stdout_capture.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
@@ -136,10 +137,7 @@ TEST_F(FifoFeedTest, MessagesBetweenTwoPollsArriveAsOne) {
   sink_->clear();
   f->stop();
   // A period above the stop's pause: the worker is still alive at the signal steps.
-  EXPECT_EQ(sink_->texts(), (std::vector<std::string>{
-                                "FifoFeed stop-0", "FifoFeed _get - while - finished", "FifoFeed stop-1",
-                                "qOut.qsize: 0", "FifoFeed stop-2", "FifoFeed stop-3", "FifoFeed stop-4",
-                                "stop-5-1 exitcode: -15/False", "stop-5-2 exitcode: -15/False", "FifoFeed stop-e"}));
+  EXPECT_EQ(sink_->texts(), testkit::stop_sequence("FifoFeed", {.reader = true, .signalled = true}));
   EXPECT_EQ(printed().find("update - while - finished"), std::string::npos);
 }
 
