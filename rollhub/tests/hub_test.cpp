@@ -31,37 +31,14 @@ using test::Program;
 const std::string& kProgram = test::kRollhubProgram;
 
 
-struct HubFixture : ::testing::Test {
-  testkit::TempDir dir{"rollhub-hub"};
-  std::string d = dir.str();
-
+struct HubFixture : test::ProgramFolder {
   void writeConfig() {
-    write_file(dir / "init" / "config.json", R"({
-      "path": {"rollhubInputPipe": ")" + d + R"(/in", "visionPersonPipe": ")" + d + R"(/person",
-               "visionLinePipe": ")" + d + R"(/line", "visionErrorPipe": ")" + d + R"(/fault",
-               "rollhubVisionInfo": ")" + d + R"(/cart_status", "visionInputPipe": ")" + d + R"(/vision_mode",
-               "versionJson": ")" + d + R"(/VERSION.json", "cartModel": ")" + d + R"(/CART_MODEL",
-               "visionVersion": ")" + d + R"(/VERSION.md"},
+    write_file(dir / "init" / "config.json", "{" + pathSection({{"visionVersion", "VERSION.md"}}) + R"(,
       "imu": {"enable": false},
       "Carrum": {"device": ")" + d + R"(/no-serial"}
     })");
     write_file(dir / "init" / "settings.json", R"({"type": "Pell"})");
     write_file(dir / "VERSION.md", "4.0\n");
-  }
-  std::string runLog() { return testkit::files_text(dir / "rtlog"); }
-  bool logHas(const std::string& text) {
-    return testkit::wait_until([&] { return runLog().find(text) != std::string::npos; });
-  }
-  StateKey key() const {
-    StateKey k;
-    k.path = d;
-    return k;
-  }
-  void put(const char* fifo, const std::string& text) {
-    const int fd = ::open((dir / fifo).c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
   }
 };
 
