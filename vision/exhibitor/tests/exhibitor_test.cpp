@@ -1,4 +1,5 @@
 #include "vision/exhibitor.hpp"
+#include "vision/exhibitor/overlay.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -199,6 +200,44 @@ TEST_F(ExhibitorTest, ShowsNamedWindowsWhereAskedAndStopClosesThem) {
   EXPECT_FALSE(test::find_window(x.display(), "main"));
   EXPECT_FALSE(test::find_window(x.display(), "cartposes"));
   EXPECT_TRUE(ex.isXRunning());  // the last answer stays
+}
+
+TEST_F(ExhibitorTest, TheMainWindowShowsThePersonBoxesAndTheDisplayTexts) {
+  testkit::Xvfb x;
+  auto& ex = start(x.display());
+  ASSERT_TRUE(testkit::wait_until([&] { return ex.isXRunning(); }));
+  // A pass of person following: two person boxes on the frame, then the display halves.
+  cv::Mat canvas(480, 640, CV_8UC3, cv::Scalar(60, 60, 60));
+  const cv::Rect target(100, 120, 80, 200), other(400, 100, 90, 220);
+  cv::rectangle(canvas, target, cv::Scalar(0, 255, 0), 2);
+  cv::rectangle(canvas, other, cv::Scalar(0, 0, 255), 2);
+  DisplayPass v;
+  v.debug = true;
+  v.current_cart_mode = MODE::VISIONFOLLOW;
+  v.faulter = "00000000000";
+  v.fps_label = "FPS: 15.00";
+  v.output_pipe_info = "-3,1200,1180,25,2,800,0,0";
+  v.vs_id = 1;
+  ex.name_slide("main", 17);
+  for (const auto& s : draw_display(canvas, v)) ex.put_slide(s.win_title, s.image, s.win_position);
+  const cv::Mat shown = canvas.clone();
+  canvas.setTo(cv::Scalar(0, 0, 0));  // what the worker shows is the copy handed over
+
+  wid(x.display(), "main");
+  cv::Mat window;
+  EXPECT_TRUE(testkit::wait_until([&] {
+    cv::Mat shot = test::screenshot(x.display());
+    if (shot.empty()) return false;
+    window = shot(cv::Rect(0, 30, 640, 480)).clone();
+    cv::Mat diff;
+    cv::absdiff(window, shown, diff);
+    return cv::countNonZero(diff.reshape(1)) == 0;
+  }));
+  ASSERT_FALSE(window.empty());
+  EXPECT_EQ(window.at<cv::Vec3b>(target.y, target.x + 40), cv::Vec3b(0, 255, 0));
+  EXPECT_EQ(window.at<cv::Vec3b>(other.y + 100, other.x), cv::Vec3b(0, 0, 255));
+  EXPECT_EQ(window.at<cv::Vec3b>(target.y + 100, target.x + 40), cv::Vec3b(60, 60, 60));
+  ex.stop();
 }
 
 TEST_F(ExhibitorTest, CommandKeysGoIntoTheVisionFifoAsTheirDisplayText) {
