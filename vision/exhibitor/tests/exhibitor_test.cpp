@@ -301,6 +301,8 @@ TEST_F(ExhibitorTest, AClickInTheOutlineWindowReachesTheCallbackWithItsPosition)
   ex.put_slide("outline", solid(120, 100, {0, 255, 255}), std::pair{520, 30});
   ex.name_slide("main", 17);
   ex.setmousecallback_slide("main", [&](int e, int x_, int y_) {
+    // A callback that fails costs one error line and that event only.
+    if (e == 0) throw std::runtime_error("no station for a move");
     std::lock_guard lk(m);
     second.emplace_back(e, x_, y_);
   });
@@ -320,6 +322,7 @@ TEST_F(ExhibitorTest, AClickInTheOutlineWindowReachesTheCallbackWithItsPosition)
     EXPECT_TRUE(first.empty());
   }
   EXPECT_TRUE(sink_->contains(spdlog::level::debug, "[Exhibitor]: (1, 17, 23)"));
+  EXPECT_TRUE(sink_->contains(spdlog::level::err, "no station for a move"));
   ex.stop();
 }
 
