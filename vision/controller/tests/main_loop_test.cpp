@@ -183,10 +183,10 @@ class MainLoopTest : public ControllerTest {
   }
   ScriptedCamera& cam() { return dynamic_cast<ScriptedCamera&>(*c->vs); }
   // Queues a new frame (a new capture time), or the last one again.
-  void frame(int ratio = 1) {
+  void frame(int ratio = 1, std::pair<int, int> lefttop = {0, 0}) {
     cv::Mat image(480, 640, CV_8UC3, cv::Scalar(40, 80, 120));
     stamp = clock.wall_now();
-    cam().frames.push_back({image, image, json{640, 480}, {0, 0}, stamp, ratio});
+    cam().frames.push_back({image, image, json{640, 480}, lefttop, stamp, ratio});
   }
   void same_frame() { cam().frames.push_back(cam().last); }
   void mode(const std::string& digit) {
@@ -265,6 +265,30 @@ TEST_F(MainLoopTest, PersonFollowingPassByPass) {
   EXPECT_EQ(cam().moves, (std::vector<std::pair<int, int>>{{-120, 0}, {-120, 0}, {-180, 0}, {-180, 0}}));
   EXPECT_TRUE(sink->contains(spdlog::level::debug, "TX3: -72,280,0,12,1,0,1,1"));
   EXPECT_TRUE(sink->contains(spdlog::level::debug, "TX2: 0,65535,0,0,0,0,1,0"));
+}
+
+TEST_F(MainLoopTest, PredictedBoxesAreFullFramePixelsAndTheWindowTurnIsMeasuredInTheWindow) {
+  doc["tracking"]["force_to_max_area_target_if_first_trigger"]["max_target_angle"] = 90;
+  start();
+  mode("2");
+  // The window view starts 100 pixels into the resized frame.
+  const std::pair<int, int> lefttop{100, 0};
+  const auto person = bpu::encode_persons(bpu::Layout::yolov3, {box(120.5, 40.5, 280.5, 300.5)});
+  for (int i = 0; i < 2; ++i) {
+    model1->push(person);
+    frame(1, lefttop);
+    cycle();
+  }
+  // Detected at window column 200, frame column 300: bearing 88; the window turns by the
+  // offset from its own centre.
+  ASSERT_TRUE(c->previous_p);
+  EXPECT_EQ(c->previous_p->angle, 88);
+  // The tracker predicts in frame pixels: centre column 240 (bearing 28), window column 140.
+  prediction = vision::Tracker::Box{200, 50, 280, 230};
+  model1->push(bpu::encode_persons(bpu::Layout::yolov3, {}));
+  frame(1, lefttop);
+  EXPECT_EQ(cycle(), "28,280,0,12,1,0,1,1");
+  EXPECT_EQ(cam().moves, (std::vector<std::pair<int, int>>{{-120, 0}, {-180, 0}}));
 }
 
 TEST_F(MainLoopTest, ForcingFiltersTheCorridorAndStaleAndPausedPassesSendTheirKinds) {
