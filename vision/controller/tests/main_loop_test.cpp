@@ -452,3 +452,19 @@ TEST_F(MainLoopTest, PacingFollowsTheModeAndBadDelaysFallBackOnce) {
   }
   EXPECT_EQ(sink->matching("main_loop_delay_seconds.tape is").size(), 1u);
 }
+
+TEST(VisionMessages, WhatTheVisionWritesReadsBackOnRollhubsSide) {
+  // The road cart commands are wheel-target messages: release, and a stop.
+  const auto release = protocol::parse_wheel_targets(std::string(enum_text(vision::ROAD_CART_COMMANDS::MOTORRELEASE)));
+  ASSERT_TRUE(release);
+  EXPECT_TRUE(release->motor_release);
+  EXPECT_EQ(protocol::parse_wheel_targets(std::string(enum_text(vision::ROAD_CART_COMMANDS::STOP))),
+            (protocol::WheelTargets{false, 0, 0}));
+  // The fault-bit report is read whole by rollhub's fault reader.
+  for (std::uint32_t word : {0u, 1u << 4, (1u << 8) | 1u})
+    EXPECT_EQ(protocol::parse_fault_report(protocol::build_fault_report(word, vision::Faulter::kEnd)), word);
+  EXPECT_EQ(protocol::build_fault_report(0, vision::Faulter::kEnd), vision::error_code_text(0));
+  // The mode commands have the command reader's "word:argument" shape.
+  EXPECT_EQ(protocol::split_tokens(std::string(enum_text(vision::CART_MODE_COMMAND::TOVISIONFOLLOW))),
+            (std::vector<std::string>{"ModeChange", "VTK"}));
+}
