@@ -1,5 +1,7 @@
 #include "rollhub/common.hpp"
 
+#include "protocol/fifo_messages.hpp"
+
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -162,8 +164,6 @@ bool RateLimit::allow(unsigned& dropped) {
   return false;
 }
 
-long parse_long(const std::string& token) {
-  return std::strtol(token.c_str(), nullptr, 10);
-}
+long parse_long(const std::string& token) { return protocol::parse_number(token); }
 
 }  // namespace rollhub

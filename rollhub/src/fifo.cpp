@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
+#include "protocol/fifo_messages.hpp"
 #include "rollhub/hash.hpp"
 
 namespace rollhub {
@@ -15,12 +15,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kAllSeparators = ":,\r\n";
 
-std::string_view cutAtNul(std::string_view bytes) {
-  const auto nul = bytes.find('\0');
-  return nul == std::string_view::npos ? bytes : bytes.substr(0, nul);
-}
+std::string_view cutAtNul(std::string_view bytes) { return protocol::cut_at_nul(bytes); }
 
 int64_t steadyMs(const platform::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
@@ -31,22 +27,7 @@ int64_t steadyMs(const platform::Clock& clock) {
 
 std::vector<std::string> strtok_tokens(std::string_view text, const char* firstSeparators,
                                        const char* separators) {
-  std::vector<std::string> out;
-  std::string_view seps(firstSeparators);
-  std::string current;
-  for (char c : text) {
-    if (seps.find(c) != std::string_view::npos) {
-      if (!current.empty()) {
-        out.push_back(std::move(current));
-        current.clear();
-        seps = separators;
-      }
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
+  return protocol::split_tokens(text, firstSeparators, separators);
 }
 
 FifoSide::FifoSide(std::shared_ptr<StateSegment> state, std::shared_ptr<ConfigSlot> config,
@@ -136,22 +117,24 @@ void FifoSide::createPipe(bool startReaders) {
     switch (e.pipe) {
       case Command:
         readers_.emplace_back([this](std::stop_token s) {
-          reader(s, Command, "readInputPipe", "readInputPipeSlot", 128, 100ms);
+          reader(s, Command, "readInputPipe", "readInputPipeSlot", protocol::kCommandReadSize, 100ms);
         });
         break;
       case Person:
         readers_.emplace_back([this](std::stop_token s) {
-          reader(s, Person, "readVisionPersonPipe", "readVisionPersonPipeThread", 50, 50ms);
+          reader(s, Person, "readVisionPersonPipe", "readVisionPersonPipeThread", protocol::kPersonReadSize,
+                 50ms);
         });
         break;
       case Line:
         readers_.emplace_back([this](std::stop_token s) {
-          reader(s, Line, "readVisionLinePipe", "readVisionLinePipeThread", 50, 50ms);
+          reader(s, Line, "readVisionLinePipe", "readVisionLinePipeThread", protocol::kLineReadSize, 50ms);
         });
         break;
       case Fault:
         readers_.emplace_back([this](std::stop_token s) {
-          reader(s, Fault, "readVisionErrorStatePipe", "readVisionErrorStatePipeThread", 20,
+          reader(s, Fault, "readVisionErrorStatePipe", "readVisionErrorStatePipeThread",
+                 protocol::kFaultReadSize,
                  100ms);
         });
         break;
@@ -195,17 +178,15 @@ void FifoSide::reader(std::stop_token stop, Pipe pipe, const char* threadName,
   } while (pause_for(stop, period));
 }
 
-void FifoSide::lrStep(const std::vector<std::string>& tokens) {
-  const long left = parse_long(tokens[1]);
-  const long right = parse_long(tokens[2]);
-  if (left == 65535 && right == 65535) {
+void FifoSide::lrStep(const protocol::WheelTargets& targets) {
+  if (targets.motor_release) {
     set_bits(info_.driveFlags, drive_bit::MotorRelease);
     info_.wheelTargetLeft.store(0);
     info_.wheelTargetRight.store(0);
   } else {
     clear_bits(info_.driveFlags, drive_bit::MotorRelease);
-    info_.wheelTargetLeft.store(static_cast<int16_t>(left));
-    info_.wheelTargetRight.store(static_cast<int16_t>(right));
+    info_.wheelTargetLeft.store(targets.left);
+    info_.wheelTargetRight.store(targets.right);
   }
   flags_->lrStampMs.store(steadyMs(clock_));
   if (info_.LR_log.load())
@@ -216,7 +197,7 @@ void FifoSide::lrStep(const std::vector<std::string>& tokens) {
 void FifoSide::handleCommand(std::string_view raw) {
   const std::string text(cutAtNul(raw));
   logger_->debug("inputPipe buffer:{}", text);
-  const auto tokens = strtok_tokens(text, kAllSeparators, kAllSeparators);
+  const auto tokens = protocol::split_tokens(text);
   if (tokens.empty()) return;
   executeCommand(fnv1a(tokens[0]), tokens);
 }
@@ -265,15 +246,16 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
     case fnv1a("Beep"): {
       uint8_t a = 0, b = 0;
       if (tokens.size() >= 3) {
-        a = static_cast<uint8_t>(parse_long(tokens[1]));
-        b = static_cast<uint8_t>(parse_long(tokens[2]));
+        a = static_cast<uint8_t>(protocol::parse_number(tokens[1]));
+        b = static_cast<uint8_t>(protocol::parse_number(tokens[2]));
       }
       logger_->debug("beep:{} {}", a, b);
       if (hooks_.beep) hooks_.beep(a, b);
       return;
     }
     case fnv1a("LR"):
-      if (tokens.size() == 3 && info_.cartState.load() == mode::VTR) lrStep(tokens);
+      if (info_.cartState.load() != mode::VTR) return;
+      if (const auto targets = protocol::parse_wheel_targets(tokens)) lrStep(*targets);
       return;
     case fnv1a("update"): {
       if (tokens.size() < 2) return;
@@ -355,20 +337,9 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
 void FifoSide::handlePerson(std::string_view raw) {
   const std::string text(cutAtNul(raw));
   if (info_.vision_pipe_log.load()) logger_->debug("vision person buffer:{}", text);
-  const auto tokens = strtok_tokens(text, ",\r\n", kAllSeparators);
-  if (tokens.size() < 5 || tokens.size() > 8) return;
-  const auto angle = static_cast<int8_t>(parse_long(tokens[0]));
-  const auto distance = static_cast<uint16_t>(parse_long(tokens[1]));
-  uint8_t width = 0, ssim = 1, predict = 0;
-  uint16_t forbidden = 0;
-  if (tokens.size() == 5) {
-    forbidden = static_cast<uint16_t>(parse_long(tokens[4]));
-  } else {
-    width = static_cast<uint8_t>(parse_long(tokens[3]));
-    forbidden = static_cast<uint16_t>(parse_long(tokens[5]));
-    if (tokens.size() >= 7) ssim = static_cast<uint8_t>(parse_long(tokens[6]));
-    if (tokens.size() >= 8) predict = static_cast<uint8_t>(parse_long(tokens[7]));
-  }
+  const auto fields = protocol::parse_person_message(text);
+  if (!fields) return;
+  const auto [angle, distance, width, forbidden, ssim, predict] = *fields;
   const int32_t cart = info_.cartState.load();
   if (cart == mode::VTK) {
     const ConfigPtr cfg = config_->get();
@@ -410,21 +381,17 @@ void FifoSide::handlePerson(std::string_view raw) {
 void FifoSide::handleLine(std::string_view raw) {
   const std::string text(cutAtNul(raw));
   if (info_.vision_pipe_log.load()) logger_->debug("vision line buffer:{}", text);
-  const auto tokens = strtok_tokens(text, kAllSeparators, kAllSeparators);
+  const auto tokens = protocol::split_tokens(text);
   if (info_.LR_log.load())
     for (size_t i = 0; i < tokens.size(); ++i) logger_->debug("bufferList[{}]:{}", i, tokens[i]);
-  if (tokens.size() == 3 && tokens[0] == "LR" && info_.cartState.load() == mode::VTR)
-    lrStep(tokens);
+  if (info_.cartState.load() != mode::VTR) return;
+  if (const auto targets = protocol::parse_wheel_targets(tokens)) lrStep(*targets);
 }
 
 void FifoSide::handleFault(std::string_view raw) {
-  if (raw.size() <= 8) return;
-  const std::string_view bytes = raw.substr(0, std::min<size_t>(raw.size(), 20));
-  uint32_t value = 0;
-  for (char c : bytes) {
-    if (c != '0' && c != '1') break;
-    value = ((value << 1) | static_cast<uint32_t>(c - '0')) & 0xFFFF;
-  }
+  const auto report = protocol::parse_fault_report(raw);
+  if (!report) return;
+  const uint32_t value = *report;
   const bool window = has_bits(info_.stateFlags, state_bit::ClearVisionFault);
   if (window) {
     info_.visionFault.store(0);
@@ -478,11 +445,9 @@ void FifoSide::sendRollhubState(const std::string& text) {
 }
 
 void FifoSide::sendRollhubVisionInfo() {
-  char line[50];
-  std::snprintf(line, sizeof line, "%d,0,0,0,0,0,0,%d,0\r\n", info_.visionCartState.load(),
-                static_cast<int32_t>(info_.odo.load()));
+  const std::string text = protocol::build_cart_status_line(info_.visionCartState.load(),
+                                                           static_cast<int32_t>(info_.odo.load()));
   if (!flags_->visionInfoFifoOpen.load() || fds_[CartStatus] < 0) return;
-  const std::string text(line);
   if (info_.tx_log.load()) logger_->debug("sendRollhubVisionInfo:{}", text);
   writeOut(CartStatus, text, "sendRollhubVisionInfo error", infoLimit_);
 }

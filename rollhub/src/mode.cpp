@@ -1,5 +1,7 @@
 #include "rollhub/mode.hpp"
 
+#include "protocol/fifo_messages.hpp"
+
 #include <cstdlib>
 
 namespace rollhub {
@@ -218,36 +220,36 @@ void ModeMachine::entry(int32_t m) {
 }
 
 void ModeMachine::perCycle(int32_t m, const Config& cfg) {
-  auto sendState = [&](const char* digit) {
-    if (hooks_.sendRollhubState) hooks_.sendRollhubState(digit);
+  auto sendState = [&](int digit) {
+    if (hooks_.sendRollhubState) hooks_.sendRollhubState(protocol::build_mode_digit(digit));
   };
   switch (m) {
     case mode::SB:
       if (startDelayDone_ && changeModeByPushDown()) info_.nextCartState.store(mode::MR);
       zeroTargets();
-      sendState("0");
+      sendState(protocol::kDigitStandby);
       clearVisionFaultDisable();
       break;
     case mode::MR:
       if (startDelayDone_ && cfg.imu.push_into_MR && changeModeByPushDown())
         info_.nextCartState.store(mode::SB);
-      sendState("1");
+      sendState(protocol::kDigitMotorRelease);
       set_bits(info_.stateFlags, state_bit::ClearVisionFault);
       break;
     case mode::RC:
-      sendState("1");
+      sendState(protocol::kDigitMotorRelease);
       set_bits(info_.stateFlags, state_bit::ClearVisionFault);
       break;
     case mode::VTK:
-      sendState("2");
+      sendState(protocol::kDigitPersonFollow);
       clearVisionFaultDisable();
       break;
     case mode::VTM:
-      sendState("7");
+      sendState(protocol::kDigitMarch);
       clearVisionFaultDisable();
       break;
     case mode::VTR: {
-      sendState("3");
+      sendState(protocol::kDigitRouteFollow);
       if (hooks_.sendRollhubVisionInfo) hooks_.sendRollhubVisionInfo();
       // A silent vision side must not leave the cart driving on its last targets.
       const int64_t now =

@@ -141,13 +141,13 @@ TEST(SampleConf, HoldsEveryEntryTheControllerReadsInTheKindItNeeds) {
   for (const char* key : {"tracking", "dim_wink", "road", "finger"}) EXPECT_EQ(conf->get(key)->at("enable"), false) << key;
   EXPECT_EQ(at(doc, "/camera_projection_surface_location_pixels_mapping/enable"), false);
 
-  // Every cart mode has its main-loop pause.
-  for (const auto& m : EnumTraits<MODE>::members) {
-    const int v = static_cast<int>(m.value);
-    if (v < 0 || v > 9) continue;  // words, not cart modes
-    const json d = conf->get("main_loop_delay_seconds")->at(std::string(m.text));
-    EXPECT_TRUE(d.is_number() && d.get<double>() > 0) << m.name;
+  // Every pacing row of the main loop has its pause, and every new-frame key its rule.
+  for (const char* name : {"person", "tape", "tape_calibration", "person_calibration", "motor_release", "standby", "none"}) {
+    const json d = conf->get("main_loop_delay_seconds")->at(name);
+    EXPECT_TRUE(d.is_number() && d.get<double>() > 0) << name;
   }
+  for (const char* name : {"dim_wink", "finger", "standby", "person", "person_calibration", "tape", "tape_calibration"})
+    EXPECT_TRUE(conf->get("force_process_with_latest_image")->at(name).is_boolean()) << name;
 
   // No password ships with the sample, and the text form hides whatever is set later.
   EXPECT_EQ(at(doc, "/vnc2flv/vncpasswd"), "");

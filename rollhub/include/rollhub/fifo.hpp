@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "protocol/fifo_messages.hpp"
 #include "rollhub/common.hpp"
 #include "rollhub/hub_flags.hpp"
 
@@ -71,7 +72,7 @@ class FifoSide {
   int fd(Pipe p) const { return fds_[p]; }
 
  private:
-  void lrStep(const std::vector<std::string>& tokens);
+  void lrStep(const protocol::WheelTargets& targets);
   void reader(std::stop_token stop, Pipe pipe, const char* threadName, const char* selfName,
               size_t readSize, std::chrono::milliseconds period);
   void writeOut(Pipe pipe, const std::string& text, const char* errorText, RateLimit& limit);

@@ -23,6 +23,14 @@ class BoardCamPart : public parts::Camera {
   void start() override { cam_ = cam_->start(); }
   void stop() override { cam_->stop(); }
   std::shared_ptr<BoardCam> board() const override { return cam_; }
+  parts::CameraFrame read() override {
+    auto r = cam_->read();
+    return {std::move(r.resized_frame), std::move(r.window_frame), std::move(r.resize_resolution), r.lefttop,
+            r.capture_timestamp, r.frames_difference_measure_ratio};
+  }
+  double get_fps() const override { return cam_->get_fps(); }
+  double get_camera_fps() const override { return cam_->get_camera_fps(); }
+  void move_sliding_window(int x_delta, int y_delta) override { cam_->move_sliding_window(x_delta, y_delta); }
 
  private:
   std::shared_ptr<BoardCam> cam_;
@@ -37,6 +45,22 @@ class GesturePart : public parts::Gesture {
   void update_cart_mode(std::int64_t cart_mode) override { g_->update_cart_mode(cart_mode); }
   void update_pause_status(const std::optional<std::string>& pause_status) override {
     g_->update_pause_status(pause_status);
+  }
+  // A front end without a worker of its own yet is never ready and takes no frames.
+  bool is_ready() const override {
+    if constexpr (requires(const G& g) { g.is_ready(); })
+      return g_->is_ready();
+    else
+      return false;
+  }
+  void put_photo(const cv::Mat& photo) override {
+    if constexpr (requires(G& g) { g.put_photo(photo); }) g_->put_photo(photo);
+  }
+  void update_person_position(int x1, int y1, int x2, int y2) override {
+    if constexpr (requires(G& g) { g.update_person_position(x1, y1, x2, y2); })
+      g_->update_person_position(x1, y1, x2, y2);
+    else if constexpr (requires(G& g) { g.person_box; })
+      g_->person_box = cv::Rect(cv::Point(x1, y1), cv::Point(x2, y2));
   }
 
  private:
@@ -66,6 +90,13 @@ class RunnerPart : public parts::Runner {
   std::shared_ptr<Commander> runner_;
 };
 
+// The display front end shows slides once it has a worker that does.
+template <class E>
+void put_slide_if_shown(E& e, const std::string& win_title, const cv::Mat& image,
+                        std::optional<std::pair<int, int>> win_position) {
+  if constexpr (requires { e.put_slide(win_title, image, win_position); }) e.put_slide(win_title, image, win_position);
+}
+
 class DisplayPart : public parts::Display {
  public:
   explicit DisplayPart(std::shared_ptr<Exhibitor> e) : e_(std::move(e)) {}
@@ -76,6 +107,10 @@ class DisplayPart : public parts::Display {
   }
   void setmousecallback_slide(const std::string& win_title, MouseCallback mousecallback) override {
     e_->setmousecallback_slide(win_title, std::move(mousecallback));
+  }
+  void put_slide(const std::string& win_title, const cv::Mat& image,
+                 std::optional<std::pair<int, int>> win_position) override {
+    put_slide_if_shown(*e_, win_title, image, win_position);
   }
 
  private:

@@ -1,5 +1,4 @@
-// The controller's lifecycle: the thread, the main loop's skeleton, the stop sequence and
-// the gesture callback.
+// The controller's lifecycle: the thread, the stop sequence and the gesture callback.
 
 #include "vision/controller.hpp"
 
@@ -11,11 +10,6 @@
 #include "vision/logging.hpp"
 
 namespace vision {
-
-namespace {
-// The pause of a pass whose configured pause cannot be read (the error is logged).
-constexpr double kFallbackPause = 0.1;
-}  // namespace
 
 const char* const Controller::kCpuTempCommand = "cat /sys/class/thermal/thermal_zone0/temp";
 const char* const Controller::kBpu0Command =
@@ -72,38 +66,6 @@ bool Controller::finished() const {
 std::optional<std::string> Controller::failure() const {
   std::lock_guard lk(thread_mutex_);
   return failure_;
-}
-
-void Controller::_update() {
-  _initialize();
-  while (!stopped.load()) {
-    running = true;
-    try {
-      read_input_pipe_data();
-    } catch (const std::exception& e) {
-      log_error(e);
-    }
-    double pause = kFallbackPause;
-    try {
-      pause = pass_pause();
-    } catch (const std::exception& e) {
-      log_error(e);
-    }
-    builder_.sleep(pause);
-  }
-  _finalize();
-  running = false;
-  logger->info("[INFO] {} controller fullstop...", datetime_text(std::chrono::system_clock::now()));
-}
-
-double Controller::pass_pause() const {
-  // The pause after each pass, per cart mode: "main_loop_delay_seconds" maps the mode's
-  // decimal text to seconds. A number that names no mode (two digits read together) pauses
-  // as standby does until the next digit.
-  const auto delays = section(*conf, "main_loop_delay_seconds");
-  const std::string mode = std::to_string(current_cart_mode.load());
-  if (delays->is_object() && !delays->contains(mode)) return seconds_of(key(*delays, "0"));
-  return seconds_of(key(*delays, mode));
 }
 
 void Controller::_initialize() {

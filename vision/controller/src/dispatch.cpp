@@ -126,6 +126,9 @@ std::shared_ptr<parts::Camera> Controller::start_camera() {
   const json& E = entry_of(*camera, key(*camera, "index"));
   auto cam = builder_.camera(conf, E, logging::get_child(mainLogger, "vs"));
   cam->start();
+  // A new stream gets its grace period before a freeze test may replace it.
+  graced_camera_ = cam.get();
+  graced_since_ = now();
   return cam;
 }
 

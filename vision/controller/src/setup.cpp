@@ -267,8 +267,8 @@ void Controller::setup_runners_and_state() {
   dev_get_buf_timeout = runner(kBufTimeoutCommand, "dev_get_buf_timeout");
 
   previous_p = nullptr;
-  time_since_update_temperature_update = Clock::now();
-  time_since_update_vision_error_update = Clock::now();
+  time_since_update_temperature_update = now();
+  time_since_update_vision_error_update = now();
   time_since_update_completely_no_candidated.reset();
   time_since_update_force_to_max_area_target_if_lost_or_first_trigger.reset();
   read_input_pipe_data_vision_timestamp.reset();

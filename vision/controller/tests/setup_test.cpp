@@ -140,9 +140,9 @@ TEST_F(ControllerTest, StopBeforeStartStillSetsUpAndStopsOnTheThread) {
   EXPECT_EQ(events.back(), "sleep 0.5");  // no pass: no per-mode pause before the stop sequence
 }
 
-TEST_F(ControllerTest, PassesPauseByModeAndANumberWithoutAModePausesAsStandby) {
+TEST_F(ControllerTest, PassesPauseByModeAndANumberWithoutAModePausesAsNone) {
   auto doc = fakes::sample_document(dir.path(), false);
-  doc["main_loop_delay_seconds"] = {{"0", 0.25}, {"2", 0.125}};
+  doc["main_loop_delay_seconds"] = {{"standby", 0.25}, {"person", 0.125}, {"none", 0.5}};
   Controller c(load(doc), built->builder);
   c.start();
   ASSERT_TRUE(testkit::wait_until([&] { return !built->rec->matching("sleep 0.25").empty(); }, std::chrono::seconds(60)));
@@ -150,7 +150,7 @@ TEST_F(ControllerTest, PassesPauseByModeAndANumberWithoutAModePausesAsStandby) {
   ASSERT_TRUE(testkit::wait_until([&] { return !built->rec->matching("sleep 0.125").empty(); }, std::chrono::seconds(60)));
   c.current_cart_mode = 22;
   built->rec->clear();
-  ASSERT_TRUE(testkit::wait_until([&] { return built->rec->matching("sleep 0.25").size() >= 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testkit::wait_until([&] { return built->rec->matching("sleep 0.5").size() >= 2; }, std::chrono::seconds(60)));
   c.stop();
   ASSERT_TRUE(c.wait(std::chrono::seconds(60)));
   EXPECT_FALSE(c.failure());

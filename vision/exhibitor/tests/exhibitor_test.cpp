@@ -313,12 +313,17 @@ TEST_F(ExhibitorTest, AClickInTheOutlineWindowReachesTheCallbackWithItsPosition)
   wid(x.display(), "main");
   // The one slot holds the latest callback: a click in "outline" reaches the second one.
   ASSERT_TRUE(testkit::wait_until([&] { return ex.qIn->qsize() == 0 && ex.waiting() == 0; }));
-  testkit::run_x_tool(x.display(), {"xdotool", "mousemove", "--window", id, "17", "23", "click", "1"});
   auto has_press = [&] {
     std::lock_guard lk(m);
     return std::find(second.begin(), second.end(), std::tuple{1, 17, 23}) != second.end();
   };
-  EXPECT_TRUE(testkit::wait_until(has_press));
+  // A click that reaches a window not yet ready to take it is lost: click again until one lands.
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        testkit::run_x_tool(x.display(), {"xdotool", "mousemove", "--window", id, "17", "23", "click", "1"});
+        return testkit::wait_until(has_press, std::chrono::seconds(2));
+      },
+      std::chrono::seconds(60)));
   {
     std::lock_guard lk(m);
     EXPECT_TRUE(first.empty());
@@ -390,6 +395,8 @@ TEST_F(ExhibitorTest, TheXStartCommandRunsOnlyWhileXIsDownAndEveryChildHasATimeL
   std::filesystem::remove(marker);
   testkit::Xvfb x;
   c["exhibit"]["startx_command"] = {"touch", marker.string()};
+  // The default X-test limit again: a loaded machine must not make a live X look down.
+  c["exhibit"].erase("xset_timeout_seconds");
   auto& ex4 = start(x.display(), c);
   ASSERT_TRUE(testkit::wait_until([&] { return ex4.isXRunning(); }));
   ex4.start_x();

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,7 +33,9 @@
 #include "vision/controller_parts.hpp"
 #include "vision/enums.hpp"
 #include "vision/faulter.hpp"
+#include "protocol/fifo_messages.hpp"
 #include "vision/figure_mark.hpp"
+#include "vision/main_loop.hpp"
 #include "vision/trolleyinfo.hpp"
 
 namespace vision {
@@ -73,8 +76,20 @@ class Controller {
   // The gesture callback: an event [PROCESS_CMD.CALLBACK, command text] is written to the
   // command FIFO in the modes where gestures count.
   void on_callback(const json& event);
-  // The controller thread's body.
+  // The controller thread's body: the set-up, the loop's start, passes until stopped, the
+  // shutdown (main_loop.cpp).
   void _update();
+
+  // ---- the main loop, step by step (tests drive it pass by pass) ----
+  // Start-up after the set-up: pass timer, start lines, process tuning, loop values, and the
+  // check of the pacing and report settings.
+  void loop_start(Pass& pass);
+  // One pass: input, frame part, fault report, pacing.
+  void cycle(Pass& pass);
+  // The stop sequence and the stop line.
+  void loop_shutdown(Pass& pass);
+  // The new-frame rule for the step with this key of "force_process_with_latest_image".
+  bool is_new_frame(const Pass& pass, const std::string& key) const;
 
   // ---- lifecycle ----
   Faulter faulter;
@@ -133,7 +148,7 @@ class Controller {
   bool current_vision_follow_lost = false, current_vision_follow_first_trigger = false;
   std::int64_t current_vision_follow_count_person = 0, current_vision_follow_count_fakeperson = 0;
   std::shared_ptr<TrolleyInfo> current_cart_status;
-  std::optional<double> previous_image_captured_timestamp;
+  std::optional<std::chrono::system_clock::time_point> previous_image_captured_timestamp;
   std::optional<std::string> person_calibration_persondistance, tape_calibration_pixeldistance;
 
   // The records folder name of the last set-up.
@@ -146,6 +161,48 @@ class Controller {
   static const char* const kBufTimeoutCommand;
 
  private:
+  // ---- main loop steps (main_loop.cpp, branch_*.cpp, frame_rates.cpp, display.cpp) ----
+  void frame_part(Pass& pass);
+  void feed_gestures(Pass& pass);
+  void dispatch_mode(Pass& pass);
+  // Standby: hands the hand-gesture worker the box of the person in front of the cart.
+  void branch_standby(Pass& pass);
+  // Person following and march: detection, forced target, tracking, then the person message.
+  void branch_person_following(Pass& pass);
+  void person_following_case(Pass& pass, const std::shared_ptr<FigureMark>& desired_p);
+  void person_found(Pass& pass, const std::shared_ptr<FigureMark>& desired_p);
+  void person_missing(Pass& pass);
+  void person_lost(Pass& pass);
+  // Writes one person message on "person" (when that channel is set), logging `tag`.
+  // Returns true when it was handed to the channel.
+  bool send_person(Pass& pass, const protocol::PersonMessage& message, const char* tag);
+  TrackerResult run_tracker(const std::optional<cv::Mat>& frame, std::pair<int, int> lefttop,
+                            const std::vector<std::shared_ptr<FigureMark>>& people, bool set_max_area_as_target,
+                            std::shared_ptr<FigureMark> prev, std::optional<std::chrono::system_clock::time_point> stamp);
+  // Hooks of the branches and display halves that live in their own sources.
+  void branch_route_following(Pass& pass);      // src/branch_route.cpp
+  void branch_person_calibration(Pass& pass);   // src/branch_calibration.cpp
+  void branch_tape_calibration(Pass& pass);     // src/branch_calibration.cpp
+  void display_first_half(Pass& pass);          // src/display.cpp
+  void display_second_half(Pass& pass);         // src/display.cpp
+  // Frame rates, freeze test, pass timer, capture time, system information.
+  void frame_rates(Pass& pass);
+  void system_info(Pass& pass);
+  void no_camera(Pass& pass);
+  void no_image(Pass& pass);
+  void draw_no_camera(Pass& pass);
+  // Stops the stream, waits, makes and starts a new one.
+  void replace_camera(Pass& pass);
+  // True once the current stream has had its grace period since it was made.
+  bool camera_past_grace(const Pass& pass);
+  void fault_report();
+  double pacing_delay();
+  // A number of seconds from a setting; a missing or non-numeric one is reported once and
+  // `fallback` used.
+  double seconds_setting(const json* value, const std::string& name, double fallback);
+  Clock::time_point now() const { return builder_.clock->now(); }
+  std::chrono::system_clock::time_point wall_now() const { return builder_.clock->wall_now(); }
+
   void setup_records_and_logging();
   void setup_pixel_maps();
   void setup_components_and_channels();
@@ -169,10 +226,15 @@ class Controller {
   void publish_records_subfolder();
   void log_error(const std::exception& e);
   LoggerPtr controller_logger() const;
-  double pass_pause() const;
 
   ControllerBuilder builder_;
   std::string records_subfolder_;
+
+  // The stream the grace period runs for, and since when (the moment the loop first saw it).
+  const parts::Camera* graced_camera_ = nullptr;
+  Clock::time_point graced_since_{};
+  // Settings already reported as unusable, so a bad value is logged once, not every pass.
+  std::set<std::string> reported_settings_;
 
   mutable std::mutex shared_mutex_;  // guards output_pipes_ and the logger on_callback uses
   std::shared_ptr<const OutputPipes> output_pipes_ = std::make_shared<const OutputPipes>();

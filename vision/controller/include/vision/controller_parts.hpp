@@ -8,6 +8,7 @@
 #include <spdlog/logger.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "vision/conf.hpp"
 #include "vision/dimwinker.hpp"
 #include "vision/fifofeed.hpp"
@@ -40,11 +42,28 @@ class Running {
   virtual void stop() = 0;
 };
 
-// The camera stream (BoardCam).
+// The newest frame of a camera stream, as its read() returns it.
+struct CameraFrame {
+  std::optional<cv::Mat> image_resized;
+  std::optional<cv::Mat> window_frame;
+  json image_resized_resolution;
+  std::pair<int, int> image_resized_sliding_window_lefttop{0, 0};
+  std::optional<std::chrono::system_clock::time_point> image_captured_timestamp;
+  int image_frames_difference_measure_ratio = 0;
+};
+
+// The camera stream (BoardCam). The defaults are a stream that delivers nothing.
 class Camera : public Running {
  public:
   // The real stream, for the main loop; null for a fake.
   virtual std::shared_ptr<BoardCam> board() const { return nullptr; }
+  // The newest frame; returns at once, without copying.
+  virtual CameraFrame read() { return {}; }
+  // The copy thread's rate and the capture worker's rate (0 before the first).
+  virtual double get_fps() const { return 0; }
+  virtual double get_camera_fps() const { return 0; }
+  // Moves the window view towards a horizontal offset in pixels from its centre.
+  virtual void move_sliding_window(int /*x_delta*/, int /*y_delta*/) {}
 };
 
 // The cover-the-lens and hand-gesture front ends.
@@ -52,6 +71,14 @@ class Gesture : public Running {
  public:
   virtual void update_cart_mode(std::int64_t cart_mode) = 0;
   virtual void update_pause_status(const std::optional<std::string>& pause_status) = 0;
+  // The worker's ready flag; a front end without a worker is never ready.
+  virtual bool is_ready() const { return false; }
+  // Hands one frame to the worker without waiting for it.
+  virtual void put_photo(const cv::Mat& /*photo*/) {}
+  // The person box the hand-gesture worker ties a gesture to; (0, 0, 0, 0) is no box.
+  virtual void update_person_position(int /*x1*/, int /*y1*/, int /*x2*/, int /*y2*/) {}
+  // The value the worker last published under `name`, or nothing.
+  virtual std::optional<json> status(const std::string& /*name*/) const { return std::nullopt; }
 };
 
 // The FIFO reader.
@@ -72,6 +99,9 @@ class Display : public Running {
   using MouseCallback = std::function<void(int event, int x, int y)>;
   virtual void name_slide(const std::string& win_title, std::optional<int> win_properties) = 0;
   virtual void setmousecallback_slide(const std::string& win_title, MouseCallback mousecallback) = 0;
+  // Shows a copy of the image in the window of that title (at that position when given).
+  virtual void put_slide(const std::string& /*win_title*/, const cv::Mat& /*image*/,
+                         std::optional<std::pair<int, int>> /*win_position*/ = std::nullopt) {}
 };
 
 // The inertial front end (made by the main loop when route following first needs it).
@@ -142,6 +172,16 @@ struct ControllerBuilder {
   std::function<void(pid_t, const std::vector<int>& cpus)> set_affinity;
   // The pauses of the stop sequence and of the main loop.
   std::function<void(double seconds)> sleep;
+  // The clock the main loop's intervals and stamps are taken from.
+  platform::Clock* clock = &platform::SystemClock::instance();
+  // Stand-ins for the tracker's pass and prediction, for tests that need given tracker
+  // results; empty: the tracker itself is called.
+  std::function<TrackerResult(Tracker&, const std::optional<cv::Mat>& frame, std::pair<int, int> lefttop,
+                              const std::vector<std::shared_ptr<FigureMark>>& bboxs, bool set_max_area_as_target,
+                              std::shared_ptr<FigureMark> prev_figure_mark,
+                              std::optional<std::chrono::system_clock::time_point> frame_timestamp)>
+      track;
+  std::function<std::optional<Tracker::Box>(Tracker&, const std::shared_ptr<FigureMark>& prev)> predict;
 
   // The real components and machine calls.
   static ControllerBuilder real();

@@ -1,0 +1,134 @@
+#pragma once
+// The messages the vision service and rollhub exchange over their FIFOs: how each is built
+// and how its reader splits and checks it. Both programs go through these functions, so the
+// writer and the reader of a message cannot drift apart.
+//
+// Framing: one read is one message; no length prefix, no required terminator. rollhub's
+// readers cut a read into tokens at ':', ',', '\r' and '\n' and drop empty tokens; numbers
+// are read from a token's start like strtol (sign allowed, stops at the first other
+// character, nothing gives 0) and then cut to the field's width.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace protocol {
+
+// Bytes each rollhub reader takes per read; a longer message is cut there.
+inline constexpr std::size_t kCommandReadSize = 128;
+inline constexpr std::size_t kPersonReadSize = 50;
+inline constexpr std::size_t kLineReadSize = 50;
+inline constexpr std::size_t kFaultReadSize = 20;
+
+// The separators of every token after the first; the person reader's first token ends only
+// at the three of kPersonFirstSeparators.
+inline constexpr std::string_view kSeparators = ":,\r\n";
+inline constexpr std::string_view kPersonFirstSeparators = ",\r\n";
+
+// The text of one read: the bytes up to the first NUL.
+std::string_view cut_at_nul(std::string_view bytes);
+
+// strtok-style tokens: the first ends at any of `first_separators`, every later one at any of
+// `separators`; runs of separators separate, empty tokens never occur.
+std::vector<std::string> split_tokens(std::string_view text, std::string_view first_separators = kSeparators,
+                                      std::string_view separators = kSeparators);
+
+// A decimal number from the token's start, as strtol reads it (leading white space and a sign
+// allowed; stops at the first other character; nothing parsed gives 0; out of range clamps).
+long parse_number(std::string_view token);
+
+// ---- person message (vision -> rollhub, person FIFO) ---------------------------------------
+
+// Eight integers, written as "a,b,c,d,e,f,g,h" in one write, no spaces, no line end.
+struct PersonMessage {
+  std::int64_t angle = 0;               // bearing in degrees, signed (rollhub: 8-bit signed)
+  std::int64_t distance = 0;            // distance, or a null value (rollhub: 16-bit unsigned)
+  std::int64_t distance2 = 0;           // second distance (not read by rollhub)
+  std::int64_t w_ratio = 0;             // box width in percent, 0..100 (rollhub: 8-bit unsigned)
+  std::int64_t population = 0;          // people count (not read by rollhub)
+  std::int64_t forbidden_distance = 0;  // nearest person in the forbidden zone (16-bit unsigned)
+  std::int64_t frame_change = 0;        // frame-change flag, or the stale count (8-bit unsigned)
+  std::int64_t prediction = 0;          // 1 when the position was predicted (8-bit unsigned)
+};
+std::string build_person_message(const PersonMessage& m);
+
+// The fields rollhub keeps of a person message, in its widths.
+struct PersonFields {
+  std::int8_t angle = 0;
+  std::uint16_t distance = 0;
+  std::uint8_t width = 0;
+  std::uint16_t forbidden = 0;
+  std::uint8_t ssim = 1;
+  std::uint8_t predict = 0;
+  friend bool operator==(const PersonFields&, const PersonFields&) = default;
+};
+// rollhub's reading of one read of the person FIFO: 5 to 8 tokens (the first cut only at
+// ',', '\r', '\n'); 5 tokens carry the forbidden-zone distance in the fifth, width 0; 6 and 7
+// tokens default the frame-change flag to 1 and the prediction flag to 0. Nothing for any
+// other token count.
+std::optional<PersonFields> parse_person_message(std::string_view text);
+
+// ---- wheel-target message and road cart commands (vision -> rollhub, line FIFO) ------------
+
+// Both targets at this value mean motor release.
+inline constexpr long kMotorReleaseTarget = 65535;
+
+// "LR:left,right".
+std::string build_wheel_targets(long left, long right);
+// The road cart commands: motor release ("LR:65535,65535") and stop ("LR:0,0").
+std::string motor_release_command();
+std::string stop_command();
+
+struct WheelTargets {
+  bool motor_release = false;  // both numbers were 65535; the targets are then 0
+  std::int16_t left = 0;
+  std::int16_t right = 0;
+  friend bool operator==(const WheelTargets&, const WheelTargets&) = default;
+};
+// rollhub's reading of an "LR" command from its tokens: exactly three, the first "LR".
+std::optional<WheelTargets> parse_wheel_targets(const std::vector<std::string>& tokens);
+// The same from one read of the line FIFO.
+std::optional<WheelTargets> parse_wheel_targets(std::string_view text);
+
+// ---- fault-bit report (vision -> rollhub, vision fault FIFO) ------------------------------
+
+// Fewer digits are never read by rollhub, more than this are lost.
+inline constexpr int kFaultReportMinDigits = 9;
+inline constexpr int kFaultReportMaxDigits = 16;
+// The word in binary digits, most significant first, padded with "0" to `digits` places;
+// bits at or above `digits` are dropped. `digits` must lie in 9..16 (std::invalid_argument).
+std::string build_fault_report(std::uint32_t word, int digits);
+// rollhub's reading of one read: reads of 8 bytes or fewer give nothing; otherwise the
+// leading run of '0'/'1' among the first 20 bytes as a binary number, its lowest 16 bits kept
+// (0 when the read does not start with a digit).
+std::optional<std::uint16_t> parse_fault_report(std::string_view bytes);
+
+// ---- mode digit (rollhub -> vision, vision mode FIFO) --------------------------------------
+
+// rollhub's mode digits: standby 0, motor release 1 (also remote control), person following
+// 2, route following 3, march 7.
+inline constexpr int kDigitStandby = 0;
+inline constexpr int kDigitMotorRelease = 1;
+inline constexpr int kDigitPersonFollow = 2;
+inline constexpr int kDigitRouteFollow = 3;
+inline constexpr int kDigitMarch = 7;
+// One ASCII digit, no terminator; `mode` must lie in 0..9 (std::invalid_argument).
+std::string build_mode_digit(int mode);
+// The vision's reading: a text made only of decimal digits is a mode number (several digits
+// read together form one number, which names no mode); nothing for any other text or for a
+// number too large to hold.
+std::optional<std::int64_t> parse_mode_digits(std::string_view text);
+
+// ---- cart-status line (rollhub -> vision, cart status FIFO) --------------------------------
+
+inline constexpr std::size_t kCartStatusFields = 9;
+inline constexpr std::size_t kCartStatusOdoField = 7;
+// "%d,0,0,0,0,0,0,%d,0\r\n" with the cart-state word and the odometer.
+std::string build_cart_status_line(std::int32_t cart_state, std::int32_t odo);
+// The vision's reading: the text cut into lines; of the lines with exactly nine non-empty
+// comma-separated fields the last one counts. Nothing when no line qualifies.
+std::optional<std::vector<std::string>> parse_cart_status_line(std::string_view text);
+
+}  // namespace protocol

@@ -1,0 +1,160 @@
+#include "protocol/fifo_messages.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+namespace protocol {
+
+std::string_view cut_at_nul(std::string_view bytes) {
+  const auto nul = bytes.find('\0');
+  return nul == std::string_view::npos ? bytes : bytes.substr(0, nul);
+}
+
+std::vector<std::string> split_tokens(std::string_view text, std::string_view first_separators,
+                                      std::string_view separators) {
+  std::vector<std::string> out;
+  std::string_view seps = first_separators;
+  std::string current;
+  for (char c : text) {
+    if (seps.find(c) != std::string_view::npos) {
+      if (!current.empty()) {
+        out.push_back(std::move(current));
+        current.clear();
+        seps = separators;
+      }
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+long parse_number(std::string_view token) {
+  const std::string copy(token);  // strtol needs the terminator
+  return std::strtol(copy.c_str(), nullptr, 10);
+}
+
+// ---- person message -------------------------------------------------------------------------
+
+std::string build_person_message(const PersonMessage& m) {
+  return fmt::format("{},{},{},{},{},{},{},{}", m.angle, m.distance, m.distance2, m.w_ratio, m.population,
+                     m.forbidden_distance, m.frame_change, m.prediction);
+}
+
+std::optional<PersonFields> parse_person_message(std::string_view text) {
+  const auto tokens = split_tokens(cut_at_nul(text), kPersonFirstSeparators, kSeparators);
+  if (tokens.size() < 5 || tokens.size() > 8) return std::nullopt;
+  PersonFields f;
+  f.angle = static_cast<std::int8_t>(parse_number(tokens[0]));
+  f.distance = static_cast<std::uint16_t>(parse_number(tokens[1]));
+  if (tokens.size() == 5) {
+    f.forbidden = static_cast<std::uint16_t>(parse_number(tokens[4]));
+  } else {
+    f.width = static_cast<std::uint8_t>(parse_number(tokens[3]));
+    f.forbidden = static_cast<std::uint16_t>(parse_number(tokens[5]));
+    if (tokens.size() >= 7) f.ssim = static_cast<std::uint8_t>(parse_number(tokens[6]));
+    if (tokens.size() >= 8) f.predict = static_cast<std::uint8_t>(parse_number(tokens[7]));
+  }
+  return f;
+}
+
+// ---- wheel targets ----------------------------------------------------------------------------
+
+std::string build_wheel_targets(long left, long right) { return fmt::format("LR:{},{}", left, right); }
+std::string motor_release_command() { return build_wheel_targets(kMotorReleaseTarget, kMotorReleaseTarget); }
+std::string stop_command() { return build_wheel_targets(0, 0); }
+
+std::optional<WheelTargets> parse_wheel_targets(const std::vector<std::string>& tokens) {
+  if (tokens.size() != 3 || tokens[0] != "LR") return std::nullopt;
+  const long left = parse_number(tokens[1]);
+  const long right = parse_number(tokens[2]);
+  WheelTargets t;
+  if (left == kMotorReleaseTarget && right == kMotorReleaseTarget) {
+    t.motor_release = true;
+  } else {
+    t.left = static_cast<std::int16_t>(left);
+    t.right = static_cast<std::int16_t>(right);
+  }
+  return t;
+}
+
+std::optional<WheelTargets> parse_wheel_targets(std::string_view text) {
+  return parse_wheel_targets(split_tokens(cut_at_nul(text)));
+}
+
+// ---- fault-bit report -------------------------------------------------------------------------
+
+std::string build_fault_report(std::uint32_t word, int digits) {
+  if (digits < kFaultReportMinDigits || digits > kFaultReportMaxDigits)
+    throw std::invalid_argument(fmt::format("a fault report has 9 to 16 digits, not {}", digits));
+  std::string s(static_cast<std::size_t>(digits), '0');
+  for (int bit = 0; bit < digits; ++bit)
+    if (word & (std::uint32_t{1} << bit)) s[static_cast<std::size_t>(digits - 1 - bit)] = '1';
+  return s;
+}
+
+std::optional<std::uint16_t> parse_fault_report(std::string_view bytes) {
+  if (bytes.size() <= 8) return std::nullopt;
+  const std::string_view head = bytes.substr(0, std::min(bytes.size(), kFaultReadSize));
+  std::uint32_t value = 0;
+  for (char c : head) {
+    if (c != '0' && c != '1') break;
+    value = ((value << 1) | static_cast<std::uint32_t>(c - '0')) & 0xFFFF;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// ---- mode digit -------------------------------------------------------------------------------
+
+std::string build_mode_digit(int mode) {
+  if (mode < 0 || mode > 9) throw std::invalid_argument(fmt::format("no mode digit for {}", mode));
+  return std::string(1, static_cast<char>('0' + mode));
+}
+
+std::optional<std::int64_t> parse_mode_digits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+// ---- cart-status line -------------------------------------------------------------------------
+
+std::string build_cart_status_line(std::int32_t cart_state, std::int32_t odo) {
+  return fmt::format("{},0,0,0,0,0,0,{},0\r\n", cart_state, odo);
+}
+
+std::optional<std::vector<std::string>> parse_cart_status_line(std::string_view text) {
+  std::optional<std::vector<std::string>> last;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    std::vector<std::string> fields;
+    bool complete = true;
+    std::size_t from = 0;
+    while (true) {
+      const std::size_t comma = line.find(',', from);
+      const std::string_view field = line.substr(from, comma == std::string_view::npos ? line.npos : comma - from);
+      if (field.empty()) complete = false;
+      fields.emplace_back(field);
+      if (comma == std::string_view::npos) break;
+      from = comma + 1;
+    }
+    if (complete && fields.size() == kCartStatusFields) last = std::move(fields);
+    start = end + 1;
+  }
+  return last;
+}
+
+}  // namespace protocol

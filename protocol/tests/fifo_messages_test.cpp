@@ -1,0 +1,155 @@
+// The FIFO messages as both programs build and read them: each table is the contract of one
+// message kind.
+
+#include "protocol/fifo_messages.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace protocol;
+
+namespace {
+using Tokens = std::vector<std::string>;
+}
+
+TEST(Tokens, SplitLikeStrtokWithAFirstTokenRule) {
+  struct Case {
+    std::string text;
+    std::string_view first;
+    Tokens tokens;
+  };
+  const std::vector<Case> cases = {
+      {"ModeChange:VTK", kSeparators, {"ModeChange", "VTK"}},
+      {"::a,,b\r\n", kSeparators, {"a", "b"}},
+      {"", kSeparators, {}},
+      {":,\r\n", kSeparators, {}},
+      {"Beep:2,1\nModeChange:SB", kSeparators, {"Beep", "2", "1", "ModeChange", "SB"}},
+      // The person reader's first token does not end at a colon.
+      {"1:2,3:4", kPersonFirstSeparators, {"1:2", "3", "4"}},
+      {",,1:2,3", kPersonFirstSeparators, {"1:2", "3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_tokens(c.text, c.first, kSeparators), c.tokens) << c.text;
+  EXPECT_EQ(cut_at_nul(std::string_view("ab\0cd", 5)), "ab");
+}
+
+TEST(Numbers, ReadLikeStrtol) {
+  const std::vector<std::pair<std::string, long>> cases = {
+      {"12", 12}, {"-12", -12}, {"+7", 7}, {" 42", 42}, {"12abc", 12}, {"abc", 0}, {"", 0}, {"1.9", 1},
+      {"99999999999999999999999", std::numeric_limits<long>::max()}};
+  for (const auto& [text, value] : cases) EXPECT_EQ(parse_number(text), value) << text;
+}
+
+TEST(PersonMessage, BuildsEightFieldsInOneLineWithoutEnd) {
+  EXPECT_EQ(build_person_message({-12, 350, 360, 25, 2, 0, 1, 0}), "-12,350,360,25,2,0,1,0");
+  EXPECT_EQ(build_person_message({0, 65535, 0, 0, 0, 0, 3, 0}), "0,65535,0,0,0,0,3,0");
+  EXPECT_EQ(build_person_message({}), "0,0,0,0,0,0,0,0");
+}
+
+TEST(PersonMessage, RollhubsReading) {
+  struct Case {
+    std::string text;
+    std::optional<PersonFields> fields;
+  };
+  const std::vector<Case> cases = {
+      {"12,350,340,25,2,0,1,0", PersonFields{12, 350, 25, 0, 1, 0}},
+      {"5,1200,0,30,1,800,1,0", PersonFields{5, 1200, 30, 800, 1, 0}},
+      {"-12,350,360,25,2,0,1,1\r\n", PersonFields{-12, 350, 25, 0, 1, 1}},
+      // Fewer fields take defaults; five carry the forbidden-zone distance last.
+      {"1,2,3,4,800", PersonFields{1, 2, 0, 800, 1, 0}},
+      {"1,2,3,4,5,6", PersonFields{1, 2, 4, 6, 1, 0}},
+      {"1,2,3,4,5,6,0", PersonFields{1, 2, 4, 6, 0, 0}},
+      // Widths: low 8 or 16 bits.
+      {"200,65535,0,300,0,70000,257,1", PersonFields{-56, 65535, 44, 4464, 1, 1}},
+      {"0,-1,0,0,0,0,0,0", PersonFields{0, 65535, 0, 0, 0, 0}},
+      // Wrong token counts are dropped.
+      {"1,2,3,4", std::nullopt},
+      {"1,2,3,4,5,6,7,8,9", std::nullopt},
+      {"", std::nullopt},
+      // Two messages run together: nine or more tokens.
+      {"1,2,3,4,5,6,7,8" "1,2,3,4,5,6,7,8", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_person_message(c.text), c.fields) << c.text;
+  // What the vision side writes reads back as the same values.
+  EXPECT_EQ(parse_person_message(build_person_message({-30, 2400, 2300, 18, 3, 900, 0, 1})),
+            (PersonFields{-30, 2400, 18, 900, 0, 1}));
+}
+
+TEST(WheelTargets, BuildAndRollhubsReading) {
+  EXPECT_EQ(build_wheel_targets(100, -100), "LR:100,-100");
+  EXPECT_EQ(motor_release_command(), "LR:65535,65535");
+  EXPECT_EQ(stop_command(), "LR:0,0");
+  struct Case {
+    std::string text;
+    std::optional<WheelTargets> targets;
+  };
+  const std::vector<Case> cases = {
+      {"LR:100,-100", WheelTargets{false, 100, -100}},
+      {"LR:65535,65535", WheelTargets{true, 0, 0}},
+      {"LR:65535,0", WheelTargets{false, -1, 0}},
+      {"LR:0,0\r\n", WheelTargets{false, 0, 0}},
+      {"LR:70000,-70000", WheelTargets{false, 4464, -4464}},
+      {"LR:1", std::nullopt},
+      {"LR:1,2,3", std::nullopt},
+      {"RL:1,2", std::nullopt},
+      {"LR:1,2LR:3,4", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_wheel_targets(c.text), c.targets) << c.text;
+}
+
+TEST(FaultReport, BuildPadsAndReadingNeedsNineBytes) {
+  EXPECT_EQ(build_fault_report(0, 11), "00000000000");
+  EXPECT_EQ(build_fault_report(1u << 4, 11), "00000010000");
+  EXPECT_EQ(build_fault_report((1u << 10) | 1u, 11), "10000000001");
+  EXPECT_EQ(build_fault_report(1u << 12, 11), "00000000000");  // beyond the report's width
+  EXPECT_THROW(build_fault_report(0, 8), std::invalid_argument);
+  EXPECT_THROW(build_fault_report(0, 17), std::invalid_argument);
+
+  struct Case {
+    std::string bytes;
+    std::optional<std::uint16_t> value;
+  };
+  const std::vector<Case> cases = {
+      {"0000000000", 0},
+      {"0000001000", 8},
+      {"1000000001", 0x201},
+      {"00000000", std::nullopt},  // eight bytes: never read
+      {"x000000000", 0},
+      {"00000010000\n", 16},
+      {std::string(20, '1') + "1111", 0xFFFF},  // only the lowest 16 of the first 20 digits
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_fault_report(c.bytes), c.value) << c.bytes;
+  for (std::uint32_t word : {0u, 1u, 0x10u, 0x510u, 0x7FFu})
+    EXPECT_EQ(parse_fault_report(build_fault_report(word, 11)), word);
+}
+
+TEST(ModeDigits, OneDigitOutAndNumbersIn) {
+  EXPECT_EQ(build_mode_digit(kDigitStandby), "0");
+  EXPECT_EQ(build_mode_digit(kDigitMarch), "7");
+  EXPECT_THROW(build_mode_digit(10), std::invalid_argument);
+  EXPECT_THROW(build_mode_digit(-1), std::invalid_argument);
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> value;
+  };
+  const std::vector<Case> cases = {{"2", 2}, {"07", 7}, {"22", 22}, {"", std::nullopt}, {"2\n3", std::nullopt},
+                                   {"+2", std::nullopt}, {"q", std::nullopt}, {"99999999999999999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_mode_digits(c.text), c.value) << c.text;
+}
+
+TEST(CartStatusLine, BuildAndTheNewestCompleteLineCounts) {
+  EXPECT_EQ(build_cart_status_line(0, 1234), "0,0,0,0,0,0,0,1234,0\r\n");
+  EXPECT_EQ(build_cart_status_line(10, -5), "10,0,0,0,0,0,0,-5,0\r\n");
+  using Fields = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    std::optional<Fields> fields;
+  };
+  const std::vector<Case> cases = {
+      {"0,0,0,0,0,0,0,1234,0\r\n", Fields{"0", "0", "0", "0", "0", "0", "0", "1234", "0"}},
+      {"1,0,0,0,0,0,0,5,0\r\n2,0,0,0,0,0,0,6,0\r\n", Fields{"2", "0", "0", "0", "0", "0", "0", "6", "0"}},
+      {"2,0,0,0,0,0,0,6,0\r\n3,0,0", Fields{"2", "0", "0", "0", "0", "0", "0", "6", "0"}},
+      {"3,0,0", std::nullopt},
+      {"1,,0,0,0,0,0,5,0", std::nullopt},
+      {"1,0,0,0,0,0,0,5,0,9", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_cart_status_line(c.text), c.fields) << c.text;
+}
