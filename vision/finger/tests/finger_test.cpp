@@ -137,6 +137,20 @@ TEST_F(FingerFrontEnd, WorkerWithoutHandsStaysUnready) {
   for (const auto& l : sink->lines()) EXPECT_NE(l.level, spdlog::level::err) << l.text;
 }
 
+TEST_F(FingerFrontEnd, AKilledWorkerIsNotReady) {
+  auto f = make();
+  f->start();
+  ASSERT_TRUE(testkit::wait_until([&] { return f->is_ready(); }));
+  f->_proc->kill();
+  // The worker had no chance to clear its flag; the front end still answers false.
+  ASSERT_TRUE(testkit::wait_until([&] { return !f->is_ready(); }));
+  EXPECT_TRUE(f->shared->is_proc_ready.load());
+  f->stop();
+  EXPECT_FALSE(f->shared->is_proc_ready.load());
+  const auto lines = sink->texts();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Finger stop-5"), lines.end());
+}
+
 TEST_F(FingerFrontEnd, StopWithoutAFrameBlockLogsOneError) {
   auto f = make();
   f->start();

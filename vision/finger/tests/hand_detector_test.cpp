@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <fstream>
+
 using namespace finger_test;
 using vision::handDetector;
 
@@ -132,6 +134,27 @@ TEST(FingerHandDetector, BuiltinEstimatorTellsTheDrawnSignsApart) {
     EXPECT_EQ(rig.loop->found, c.found);
     EXPECT_TRUE(rig.printed.empty()) << rig.printed.front();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FingerHandDetector, SampleConfigurationReadsTheSceneSigns) {
+  std::ifstream in(CART_SOURCE_DIR "/config/vision.json");
+  json doc = json::parse(in, nullptr, true, true);
+  doc["finger"]["enable"] = true;
+  Rig rig(doc);
+  using platform::camera::HandPose;
+  const std::pair<HandPose, Pattern> cases[] = {{HandPose::palm, Pattern::PALMOPENDOWN},
+                                                {HandPose::fist, Pattern::CLENCHEDFIST},
+                                                {HandPose::yeah, Pattern::YEAH}};
+  for (const auto& [pose, pattern] : cases) {
+    SCOPED_TRACE(static_cast<int>(pose));
+    rig.loop->frame_pass(platform::camera::hand_frame(pose, 640, 480));
+    EXPECT_EQ(rig.loop->found, pattern);
+  }
+  EXPECT_TRUE(rig.printed.empty());
 }
 
 }  // namespace
