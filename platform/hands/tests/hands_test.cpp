@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace platform::hands;
 using platform::camera::HandPose;
@@ -106,6 +110,43 @@ TEST(HandsDrawing, DrawsEveryConnectionAndLandmark) {
   draw_landmarks(img, h);
   for (const auto& p : pts) EXPECT_NE(img.at<cv::Vec3b>(cv::Point(p)), cv::Vec3b(0, 0, 0));
   EXPECT_EQ(hand_connections().size(), 21u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HandsBackends, DnnNeedsItsSidecar) {
+  const auto dir = std::filesystem::temp_directory_path() / ("hands-dnn-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto model = dir / "hand.onnx";
+  std::ofstream(model) << "not a model";
+  ASSERT_TRUE(find_backend("dnn:" + model.string()));  // found: the file is there
+  EXPECT_THROW(make_detector("dnn:" + model.string(), Options{}), HandsError);  // no sidecar
+  std::ofstream(model.string() + ".json") << R"({"input": {"width": 224}})";
+  EXPECT_THROW(make_detector("dnn:" + model.string(), Options{}), HandsError);  // incomplete sidecar
+  std::ofstream(model.string() + ".json") << R"({"input": {"width": 224, "height": 224}, "landmarks": "a", "score": "b"})";
+  EXPECT_THROW(make_detector("dnn:" + model.string(), Options{}), HandsError);  // not a model
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HandScene, ShowsEachSignInTurn) {
+  auto cam = platform::camera::make_camera({{"type", "hand"}, {"hold", 2}, {"paced", false}});
+  ASSERT_EQ(cam->open_cam(0, 0, 15, {320}, {240}), 0);
+  BuiltinDetector d(Options{});
+  std::vector<std::size_t> hands;
+  for (int i = 0; i < 12; ++i) {
+    auto nv12 = cam->get_img(2, 320, 240);
+    ASSERT_TRUE(nv12);
+    ASSERT_EQ(nv12->size(), 320u * 240 * 3 / 2);
+    cv::Mat yuv(240 * 3 / 2, 320, CV_8UC1, nv12->data()), rgb;
+    cv::cvtColor(yuv, rgb, cv::COLOR_YUV2RGB_NV12);
+    hands.push_back(d.process(rgb).multi_hand_landmarks.size());
+  }
+  // palm, none, fist, none, V sign, none: two frames each.
+  EXPECT_EQ(hands, (std::vector<std::size_t>{1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(platform::camera::hand_scene_pose(4, 2), HandPose::fist);
+  EXPECT_THROW(platform::camera::make_camera({{"type", "hand"}, {"hold", 0}}), std::invalid_argument);
 }
 
 }  // namespace
