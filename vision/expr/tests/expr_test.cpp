@@ -163,3 +163,27 @@ TEST(Expr, ArithmeticFormRefusesTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Expr, AnyTextGivesANumberOrAnExprError) {
+  // Texts made of the form's own pieces and a few strangers: nothing else may escape.
+  const char* pieces[] = {"1", "2.5", ".5", "1e3", "(", ")", "+", "-", "*", "/", "//", "%", "**", "<", "==",
+                          "not ", " and ", " or ", "True", "image_w", "zero", "p_ratio", "lmList", "[", "'", " "};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    const int len = static_cast<int>(next() % 24);
+    for (int k = 0; k < len; ++k) text += pieces[next() % (sizeof(pieces) / sizeof(pieces[0]))];
+    try {
+      const double v = evaluate(text, bindings());
+      EXPECT_TRUE(std::isfinite(v)) << text;
+    } catch (const ExprError&) {
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << text << ": " << e.what();
+    }
+  }
+}
+
+}  // namespace

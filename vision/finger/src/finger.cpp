@@ -180,7 +180,7 @@ void Finger::release_resources() {
   // Whatever way the worker ended, it is no longer ready.
   shared->is_proc_ready = false;
   try {
-    if (!shm) throw std::runtime_error("'NoneType' object has no attribute 'close'");
+    if (!shm) throw std::runtime_error("no frame block to close: no frame was handed over");
     shm->close();
     shm->unlink();
   } catch (const std::exception& e) {

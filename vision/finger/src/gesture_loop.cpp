@@ -74,6 +74,14 @@ double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::ste
 
 const char* pattern_text(FINGERS_HAND_PATTERNS p) { return enum_name(p).data(); }
 
+std::string finger_text(int i, double d1, double d2, double d3) {
+  return fmt::format("[{}]{:<.0f},{:<.0f},{:<.0f}/{:<.1f},{:<.1f}", i, d1, d2, d3, ratio(d2, d1), ratio(d2, d3));
+}
+
+std::string wrist_text(double wrist_tip_d, double wrist_root_d) {
+  return fmt::format("{:.2f}/{:.2f}", wrist_tip_d, wrist_root_d);
+}
+
 GestureIO default_gesture_io() {
   GestureIO io;
   io.now = [] { return std::chrono::system_clock::now(); };
@@ -259,10 +267,7 @@ void GestureLoop::measure_hand(const std::vector<LandmarkEntry>& landmarks) {
       const double d1 = distance3(*wrist, root), d2 = distance3(root, tip), d3 = distance3(*wrist, tip);
       set_number("d1", d1), set_number("d2", d2), set_number("d3", d3);
       wrist_root_distances.push_back(d1), root_tip_distances.push_back(d2), wrist_tip_distances.push_back(d3);
-      cv::putText(image,
-                  fmt::format("[{}]{:<.0f},{:<.0f},{:<.0f}/{:<.1f},{:<.1f}", i, d1, d2, d3, ratio(d2, d1),
-                              ratio(d2, d3)),
-                  cv::Point(0, H - 20 - 20 * (n - i)), kFont, 1.5, color(COLOR::YELLOW), 1);
+      cv::putText(image, finger_text(i, d1, d2, d3), cv::Point(0, H - 20 - 20 * (n - i)), kFont, 1.5, color(COLOR::YELLOW), 1);
       if (debug) {
         cv::circle(image, cv::Point(tip[1], tip[2]), 3, color(COLOR::BLUE), cv::FILLED);
         cv::circle(image, cv::Point(root[1], root[2]), 3, color(COLOR::MAGENTA), cv::FILLED);
@@ -342,7 +347,7 @@ void GestureLoop::pattern_test() {
   if (threshold(key, "area", "min") < area && area < threshold(key, "area", "max") &&
       threshold(key, "high_width_ratio", "min") < hw && hw < threshold(key, "high_width_ratio", "max"))
     found = candidate;
-  cv::putText(image, fmt::format("{:.2f}/{:.2f}", tip_d, root_d), cv::Point(0, image.rows - 20), kFont, 1,
+  cv::putText(image, wrist_text(tip_d, root_d), cv::Point(0, image.rows - 20), kFont, 1,
               color(COLOR::YELLOW), 1);
 }
 

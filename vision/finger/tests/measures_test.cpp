@@ -132,6 +132,14 @@ TEST(FingerMeasures, HandStepErrorsArePrintedAndLeaveNoPattern) {
   }
 }
 
+TEST(FingerMeasures, TextsRoundTiesToEven) {
+  EXPECT_EQ(vision::finger_text(0, 100, 80, 160), "[0]100,80,160/0.8,0.5");
+  EXPECT_EQ(vision::finger_text(1, 62.5, 40.25, 99.5), "[1]62,40,100/0.6,0.4");
+  EXPECT_THROW(vision::finger_text(0, 0, 1, 1), vision::ZeroDivisionError);
+  EXPECT_EQ(vision::wrist_text(41.5, 20), "41.50/20.00");
+  EXPECT_EQ(vision::wrist_text(3, 12.25), "3.00/12.25");
+}
+
 TEST(FingerMeasures, ABoxOfNoWidthEndsThePass) {
   auto p = hand_points(Pose::palm);
   for (auto& q : p) q.x = 100;

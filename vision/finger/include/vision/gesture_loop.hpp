@@ -122,5 +122,10 @@ class GestureLoop {
 };
 
 const char* pattern_text(FINGERS_HAND_PATTERNS p);
+// The per-finger text "[i]d1,d2,d3/d2÷d1,d2÷d3" (no decimals, then one; ties to even);
+// a zero d1 or d3 throws ZeroDivisionError.
+std::string finger_text(int i, double d1, double d2, double d3);
+// The wrist distances "tip/root" with two decimals.
+std::string wrist_text(double wrist_tip_d, double wrist_root_d);
 
 }  // namespace vision
