@@ -61,6 +61,32 @@ TEST(HandsBuiltin, ReadsTheSignOfADrawnHand) {
   EXPECT_TRUE(d.process(rgb_of(hand_frame(HandPose::none, 320, 240))).multi_hand_landmarks.empty());
 }
 
+TEST(HandsBuiltin, ReadsAMirroredOrSmallerHandOffCentre) {
+  struct Case {
+    HandPose pose;
+    std::array<bool, 4> up;
+  };
+  const Case cases[] = {{HandPose::palm, {true, true, true, true}},
+                        {HandPose::fist, {false, false, false, false}},
+                        {HandPose::yeah, {true, true, false, false}}};
+  BuiltinDetector d(Options{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.pose));
+    cv::Mat mirrored;
+    cv::flip(hand_frame(c.pose, 640, 480), mirrored, 1);  // the thumb on the other side
+    Result r = d.process(rgb_of(mirrored));
+    ASSERT_EQ(r.multi_hand_landmarks.size(), 1u);
+    EXPECT_EQ(extended(r.multi_hand_landmarks[0]), c.up);
+    // Half the size, in the top-left quarter of the backdrop.
+    cv::Mat canvas = hand_frame(HandPose::none, 640, 480);
+    cv::resize(hand_frame(c.pose, 640, 480), canvas(cv::Rect(20, 10, 320, 240)), cv::Size(320, 240));
+    r = d.process(rgb_of(canvas));
+    ASSERT_EQ(r.multi_hand_landmarks.size(), 1u);
+    EXPECT_EQ(extended(r.multi_hand_landmarks[0]), c.up);
+    EXPECT_LT(r.multi_hand_landmarks[0].landmark[WRIST].x, 0.5);
+  }
+}
+
 TEST(HandsBuiltin, ConfidenceAndHandCountFollowTheOptions) {
   const cv::Mat rgb = rgb_of(hand_frame(HandPose::palm, 320, 240));
   Options none;
