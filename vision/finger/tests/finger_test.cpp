@@ -151,6 +151,37 @@ TEST_F(FingerFrontEnd, AKilledWorkerIsNotReady) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Finger stop-5"), lines.end());
 }
 
+TEST_F(FingerFrontEnd, DebugViewOpensItsWindow) {
+  // A display of our own.
+  const std::string display = ":" + std::to_string(100 + ::getpid() % 800);
+  platform::ipc::Process xvfb = platform::ipc::Process::spawn(
+      {"/usr/bin/Xvfb", {display, "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {}});
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return ::access(("/tmp/.X11-unix/X" + display.substr(1)).c_str(), F_OK) == 0 || !xvfb.is_alive(); }));
+  ASSERT_TRUE(xvfb.is_alive());
+  ::setenv("DISPLAY", display.c_str(), 1);
+  json doc = gesture_conf();
+  doc["finger"]["debug"] = true;
+  auto f = make(doc);
+  f->start();
+  const cv::Mat palm = platform::camera::hand_frame(platform::camera::HandPose::palm, 640, 480);
+  auto window_found = [] {
+    auto p = platform::ipc::Process::spawn({"/usr/bin/xdotool", {"search", "--name", "^fingers$"}, {}});
+    p.join();
+    return p.exitcode() == 0;
+  };
+  EXPECT_TRUE(testkit::wait_until([&] {
+    f->put_photo(palm);
+    return window_found();
+  }, std::chrono::seconds(60), std::chrono::milliseconds(100)));
+  EXPECT_TRUE(testkit::wait_until([&] {
+    f->put_photo(palm);
+    return !got().empty();
+  }, std::chrono::seconds(60), std::chrono::milliseconds(20)));
+  f->stop();
+  ::unsetenv("DISPLAY");
+}
+
 TEST_F(FingerFrontEnd, StopWithoutAFrameBlockLogsOneError) {
   auto f = make();
   f->start();
