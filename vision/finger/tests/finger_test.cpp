@@ -160,6 +160,9 @@ TEST_F(FingerFrontEnd, DebugViewOpensItsWindow) {
       [&] { return ::access(("/tmp/.X11-unix/X" + display.substr(1)).c_str(), F_OK) == 0 || !xvfb.is_alive(); }));
   ASSERT_TRUE(xvfb.is_alive());
   ::setenv("DISPLAY", display.c_str(), 1);
+  // The window toolkit's D-Bus link keeps one buffer to the end; in a sanitizer build the
+  // worker would report it at exit.
+  ::setenv("LSAN_OPTIONS", "suppressions=" CART_SOURCE_DIR "/vision/finger/tests/lsan.supp", 1);
   json doc = gesture_conf();
   doc["finger"]["debug"] = true;
   auto f = make(doc);
@@ -180,6 +183,7 @@ TEST_F(FingerFrontEnd, DebugViewOpensItsWindow) {
   }, std::chrono::seconds(60), std::chrono::milliseconds(20)));
   f->stop();
   ::unsetenv("DISPLAY");
+  ::unsetenv("LSAN_OPTIONS");
 }
 
 TEST_F(FingerFrontEnd, StopWithoutAFrameBlockLogsOneError) {
