@@ -173,7 +173,27 @@ void Finger::reader_turn() {
 double Finger::reader_pause_seconds() { return finger_seconds("loop_delay_seconds_1"); }
 
 void Finger::stop() {
-  WorkerFrontEnd::stop();  // ends with release_resources() before "Finger stop-e"
+  if (!stopped_once_) {
+    WorkerFrontEnd::stop();  // ends with release_resources() before "Finger stop-e"
+    stopped_once_ = true;
+    return;
+  }
+  // Stopped before: the reader thread and the worker are gone, the steps find nothing to do
+  // (the frame block's removal is reported as an error, as it is already removed).
+  logger->info("{} stop-0", class_name());
+  logger->info("{} stop-1", class_name());
+  put_exit();
+  pause(stop_pause);
+  log_qsize();
+  drain_output();
+  logger->info("{} stop-2", class_name());
+  qOut->close();
+  logger->info("{} stop-3", class_name());
+  qOut->detach();
+  logger->info("{} stop-4", class_name());
+  end_worker();
+  release_resources();
+  logger->info("{} stop-e", class_name());
 }
 
 void Finger::release_resources() {
