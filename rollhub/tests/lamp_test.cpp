@@ -224,8 +224,9 @@ TEST_F(LampTest, TheThreadPassesUntilStopped) {
   EXPECT_TRUE(testkit::wait_until([&] { return pins->level(37) == 1; }));
   EXPECT_EQ(testkit::threads_named("cartLedRGBCtl"), 1u);
   lamp->stop();
-  // stop() returns only once the thread has ended: no lamp thread is left to write again.
-  EXPECT_EQ(testkit::threads_named("cartLedRGBCtl"), 0u);
+  // stop() returns once the thread has ended (the kernel may list it a moment longer): no
+  // lamp thread is left to write again.
+  EXPECT_TRUE(testkit::wait_until([] { return testkit::threads_named("cartLedRGBCtl") == 0; }));
   EXPECT_GE(pins->writes().size(), 3u);
 }
 

@@ -77,6 +77,26 @@ std::vector<std::string> my_blocks() {
 
 }  // namespace
 
+// A key written twice in one map is silently the last one for the reader: the first
+// disappears. The sample must name each key once.
+TEST(SampleConf, NamesEveryKeyOnceInEachMap) {
+  std::vector<std::set<std::string>> open;
+  std::vector<std::string> twice;
+  const auto text = testkit::read_file(CART_SOURCE_DIR "/config/vision.json");
+  const json whole = json::parse(
+      text,
+      [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) open.emplace_back();
+        if (event == json::parse_event_t::object_end) open.pop_back();
+        if (event == json::parse_event_t::key && !open.back().insert(parsed.get<std::string>()).second)
+          twice.push_back(parsed.get<std::string>());
+        return true;
+      },
+      true, true);
+  EXPECT_TRUE(whole.is_object());
+  EXPECT_TRUE(twice.empty()) << ::testing::PrintToString(twice);
+}
+
 TEST(SampleConf, HoldsEveryEntryTheControllerReadsInTheKindItNeeds) {
   auto conf = load_sample();
   const json doc = conf->copy();

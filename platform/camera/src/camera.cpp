@@ -1,5 +1,6 @@
 #include <unistd.h>
 #include "platform/camera/camera.hpp"
+#include "platform/camera/hand_scene.hpp"
 
 #include "platform/camera/scripted_camera.hpp"
 
@@ -340,6 +341,7 @@ std::unique_ptr<Camera> make_camera(const json& backend) {
   if (type == "folder") return std::make_unique<FolderCamera>(backend);
   if (type == "synthetic") return std::make_unique<SyntheticCamera>(backend);
   if (type == "fake") return std::make_unique<ScriptedCamera>(backend);
+  if (type == "hand") return make_hand_scene_camera(backend);
   throw std::invalid_argument("unknown camera backend '" + type + "'");
 }
 

@@ -1,6 +1,5 @@
 #include "vision/dimwinker.hpp"
 #include "vision/enums.hpp"
-#include "vision/finger.hpp"
 
 #include "testkit/capture_sink.hpp"
 
@@ -15,13 +14,14 @@ namespace {
 
 template <class T>
 std::string class_name() {
-  return std::is_same_v<T, Dimwinker> ? "Dimwinker" : "Finger";
+  return std::is_same_v<T, Dimwinker> ? "Dimwinker" : "?";
 }
 
 template <class T>
 class GestureFrontEndTest : public ::testing::Test {};
 
-using FrontEnds = ::testing::Types<Dimwinker, Finger>;
+// Finger has its own worker and stop sequence (vision/finger/tests).
+using FrontEnds = ::testing::Types<Dimwinker>;
 struct Names {
   template <class T>
   static std::string GetName(int) {
