@@ -143,9 +143,7 @@ std::vector<Row> Sort::update(const std::vector<Box>& detections) {
 
   for (auto& t : tracks_)
     if (t->hit_streak >= settings_.min_hits) t->confirmed = true;
-  std::erase_if(tracks_, [&](const auto& t) {
-    return t->confirmed ? t->time_since_update > settings_.max_age : t->time_since_update > 0;
-  });
+  std::erase_if(tracks_, [&](const auto& t) { return t->time_since_update > settings_.max_age; });
 
   std::vector<Row> rows;
   for (std::size_t i = 0; i < detections.size(); ++i)

@@ -120,17 +120,24 @@ TEST(Sort, AMissedFramePredictsForwardAndTheTrackContinues) {
 TEST(Sort, TracksDieAfterTheirAllowedMisses) {
   Sort sort(Settings{2, 3, 0.3});
   const Box box{10, 10, 60, 160};
-  for (int f = 0; f < 3; ++f) sort.update({box});  // confirmed
+  sort.update({box});
+  EXPECT_FALSE(sort.tracks().at(0).confirmed);
+  sort.update({box});
+  sort.update({box});
+  EXPECT_TRUE(sort.tracks().at(0).confirmed);  // three hits in a row
   sort.update({});
   sort.update({});
   EXPECT_TRUE(sort.get_specified_id_tracker_box(1));  // two misses: still alive
   sort.update({});
   EXPECT_FALSE(sort.get_specified_id_tracker_box(1));
   EXPECT_TRUE(sort.tracks().empty());
-  // A track seen once (tentative) dies at its first miss; the next box gets a new identity.
+  // A track seen once lives through the same misses (a detector that skips a frame does
+  // not cost the identity); identities are never reused.
   EXPECT_EQ(sort.update({box}).at(0).track_id, 2);
   sort.update({});
-  EXPECT_FALSE(sort.get_specified_id_tracker_box(2));
+  sort.update({});
+  EXPECT_EQ(sort.update({box}).at(0).track_id, 2);
+  for (int i = 0; i < 3; ++i) sort.update({});
   EXPECT_EQ(sort.update({box}).at(0).track_id, 3);
 }
 

@@ -2,9 +2,9 @@
 // SORT: a multi-object tracker for boxes of one camera. Each track is a constant-velocity
 // Kalman filter on the box centre, area and aspect ratio; each frame the predicted boxes
 // are matched to the frame's detections by an optimal assignment on IoU. A detection left
-// over starts a track (it gets its identity at once); a track becomes confirmed after
-// `min_hits` consecutive hits, dies at its first miss before that, and once confirmed
-// lives on predicted for up to `max_age` frames without a detection.
+// over starts a track (it gets its identity at once and is reported from that frame on);
+// a track becomes confirmed after `min_hits` consecutive hits; every track lives on,
+// predicted, for up to `max_age` frames without a detection, then dies.
 //
 // Boxes are left, top, right, bottom in one pixel frame, the caller's choice; nothing
 // here knows about images.
@@ -20,7 +20,7 @@ namespace platform::sort {
 using Box = std::array<double, 4>;  // left, top, right, bottom
 
 struct Settings {
-  int max_age = 5;             // frames a confirmed track survives without a detection
+  int max_age = 5;             // frames a track survives without a detection
   int min_hits = 3;            // consecutive hits that confirm a track
   double iou_threshold = 0.3;  // least IoU for a detection to continue a track
 };
