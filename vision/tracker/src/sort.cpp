@@ -42,10 +42,7 @@ platform::sort::Settings Sort::settings_from(const json& section) {
 Sort::Sort(std::shared_ptr<Conf> conf, std::shared_ptr<spdlog::logger> logger)
     : conf_(std::move(conf)),
       logger_(std::move(logger)),
-      sort_(settings_from(need_tracking(*conf_)->at("sort"))) {
-  const auto& s = sort_.settings();
-  if (logger_) logger_->debug("sort: max_age {} min_hits {} iou_threshold {}", s.max_age, s.min_hits, s.iou_threshold);
-}
+      sort_(settings_from(need_tracking(*conf_)->at("sort"))) {}
 
 Sort::Box Sort::full_frame_box(const FigureMark& p, Pair d) {
   return {static_cast<double>(p.startX) + d.first, static_cast<double>(p.startY) + d.second,

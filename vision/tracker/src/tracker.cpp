@@ -244,7 +244,9 @@ TrackerResult Tracker::process(const std::optional<cv::Mat>& frame, Pair frame_l
   }
   result.ret_result = s.ret_result;
   if (completed) {
-    result.ret_frame = s.projected_frame.clone();
+    // The drawing image is this pass's own copy and nothing else holds it, so it is
+    // handed out as the copy; the input frame stays the caller's.
+    result.ret_frame = std::move(s.projected_frame);
     result.ret_frame_original = frame->clone();
   }
   result.ret_timeexecuted = std::chrono::duration<double>(Clock::now() - t0).count();
