@@ -307,6 +307,13 @@ TEST(TrackerOverlaps, ConflictsAreSettledByAreaOrByDistance) {
       EXPECT_EQ(big->track_id != -1, !by_distance) << c.near_distance0;
     }
   }
+  {  // An overlap exactly at the ratio (0.5) is a conflict: the larger box wins.
+    Rig rig(doc);
+    auto a = person(100, 100, 200, 400), b = person(100, 100, 200, 250);
+    rig.pass({a, b});
+    EXPECT_EQ(rig.tracker->trackings_stack.back(), 1);
+    EXPECT_EQ(b->track_id, -1);
+  }
   {  // Removal off: everyone stays.
     json off = doc;
     off["tracking"]["iou"]["enable"] = false;
@@ -333,6 +340,8 @@ TEST(TrackerOverlaps, BehindersIntrudersAndTheOcclusionCount) {
       {"one covering intruder", {{{350, 150, 450, 450, 2500}}}, 0, 1, 1, 1},
       {"nearer by less: no behinder", {{{350, 150, 450, 450, 2501}}}, 1, 0, 0, 0},
       {"two covering intruders", {{{350, 150, 450, 450, 2000}}, {{250, 150, 330, 450, 2000}}}, 0, 2, 2, 2},
+      // An overlap (by min) of exactly the ignore ratio 0.9 is still an intruder.
+      {"exactly the ignore ratio", {{{300, 130, 400, 430, 2000}}}, 0, 1, 1, 1},
       // Overlap (by min) of exactly 0.3 does not cover; the count returns to 0.
       {"exactly the cover ratio", {{{370, 100, 470, 400, 2000}}}, 4, 1, 1, 0},
       // Wholly inside the target (min ratio 1 > 0.9): ignored while nothing is occluded...
@@ -407,6 +416,13 @@ TEST(TrackerOverlaps, AOneFrameOcclusionInACalmSceneIsCancelled) {
   }
   {  // Histories not yet full: no cancel.
     Rig rig(doc);
+    calm(rig, 2);
+    rig.pass(covering, prev);
+    EXPECT_EQ(rig.tracker->occlusion_occured_count, 1);
+  }
+  {  // An occlusion among the recent frames: no cancel.
+    Rig rig(doc);
+    rig.pass(covering, prev);
     calm(rig, 2);
     rig.pass(covering, prev);
     EXPECT_EQ(rig.tracker->occlusion_occured_count, 1);
@@ -554,4 +570,36 @@ TEST(TrackerNotes, DebugPassesDrawAndKeepTheirNotes) {
   EXPECT_EQ(rig.tracker->info_history_stack.back(), std::to_string(first->track_id));
   EXPECT_TRUE(rig.sink->contains(spdlog::level::info, "SD: " + std::to_string(first->track_id)));
   EXPECT_TRUE(rig.sink->contains(spdlog::level::info, "PD: " + std::to_string(first->track_id)));
+}
+
+// ---- pixel frames ------------------------------------------------------------------------------
+
+TEST(TrackerFrames, AMovedWindowStillFindsTheSamePersonAndPredictsInFullFramePixels) {
+  json doc = tracking_document();
+  doc["tracking"]["buffer_zone"]["enable"] = false;
+  Rig rig(doc);
+  // Seen through a window at (0, 0), then through one moved 200 px right: the person has
+  // not moved in the full frame, so its window box moved 200 px left.
+  auto first = person(300, 100, 360, 400, 3000, 0, {0, 0});
+  rig.pass({first}, nullptr, true, {0, 0});
+  ASSERT_EQ(first->track_id, 1);
+  auto prev = copy_of(first);
+  auto now = person(100, 100, 160, 400, 3000, 0, {200, 0});
+  const auto r = rig.pass({now}, prev, false, {200, 0});
+  EXPECT_TRUE(r.ret_result);
+  EXPECT_EQ(now->track_id, 1);
+  EXPECT_EQ(rig.tracker->max_similarity_target, now);
+  const auto box = rig.tracker->get_prev_figure_mark_prediction_box(copy_of(now));
+  ASSERT_TRUE(box);
+  EXPECT_NEAR((*box)[0], 300, 1.0);
+  EXPECT_NEAR((*box)[2], 360, 1.0);
+
+  // Without tracks the overlap with the previous target decides, also across the move.
+  json no_sort = doc;
+  no_sort["tracking"]["sort"]["enable"] = false;
+  no_sort["tracking"]["buffer_zone"]["enable"] = true;
+  Rig rig2(no_sort);
+  auto again = person(100, 100, 160, 400, 3000, 0, {200, 0});
+  EXPECT_TRUE(rig2.pass({again}, prev, false, {200, 0}).ret_result);
+  EXPECT_EQ(rig2.tracker->max_similarity_target, again);
 }
