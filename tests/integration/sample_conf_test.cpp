@@ -10,6 +10,7 @@
 #include "vision/faulter.hpp"
 #include "vision/fifofeed.hpp"
 #include "vision/figurer.hpp"
+#include "vision/tracker.hpp"
 #include "vision/util.hpp"
 
 #include "platform/camera/camera.hpp"
@@ -158,7 +159,9 @@ TEST(SampleConf, HoldsEveryEntryTheControllerReadsInTheKindItNeeds) {
   // The host process is left as started: a tuning entry could need rights a user lacks.
   for (const char* key : {"niceness", "iopriority", "ioniceness", "affinity"}) EXPECT_FALSE(conf->get(key)) << key;
   // Components whose workers do not exist yet stay off, so the set-up never builds them.
-  for (const char* key : {"tracking", "dim_wink", "road", "finger"}) EXPECT_EQ(conf->get(key)->at("enable"), false) << key;
+  for (const char* key : {"dim_wink", "road", "finger"}) EXPECT_EQ(conf->get(key)->at("enable"), false) << key;
+  EXPECT_EQ(conf->get("tracking")->at("enable"), true);
+  EXPECT_EQ(at(doc, "/tracking/sort/enable"), true);
   EXPECT_EQ(at(doc, "/camera_projection_surface_location_pixels_mapping/enable"), false);
 
   // Every pacing row of the main loop has its pause, and every new-frame key its rule.
@@ -346,6 +349,39 @@ TEST(SampleConf, BothPersonDetectorsLoadAndFindPeople) {
     EXPECT_GE(with_people, 4);
     EXPECT_FALSE(Faulter().has_error(ERROR_BITPOS::INFERENCE));
   }
+}
+
+TEST(SampleConf, TrackerBuildsAndFollowsTheDetectorsPeople) {
+  auto conf = load_sample();
+  auto [logger, sink] = testkit::capture_logger("tracker");
+  Tracker tracker(conf, logger);
+  EXPECT_TRUE(tracker.sorter);
+  EXPECT_TRUE(tracker.featurer);
+  const char* video = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+  if (!std::filesystem::exists(video)) GTEST_SKIP() << "opencv-doc sample video not installed";
+  Figurer figurer(conf, conf->get("person"), logger, map_of(*conf, "distance_pixels_mapping", false),
+                  map_of(*conf, "angle_pixels_map_horizontal", true), map_of(*conf, "angle_pixels_map_vertical", true));
+  ASSERT_TRUE(testkit::wait_until([&] { return figurer.load_finished(); }));
+  cv::VideoCapture cap(video);
+  cv::Mat frame, image;
+  std::shared_ptr<FigureMark> prev;
+  int found = 0;
+  for (int i = 0; i < 8 && cap.read(frame); ++i) {
+    cv::resize(frame, image, cv::Size(640, 480));
+    const auto people = figurer.process(image, {0, 0}, {640, 480});
+    ASSERT_TRUE(people.ret_result);
+    const auto now = std::chrono::system_clock::now();
+    const auto r = tracker.process(image, {0, 0}, people.ret_bboxs, !prev, prev, now);
+    ASSERT_TRUE(r.ret_frame) << testing::PrintToString(sink->texts());
+    const auto target = prev ? tracker.max_similarity_target : tracker.max_area_target;
+    if (r.ret_result && target) {
+      ++found;
+      prev = std::make_shared<FigureMark>(*target);
+      prev->target_assigned_datetime = now;
+    }
+  }
+  EXPECT_GE(found, 2);  // the CPU model misses people in some frames
+  for (const auto& line : sink->lines()) EXPECT_NE(line.level, spdlog::level::err) << line.text;
 }
 
 TEST(SampleConf, CameraStreamDeliversFramesAndStops) {

@@ -102,14 +102,15 @@ class MainLoopTest : public ControllerTest {
     doc["camera_image_retrieval_null_value"] = 65534;
     doc["max_seconds_since_person_detection_reset"] = 2.0;
     doc["max_seconds_since_vision_error_update"] = 1;
-    doc["tracking"] = {{"enable", true},
+    // The main loop's tracking keys beside the tracker's own (kept from the sample document).
+    doc["tracking"].update(json{{"enable", true},
                        {"target_missing_max_number_to_using_sort_prediction", 3},
                        {"force_to_max_area_target_if_first_trigger",
                         {{"min_target_distance", 0}, {"max_target_distance", 400}, {"min_target_angle", -20},
                          {"max_target_angle", 20}, {"min_target_confidence", 50}, {"duration", 0}}},
                        {"force_to_max_area_target_if_lost",
                         {{"min_target_distance", 0}, {"max_target_distance", 400}, {"min_target_angle", -20},
-                         {"max_target_angle", 20}, {"duration", 0}}}};
+                         {"max_target_angle", 20}, {"duration", 0}}}});
     doc["distance_pixels_mapping"]["extra_distance"] = 0;
     json model = {{"model", ""},           {"image_resolution", {640, 480}}, {"model_resolution", {416, 416}},
                   {"postprocess_module", "yolov3_postprocess"}, {"score_threshold", 0.5}, {"nms_iou_threshold", 0.45},
