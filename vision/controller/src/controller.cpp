@@ -80,6 +80,9 @@ void Controller::_update() {
     running = true;
     try {
       read_input_pipe_data();
+      // Route following makes the inertial front end on its first pass and keeps it.
+      if (current_cart_mode.load() == static_cast<std::int64_t>(MODE::VISIONTAPE) && !inertor)
+        inertor = builder_.inertor(logging::get_child(mainLogger, "inertor"), conf);
     } catch (const std::exception& e) {
       log_error(e);
     }

@@ -67,13 +67,15 @@ void WorkerFrontEnd::start_worker() {
   launch.pass_queue("queueOut", *qOut);
   prepare_launch(launch);
   _proc = launch.spawn(vision_worker_program());
-  if (form_.reader_thread) {
-    {
-      std::lock_guard lk(thread_mutex_);
-      thread_done_ = false;
-    }
-    _thread = std::thread([this] { reader_loop(); });
+  if (form_.reader_thread) start_reader();
+}
+
+void WorkerFrontEnd::start_reader() {
+  {
+    std::lock_guard lk(thread_mutex_);
+    thread_done_ = false;
   }
+  _thread = std::thread([this] { reader_loop(); });
 }
 
 void WorkerFrontEnd::reader_turn() {
@@ -200,18 +202,13 @@ WorkerProcess::WorkerProcess(std::string class_name, ipc::Boot& boot)
       conf(Conf::from_json(boot.conf())),
       class_name_(std::move(class_name)) {}
 
+WorkerProcess::WorkerProcess(std::string class_name, std::shared_ptr<ipc::Queue> in, std::shared_ptr<ipc::Queue> out,
+                             std::shared_ptr<Conf> conf_)
+    : queueIn(std::move(in)), queueOut(std::move(out)), conf(std::move(conf_)), class_name_(std::move(class_name)) {}
+
 void WorkerProcess::run() {
   print_line(fmt::format("{}[{}] run", class_name_, ::getpid()));
-  Tuning t = tuning();
-  if (t.affinity.empty()) {
-    std::vector<int> all;
-    for (long c = 0, n = ::sysconf(_SC_NPROCESSORS_CONF); c < n; ++c) all.push_back(static_cast<int>(c));
-    ipc::set_affinity(all);
-  } else {
-    ipc::set_affinity(t.affinity);
-  }
-  ipc::set_nice(t.niceness);
-  util::change_oom_score(::getpid(), t.oom_adj, t.oom_score_adj);
+  apply_tuning(tuning());
   setup();
   while (!stopped) {
     try {
@@ -223,6 +220,18 @@ void WorkerProcess::run() {
   }
   cleanup();
   print_line(fmt::format("{} update - while - finished", class_name_));
+}
+
+void WorkerProcess::apply_tuning(const Tuning& t) {
+  if (t.affinity.empty()) {
+    std::vector<int> all;
+    for (long c = 0, n = ::sysconf(_SC_NPROCESSORS_CONF); c < n; ++c) all.push_back(static_cast<int>(c));
+    ipc::set_affinity(all);
+  } else {
+    ipc::set_affinity(t.affinity);
+  }
+  ipc::set_nice(t.niceness);
+  util::change_oom_score(::getpid(), t.oom_adj, t.oom_score_adj);
 }
 
 void WorkerProcess::look_at_input() {
