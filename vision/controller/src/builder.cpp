@@ -40,8 +40,18 @@ class GesturePart : public parts::Gesture {
     g_->update_pause_status(pause_status);
   }
 
+ protected:
+  const std::shared_ptr<G>& front() const { return g_; }
+
  private:
   std::shared_ptr<G> g_;
+};
+
+class DimwinkerPart : public GesturePart<Dimwinker> {
+ public:
+  using GesturePart<Dimwinker>::GesturePart;
+  bool is_ready() override { return front()->is_ready(); }
+  void put_photo(const cv::Mat& photo) override { front()->put_photo(photo); }
 };
 
 class FeedPart : public parts::Feed {
@@ -126,7 +136,7 @@ ControllerBuilder ControllerBuilder::real() {
   };
   b.dimwinker = [](LoggerPtr logger, ConfPtr conf, std::int64_t mode, std::optional<std::string> pause,
                    ModeCallback callback) -> std::shared_ptr<parts::Gesture> {
-    return std::make_shared<GesturePart<Dimwinker>>(
+    return std::make_shared<DimwinkerPart>(
         std::make_shared<Dimwinker>(std::move(logger), std::move(conf), mode, std::move(pause), std::move(callback)));
   };
   b.finger = [](LoggerPtr logger, ConfPtr conf, std::int64_t mode, std::optional<std::string> pause,

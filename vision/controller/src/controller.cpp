@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "controller_util.hpp"
+#include "vision/boardcam.hpp"
 #include "vision/logging.hpp"
 
 namespace vision {
@@ -83,6 +84,16 @@ void Controller::_update() {
       // Route following makes the inertial front end on its first pass and keeps it.
       if (current_cart_mode.load() == static_cast<std::int64_t>(MODE::VISIONTAPE) && !inertor)
         inertor = builder_.inertor(logging::get_child(mainLogger, "inertor"), conf);
+      // The cover-the-lens gesture is handed the newest frame while its worker is ready.
+      if (dimwinker && vs)
+        if (auto cam = vs->board()) {
+          const auto frame = cam->read();
+          if (frame.resized_frame) {
+            const bool ready = dimwinker->is_ready();
+            faulter.update_error_code(ERROR_BITPOS::DIMWINKERNOTREADY, !ready);
+            if (ready) dimwinker->put_photo(frame.resized_frame->clone());
+          }
+        }
     } catch (const std::exception& e) {
       log_error(e);
     }

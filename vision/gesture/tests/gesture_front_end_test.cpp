@@ -1,4 +1,3 @@
-#include "vision/dimwinker.hpp"
 #include "vision/enums.hpp"
 #include "vision/finger.hpp"
 
@@ -15,13 +14,13 @@ namespace {
 
 template <class T>
 std::string class_name() {
-  return std::is_same_v<T, Dimwinker> ? "Dimwinker" : "Finger";
+  return "Finger";
 }
 
 template <class T>
 class GestureFrontEndTest : public ::testing::Test {};
 
-using FrontEnds = ::testing::Types<Dimwinker, Finger>;
+using FrontEnds = ::testing::Types<Finger>;
 struct Names {
   template <class T>
   static std::string GetName(int) {

@@ -113,6 +113,11 @@ void WorkerFrontEnd::reader_loop() {
   thread_cv_.notify_all();
 }
 
+bool WorkerFrontEnd::reader_alive() {
+  std::lock_guard lk(thread_mutex_);
+  return _thread.joinable() && !thread_done_;
+}
+
 bool WorkerFrontEnd::join_reader(std::chrono::milliseconds limit) {
   if (!_thread.joinable()) throw std::logic_error(class_name_ + " was not started");
   std::unique_lock lk(thread_mutex_);

@@ -53,6 +53,10 @@ class Gesture : public Running {
  public:
   virtual void update_cart_mode(std::int64_t cart_mode) = 0;
   virtual void update_pause_status(const std::optional<std::string>& pause_status) = 0;
+  // Whether the worker takes frames, and the hand-over of one frame (the controller's own
+  // copy). A front end without a frame hand-over is never ready and takes nothing.
+  virtual bool is_ready() { return false; }
+  virtual void put_photo(const cv::Mat&) {}
 };
 
 // The FIFO reader.

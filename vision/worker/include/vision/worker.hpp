@@ -78,6 +78,8 @@ class WorkerFrontEnd {
   // a worker; start_worker() starts it when the form has one.
   void start_reader();
   bool reader_joinable() const { return _thread.joinable(); }
+  // True while the reader thread runs: started and its body not yet returned.
+  bool reader_alive();
 
   // Variation points.
   virtual void prepare_launch(platform::ipc::Launch&) {}
