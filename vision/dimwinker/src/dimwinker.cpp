@@ -51,7 +51,11 @@ Dimwinker::Dimwinker(std::shared_ptr<spdlog::logger> logger_, std::shared_ptr<Co
   log_init();
 }
 
-Dimwinker::~Dimwinker() = default;
+Dimwinker::~Dimwinker() {
+  // The reader thread uses this object's members: it ends before they do.
+  stopped = true;
+  if (reader_joinable()) join_reader(std::chrono::hours(1));
+}
 
 std::shared_ptr<Dimwinker> Dimwinker::start() {
   start_worker();

@@ -207,3 +207,18 @@ TEST_F(DimwinkerTest, CoveringTheLensAfterItWasUncoveredSendsTheCommand) {
   EXPECT_FALSE(sink_->contains(spdlog::level::err, "no frame block to release"));
   EXPECT_FALSE(platform::ipc::FrameBlock::unlink_name(d->block_name()));  // already removed
 }
+
+TEST_F(DimwinkerTest, DroppingAStartedFrontEndEndsItsReaderWorkerAndBlock) {
+  pid_t pid = -1;
+  std::string block;
+  {
+    auto d = started();
+    ASSERT_TRUE(testkit::wait_until([&] { return d->is_ready(); }));
+    d->put_photo(board());
+    pid = d->_proc->pid();
+    block = d->block_name();
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped: no such process
+  EXPECT_TRUE(sink_->contains("Dimwinker _get - while - finished"));
+  EXPECT_FALSE(platform::ipc::FrameBlock::unlink_name(block));
+}

@@ -120,6 +120,7 @@ bool WorkerFrontEnd::reader_alive() {
 
 bool WorkerFrontEnd::join_reader(std::chrono::milliseconds limit) {
   if (!_thread.joinable()) throw std::logic_error(class_name_ + " was not started");
+  thread_cv_.notify_all();  // a reader told to stop leaves its pause at once
   std::unique_lock lk(thread_mutex_);
   bool done = thread_cv_.wait_for(lk, limit, [&] { return thread_done_; });
   lk.unlock();
