@@ -10,6 +10,7 @@
 #include "vision/faulter.hpp"
 #include "vision/fifofeed.hpp"
 #include "vision/figurer.hpp"
+#include "vision/inertor.hpp"
 #include "vision/tracker.hpp"
 #include "vision/util.hpp"
 
@@ -456,4 +457,16 @@ TEST(SampleConf, CommandRunnerRunsWithTheSectionsTuning) {
   runner.stop();
   EXPECT_TRUE(sink->contains("Commander stop-e"));
   EXPECT_EQ(runner.get_result(), expected);
+}
+
+TEST(SampleConf, InertialWorkerReportsFromTheSimulatedChip) {
+  auto conf = load_sample();
+  auto [logger, sink] = testkit::capture_logger("inertor");
+  Inertor inertor(logger, conf);
+  ASSERT_TRUE(testkit::wait_until([&] { return inertor.has_imu(); }));
+  // The chip lies level and still at 25 degrees: every angle reads 0.
+  ASSERT_TRUE(testkit::wait_until([&] { return inertor[IMU_STATUS::YAW].has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(inertor.str(), "Temp:25.00, Roll:0.00, Pitch:0.00, Yaw:0.00");
+  inertor.stop();
+  EXPECT_TRUE(sink->contains("Inertor stop-e"));
 }

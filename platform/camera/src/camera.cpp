@@ -342,6 +342,7 @@ std::unique_ptr<Camera> make_camera(const json& backend) {
   if (type == "synthetic") return std::make_unique<SyntheticCamera>(backend);
   if (type == "fake") return std::make_unique<ScriptedCamera>(backend);
   if (type == "hand") return make_hand_scene_camera(backend);
+  if (type == "lens_covered") return make_lens_covered_camera(backend);
   throw std::invalid_argument("unknown camera backend '" + type + "'");
 }
 

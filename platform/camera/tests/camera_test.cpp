@@ -2,12 +2,14 @@
 #include "platform/camera/scripted_camera.hpp"
 
 #include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace platform::camera;
@@ -149,4 +151,19 @@ TEST(ScriptedCamera, FollowsItsScriptAndRecordsCalls) {
   EXPECT_EQ(failing.open_cam(0, 3, 30, std::vector<int>{640}, std::vector<int>{480}), -1);
   EXPECT_EQ(*failing.get_img(2, 32, 24), *failing.get_img(2, 32, 24));  // still picture
   EXPECT_EQ(failing.calls().front(), "open_cam(0, 3, 30, [640], [480]) -> -1");
+}
+
+TEST(CameraBackends, LensCoveredSceneGoesBlackForItsCoveredPhase) {
+  auto cam = make_camera(json{{"type", "lens_covered"}, {"uncovered_seconds", 1.5}, {"covered_seconds", 0.3},
+                              {"paced", false}});
+  ASSERT_EQ(cam->open_cam(0, 1, 30, 64, 48, 48, 64), 0);
+  auto luma_is_black = [&] {
+    auto img = cam->get_img(2, 64, 48);
+    EXPECT_TRUE(img.has_value());
+    return std::all_of(img->begin(), img->begin() + 64 * 48, [](std::uint8_t v) { return v == 16; });
+  };
+  EXPECT_FALSE(luma_is_black());  // uncovered first: the walker scene
+  EXPECT_TRUE(testkit::wait_until(luma_is_black));
+  EXPECT_TRUE(testkit::wait_until([&] { return !luma_is_black(); }));  // and uncovered again
+  EXPECT_THROW(make_camera(json{{"type", "lens_covered"}, {"covered_seconds", -1}}), std::invalid_argument);
 }

@@ -49,10 +49,25 @@ void SimMpu6050::apply_write(uint8_t reg, uint8_t value) {
   writes_.emplace_back(reg, value);
   if (reg == kPwrMgmt1 && (value & 0x80)) {
     reset_registers();  // device reset; the bit clears itself
+    put_physical();
     return;
   }
   if (read_only(reg)) return;
   regs_[reg] = value;
+  if (reg == kAccelConfig || reg == kGyroConfig) put_physical();
+}
+
+void SimMpu6050::put_physical() {
+  if (accel_g_) {
+    // 2, 4, 8 or 16 g full scale: 16384 LSB per g halved per range step.
+    const double lsb = 16384.0 / double(1 << ((regs_[kAccelConfig] >> 3) & 3));
+    for (int i = 0; i < 3; ++i) put16(static_cast<uint8_t>(kAccelXoutH + 2 * i), saturate((*accel_g_)[i] * lsb));
+  }
+  if (gyro_dps_) {
+    // 250, 500, 1000 or 2000 degrees per second full scale over 32768 counts.
+    const double lsb = 32768.0 / (250.0 * double(1 << ((regs_[kGyroConfig] >> 3) & 3)));
+    for (int i = 0; i < 3; ++i) put16(static_cast<uint8_t>(kGyroXoutH + 2 * i), saturate((*gyro_dps_)[i] * lsb));
+  }
 }
 
 int SimMpu6050::transfer(std::span<Message> messages) {
@@ -100,6 +115,7 @@ int SimMpu6050::transfer(std::span<Message> messages) {
 
 void SimMpu6050::set_accel_raw(int16_t x, int16_t y, int16_t z) {
   std::lock_guard lock(mutex_);
+  accel_g_.reset();
   put16(kAccelXoutH, x);
   put16(kAccelXoutH + 2, y);
   put16(kAccelXoutH + 4, z);
@@ -107,6 +123,7 @@ void SimMpu6050::set_accel_raw(int16_t x, int16_t y, int16_t z) {
 
 void SimMpu6050::set_gyro_raw(int16_t x, int16_t y, int16_t z) {
   std::lock_guard lock(mutex_);
+  gyro_dps_.reset();
   put16(kGyroXoutH, x);
   put16(kGyroXoutH + 2, y);
   put16(kGyroXoutH + 4, z);
@@ -119,20 +136,20 @@ void SimMpu6050::set_temp_raw(int16_t t) {
 
 void SimMpu6050::set_accel_g(double x, double y, double z) {
   std::lock_guard lock(mutex_);
-  // 2, 4, 8 or 16 g full scale: 16384 LSB per g halved per range step.
-  const double lsb = 16384.0 / double(1 << ((regs_[kAccelConfig] >> 3) & 3));
-  put16(kAccelXoutH, saturate(x * lsb));
-  put16(kAccelXoutH + 2, saturate(y * lsb));
-  put16(kAccelXoutH + 4, saturate(z * lsb));
+  accel_g_ = std::array<double, 3>{x, y, z};
+  put_physical();
 }
 
 void SimMpu6050::set_gyro_dps(double x, double y, double z) {
   std::lock_guard lock(mutex_);
-  // 250, 500, 1000 or 2000 degrees per second full scale over 32768 counts.
-  const double lsb = 32768.0 / (250.0 * double(1 << ((regs_[kGyroConfig] >> 3) & 3)));
-  put16(kGyroXoutH, saturate(x * lsb));
-  put16(kGyroXoutH + 2, saturate(y * lsb));
-  put16(kGyroXoutH + 4, saturate(z * lsb));
+  gyro_dps_ = std::array<double, 3>{x, y, z};
+  put_physical();
+}
+
+void SimMpu6050::set_tilt(double roll_deg, double pitch_deg) {
+  const double r = roll_deg * M_PI / 180.0, p = pitch_deg * M_PI / 180.0;
+  set_accel_g(std::sin(p), std::cos(p) * std::sin(r), std::cos(p) * std::cos(r));
+  set_gyro_dps(0, 0, 0);
 }
 
 void SimMpu6050::set_temp_c(double celsius) {

@@ -12,6 +12,7 @@
 #include "vision/exhibitor.hpp"
 #include "vision/fifofeed.hpp"
 #include "vision/finger.hpp"
+#include "vision/inertor.hpp"
 
 namespace vision {
 
@@ -48,7 +49,7 @@ class GesturePart : public parts::Gesture {
   }
   // A front end without a worker of its own yet is never ready and takes no frames.
   bool is_ready() const override {
-    if constexpr (requires(const G& g) { g.is_ready(); })
+    if constexpr (requires(G& g) { g.is_ready(); })
       return g_->is_ready();
     else
       return false;
@@ -117,6 +118,18 @@ class DisplayPart : public parts::Display {
   std::shared_ptr<Exhibitor> e_;
 };
 
+class InertialPart : public parts::Inertial {
+ public:
+  InertialPart(LoggerPtr logger, ConfPtr conf) : i_(std::make_shared<Inertor>(std::move(logger), std::move(conf))) {}
+  void stop() override { i_->stop(); }
+  bool has_imu() const override { return i_->has_imu(); }
+  std::optional<std::string> get(IMU_STATUS k) const override { return (*i_)[k]; }
+  std::string text() const override { return i_->str(); }
+
+ private:
+  std::shared_ptr<Inertor> i_;
+};
+
 class OutputPart : public parts::Output {
  public:
   OutputPart(const json& entry, LoggerPtr logger) : pipe_(entry, std::move(logger), platform::Pipe::Role::output) {}
@@ -163,6 +176,9 @@ ControllerBuilder ControllerBuilder::real() {
   };
   b.fifofeed = [](LoggerPtr logger, ConfPtr conf) -> std::shared_ptr<parts::Feed> {
     return std::make_shared<FeedPart>(std::move(logger), std::move(conf));
+  };
+  b.inertor = [](LoggerPtr logger, ConfPtr conf) -> std::shared_ptr<parts::Inertial> {
+    return std::make_shared<InertialPart>(std::move(logger), std::move(conf));
   };
   b.output = [](const json& entry, LoggerPtr logger) -> std::shared_ptr<parts::Output> {
     return std::make_shared<OutputPart>(entry, std::move(logger));

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "controller_util.hpp"
+#include "vision/boardcam.hpp"
 #include "vision/logging.hpp"
 
 namespace vision {

@@ -125,6 +125,10 @@ std::shared_ptr<Built> recording_builder() {
     return std::make_shared<Gesture>(rec, name);
   };
   b.dimwinker = gesture;
+  b.inertor = [rec](vision::LoggerPtr l, vision::ConfPtr) -> std::shared_ptr<vision::parts::Inertial> {
+    rec->note(short_name(l));
+    return std::make_shared<Inertial>(rec);
+  };
   b.finger = gesture;
   b.waysider = [rec, real](vision::ConfPtr c, vision::Conf::Section s, vision::LoggerPtr l, vision::util::SurfaceMapPtr m,
                            cv::Mat r, cv::Mat M, cv::Mat IM) {

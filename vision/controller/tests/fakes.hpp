@@ -65,6 +65,15 @@ struct Gesture : vision::parts::Gesture {
   std::string name;
 };
 
+struct Inertial : vision::parts::Inertial {
+  explicit Inertial(std::shared_ptr<Recorder> rec) : rec(std::move(rec)) {}
+  void stop() override { rec->note("inertor.stop"); }
+  bool has_imu() const override { return false; }
+  std::optional<std::string> get(vision::IMU_STATUS) const override { return std::nullopt; }
+  std::string text() const override { return "Temp:None, Roll:None, Pitch:None, Yaw:None"; }
+  std::shared_ptr<Recorder> rec;
+};
+
 // Everything the controller builds, recorded, with real minimal passive components, real
 // output FIFOs and no machine calls. `feed` is the FIFO reader of the latest set-up.
 struct Built {

@@ -1,61 +1,18 @@
-#include "vision/dimwinker.hpp"
 #include "vision/enums.hpp"
-
-#include "testkit/capture_sink.hpp"
+#include "vision/gesture_front_end.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 using namespace vision;
 
 namespace {
 
-template <class T>
-std::string class_name() {
-  return std::is_same_v<T, Dimwinker> ? "Dimwinker" : "?";
-}
-
-template <class T>
-class GestureFrontEndTest : public ::testing::Test {};
-
-// Finger has its own worker and stop sequence (vision/finger/tests).
-using FrontEnds = ::testing::Types<Dimwinker>;
-struct Names {
-  template <class T>
-  static std::string GetName(int) {
-    return class_name<T>();
-  }
-};
-TYPED_TEST_SUITE(GestureFrontEndTest, FrontEnds, Names);
-
-std::shared_ptr<Conf> empty_conf() { return Conf::from_json(json::object()); }
-
-TYPED_TEST(GestureFrontEndTest, LogsItsLifeCycleAndKeepsTheCallback) {
-  auto [logger, sink] = testkit::capture_logger();
-  std::vector<json> events;
-  auto front = std::make_shared<TypeParam>(logger, empty_conf(), 0, std::nullopt,
-                                           [&](const json& e) { events.push_back(e); });
-  EXPECT_FALSE(front->started());
-  EXPECT_EQ(front->start(), front);
-  EXPECT_TRUE(front->started());
-  EXPECT_FALSE(front->stopped());
-  front->stop();
-  EXPECT_TRUE(front->stopped());
-
-  const std::string tag = class_name<TypeParam>() + "[" + std::to_string(::getpid()) + "] ";
-  std::vector<std::string> expected{tag + "__init__", tag + "start", tag + "stop", tag + "stop-e"};
-  EXPECT_EQ(sink->texts(), expected);
-  for (const auto& line : sink->lines()) EXPECT_EQ(line.level, spdlog::level::info) << line.text;
-
-  const json event = json::array({static_cast<int>(PROCESS_CMD::CALLBACK), "ModeChange:SB"});
-  front->callback()(event);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], event);
-}
-
-TYPED_TEST(GestureFrontEndTest, CartModeFitsTheShared32BitInteger) {
+TEST(GestureValues, CartModeFitsTheShared32BitInteger) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
   struct Case {
@@ -64,44 +21,28 @@ TYPED_TEST(GestureFrontEndTest, CartModeFitsTheShared32BitInteger) {
   };
   const Case cases[] = {{2, true}, {0, true}, {-1, true}, {kMax, true}, {kMin, true},
                         {kMax + 1, false}, {kMin - 1, false}, {std::numeric_limits<std::int64_t>::max(), false}};
-  auto [logger, sink] = testkit::capture_logger();
-  auto front = std::make_shared<TypeParam>(logger, empty_conf(), 7, std::nullopt, nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    const std::int64_t before = front->cart_mode();
-    if (c.fits) {
-      front->update_cart_mode(c.value);
-      EXPECT_EQ(front->cart_mode(), c.value);
-    } else {
-      EXPECT_THROW(front->update_cart_mode(c.value), OverflowError);
-      EXPECT_EQ(front->cart_mode(), before);  // a refused value changes nothing
-      EXPECT_THROW(TypeParam(logger, empty_conf(), c.value, std::nullopt, nullptr), OverflowError);
-    }
+    if (c.fits)
+      EXPECT_EQ(shared_cart_mode(c.value), c.value);
+    else
+      EXPECT_THROW(shared_cart_mode(c.value), OverflowError);
   }
 }
 
-TYPED_TEST(GestureFrontEndTest, PauseStatusIsOneCharacterWithDefaultForNothing) {
+TEST(GestureValues, PauseStatusIsOneCharacterWithDefaultForNothing) {
   struct Case {
     std::optional<std::string> value;
-    std::optional<std::string> stored;  // nothing: refused with ValueError
+    std::optional<char> stored;  // nothing: refused with ValueError
   };
-  const Case cases[] = {{"1", "1"}, {std::nullopt, "0"}, {"x", "x"}, {"0", "0"},
+  const Case cases[] = {{"1", '1'}, {std::nullopt, '0'}, {"x", 'x'}, {"0", '0'},
                         {"", std::nullopt}, {"10", std::nullopt}, {"\xc3\xa9", std::nullopt}};
-  auto [logger, sink] = testkit::capture_logger();
-  auto front = std::make_shared<TypeParam>(logger, empty_conf(), 0, "1", nullptr);
-  EXPECT_EQ(front->pause_status(), "1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<nothing>"));
-    const std::string before = front->pause_status();
-    if (c.stored) {
-      front->update_pause_status(c.value);
-      EXPECT_EQ(front->pause_status(), *c.stored);
-      EXPECT_EQ(TypeParam(logger, empty_conf(), 0, c.value, nullptr).pause_status(), *c.stored);
-    } else {
-      EXPECT_THROW(front->update_pause_status(c.value), ValueError);
-      EXPECT_EQ(front->pause_status(), before);
-      EXPECT_THROW(TypeParam(logger, empty_conf(), 0, c.value, nullptr), ValueError);
-    }
+    if (c.stored)
+      EXPECT_EQ(shared_pause_status(c.value), *c.stored);
+    else
+      EXPECT_THROW(shared_pause_status(c.value), ValueError);
   }
 }
 

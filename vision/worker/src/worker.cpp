@@ -67,13 +67,15 @@ void WorkerFrontEnd::start_worker() {
   launch.pass_queue("queueOut", *qOut);
   prepare_launch(launch);
   _proc = launch.spawn(vision_worker_program());
-  if (form_.reader_thread) {
-    {
-      std::lock_guard lk(thread_mutex_);
-      thread_done_ = false;
-    }
-    _thread = std::thread([this] { reader_loop(); });
+  if (form_.reader_thread) start_reader();
+}
+
+void WorkerFrontEnd::start_reader() {
+  {
+    std::lock_guard lk(thread_mutex_);
+    thread_done_ = false;
   }
+  _thread = std::thread([this] { reader_loop(); });
 }
 
 void WorkerFrontEnd::reader_turn() {
@@ -111,8 +113,14 @@ void WorkerFrontEnd::reader_loop() {
   thread_cv_.notify_all();
 }
 
+bool WorkerFrontEnd::reader_alive() {
+  std::lock_guard lk(thread_mutex_);
+  return _thread.joinable() && !thread_done_;
+}
+
 bool WorkerFrontEnd::join_reader(std::chrono::milliseconds limit) {
   if (!_thread.joinable()) throw std::logic_error(class_name_ + " was not started");
+  thread_cv_.notify_all();  // a reader told to stop leaves its pause at once
   std::unique_lock lk(thread_mutex_);
   bool done = thread_cv_.wait_for(lk, limit, [&] { return thread_done_; });
   lk.unlock();
@@ -200,12 +208,13 @@ WorkerProcess::WorkerProcess(std::string class_name, ipc::Boot& boot)
       conf(Conf::from_json(boot.conf())),
       class_name_(std::move(class_name)) {}
 
+WorkerProcess::WorkerProcess(std::string class_name, std::shared_ptr<ipc::Queue> in, std::shared_ptr<ipc::Queue> out,
+                             std::shared_ptr<Conf> conf_)
+    : queueIn(std::move(in)), queueOut(std::move(out)), conf(std::move(conf_)), class_name_(std::move(class_name)) {}
+
 void WorkerProcess::run() {
   print_line(fmt::format("{}[{}] run", class_name_, ::getpid()));
-  Tuning t = tuning();
-  ipc::set_affinity(t.affinity);  // an empty list: every online CPU
-  ipc::set_nice(t.niceness);
-  util::change_oom_score(::getpid(), t.oom_adj, t.oom_score_adj);
+  apply_tuning(tuning());
   setup();
   while (!stopped) {
     try {
@@ -217,6 +226,12 @@ void WorkerProcess::run() {
   }
   cleanup();
   print_line(fmt::format("{} update - while - finished", class_name_));
+}
+
+void WorkerProcess::apply_tuning(const Tuning& t) {
+  ipc::set_affinity(t.affinity);  // an empty list: every online CPU
+  ipc::set_nice(t.niceness);
+  util::change_oom_score(::getpid(), t.oom_adj, t.oom_score_adj);
 }
 
 void WorkerProcess::look_at_input() {

@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "vision/conf.hpp"
 #include "vision/dimwinker.hpp"
+#include "vision/enums.hpp"
 #include "vision/fifofeed.hpp"
 #include "vision/figure_gauger.hpp"
 #include "vision/figurer.hpp"
@@ -109,6 +110,12 @@ class Inertial {
  public:
   virtual ~Inertial() = default;
   virtual void stop() = 0;
+  // True once its sensor worker exists (the configuration enables it), until stop.
+  virtual bool has_imu() const = 0;
+  // A field of the latest status line, or nothing before the first.
+  virtual std::optional<std::string> get(IMU_STATUS k) const = 0;
+  // "Temp:a, Roll:b, Pitch:c, Yaw:d", with the age of a reading that is no longer fresh.
+  virtual std::string text() const = 0;
 };
 
 // One output channel endpoint.
@@ -156,6 +163,8 @@ struct ControllerBuilder {
                                           cv::Mat rect, cv::Mat M, cv::Mat IM)>
       waysider;
   std::function<std::shared_ptr<parts::Feed>(LoggerPtr, ConfPtr)> fifofeed;
+  // The inertial front end; made by route following on first need, not by the set-up.
+  std::function<std::shared_ptr<parts::Inertial>(LoggerPtr, ConfPtr)> inertor;
   std::function<std::shared_ptr<parts::Output>(const json& entry, LoggerPtr)> output;
   std::function<std::shared_ptr<parts::Display>(LoggerPtr, ConfPtr)> exhibitor;
   std::function<std::shared_ptr<parts::Runner>(std::string command, LoggerPtr, ConfPtr)> commander;

@@ -74,6 +74,12 @@ class WorkerFrontEnd {
   // The pattern's start: log, build the worker (its "__init__" line), launch it, and
   // start the reader thread when the form has one.
   void start_worker();
+  // Starts the reader thread on its own, for a front end that reads before (or without)
+  // a worker; start_worker() starts it when the form has one.
+  void start_reader();
+  bool reader_joinable() const { return _thread.joinable(); }
+  // True while the reader thread runs: started and its body not yet returned.
+  bool reader_alive();
 
   // Variation points.
   virtual void prepare_launch(platform::ipc::Launch&) {}
@@ -131,6 +137,9 @@ void print_line(const std::string& line);
 class WorkerProcess {
  public:
   WorkerProcess(std::string class_name, platform::ipc::Boot& boot);
+  // A worker object built from its parts, for a worker whose steps are tested in-process.
+  WorkerProcess(std::string class_name, std::shared_ptr<platform::ipc::Queue> queueIn,
+                std::shared_ptr<platform::ipc::Queue> queueOut, std::shared_ptr<Conf> conf);
   virtual ~WorkerProcess() = default;
   WorkerProcess(const WorkerProcess&) = delete;
   WorkerProcess& operator=(const WorkerProcess&) = delete;
@@ -154,6 +163,8 @@ class WorkerProcess {
     json oom_score_adj;
   };
   virtual Tuning tuning() = 0;
+  // CPU affinity (every CPU for an empty list), nice value and OOM adjustment of this process.
+  static void apply_tuning(const Tuning& t);
   virtual void setup() {}
   // One turn's work, with its look at the input queue (look_at_input or its parts).
   virtual void turn() = 0;

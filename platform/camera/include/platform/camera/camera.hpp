@@ -39,6 +39,10 @@ class Camera {
 // unknown type or a malformed description.
 std::unique_ptr<Camera> make_camera(const nlohmann::ordered_json& backend);
 
+// The synthetic scene with a lens-covered phase: the walker for `uncovered_seconds`
+// (default 4), then an even black picture for `covered_seconds` (default 2), repeating.
+std::unique_ptr<Camera> make_lens_covered_camera(const nlohmann::ordered_json& desc);
+
 // Byte size of one NV12 image; throws std::invalid_argument for odd or non-positive sizes.
 std::size_t nv12_size(int width, int height);
 // Converts an 8-bit BGR image of even size into NV12 bytes (U before V), written into out;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -37,11 +38,15 @@ class SimMpu6050 final : public Bus {
   void set_accel_raw(int16_t x, int16_t y, int16_t z);
   void set_gyro_raw(int16_t x, int16_t y, int16_t z);
   void set_temp_raw(int16_t t);
-  // The same in physical units, scaled by the full-scale ranges now set in
-  // ACCEL_CONFIG / GYRO_CONFIG; temperature as the datasheet's t / 340 + 36.53.
+  // The same in physical units, scaled by the full-scale ranges set in ACCEL_CONFIG /
+  // GYRO_CONFIG; like a real chip, the outputs follow a later range change or reset.
+  // Temperature as the datasheet's t / 340 + 36.53.
   void set_accel_g(double x, double y, double z);
   void set_gyro_dps(double x, double y, double z);
   void set_temp_c(double celsius);
+  // The chip at rest, tilted by `roll_deg` about its x axis and then `pitch_deg` about its
+  // y axis: it measures 1 g of gravity as (sin p, cos p sin r, cos p cos r) and no rotation.
+  void set_tilt(double roll_deg, double pitch_deg);
 
   void set_who_am_i(uint8_t value);
   // false: the chip does not acknowledge its address (every transfer fails with ENXIO).
@@ -65,6 +70,7 @@ class SimMpu6050 final : public Bus {
   void reset_registers();  // power-on values; WHO_AM_I kept
   void put16(uint8_t high_reg, int16_t value);
   void apply_write(uint8_t reg, uint8_t value);
+  void put_physical();  // outputs from the physical values at the current ranges
 
   mutable std::mutex mutex_;
   uint16_t address_;
@@ -78,6 +84,7 @@ class SimMpu6050 final : public Bus {
   std::set<uint8_t> fail_read_regs_;
   std::vector<std::pair<uint8_t, uint8_t>> writes_;
   int transfers_ = 0;
+  std::optional<std::array<double, 3>> accel_g_, gyro_dps_;
 };
 
 }  // namespace platform::i2c
