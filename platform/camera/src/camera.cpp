@@ -1,6 +1,7 @@
 #include "platform/camera/camera.hpp"
 
 #include "platform/camera/scripted_camera.hpp"
+#include "platform/camera/tape_scene.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -332,6 +333,7 @@ std::unique_ptr<Camera> make_camera(const json& backend) {
   if (type == "folder") return std::make_unique<FolderCamera>(backend);
   if (type == "synthetic") return std::make_unique<SyntheticCamera>(backend);
   if (type == "fake") return std::make_unique<ScriptedCamera>(backend);
+  if (type == "tape_scene") return make_tape_scene_camera(backend);
   throw std::invalid_argument("unknown camera backend '" + type + "'");
 }
 

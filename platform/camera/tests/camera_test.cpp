@@ -1,5 +1,6 @@
 #include "platform/camera/camera.hpp"
 #include "platform/camera/scripted_camera.hpp"
+#include "platform/camera/tape_scene.hpp"
 
 #include "testkit/temp_dir.hpp"
 
@@ -149,4 +150,24 @@ TEST(ScriptedCamera, FollowsItsScriptAndRecordsCalls) {
   EXPECT_EQ(failing.open_cam(0, 3, 30, std::vector<int>{640}, std::vector<int>{480}), -1);
   EXPECT_EQ(*failing.get_img(2, 32, 24), *failing.get_img(2, 32, 24));  // still picture
   EXPECT_EQ(failing.calls().front(), "open_cam(0, 3, 30, [640], [480]) -> -1");
+}
+
+TEST(CameraBackends, TapeSceneShowsTheTapeAtItsCorners) {
+  auto cam = make_camera(json{{"type", "tape_scene"}, {"paced", false}});
+  ASSERT_EQ(cam->open_cam(0, 1, 30, 640, 480, 1080, 1920), 0);
+  const auto bytes = cam->get_img(2, 640, 480);
+  ASSERT_TRUE(bytes);
+  const cv::Mat frame = nv12_to_bgr(*bytes, 640, 480);
+  const TapeScene scene = tape_scene_layout(640, 480);
+  EXPECT_EQ(scene.corners[2], cv::Point2f(541, 470));
+  // Just inside each corner the tape's blue; the middle of the rectangle is floor.
+  const cv::Point2f centre = (scene.corners[0] + scene.corners[2]) * 0.5f;
+  for (const auto& c : scene.corners) {
+    const cv::Point2f inside = c + (centre - c) * 0.02f;
+    expect_colour(frame(cv::Rect(cvRound(inside.x) - 1, cvRound(inside.y) - 1, 3, 3)), scene.tape_bgr, 30);
+  }
+  const cv::Vec3b middle = frame.at<cv::Vec3b>(cvRound(centre.y), cvRound(centre.x));
+  EXPECT_LT(std::abs(middle[0] - middle[2]), 10);  // grey, not blue
+  EXPECT_EQ(cam->close_cam(), 0);
+  EXPECT_FALSE(cam->get_img(2, 640, 480));
 }

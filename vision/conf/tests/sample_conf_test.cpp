@@ -10,9 +10,11 @@
 #include "vision/faulter.hpp"
 #include "vision/fifofeed.hpp"
 #include "vision/figurer.hpp"
+#include "vision/strip_gauger.hpp"
 #include "vision/util.hpp"
 
 #include "platform/camera/camera.hpp"
+#include "platform/camera/tape_scene.hpp"
 #include "platform/pipe/pipe.hpp"
 #include "rollhub/config.hpp"
 #include "rollhub/config_files.hpp"
@@ -403,4 +405,26 @@ TEST(SampleConf, CommandRunnerRunsWithTheSectionsTuning) {
   runner.stop();
   EXPECT_TRUE(sink->contains("Commander stop-e"));
   EXPECT_EQ(runner.get_result(), expected);
+}
+
+// The tape calibration's settings find the tape of the synthetic tape scene at the window
+// size and store the projection rectangle the sample itself holds (within a few pixels).
+TEST(SampleConf, TapeCalibrationFindsTheSceneTape) {
+  testkit::TempDir dir;
+  const auto overlay_file = dir / "vision.d.json";
+  testkit::write_file(overlay_file, "{}");
+  json doc = load_sample()->copy();
+  for (const char* key : {"original_saved_image", "original_resized_saved_image", "projected_saved_image"})
+    doc["calibration"][key] = (dir / key).string() + ".jpg";
+  auto conf = Conf::from_json(doc);
+  auto [logger, sink] = testkit::capture_logger("tape_caler");
+  const json window = at(doc, "/camera/synthetic/window_resolution");
+  TapeCalibrationer caler(conf, logger, overlay_file.string(), {window[0].get<int>(), window[1].get<int>()});
+  const auto r = caler.process(platform::camera::tape_scene_frame(0, window[0].get<int>(), window[1].get<int>()),
+                               static_cast<std::int64_t>(MODE::TAPECALIBRATION_PROJECTION));
+  ASSERT_TRUE(r.ok) << fmt::format("{}", fmt::join(sink->texts(), "\n"));
+  const json stored = json::parse(testkit::read_file(overlay_file)).at("camera_projection_rect_points").at("0").at("value");
+  const json sample = at(doc, "/camera_projection_rect_points/default/value");
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(stored[i][k].get<int>(), sample[i][k].get<int>(), 3) << i;
 }
