@@ -10,6 +10,7 @@
 #include "vision/faulter.hpp"
 #include "vision/fifofeed.hpp"
 #include "vision/figurer.hpp"
+#include "vision/figure_gauger.hpp"
 #include "vision/strip_gauger.hpp"
 #include "vision/util.hpp"
 
@@ -427,4 +428,16 @@ TEST(SampleConf, TapeCalibrationFindsTheSceneTape) {
   const json sample = at(doc, "/camera_projection_rect_points/default/value");
   for (std::size_t i = 0; i < 4; ++i)
     for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(stored[i][k].get<int>(), sample[i][k].get<int>(), 3) << i;
+}
+
+// The person calibration starts its distance table at the frame's bottom row with the
+// sample's shortest distance, the first pair of the sample's own distance table.
+TEST(SampleConf, PersonCalibrationStartsFromTheSampleTable) {
+  auto conf = load_sample();
+  auto [logger, sink] = testkit::capture_logger("person_caler");
+  const json resize = at(conf->copy(), "/camera/synthetic/resize_resolution");
+  PersonCalibrationer caler(conf, logger, "unused", {resize[0].get<int>(), resize[1].get<int>()});
+  const std::string first = at(conf->copy(), "/distance_pixels_mapping/default/value").get<std::string>();
+  EXPECT_EQ(caler._get_map_pixel_distance_string(), first.substr(0, first.find(',')));
+  EXPECT_EQ(caler.angle_pixels_map_horizontal_centerx_pixel, 320);
 }

@@ -4,34 +4,18 @@
 // to the tape calibrator and answers the calibration client with "1" (the step succeeded;
 // the request is cleared) or "0".
 
+#include "vision/calibration_pass.hpp"
 #include "vision/conf.hpp"
 #include "vision/strip_gauger.hpp"
 
 #include <opencv2/core.hpp>
 #include <spdlog/logger.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
 namespace vision {
-
-using CaptureTime = std::optional<std::chrono::system_clock::time_point>;
-// Writes one reply message; false when it was dropped. An empty function: no reply channel.
-using ReplyWriter = std::function<bool(const std::string&)>;
-
-// The new-frame rule of the main loop for one key of force_process_with_latest_image: the
-// boolean false counts every frame as new, the boolean true only a frame whose capture time
-// differs from the previous one, any other value none. Throws when the key is missing.
-bool counts_as_new_frame(const Conf& conf, const std::string& key, const CaptureTime& image_captured_timestamp,
-                         const CaptureTime& previous_image_captured_timestamp);
-
-// Logs "NOTLATEST: {previous}-{current}" at error level (capture times as local date-times
-// with microseconds, "None" for none).
-void log_not_latest(spdlog::logger& logger, const CaptureTime& previous_image_captured_timestamp,
-                    const CaptureTime& image_captured_timestamp);
 
 struct TapeCalibrationBranchResult {
   bool processed = false;            // false: the frame was not new, or the request was refused
