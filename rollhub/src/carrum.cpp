@@ -230,10 +230,10 @@ baseInfo_Thread::baseInfo_Thread(ConfigPtr config, std::shared_ptr<spdlog::logge
       programDir_(std::move(programDir)),
       startTimestamp_(std::move(startTimestamp)),
       runCount_(runCount) {
-  updater_ = std::make_unique<updateCarrum_Thread>(config, logger, key);
   if (!attached()) {
     // Without the record the link has nowhere to put what it hears: it stays silent.
     logAttach(*this, logger, "baseInfo_Thread");
+    updater_ = std::make_unique<updateCarrum_Thread>(config, logger, key);
     return;
   }
   logger->debug("create baseInfo_Thread shmCommonInfo shmat successed");
@@ -256,14 +256,16 @@ baseInfo_Thread::baseInfo_Thread(ConfigPtr config, std::shared_ptr<spdlog::logge
   }
 
   serialOpen(cfg->Carrum.device, static_cast<int>(cfg->Carrum.baudrate));
-  if (serialFd_ >= 0) {
+  const bool opened = serialFd_ >= 0;
+  if (opened)
     logger->debug("open Carrum serial successed");
-    if (startThreads) {
-      readThread_ = std::jthread([this](std::stop_token s) { readCarrumInfo_Thread(s); });
-      sendThread_ = std::jthread([this](std::stop_token s) { sendInfoToCarrum_Thread(s); });
-    }
-  } else {
+  else
     logger->error("open Carrum serial fail");
+  // The updater comes after the port, but before the loops that hand it burn replies start.
+  updater_ = std::make_unique<updateCarrum_Thread>(config, logger, key);
+  if (opened && startThreads) {
+    readThread_ = std::jthread([this](std::stop_token s) { readCarrumInfo_Thread(s); });
+    sendThread_ = std::jthread([this](std::stop_token s) { sendInfoToCarrum_Thread(s); });
   }
   if (startThreads) systemThread_ = std::jthread([this](std::stop_token s) { getSystemInfo(s); });
 }

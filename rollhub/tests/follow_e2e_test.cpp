@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "carrum_sim/client.hpp"
 #include "rollhub/carrum_protocol.hpp"
+#include "rollhub/state.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "program.hpp"
@@ -32,20 +34,14 @@ using test::Program;
 const std::string& kRollhub = test::kRollhubProgram;
 const std::string kSim = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
 
-struct FollowFixture : ::testing::Test {
-  testkit::TempDir dir{"rollhub-follow"};
-  std::string d = dir.str();
+struct FollowFixture : test::ProgramFolder {
   std::unique_ptr<carrumsim::SimProcess> sim;
 
   void writeConfig(const std::string& device) {
     std::string table;
     for (int i = 0; i < 60; ++i) table += (i ? "," : "") + std::string("1200");
-    testkit::write_file(dir / "init" / "config.json", R"({
-      "path": {"rollhubInputPipe": ")" + d + R"(/in", "visionPersonPipe": ")" + d + R"(/person",
-               "visionLinePipe": ")" + d + R"(/line", "visionErrorPipe": ")" + d + R"(/fault",
-               "rollhubVisionInfo": ")" + d + R"(/cart_status", "visionInputPipe": ")" + d + R"(/vision_mode",
-               "versionJson": ")" + d + R"(/VERSION.json", "cartModel": ")" + d + R"(/CART_MODEL",
-               "visionVersion": ")" + d + R"(/VERSION.md", "imuBiasJson": ")" + d + R"(/imuBias.json"},
+    testkit::write_file(dir / "init" / "config.json",
+                        "{" + pathSection({{"visionVersion", "VERSION.md"}, {"imuBiasJson", "imuBias.json"}}) + R"(,
       "heartBeatInfo": {"heartBeatPath": ")" + d + R"("},
       "imu": {"enable": false},
       "Carrum": {"device": ")" + device + R"("},
@@ -54,20 +50,6 @@ struct FollowFixture : ::testing::Test {
     })");
     testkit::write_file(dir / "init" / "settings.json", R"({"type": "Quarn"})");
     testkit::write_file(dir / "VERSION.md", "4.0\n");
-  }
-  std::string runLog() {
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir / "rtlog", ec)) return testkit::read_file(e.path());
-    return {};
-  }
-  bool logHas(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return testkit::wait_until([&] { return runLog().find(text) != std::string::npos; }, limit);
-  }
-  void put(const char* fifo, const std::string& text) {
-    const int fd = ::open((dir / fifo).c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0) << fifo;
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
   }
   // Wheel targets of the heartbeat frames the box received since frame index `since`.
   std::vector<std::pair<int, int>> heartbeats(std::size_t since) {
@@ -144,7 +126,15 @@ TEST_F(FollowFixture, PersonMessagesRampTheHeartbeatWheelTargets) {
   }
   EXPECT_EQ(down.back(), std::make_pair(0, 0));
 
-  EXPECT_GE(hub.stop(), 0);  // it ended by itself
+  // With the link live, SIGTERM still ends it cleanly (a signal would read 128 + n) and the
+  // state record goes with it.
+  auto record = StateSegment::attach(key());
+  ASSERT_TRUE(record);
+  const int shmid = record->shmid();
+  record.reset();
+  EXPECT_EQ(hub.stop(), 0);
+  struct shmid_ds ds {};
+  EXPECT_EQ(::shmctl(shmid, IPC_STAT, &ds), -1);
 }
 
 }  // namespace

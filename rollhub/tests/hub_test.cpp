@@ -31,41 +31,14 @@ using test::Program;
 const std::string& kProgram = test::kRollhubProgram;
 
 
-struct HubFixture : ::testing::Test {
-  testkit::TempDir dir{"rollhub-hub"};
-  std::string d = dir.str();
-
+struct HubFixture : test::ProgramFolder {
   void writeConfig() {
-    write_file(dir / "init" / "config.json", R"({
-      "path": {"rollhubInputPipe": ")" + d + R"(/in", "visionPersonPipe": ")" + d + R"(/person",
-               "visionLinePipe": ")" + d + R"(/line", "visionErrorPipe": ")" + d + R"(/fault",
-               "rollhubVisionInfo": ")" + d + R"(/cart_status", "visionInputPipe": ")" + d + R"(/vision_mode",
-               "versionJson": ")" + d + R"(/VERSION.json", "cartModel": ")" + d + R"(/CART_MODEL",
-               "visionVersion": ")" + d + R"(/VERSION.md"},
+    write_file(dir / "init" / "config.json", "{" + pathSection({{"visionVersion", "VERSION.md"}}) + R"(,
       "imu": {"enable": false},
       "Carrum": {"device": ")" + d + R"(/no-serial"}
     })");
     write_file(dir / "init" / "settings.json", R"({"type": "Pell"})");
     write_file(dir / "VERSION.md", "4.0\n");
-  }
-  std::string runLog() {
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir / "rtlog", ec)) return read_file(e.path());
-    return {};
-  }
-  bool logHas(const std::string& text) {
-    return testkit::wait_until([&] { return runLog().find(text) != std::string::npos; });
-  }
-  StateKey key() const {
-    StateKey k;
-    k.path = d;
-    return k;
-  }
-  void put(const char* fifo, const std::string& text) {
-    const int fd = ::open((dir / fifo).c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
   }
 };
 
@@ -164,9 +137,14 @@ TEST_F(HubFixture, AChangedConfigurationReachesEveryClass) {
   ASSERT_TRUE(logHas("inotify_add_watch : " + d));
   write_file(dir / "config.json.new", R"({"VTK": {"stopDist": 1200}})");
   fs::rename(dir / "config.json.new", dir / "config.json");
-  ASSERT_TRUE(logHas("set RCControl config"));
+  // The sequence ends with the Carrum link; every line is there once that one is.
+  ASSERT_TRUE(logHas("set baseInfo_Thread config"));
   const std::string log = runLog();
-  const auto at = [&](const char* t) { return log.find(t); };
+  const auto at = [&](const char* t) {
+    const auto where = log.find(t);
+    EXPECT_NE(where, std::string::npos) << t;
+    return where;
+  };
   EXPECT_LT(at("modify config json"), at("stopDist:1200 mm"));
   EXPECT_LT(at("set Driving_Thread config"), at("set VTKControl config"));
   EXPECT_LT(at("set RCControl config"), at("set IMU_Thread config"));

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "rollhub/common.hpp"
 #include "rollhub/imu_bias_file.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
@@ -80,7 +86,41 @@ TEST_F(BiasFileTest, ALinkAtThePathIsReplacedNotFollowed) {
   EXPECT_EQ(files, 2);
 }
 
+// The names in a folder, so a leftover temporary file shows.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(BiasFileTest, AFailedRewriteReportsFalseAndKeepsTheFile) {
   const std::string in_missing_dir = (dir / "no" / "imuBias.json").string();
   EXPECT_FALSE(modify_imu_bias_file(in_missing_dir, "pitch", 1.0, *logger));
+
+  // A write that the file-size limit cuts short (root passes every permission check, so a
+  // limit is what makes the write itself fail): the old file stays whole and no temporary
+  // file is left beside it.
+  const std::string old_text = R"({"pitch":1.0,"roll":2.0})";
+  testkit::write_file(path, old_text);
+  auto rewrite_under_a_small_limit = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ::_exit(modify_imu_bias_file(path, "accX", 0.5, *logger) ? 1 : 0);
+  };
+  EXPECT_EXIT(rewrite_under_a_small_limit(), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testkit::read_file(path), old_text);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"imuBias.json"});
+}
+
+// The shared rewrite itself, where the rename fails: the target is a folder.
+TEST(AtomicRewrite, AFailedRenameLeavesNoTemporaryFile) {
+  testkit::TempDir dir;
+  const auto target = dir / "runTime.txt";
+  std::filesystem::create_directory(target);
+  testkit::write_file(target / "inside", "kept");
+  EXPECT_FALSE(write_file_atomic(target.string(), "1"));
+  EXPECT_EQ(testkit::read_file(target / "inside"), "kept");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"runTime.txt"});
 }

@@ -9,7 +9,7 @@ using namespace rollhub::imu;
 TEST(ImuMath, Conversions) {
   EXPECT_DOUBLE_EQ(acc_g(16384), 1.0);
   EXPECT_DOUBLE_EQ(acc_g(-8192), -0.5);
-  EXPECT_DOUBLE_EQ(gyro_dps(131), 131 * 250.0 / 32768.0);
+  EXPECT_DOUBLE_EQ(gyro_dps(131), 0.99945068359375);  // 131 LSB at 131.072 LSB per deg/s
   EXPECT_DOUBLE_EQ(temp_c(340), 37.53);
 }
 
@@ -58,21 +58,24 @@ TEST(ImuMath, MeasurementsByCartModel) {
 }
 
 TEST(ImuMath, TiltFiltersStartAtZeroAndSettle) {
+  // A steady tilt of 10 degrees, worked out step by step apart from the code: the gain starts
+  // at 0.00007 / 0.00507 (1.38 %) and rises towards about 11 %, so the filtered value is 0.138
+  // after one reading, 0.405 after two, 4.658 after ten and all but exactly 10 after 200.
   PitchFilter p;
   RollFilter r;
-  const float first = p.step(10.0f);
-  EXPECT_NEAR(first, 10.0 * 0.00007 / 0.00507, 1e-6);  // about 1.4 % of the tilt
-  EXPECT_NEAR(r.step(10.0f), first, 1e-5);
-  double gain = 0;
-  for (int i = 0; i < 200; ++i) {
-    const double before = p.factor1 + 0.00007;
-    gain = before / (before + 0.005);
-    p.step(10.0f);
-    r.step(10.0f);
+  const std::pair<int, double> worked[] = {
+      {1, 0.138067061143984}, {2, 0.404875858283854}, {10, 4.65767930509109}, {200, 9.99999999898886}};
+  int done = 0;
+  for (const auto& [steps, value] : worked) {
+    float pitch = 0, roll = 0;
+    for (; done < steps; ++done) {
+      pitch = p.step(10.0f);
+      roll = r.step(10.0f);
+    }
+    EXPECT_NEAR(p.result, value, 1e-9) << steps;
+    EXPECT_NEAR(pitch, value, 1e-5) << steps;
+    EXPECT_NEAR(roll, value, 1e-4) << steps;  // the roll filter works in single precision
   }
-  EXPECT_NEAR(gain, 0.11, 0.005);
-  EXPECT_NEAR(p.result, 10.0, 1e-3);
-  EXPECT_NEAR(r.result, 10.0f, 1e-3);
 }
 
 TEST(ImuMath, ElapsedTimeIsWholeMillisecondsOfTheSteadyClock) {
@@ -103,21 +106,20 @@ TEST(ImuMath, YawDeadBandAndIncrements) {
 }
 
 TEST(ImuMath, BiasFromACalibration) {
-  // 201 identical readings of a Quarn tilted by about 30 degrees.
+  // 201 identical readings of a Quarn tilted by 30 degrees forward (y = 0.5, z = -0.866) and a
+  // little sideways (x = 0.1): |g| = sqrt(1.01) = 1.004988. Angles are in the program's
+  // degrees of 57.3 per radian, so the 30 degrees read as 30.00221.
   const Vec3 reading{0.1, 0.5, -std::sqrt(0.75)};
   const Vec3 gyro{0.2, -0.4, 0.6};
   Vec3 acc_sum{reading.x * 201, reading.y * 201, reading.z * 201};
   Vec3 gyro_sum{gyro.x * 201, gyro.y * 201, gyro.z * 201};
   Bias b = finish_bias(0, acc_sum, gyro_sum, reading);
-  const double p = std::atan2(0.5, std::sqrt(0.75)) * 57.3;
-  const double r = std::atan2(0.1, std::sqrt(0.75)) * 57.3;
-  const double g = std::sqrt(0.01 + 1.0);
-  EXPECT_NEAR(b.pitch, p, 1e-9);
-  EXPECT_NEAR(b.roll, r, 1e-9);
-  EXPECT_NEAR(b.yaw_factor, 1 / std::cos(p / 57.3), 1e-9);
-  EXPECT_NEAR(b.acc.x, 0.1 - g * std::sin(p / 57.3), 1e-9);
-  EXPECT_NEAR(b.acc.y, 0.5 - g * std::sin(r / 57.3), 1e-9);
-  EXPECT_NEAR(b.acc.z, -std::sqrt(0.75) - g * std::cos(r / 57.3), 1e-9);
+  EXPECT_NEAR(b.pitch, 30.0022098417825, 1e-9);
+  EXPECT_NEAR(b.roll, 6.58726074469048, 1e-9);
+  EXPECT_NEAR(b.yaw_factor, 1.15470053837925, 1e-9);  // 1 / cos 30 degrees
+  EXPECT_NEAR(b.acc.x, -0.402493781056044, 1e-9);
+  EXPECT_NEAR(b.acc.y, 0.384720020453634, 1e-9);
+  EXPECT_NEAR(b.acc.z, -1.86437931213347, 1e-9);
   EXPECT_NEAR(b.gyro.x, 0.2, 1e-12);
   EXPECT_NEAR(b.gyro.z, 0.6, 1e-12);
 
@@ -127,6 +129,6 @@ TEST(ImuMath, BiasFromACalibration) {
   EXPECT_EQ(b.roll, 0.0);
   EXPECT_EQ(b.yaw_factor, 1.0);
   EXPECT_NEAR(b.acc.x, 0.3, 1e-12);
-  EXPECT_NEAR(b.acc.z, -0.9 - g, 1e-9);
+  EXPECT_NEAR(b.acc.z, -1.904987562112089, 1e-9);
   EXPECT_NEAR(b.gyro.y, -0.4, 1e-12);
 }

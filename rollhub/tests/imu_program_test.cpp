@@ -29,34 +29,12 @@ struct Program : test::Program {
 };
 
 
-struct ImuProgram : ::testing::Test {
-  testkit::TempDir dir{"rollhub-imu"};
-  std::string d = dir.str();
-
+struct ImuProgram : test::ProgramFolder {
   void writeConfig(const std::string& bus) {
-    testkit::write_file(dir / "init" / "config.json", R"({
-      "path": {"rollhubInputPipe": ")" + d + R"(/in", "visionPersonPipe": ")" + d + R"(/person",
-               "visionLinePipe": ")" + d + R"(/line", "visionErrorPipe": ")" + d + R"(/fault",
-               "rollhubVisionInfo": ")" + d + R"(/cart_status", "visionInputPipe": ")" + d + R"(/vision_mode",
-               "versionJson": ")" + d + R"(/VERSION.json", "cartModel": ")" + d + R"(/CART_MODEL",
-               "imuBiasJson": ")" + d + R"(/imuBias.json"},
+    testkit::write_file(dir / "init" / "config.json", "{" + pathSection({{"imuBiasJson", "imuBias.json"}}) + R"(,
       "imu": {"enable": true, "i2cBus": ")" + bus + R"("},
       "Carrum": {"device": ")" + d + R"(/no-serial"}
     })");
-  }
-  std::string runLog() {
-    std::string all;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(dir / "rtlog", ec)) all += testkit::read_file(e.path());
-    return all;
-  }
-  bool logHas(const std::string& text) {
-    return testkit::wait_until([&] { return runLog().find(text) != std::string::npos; });
-  }
-  StateKey key() const {
-    StateKey k;
-    k.path = d;
-    return k;
   }
 };
 

@@ -3,6 +3,7 @@
 
 #include "rollhub/lamp.hpp"
 #include "support.hpp"
+#include "testkit/process.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -221,10 +222,11 @@ TEST_F(LampTest, TheThreadPassesUntilStopped) {
   info.cartState = 9;
   lamp->start();
   EXPECT_TRUE(testkit::wait_until([&] { return pins->level(37) == 1; }));
+  EXPECT_EQ(testkit::threads_named("cartLedRGBCtl"), 1u);
   lamp->stop();
-  const size_t seen = pins->writes().size();
-  EXPECT_GE(seen, 3u);
-  EXPECT_EQ(pins->writes().size(), seen);
+  // stop() returns only once the thread has ended: no lamp thread is left to write again.
+  EXPECT_EQ(testkit::threads_named("cartLedRGBCtl"), 0u);
+  EXPECT_GE(pins->writes().size(), 3u);
 }
 
 TEST_F(LampTest, WithoutAChipTheLampDrivesNothing) {
@@ -240,7 +242,11 @@ TEST(SpawnRunner, RunsAnArgumentVectorWithoutAShell) {
   SpawnRunner r;
   EXPECT_EQ(r.run({"true"}), 0);
   EXPECT_EQ(r.run({"false"}), 1);
-  EXPECT_EQ(r.run({"test", "a; touch x", "=", "a; touch x"}), 0);  // one word, not a command
+  // A word that a shell would run as two commands stays one word: no file appears.
+  testkit::TempDir dir;
+  const std::string word = "a; touch " + (dir / "x").string();
+  EXPECT_EQ(r.run({"test", word, "=", word}), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "x"));
   EXPECT_EQ(r.run({"/nonexistent/program"}), -1);
   EXPECT_EQ(r.run({}), -1);
 }

@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include "platform/camera/camera.hpp"
 
 #include "platform/camera/scripted_camera.hpp"
@@ -199,6 +200,7 @@ ScriptedCamera::Outcome outcome_of(const json& j) {
   if (s == "none") return ScriptedCamera::Outcome::none;
   if (s == "error") return ScriptedCamera::Outcome::error;
   if (s == "block") return ScriptedCamera::Outcome::block;
+  if (s == "wait") return ScriptedCamera::Outcome::wait;
   throw std::invalid_argument("scripted camera: unknown outcome '" + s + "'");
 }
 
@@ -211,16 +213,14 @@ std::size_t nv12_size(int width, int height) {
 }
 
 void bgr_to_nv12(const cv::Mat& bgr, Bytes& out) {
-  if (bgr.type() != CV_8UC3) throw std::invalid_argument("bgr_to_nv12 needs an 8-bit three-channel image");
-  const int w = bgr.cols;
-  const int h = bgr.rows;
-  const std::size_t size = nv12_size(w, h);
-  // OpenCV writes planar I420 (Y, then all U, then all V); NV12 interleaves U and V.
+  // OpenCV writes planar I420 (Y, then all U, then all V); NV12 interleaves U and V. OpenCV
+  // itself refuses an image that is not 8-bit BGR or has an odd size (cv::Exception).
   cv::Mat i420;
   cv::cvtColor(bgr, i420, cv::COLOR_BGR2YUV_I420);
-  out.resize(size);
-  const std::size_t y_size = static_cast<std::size_t>(w) * h;
+  if (!i420.isContinuous()) i420 = i420.clone();
+  const std::size_t y_size = static_cast<std::size_t>(bgr.cols) * static_cast<std::size_t>(bgr.rows);
   const std::size_t c_size = y_size / 4;
+  out.resize(y_size + 2 * c_size);
   const std::uint8_t* src = i420.ptr<std::uint8_t>();
   std::memcpy(out.data(), src, y_size);
   const std::uint8_t* u = src + y_size;
@@ -262,6 +262,7 @@ ScriptedCamera::ScriptedCamera(const json& script) {
   still_ = value_or<bool>(script, "still", false);
   block_seconds_ = value_or<double>(script, "block_seconds", -1.0);
   record_path_ = value_or<std::string>(script, "record", "");
+  release_path_ = value_or<std::string>(script, "release", "");
 }
 
 void ScriptedCamera::record(const std::string& line) {
@@ -295,7 +296,7 @@ int ScriptedCamera::open_cam(int pipe_id, int video_index, int fps, const std::v
 std::optional<Bytes> ScriptedCamera::get_img(int module, int width, int height) {
   const Outcome outcome = next_ < frames_.size() ? frames_[next_] : then_;
   ++next_;
-  static constexpr const char* names[] = {"image", "none", "error", "block"};
+  static constexpr const char* names[] = {"image", "none", "error", "block", "wait"};
   record(fmt::format("get_img({}, {}, {}) -> {}", module, width, height, names[static_cast<int>(outcome)]));
   switch (outcome) {
     case Outcome::none:
@@ -307,6 +308,13 @@ std::optional<Bytes> ScriptedCamera::get_img(int module, int width, int height) 
                                             : steady::now() + std::chrono::duration_cast<steady::duration>(
                                                                   std::chrono::duration<double>(block_seconds_));
       while (steady::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return std::nullopt;
+    }
+    case Outcome::wait: {
+      // Holds the worker until the test says so (the release file appears), so a test can
+      // let an event happen first instead of racing the worker.
+      while (release_path_.empty() || ::access(release_path_.c_str(), F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return std::nullopt;
     }
     case Outcome::image:

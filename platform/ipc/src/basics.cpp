@@ -9,7 +9,6 @@
 
 #include "platform/ipc/error.hpp"
 #include "platform/ipc/fd.hpp"
-#include "platform/ipc/tuning.hpp"
 
 namespace platform::ipc {
 
@@ -28,20 +27,6 @@ Fd dup_fd(int fd) {
   int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (d < 0) throw_errno("dup");
   return Fd(d);
-}
-
-void set_affinity(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cpus) {
-    if (c < 0 || c >= CPU_SETSIZE) throw IpcError("CPU number out of range: " + std::to_string(c));
-    CPU_SET(c, &set);
-  }
-  if (::sched_setaffinity(0, sizeof set, &set) != 0) throw_errno("sched_setaffinity");
-}
-
-void set_nice(int niceness) {
-  if (::setpriority(PRIO_PROCESS, 0, niceness) != 0) throw_errno("setpriority");
 }
 
 }  // namespace platform::ipc

@@ -11,6 +11,7 @@
 #include "platform/ipc/frame_block.hpp"
 #include "platform/ipc/launch.hpp"
 #include "platform/ipc/tuning.hpp"
+#include "testkit/process.hpp"
 #include "testkit/wait.hpp"
 
 using namespace platform::ipc;
@@ -41,15 +42,6 @@ struct Worker {
     proc = l.spawn(kChild);
   }
 };
-
-bool gone_or_zombie(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return true;
-  std::string line;
-  std::getline(f, line);
-  auto p = line.rfind(')');
-  return p != std::string::npos && p + 2 < line.size() && line[p + 2] == 'Z';
-}
 
 }  // namespace
 
@@ -183,13 +175,30 @@ TEST(IpcProcess, WorkerInheritsOnlyWhatItIsGiven) {
   EXPECT_LE(fds.size(), 8u) << fds.dump();
 }
 
+TEST(IpcProcess, WorkerStartsWithNoSignalBlocked) {
+  // The host blocks its stop signals in every thread (it takes them with sigtimedwait); a
+  // worker started from such a thread must still end on SIGTERM.
+  std::string blocked;
+  std::thread([&] {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    Worker w("sigmask");
+    blocked = w.out->take(20s).get<std::string>();
+    w.proc.join(20s);
+  }).join();
+  EXPECT_EQ(blocked, "0000000000000000");
+}
+
 TEST(IpcProcess, WorkerEndsWithItsParent) {
   Worker w("spawner", {{"program", kChild}});
   pid_t grandchild = w.out->take(20s).get<pid_t>();
-  ASSERT_FALSE(gone_or_zombie(grandchild));
+  ASSERT_FALSE(testkit::gone_or_zombie(grandchild));
   w.proc.kill();
   ASSERT_TRUE(w.proc.join(20s));
-  EXPECT_TRUE(testkit::wait_until([&] { return gone_or_zombie(grandchild); }));
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::gone_or_zombie(grandchild); }));
 }
 
 TEST(IpcSharedPage, LockHeldByAKilledWorkerIsRecovered) {

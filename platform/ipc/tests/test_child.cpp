@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <iostream>
 #include <thread>
 
@@ -76,6 +78,14 @@ int main(int argc, char** argv) {
     json list = json::array();
     for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) list.push_back(std::stoi(e.path().filename()));
     out->put(list);
+    return 0;
+  }
+  if (kind == "sigmask") {  // reports the signals it starts with blocked, from /proc
+    auto out = boot.queue("out");
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("SigBlk:", 0) == 0) out->put(line.substr(line.find_first_not_of(" \t", 7)));
     return 0;
   }
   if (kind == "spawner") {  // starts a sleeping grandchild, reports its pid, waits

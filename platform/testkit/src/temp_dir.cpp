@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -36,6 +37,26 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string files_text(const std::filesystem::path& folder, const std::string& extension, int depth) {
+  std::vector<std::filesystem::path> entries;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(folder, ec)) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end());
+  std::string all;
+  for (const auto& p : entries) {
+    if (std::filesystem::is_directory(p, ec)) {
+      if (depth > 0) all += files_text(p, extension, depth - 1);
+    } else if (extension.empty() || p.extension() == extension) {
+      try {
+        all += read_file(p);
+      } catch (const std::exception&) {
+        // A file removed between the listing and the read has nothing to say.
+      }
+    }
+  }
+  return all;
 }
 
 }  // namespace testkit

@@ -1,6 +1,7 @@
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
+#include "testkit/xvfb.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,4 +36,19 @@ TEST(WaitUntil, SeesAnotherThreadsChange) {
   std::atomic<bool> flag{false};
   std::jthread t([&] { flag = true; });
   EXPECT_TRUE(testkit::wait_until([&] { return flag.load(); }));
+}
+
+TEST(Xvfb, ServesItsOwnDisplayUntilItGoes) {
+  std::string display;
+  {
+    testkit::Xvfb x;
+    display = x.display();
+    ASSERT_EQ(display.rfind(':', 0), 0u);
+    int status = -2;
+    testkit::run_x_tool(display, {"xset", "q"}, &status);
+    EXPECT_EQ(status, 0);
+  }
+  int status = -2;
+  testkit::run_x_tool(display, {"xset", "q"}, &status);
+  EXPECT_NE(status, 0);
 }

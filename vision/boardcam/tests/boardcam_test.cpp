@@ -3,6 +3,8 @@
 #include "vision/boardcam_frames.hpp"
 #include "vision/enums.hpp"
 
+#include "testkit/stop_sequence.hpp"
+#include "testkit/process.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -55,11 +57,7 @@ std::shared_ptr<Conf> whole_conf(const std::string& board_version = "2.1") {
 
 // Frame blocks of this test process still in /dev/shm.
 std::vector<std::string> my_blocks() {
-  std::vector<std::string> out;
-  const std::string prefix = "cart-boardcam-" + std::to_string(::getpid()) + "-";
-  for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
-    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().filename());
-  return out;
+  return testkit::shm_blocks("cart-boardcam-" + std::to_string(::getpid()) + "-");
 }
 
 std::vector<std::string> texts_from(const testkit::CaptureSink& sink, const std::string& first) {
@@ -77,15 +75,15 @@ void stop_and_release(std::shared_ptr<BoardCam>& cam) {
   EXPECT_TRUE(testkit::wait_until([&] { return weak.expired(); }));
 }
 
-const std::vector<std::string> kCleanStop = {
-    "BoardCam update - while - finished", "BoardCam _close_camera", "BoardCam stop-0", "BoardCam stop-1",
-    "qOut.qsize: 0",  "BoardCam stop-2", "BoardCam stop-3", "BoardCam stop-4", "BoardCam stop-5", "BoardCam stop-e"};
-
-const std::vector<std::string> kForcedStop = {
-    "BoardCam update - while - finished", "BoardCam _close_camera",         "BoardCam stop-0",
-    "BoardCam stop-1",                    "qOut.qsize: 0",                  "BoardCam stop-2",
-    "BoardCam stop-3",                    "BoardCam stop-4",                "stop-5-1 exitcode: -15/False",
-    "stop-5-2 exitcode: -15/False",       "BoardCam stop-e"};
+// The copy thread's end, then the front end's stop steps.
+std::vector<std::string> camera_stop(bool signalled) {
+  std::vector<std::string> out{"BoardCam update - while - finished", "BoardCam _close_camera"};
+  const auto steps = testkit::stop_sequence("BoardCam", {.signalled = signalled});
+  out.insert(out.end(), steps.begin(), steps.end());
+  return out;
+}
+const std::vector<std::string> kCleanStop = camera_stop(false);
+const std::vector<std::string> kForcedStop = camera_stop(true);
 
 }  // namespace
 
@@ -287,11 +285,18 @@ TEST(BoardCam, StopBeforeTheAnnouncementWasTakenDrainsIt) {
 TEST(BoardCam, StopAfterTheWorkerLoopFailed) {
   // The grab fails after a few frames: the worker ends its loop, removes its block and
   // ends; the copy thread goes on copying its last frame until the stop.
+  // The worker holds before its failing grab until a frame has reached the main side, so the
+  // test never depends on which side runs first.
   auto [logger, sink] = testkit::capture_logger();
+  testkit::TempDir dir;
+  const auto release = (dir / "release").string();
   auto cam = std::make_shared<BoardCam>(
-      whole_conf(), camera_entry({{"type", "fake"}, {"frames", {"image", "image", "image", "error"}}}), logger);
+      whole_conf(),
+      camera_entry({{"type", "fake"}, {"frames", {"image", "image", "wait", "error"}}, {"release", release}}),
+      logger);
   cam->start();
   ASSERT_TRUE(testkit::wait_until([&] { return cam->read().resized_frame.has_value(); }));
+  testkit::write_file(release, "");
   ASSERT_TRUE(testkit::wait_until([&] { return my_blocks().empty(); }));
   EXPECT_FALSE(cam->shared->isCameraOpened.load());
   // The copy thread may still be finishing the frame it took just before the block went;

@@ -5,7 +5,9 @@
 
 #include <fstream>
 
-#include "stdout_capture.hpp"
+#include "testkit/stop_sequence.hpp"
+#include "testkit/process.hpp"
+#include "testkit/stdout_capture.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -28,7 +30,7 @@ class CommanderTest : public ::testing::Test {
   }
   std::unique_ptr<Commander> start(const std::string& command, std::shared_ptr<Conf> c) {
     auto r = std::make_unique<Commander>(command, logger_, std::move(c));
-    test::StdoutToFile redirect(out_);
+    testkit::StdoutToFile redirect(out_);
     r->start();
     return r;
   }
@@ -47,15 +49,6 @@ class CommanderTest : public ::testing::Test {
   std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<testkit::CaptureSink> sink_;
 };
-
-bool gone_or_zombie(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return true;
-  std::string line;
-  std::getline(f, line);
-  auto p = line.rfind(')');
-  return p != std::string::npos && p + 2 < line.size() && line[p + 2] == 'Z';
-}
 
 }  // namespace
 
@@ -94,9 +87,7 @@ TEST_F(CommanderTest, BlankOutputLeavesThePreviousText) {
   r->stop_pause = 2.0;
   sink_->clear();
   r->stop();
-  EXPECT_EQ(sink_->texts(), (std::vector<std::string>{"Commander stop-0", "Commander stop-1", "qOut.qsize: 0",
-                                                      "Commander stop-2", "Commander stop-3", "Commander stop-4",
-                                                      "Commander stop-5", "Commander stop-e"}));
+  EXPECT_EQ(sink_->texts(), testkit::stop_sequence("Commander"));
   EXPECT_NE(printed().find("CommandProcess update - while - finished"), std::string::npos);
 }
 
@@ -107,15 +98,12 @@ TEST_F(CommanderTest, TimeOutEndsTheWholeCommandAndStopSignalsABusyWorker) {
   pid_t bg = std::stoi(testkit::read_file(pidfile));
   // After five seconds the shell and its background sleep are both ended and collected.
   ASSERT_TRUE(testkit::wait_until([&] { return runs() >= 2; }, std::chrono::seconds(30)));
-  EXPECT_TRUE(testkit::wait_until([&] { return gone_or_zombie(bg) && ::kill(bg, 0) != 0; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::gone_or_zombie(bg) && ::kill(bg, 0) != 0; }));
   EXPECT_EQ(r->get_result(), "0");  // what a killed command printed is dropped
   r->stop_pause = 1.0;
   sink_->clear();
   r->stop();  // the worker is inside its second run: alive at the signal steps
-  EXPECT_EQ(sink_->texts(), (std::vector<std::string>{
-                                "Commander stop-0", "Commander stop-1", "qOut.qsize: 0", "Commander stop-2",
-                                "Commander stop-3", "Commander stop-4", "stop-5-1 exitcode: -15/False",
-                                "stop-5-2 exitcode: -15/False", "Commander stop-e"}));
+  EXPECT_EQ(sink_->texts(), testkit::stop_sequence("Commander", {.signalled = true}));
 }
 
 TEST_F(CommanderTest, MissingSectionEndsTheWorkerAtItsSetUp) {

@@ -122,7 +122,7 @@ std::string conf_text(const json& document) {
 Conf::Conf(std::string conf_Path, std::optional<std::string> conf_d_Path,
            std::shared_ptr<spdlog::logger> logger)
     : conf_Path_(std::move(conf_Path)),
-      conf_d_Path_(conf_d_Path && !conf_d_Path->empty() ? std::move(conf_d_Path) : std::nullopt),
+      conf_d_Path_(std::move(conf_d_Path)),
       doc_(std::make_shared<const Items>()),
       logger_(std::move(logger)) {
   readAll();

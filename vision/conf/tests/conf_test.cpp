@@ -114,6 +114,18 @@ TEST(Conf, LoadsCommentsKeepsOrderAndNumberKinds) {
   EXPECT_EQ(conf["settings"], unchanged);  // an unchanged section keeps its identity
 }
 
+// An empty overlay path names a file like any other: it is missing, reported, and the load
+// report still follows.
+TEST(Conf, EmptyOverlayPathIsAMissingFile) {
+  Files f;
+  f.write_main(R"({"settings": {"k": 1}})");
+  Conf conf(f.main, std::string(), f.log.first);
+  ASSERT_EQ(f.errors().size(), 1u);
+  EXPECT_EQ(f.errors()[0], "[Errno 2] No such file or directory: ''");
+  EXPECT_EQ(f.load_reports(), 1u);
+  EXPECT_FALSE(conf["settings"]->contains("conf_d_Path"));
+}
+
 TEST(Conf, UnreadableMainFileLeavesAnEmptyDocument) {
   const std::pair<bool, const char*> cases[] = {{false, "No such file or directory"},
                                                 {true, "Is a directory"}};

@@ -87,7 +87,7 @@ void Controller::setup_records_and_logging() {
   logger->info("[INFO] affinity: {}", util::affinity_text(util::get_affinity(pid)));
 
   logger->info("[INFO] Board version: {}",
-               first_line_or_none(builder_.popen_read("cat /sys/firmware/devicetree/base/model")));
+               first_line_or_none(builder_.popen_read("cat /sys/firmware/devicetree/base/model 2>/dev/null")));
   logger->info("[INFO] Kernel version: {}", first_line_or_none(builder_.popen_read("uname -a")));
   logger->info("[INFO] OpenCV version: {}", CV_VERSION);
   logger->info("[INFO] Eigen version: {}.{}.{}", EIGEN_WORLD_VERSION, EIGEN_MAJOR_VERSION, EIGEN_MINOR_VERSION);

@@ -231,11 +231,31 @@ TEST_F(DispatchTest, GestureCommandsReachRollhubOnlyInTheModesWhereTheyCount) {
   EXPECT_EQ(rollhub.read(), "");
 
   // The front ends call from their own threads while the dispatcher changes the mode.
+  pass("vision", "3");
+  sink->clear();
   std::thread gestures([&] {
     for (int i = 0; i < 200; ++i) c->on_callback(event);
   });
   for (int i = 0; i < 200; ++i) pass("vision", i % 2 ? "2" : "3");
   gestures.join();
+  // Every callback was logged once, with a mode the dispatcher set, and only whole commands
+  // reached rollhub.
+  std::size_t logged = 0;
+  for (const auto& line : infos())
+    if (line == "[2]: (101, 'ModeChange:VTK')" || line == "[3]: (101, 'ModeChange:VTK')") ++logged;
+  EXPECT_EQ(logged, 200u);
+  // Entering route following asks rollhub for it too: the FIFO holds whole commands of both.
+  std::string sent;
+  for (std::string more = rollhub.read(); !more.empty(); more = rollhub.read()) sent += more;
+  ASSERT_EQ(sent.size() % 14, 0u) << sent;
+  std::size_t routes = 0;
+  for (std::size_t at = 0; at < sent.size(); at += 14) {
+    const std::string command = sent.substr(at, 14);
+    if (command == "ModeChange:VTR") ++routes;
+    else if (command != "ModeChange:VTK") ADD_FAILURE() << "torn or stray command: " << command;
+  }
+  EXPECT_EQ(routes, 100u);
+  EXPECT_EQ(c->current_cart_mode.load(), 2);
 
   Controller fresh(load(document), built->builder);
   EXPECT_THROW(fresh.on_callback(event), std::runtime_error);  // no set-up yet: the front end logs it

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "stdout_capture.hpp"
+#include "testkit/stop_sequence.hpp"
+#include "testkit/stdout_capture.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -30,7 +31,7 @@ class FifoFeedTest : public ::testing::Test {
   }
   std::unique_ptr<FifoFeed> start(std::shared_ptr<Conf> c) {
     auto f = std::make_unique<FifoFeed>(logger_, std::move(c));
-    test::StdoutToFile redirect(out_);
+    testkit::StdoutToFile redirect(out_);
     f->start();
     return f;
   }
@@ -122,19 +123,21 @@ TEST_F(FifoFeedTest, MessagesBetweenTwoPollsArriveAsOne) {
   auto f = start(conf(3.0));
   f->stop_pause = 1.0;
   ASSERT_TRUE(testkit::wait_until([&] { return printed().find("_create_pipes") != std::string::npos; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A message seen arriving marks a poll that has just happened: the next one is a whole
+  // period away, so the two writes below both land before it.
+  write("vision", "1");
+  const auto first = next(*f, "vision", std::nullopt);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->first, "1");
   write("vision", "2");
   write("vision", "3");
-  auto e = next(*f, "vision", std::nullopt);
+  auto e = next(*f, "vision", first);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->first, "23");
   sink_->clear();
   f->stop();
   // A period above the stop's pause: the worker is still alive at the signal steps.
-  EXPECT_EQ(sink_->texts(), (std::vector<std::string>{
-                                "FifoFeed stop-0", "FifoFeed _get - while - finished", "FifoFeed stop-1",
-                                "qOut.qsize: 0", "FifoFeed stop-2", "FifoFeed stop-3", "FifoFeed stop-4",
-                                "stop-5-1 exitcode: -15/False", "stop-5-2 exitcode: -15/False", "FifoFeed stop-e"}));
+  EXPECT_EQ(sink_->texts(), testkit::stop_sequence("FifoFeed", {.reader = true, .signalled = true}));
   EXPECT_EQ(printed().find("update - while - finished"), std::string::npos);
 }
 
@@ -164,6 +167,7 @@ TEST_F(FifoFeedTest, PacketOfWrongLengthIsAnErrorAndChangesNothing) {
   EXPECT_THROW(f.on_packet(json::array({"vision", "3"})), ValueError);
   try {
     f.on_packet(json::array({"vision", "3", "t2", "x"}));
+    FAIL() << "a packet of four values was taken";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "too many values to unpack (expected 3)");
   }

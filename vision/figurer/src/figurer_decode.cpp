@@ -1,5 +1,7 @@
 #include "vision/figurer_decode.hpp"
 
+#include "platform/camera/camera.hpp"
+
 #include "vision/forms.hpp"
 
 #include <fmt/format.h>
@@ -284,21 +286,8 @@ Rows yolov3_postprocess(const std::vector<Tensor>& model_output, std::optional<F
 // ---- NV12 ----------------------------------------------------------------------------
 
 std::vector<std::uint8_t> bgr2nv12_opencv(const cv::Mat& image) {
-  const std::size_t height = static_cast<std::size_t>(image.rows), width = static_cast<std::size_t>(image.cols);
-  const std::size_t area = height * width;
-  cv::Mat i420;
-  cv::cvtColor(image, i420, cv::COLOR_BGR2YUV_I420);
-  if (!i420.isContinuous()) i420 = i420.clone();
-  const std::uint8_t* yuv420p = i420.ptr<std::uint8_t>();
-  std::vector<std::uint8_t> nv12(area * 3 / 2, 0);
-  std::copy(yuv420p, yuv420p + area, nv12.begin());
-  const std::size_t quarter = area / 4;
-  const std::uint8_t* u = yuv420p + area;
-  const std::uint8_t* v = u + quarter;
-  for (std::size_t k = 0; k < quarter; ++k) {
-    nv12[area + 2 * k] = u[k];
-    nv12[area + 2 * k + 1] = v[k];
-  }
+  std::vector<std::uint8_t> nv12;
+  platform::camera::bgr_to_nv12(image, nv12);
   return nv12;
 }
 

@@ -1,12 +1,19 @@
 // vision-host --conf PATH [--overlay PATH]
 //
-// Builds the vision configuration, starts the controller, and on SIGINT or SIGTERM asks it
+// Without --overlay the calibration overlay is PATH's stem + ".d.json" beside the main file
+// (config/vision.json -> config/vision.d.json), created holding "{}" when missing, so the
+// calibrations always have somewhere to save. Builds the vision configuration, starts the controller, and on SIGINT or SIGTERM asks it
 // to stop and waits until its stop sequence has finished. Exits 0 after a clean stop, 1
 // when the controller's thread ended by an error, 2 on bad arguments.
 
 #include <signal.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -21,6 +28,20 @@ namespace {
 int usage(const char* why) {
   std::cerr << "vision-host: " << why << "\nusage: vision-host --conf PATH [--overlay PATH]\n";
   return 2;
+}
+
+// The default overlay beside the main file, created empty when missing. An existing file is
+// left as it is; one that cannot be created is then reported by the configuration load.
+std::string default_overlay(const std::string& conf_path) {
+  const std::filesystem::path main(conf_path);
+  const auto overlay = main.parent_path() / (main.stem().string() + ".d.json");
+  const int fd = ::open(overlay.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    const bool written = ::write(fd, "{}\n", 3) == 3;
+    ::close(fd);
+    if (!written) std::cerr << "vision-host: could not write the empty overlay " << overlay << std::endl;
+  }
+  return overlay.string();
 }
 
 }  // namespace
@@ -47,6 +68,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!conf_path) return usage("--conf is required");
+  if (!overlay_path) overlay_path = default_overlay(*conf_path);
 
   // Block the stop signals before any thread exists, so every thread inherits the mask and
   // only the wait below takes them. Worker processes start with a clear mask.

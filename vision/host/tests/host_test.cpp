@@ -52,38 +52,42 @@ struct Child {
   }
 };
 
-std::string log_text(const std::filesystem::path& tmp) {
-  std::string all;
-  if (!std::filesystem::exists(tmp)) return all;
-  for (auto& folder : std::filesystem::directory_iterator(tmp))
-    if (folder.is_directory())
-      for (auto& f : std::filesystem::directory_iterator(folder))
-        if (f.path().extension() == ".log") all += testkit::read_file(f.path());
-  return all;
-}
+// The vision log: the .log files of the run folders under the records folder.
+std::string log_text(const std::filesystem::path& tmp) { return testkit::files_text(tmp, ".log", 1); }
 
 }  // namespace
 
-TEST(VisionHost, ServesTheModeFifoAndStopsOnSigterm) {
+// Started with an overlay named, and without one (then the overlay is the main file's stem +
+// ".d.json" beside it, created empty).
+class VisionHostRun : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
+  const bool named_overlay = GetParam();
   testkit::TempDir dir;
   const auto conf = private_copy(dir);
+  if (!named_overlay) std::filesystem::remove(dir / "vision.d.json");
   Child host;
   host.pid = ::fork();
   ASSERT_GE(host.pid, 0);
   if (host.pid == 0) {
     if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
     const int out = ::open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open((dir / "host.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execl(kHost.c_str(), kHost.c_str(), "--conf", conf.c_str(), "--overlay", (dir / "vision.d.json").c_str(),
-            static_cast<char*>(nullptr));
+    ::dup2(err, 2);
+    if (named_overlay)
+      ::execl(kHost.c_str(), kHost.c_str(), "--conf", conf.c_str(), "--overlay", (dir / "vision.d.json").c_str(),
+              static_cast<char*>(nullptr));
+    else
+      ::execl(kHost.c_str(), kHost.c_str(), "--conf", conf.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  auto output = [&] { return testkit::read_file(dir / "host.out") + testkit::read_file(dir / "host.err"); };
 
   // The set-up is done once the runners are made; rollhub's mode digit then changes the mode.
   ASSERT_TRUE(testkit::wait_until([&] { return log_text(dir / "tmp").find("creating patrolmans objects") != std::string::npos; },
                                   std::chrono::seconds(60)))
-      << testkit::read_file(dir / "host.out");
+      << output();
   // As rollhub writes it: one digit, once the FIFO reader's worker holds the FIFO open.
   ASSERT_TRUE(testkit::wait_until(
       [&] {
@@ -94,18 +98,50 @@ TEST(VisionHost, ServesTheModeFifoAndStopsOnSigterm) {
         return sent;
       },
       std::chrono::seconds(30)));
-  EXPECT_TRUE(testkit::wait_until(
-      [&] { return log_text(dir / "tmp").find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
-      std::chrono::seconds(30)))
+  const std::string mode_line = "oculo3.controller INFO update current_cart_mode to 2";
+  EXPECT_TRUE(testkit::wait_until([&] { return log_text(dir / "tmp").find(mode_line) != std::string::npos; },
+                                  std::chrono::seconds(30)))
       << log_text(dir / "tmp");
 
   ASSERT_EQ(::kill(host.pid, SIGTERM), 0);
   ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(WIFEXITED(host.status)) << host.status;
-  EXPECT_EQ(WEXITSTATUS(host.status), 0) << testkit::read_file(dir / "host.out");
+  EXPECT_EQ(WEXITSTATUS(host.status), 0) << output();
   // The stop sequence ran to its end: the FIFO reader and the runners were stopped.
   const std::string log = log_text(dir / "tmp");
-  EXPECT_NE(log.find("controller fullstop"), std::string::npos) << testkit::read_file(dir / "host.out");
+  EXPECT_NE(log.find("controller fullstop"), std::string::npos) << output();
+  EXPECT_EQ(testkit::read_file(dir / "vision.d.json"), named_overlay ? "{}" : "{}\n");
+  EXPECT_NE(log.find("\"conf_d_Path\":\"" + (dir / "vision.d.json").string() + "\""), std::string::npos);
+
+  // One record, one line on each handler: the stream handler writes it once to standard
+  // output (propagate is off), and nothing a probe prints reaches the terminal.
+  const std::string out = testkit::read_file(dir / "host.out");
+  std::size_t seen = 0;
+  for (auto at = out.find(mode_line); at != std::string::npos; at = out.find(mode_line, at + 1)) ++seen;
+  EXPECT_EQ(seen, 1u) << out;
+  EXPECT_EQ(testkit::read_file(dir / "host.err").find("No such file"), std::string::npos)
+      << testkit::read_file(dir / "host.err");
+}
+
+INSTANTIATE_TEST_SUITE_P(Overlay, VisionHostRun, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Named" : "BesideTheMainFile"; });
+
+TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
+  // A configuration the set-up cannot finish (no second person detector): the controller's
+  // thread ends by that error, and the host says so and exits 1 without being asked to stop.
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  vision::json doc = vision::json::parse(testkit::read_file(conf));
+  doc.erase("person2");
+  testkit::write_file(conf, doc.dump(2));
+  const std::string cmd = "cd " + dir.str() + " && " + kHost + " --conf " + conf.string() + " --overlay " +
+                          (dir / "vision.d.json").string() + " >out.txt 2>err.txt";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(testkit::read_file(dir / "err.txt").find("vision-host: the controller ended by an error: "),
+            std::string::npos)
+      << testkit::read_file(dir / "err.txt");
 }
 
 TEST(VisionHost, RefusesBadArguments) {

@@ -2,6 +2,8 @@
 
 #include "vision/util/tuning.hpp"
 
+#include "platform/ipc/tuning.hpp"
+
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -35,70 +37,13 @@ std::int64_t integer(const json& v, const char* what) {
   return v.get<std::int64_t>();
 }
 
-// A CPU set large enough for every CPU the kernel may name.
-struct CpuSet {
-  explicit CpuSet(int count) : count(count), set(CPU_ALLOC(count), &cpu_set_free) {
-    if (!set) throw std::bad_alloc();
-    CPU_ZERO_S(bytes(), set.get());
-  }
-  std::size_t bytes() const { return CPU_ALLOC_SIZE(count); }
-  static void cpu_set_free(cpu_set_t* s) { CPU_FREE(s); }
-  int count;
-  std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set;
-};
-
-// The number of CPUs the kernel may name (online or not).
-int possible_cpus() {
-  const long n = ::sysconf(_SC_NPROCESSORS_CONF);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
-// "0-3,8,10-11" -> its CPU numbers; nothing usable -> empty.
-std::vector<int> parse_cpu_list(const std::string& text) {
-  std::vector<int> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string part = text.substr(start, end - start);
-    const auto dash = part.find('-');
-    const auto lo = try_parse_int(part.substr(0, dash));
-    const auto hi = dash == std::string::npos ? lo : try_parse_int(part.substr(dash + 1));
-    if (!lo || !hi || *lo < 0 || *hi < *lo) return {};
-    for (auto c = *lo; c <= *hi; ++c) out.push_back(static_cast<int>(c));
-    start = end + 1;
-  }
-  return out;
-}
-
-// Every CPU that is online. The kernel cuts a requested set down to the process's cpuset,
-// so asking for all of them gives exactly the CPUs the process may use, also after an
-// earlier call narrowed it (the process's own allowed list would then be the narrow one).
-std::vector<int> online_cpus() {
-  std::ifstream in("/sys/devices/system/cpu/online");
-  std::string line;
-  std::vector<int> cpus;
-  if (std::getline(in, line)) cpus = parse_cpu_list(line);
-  const int possible = possible_cpus();
-  std::erase_if(cpus, [&](int c) { return c >= possible; });
-  if (cpus.empty())
-    for (int c = 0; c < possible; ++c) cpus.push_back(c);
-  return cpus;
-}
-
 }  // namespace
 
-int get_niceness(pid_t pid) {
-  errno = 0;
-  const int n = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
-  if (n == -1 && errno != 0) fail("cannot read the nice value", pid);
-  return n;
-}
+// The process-level calls are platform/ipc's; this layer keeps the utility module's names
+// and its ValueError for a CPU number out of range.
+int get_niceness(pid_t pid) { return platform::ipc::get_nice(pid); }
 
-void set_niceness(pid_t pid, int niceness) {
-  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), niceness) != 0)
-    fail("cannot set the nice value to " + std::to_string(niceness), pid);
-}
+void set_niceness(pid_t pid, int niceness) { platform::ipc::set_nice(pid, niceness); }
 
 IoPriority get_ionice(pid_t pid) {
   const long v = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, static_cast<int>(pid));
@@ -127,31 +72,14 @@ std::string ionice_text(const IoPriority& p) {
   return "(" + std::to_string(p.ioclass) + ", " + std::to_string(p.value) + ")";
 }
 
-std::vector<int> get_affinity(pid_t pid) {
-  // Grow the set until the kernel's mask fits in it.
-  for (int count = std::max(possible_cpus(), 64);; count *= 2) {
-    CpuSet cpus(count);
-    if (::sched_getaffinity(pid, cpus.bytes(), cpus.set.get()) == 0) {
-      std::vector<int> out;
-      for (int c = 0; c < count; ++c)
-        if (CPU_ISSET_S(c, cpus.bytes(), cpus.set.get())) out.push_back(c);
-      return out;
-    }
-    if (errno != EINVAL || count > (1 << 20)) fail("cannot read the CPU affinity", pid);
-  }
-}
+std::vector<int> get_affinity(pid_t pid) { return platform::ipc::get_affinity(pid); }
 
 void set_affinity(pid_t pid, const std::vector<int>& cpus) {
-  const int possible = possible_cpus();
-  const std::vector<int> wanted = cpus.empty() ? online_cpus() : cpus;
-  for (int c : wanted)
-    if (c < 0 || c >= possible)
-      throw ValueError("invalid CPU " + std::to_string(c) + " (choose between 0 and " + std::to_string(possible - 1) +
-                       ")");
-  CpuSet set(possible);
-  for (int c : wanted) CPU_SET_S(c, set.bytes(), set.set.get());
-  if (::sched_setaffinity(pid, set.bytes(), set.set.get()) != 0)
-    fail("cannot set the CPU affinity to " + affinity_text(wanted), pid);
+  try {
+    platform::ipc::set_affinity(pid, cpus);
+  } catch (const platform::ipc::InvalidCpu& e) {
+    throw ValueError(e.what());
+  }
 }
 
 std::string affinity_text(const std::vector<int>& cpus) { return repr(cpus); }

@@ -32,16 +32,12 @@ cv::Mat textured(int w, int h) {
   return img;
 }
 
-// The measure computed independently: the same filters, variance from OpenCV.
-std::int64_t reference_measure(const cv::Mat& img, int w, int h) {
-  cv::Mat r, b, g, lap;
-  cv::resize(img, r, {w, h}, 0, 0, cv::INTER_AREA);
-  cv::GaussianBlur(r, b, {3, 3}, 0);
-  cv::cvtColor(b, g, cv::COLOR_BGR2GRAY);
-  cv::Laplacian(g, lap, CV_16S, 3);
-  cv::Scalar mean, dev;
-  cv::meanStdDev(lap, mean, dev);
-  return static_cast<std::int64_t>(dev[0] * dev[0]);
+// A vertical edge, dark on the left and gray 80 on the right, whose measure is worked out by
+// hand below.
+cv::Mat edge(int w, int h) {
+  cv::Mat img(h, w, CV_8UC3, cv::Scalar(0, 0, 0));
+  img(cv::Rect(w / 2, 0, w - w / 2, h)).setTo(cv::Scalar(80, 80, 80));
+  return img;
 }
 
 }  // namespace
@@ -60,13 +56,18 @@ TEST(ImageTests, AbsentImageGivesTheEmptyTriple) {
 }
 
 TEST(ImageTests, MeasureIsTheLaplacianVarianceOfTheShrunkImage) {
-  const cv::Mat img = textured(101, 75);
+  // Worked by hand. Full size, the columns 0 0 0 0 80 80 80 80 blur ([1 2 1] / 4) into
+  // 0 0 0 20 60 80 80 80; the 3x3 Laplacian of a picture constant down its columns is four
+  // times the second difference across them: 0 0 80 80 -80 -80 0 0 (borders mirrored), mean
+  // 0, variance 4 * 6400 / 8 = 3200. Halved, the columns 0 0 80 80 blur into 0 20 60 80 and
+  // give 160 80 -80 -160: variance (2 * 25600 + 2 * 6400) / 4 = 16000.
+  const cv::Mat img = edge(8, 4);
   const cv::Mat copy = img.clone();
+  EXPECT_EQ(is_dark(img, 500).mean, 3200);
   const auto dark = is_dark(img, 500, 2);
-  EXPECT_EQ(dark.mean, reference_measure(img, 50, 37));
-  EXPECT_GT(dark.mean, 0);
-  EXPECT_EQ(is_dark(img, 500).mean, reference_measure(img, 101, 75));
+  EXPECT_EQ(dark.mean, 16000);
   EXPECT_EQ(cv::norm(img, copy, cv::NORM_INF), 0.0);  // the input is left alone
+  EXPECT_GT(is_dark(textured(101, 75), 500, 2).mean, 0);
 
   // The three tests share the measure; dark and blurry compare alike, bright the other way.
   const auto blurry = is_blurry(img, 500, 2);

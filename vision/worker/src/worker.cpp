@@ -203,13 +203,7 @@ WorkerProcess::WorkerProcess(std::string class_name, ipc::Boot& boot)
 void WorkerProcess::run() {
   print_line(fmt::format("{}[{}] run", class_name_, ::getpid()));
   Tuning t = tuning();
-  if (t.affinity.empty()) {
-    std::vector<int> all;
-    for (long c = 0, n = ::sysconf(_SC_NPROCESSORS_CONF); c < n; ++c) all.push_back(static_cast<int>(c));
-    ipc::set_affinity(all);
-  } else {
-    ipc::set_affinity(t.affinity);
-  }
+  ipc::set_affinity(t.affinity);  // an empty list: every online CPU
   ipc::set_nice(t.niceness);
   util::change_oom_score(::getpid(), t.oom_adj, t.oom_score_adj);
   setup();

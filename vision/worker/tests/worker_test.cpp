@@ -6,7 +6,8 @@
 #include <cstdlib>
 
 #include "probe.hpp"
-#include "stdout_capture.hpp"
+#include "testkit/stop_sequence.hpp"
+#include "testkit/stdout_capture.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -16,7 +17,6 @@ using vision::test::Probe;
 
 namespace {
 
-using vision::test::StdoutToFile;
 
 class WorkerPattern : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class WorkerPattern : public ::testing::Test {
     return Conf::from_json(json{{"probe", {{"affinity", json::array()}, {"niceness", 0}}}, {"probe_period", period}});
   }
   std::unique_ptr<Probe> start(std::unique_ptr<Probe> p) {
-    StdoutToFile redirect(out_);
+    testkit::StdoutToFile redirect(out_);
     p->start();
     return p;
   }
@@ -44,15 +44,14 @@ class WorkerPattern : public ::testing::Test {
 
 TEST_F(WorkerPattern, StopEndsALiveWorkerBySignalsWithTheirLines) {
   make_logger();
-  auto p = start(std::make_unique<Probe>(logger_, conf(3.0), json::object()));
-  p->stop_pause = 1.0;  // the worker still pauses when the signals come, even on a loaded machine
+  // A pause far longer than the stop's: the worker is still inside it when the signals come,
+  // however slow the machine.
+  auto p = start(std::make_unique<Probe>(logger_, conf(600.0), json::object()));
+  p->stop_pause = 1.0;
   ASSERT_TRUE(testkit::wait_until([&] { return p->received().size() == 1; }));
   sink_->clear();
   p->stop();
-  EXPECT_EQ(sink_->texts(), (std::vector<std::string>{
-                                "Probe stop-0", "Probe _get - while - finished", "Probe stop-1",
-                                "qOut.qsize: 0", "Probe stop-2", "Probe stop-3", "Probe stop-4",
-                                "stop-5-1 exitcode: -15/False", "stop-5-2 exitcode: -15/False", "Probe stop-e"}));
+  EXPECT_EQ(sink_->texts(), testkit::stop_sequence("Probe", {.reader = true, .signalled = true}));
   EXPECT_FALSE(p->_proc.has_value());
   const std::string out = printed();
   EXPECT_NE(out.find("ProbeProcess[" + std::to_string(::getpid()) + "] __init__"), std::string::npos) << out;
@@ -79,9 +78,7 @@ TEST_F(WorkerPattern, WorkerThatEndsOnExitGetsNoSignal) {
   sink_->clear();
   p->stop();
   // Without a reader thread the exit command goes before "stop-1".
-  EXPECT_EQ(sink_->texts(), (std::vector<std::string>{"Probe stop-0", "Probe stop-1", "qOut.qsize: 1",
-                                                      "Probe stop-2", "Probe stop-3", "Probe stop-4",
-                                                      "Probe stop-5", "Probe stop-e"}));
+  EXPECT_EQ(sink_->texts(), testkit::stop_sequence("Probe", {.qsize = 1}));
   EXPECT_NE(printed().find("ProbeProcess update - while - finished"), std::string::npos);
 }
 

@@ -25,5 +25,9 @@ class TempDir {
 // Writes text to a file, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
+// The text of every file in `folder` whose name ends with `extension` (all files when it is
+// empty), in name order, one after the other; with `depth` 1 also the files of its immediate
+// subfolders (a records folder of run folders). A missing folder reads as "".
+std::string files_text(const std::filesystem::path& folder, const std::string& extension = "", int depth = 0);
 
 }  // namespace testkit

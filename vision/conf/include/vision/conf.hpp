@@ -37,7 +37,7 @@ class Conf {
 
   // Loads at once. A failed load is reported (logger, else standard output) and leaves the
   // document as the failure left it; construction itself never fails on the files.
-  // An empty conf_d_Path counts as no overlay.
+  // conf_d_Path: the calibration overlay, read whenever it is given (an empty text too).
   Conf(std::string conf_Path, std::optional<std::string> conf_d_Path = std::nullopt,
        std::shared_ptr<spdlog::logger> logger = nullptr);
 

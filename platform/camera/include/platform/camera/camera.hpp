@@ -41,7 +41,8 @@ std::unique_ptr<Camera> make_camera(const nlohmann::ordered_json& backend);
 
 // Byte size of one NV12 image; throws std::invalid_argument for odd or non-positive sizes.
 std::size_t nv12_size(int width, int height);
-// Converts an 8-bit BGR image into NV12 bytes (U before V), written into out.
+// Converts an 8-bit BGR image of even size into NV12 bytes (U before V), written into out;
+// the one conversion of the project (camera backends and the detectors' network input).
 void bgr_to_nv12(const cv::Mat& bgr, Bytes& out);
 // The synthetic scene: a shaded floor with a dark figure walking sideways and back, and the
 // frame number; frame i is always the same picture.

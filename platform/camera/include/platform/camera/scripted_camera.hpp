@@ -12,7 +12,7 @@ namespace platform::camera {
 
 class ScriptedCamera final : public Camera {
  public:
-  enum class Outcome { image, none, error, block };
+  enum class Outcome { image, none, error, block, wait };
 
   // Keys of the description: "open_result" (int, default 0), "frames" (list of "image",
   // "none", "error", "block"), "then" (outcome once the list is used up, default "image"),
@@ -39,6 +39,7 @@ class ScriptedCamera final : public Camera {
   bool still_ = false;
   double block_seconds_ = -1;
   std::string record_path_;
+  std::string release_path_;
   std::size_t next_ = 0;
   std::int64_t images_ = 0;
   mutable std::mutex mutex_;

@@ -20,6 +20,7 @@
 #include "rollhub/config.hpp"
 #include "rollhub/config_files.hpp"
 
+#include "testkit/process.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -74,11 +75,7 @@ util::PixelMapPtr map_of(const Conf& conf, const std::string& key, bool with_shi
 
 // Frame blocks of this test process still in /dev/shm.
 std::vector<std::string> my_blocks() {
-  std::vector<std::string> out;
-  const std::string prefix = "cart-boardcam-" + std::to_string(::getpid()) + "-";
-  for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
-    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().filename());
-  return out;
+  return testkit::shm_blocks("cart-boardcam-" + std::to_string(::getpid()) + "-");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
-namespace vision::test {
+namespace testkit {
 
 class StdoutToFile {
  public:
@@ -33,4 +33,4 @@ class StdoutToFile {
   int saved_;
 };
 
-}  // namespace vision::test
+}  // namespace testkit

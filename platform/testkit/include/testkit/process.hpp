@@ -1,0 +1,21 @@
+#pragma once
+// Test support for processes the code under test starts.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+// True once the process has ended: no longer in /proc, or a zombie waiting to be reaped.
+bool gone_or_zombie(pid_t pid);
+
+// How many threads of this process carry `name` (what pthread_setname_np gave them).
+std::size_t threads_named(const std::string& name);
+
+// The names of the shared-memory blocks in /dev/shm that start with `prefix`.
+std::vector<std::string> shm_blocks(const std::string& prefix);
+
+}  // namespace testkit
