@@ -12,9 +12,12 @@
 #include "vision/figurer.hpp"
 #include "vision/inertor.hpp"
 #include "vision/tracker.hpp"
+#include "vision/figure_gauger.hpp"
+#include "vision/strip_gauger.hpp"
 #include "vision/util.hpp"
 
 #include "platform/camera/camera.hpp"
+#include "platform/camera/tape_scene.hpp"
 #include "platform/pipe/pipe.hpp"
 #include "rollhub/config.hpp"
 #include "rollhub/config_files.hpp"
@@ -469,4 +472,38 @@ TEST(SampleConf, InertialWorkerReportsFromTheSimulatedChip) {
   EXPECT_EQ(inertor.str(), "Temp:25.00, Roll:0.00, Pitch:0.00, Yaw:0.00");
   inertor.stop();
   EXPECT_TRUE(sink->contains("Inertor stop-e"));
+}
+
+// The tape calibration's settings find the tape of the synthetic tape scene at the window
+// size and store the projection rectangle the sample itself holds (within a few pixels).
+TEST(SampleConf, TapeCalibrationFindsTheSceneTape) {
+  testkit::TempDir dir;
+  const auto overlay_file = dir / "vision.d.json";
+  testkit::write_file(overlay_file, "{}");
+  json doc = load_sample()->copy();
+  for (const char* key : {"original_saved_image", "original_resized_saved_image", "projected_saved_image"})
+    doc["calibration"][key] = (dir / key).string() + ".jpg";
+  auto conf = Conf::from_json(doc);
+  auto [logger, sink] = testkit::capture_logger("tape_caler");
+  const json window = at(doc, "/camera/synthetic/window_resolution");
+  TapeCalibrationer caler(conf, logger, overlay_file.string(), {window[0].get<int>(), window[1].get<int>()});
+  const auto r = caler.process(platform::camera::tape_scene_frame(0, window[0].get<int>(), window[1].get<int>()),
+                               static_cast<std::int64_t>(MODE::TAPECALIBRATION_PROJECTION));
+  ASSERT_TRUE(r.ok) << fmt::format("{}", fmt::join(sink->texts(), "\n"));
+  const json stored = json::parse(testkit::read_file(overlay_file)).at("camera_projection_rect_points").at("0").at("value");
+  const json sample = at(doc, "/camera_projection_rect_points/default/value");
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(stored[i][k].get<int>(), sample[i][k].get<int>(), 3) << i;
+}
+
+// The person calibration starts its distance table at the frame's bottom row with the
+// sample's shortest distance, the first pair of the sample's own distance table.
+TEST(SampleConf, PersonCalibrationStartsFromTheSampleTable) {
+  auto conf = load_sample();
+  auto [logger, sink] = testkit::capture_logger("person_caler");
+  const json resize = at(conf->copy(), "/camera/synthetic/resize_resolution");
+  PersonCalibrationer caler(conf, logger, "unused", {resize[0].get<int>(), resize[1].get<int>()});
+  const std::string first = at(conf->copy(), "/distance_pixels_mapping/default/value").get<std::string>();
+  EXPECT_EQ(caler._get_map_pixel_distance_string(), first.substr(0, first.find(',')));
+  EXPECT_EQ(caler.angle_pixels_map_horizontal_centerx_pixel, 320);
 }

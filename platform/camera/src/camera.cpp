@@ -3,6 +3,7 @@
 #include "platform/camera/hand_scene.hpp"
 
 #include "platform/camera/scripted_camera.hpp"
+#include "platform/camera/tape_scene.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -343,6 +344,7 @@ std::unique_ptr<Camera> make_camera(const json& backend) {
   if (type == "fake") return std::make_unique<ScriptedCamera>(backend);
   if (type == "hand") return make_hand_scene_camera(backend);
   if (type == "lens_covered") return make_lens_covered_camera(backend);
+  if (type == "tape_scene") return make_tape_scene_camera(backend);
   throw std::invalid_argument("unknown camera backend '" + type + "'");
 }
 

@@ -1,5 +1,6 @@
 #include "platform/camera/camera.hpp"
 #include "platform/camera/scripted_camera.hpp"
+#include "platform/camera/tape_scene.hpp"
 
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -166,4 +167,24 @@ TEST(CameraBackends, LensCoveredSceneGoesBlackForItsCoveredPhase) {
   EXPECT_TRUE(testkit::wait_until(luma_is_black));
   EXPECT_TRUE(testkit::wait_until([&] { return !luma_is_black(); }));  // and uncovered again
   EXPECT_THROW(make_camera(json{{"type", "lens_covered"}, {"covered_seconds", -1}}), std::invalid_argument);
+}
+
+TEST(CameraBackends, TapeSceneShowsTheTapeAtItsCorners) {
+  auto cam = make_camera(json{{"type", "tape_scene"}, {"paced", false}});
+  ASSERT_EQ(cam->open_cam(0, 1, 30, 640, 480, 1080, 1920), 0);
+  const auto bytes = cam->get_img(2, 640, 480);
+  ASSERT_TRUE(bytes);
+  const cv::Mat frame = nv12_to_bgr(*bytes, 640, 480);
+  const TapeScene scene = tape_scene_layout(640, 480);
+  EXPECT_EQ(scene.corners[2], cv::Point2f(541, 470));
+  // Just inside each corner the tape's blue; the middle of the rectangle is floor.
+  const cv::Point2f centre = (scene.corners[0] + scene.corners[2]) * 0.5f;
+  for (const auto& c : scene.corners) {
+    const cv::Point2f inside = c + (centre - c) * 0.02f;
+    expect_colour(frame(cv::Rect(cvRound(inside.x) - 1, cvRound(inside.y) - 1, 3, 3)), scene.tape_bgr, 30);
+  }
+  const cv::Vec3b middle = frame.at<cv::Vec3b>(cvRound(centre.y), cvRound(centre.x));
+  EXPECT_LT(std::abs(middle[0] - middle[2]), 10);  // grey, not blue
+  EXPECT_EQ(cam->close_cam(), 0);
+  EXPECT_FALSE(cam->get_img(2, 640, 480));
 }

@@ -216,6 +216,8 @@ json sample_document(const std::filesystem::path& dir, bool features) {
        {{"index", "c1"}, {"c1", {{"focal_length", 2.8}, {"target_height", 1700}, {"camera_height", 3.6}}}}},
       {"camera_projection_rect_points",
        {{"index", "r1"}, {"r1", {{"value", {{200, 250}, {440, 250}, {600, 470}, {40, 470}}}}}}},
+      {"calibration", {{"color1", "blue"}}},
+      {"color", {{"blue", {{"H_min", 90}, {"H_max", 130}, {"S_min", 100}, {"S_max", 255}, {"V_min", 50}, {"V_max", 255}}}}},
       {"person", {{"name", "person"}}},
       {"person2", {{"name", "person2"}}},
       {"tracking",

@@ -183,6 +183,8 @@ class Controller {
   void branch_route_following(Pass& pass);      // src/branch_route.cpp
   void branch_person_calibration(Pass& pass);   // src/branch_calibration.cpp
   void branch_tape_calibration(Pass& pass);     // src/branch_calibration.cpp
+  // The writer of one output channel; empty when the channel is not configured.
+  std::function<bool(const std::string&)> channel_writer(const std::string& channel) const;
   void display_first_half(Pass& pass);          // src/display.cpp
   void display_second_half(Pass& pass);         // src/display.cpp
   // Frame rates, freeze test, pass timer, capture time, system information.

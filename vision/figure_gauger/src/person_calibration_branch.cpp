@@ -1,0 +1,49 @@
+#include "vision/person_calibration_branch.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+
+namespace vision {
+
+PersonCalibrationBranchResult run_person_calibration_branch(
+    Figurer& figurer, PersonCalibrationer& person_caler, const Conf& conf, spdlog::logger& logger,
+    const cv::Mat& frame_window, std::pair<int, int> image_resized_sliding_window_lefttop,
+    std::pair<int, int> image_resized_resolution, std::optional<std::string>& person_calibration_persondistance,
+    const CaptureTime& image_captured_timestamp, const CaptureTime& previous_image_captured_timestamp,
+    std::int64_t& force_process_with_latest_camera_image_retrieval_null_count, const ReplyWriter& write_reply) {
+  PersonCalibrationBranchResult out;
+  if (!counts_as_new_frame(conf, "person_calibration", image_captured_timestamp, previous_image_captured_timestamp)) {
+    log_not_latest(logger, previous_image_captured_timestamp, image_captured_timestamp);
+    return out;
+  }
+  force_process_with_latest_camera_image_retrieval_null_count = 0;
+
+  auto detected = figurer.process(frame_window.clone(), image_resized_sliding_window_lefttop, image_resized_resolution);
+  if (detected.ret_result && !detected.ret_bboxs.empty()) {
+    // The largest box; among equal areas the one the detector listed first.
+    const auto& people = detected.ret_bboxs;
+    std::vector<std::size_t> order(people.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return people[a]->area > people[b]->area; });
+    out.person = people[order[0]];
+  }
+  if (!detected.ret_frame) throw std::runtime_error("the person detector returned no image");
+
+  auto step = person_caler.process(detected.ret_frame->clone(), image_resized_sliding_window_lefttop,
+                                   image_resized_resolution, out.person, person_calibration_persondistance);
+  out.processed = true;
+  out.ok = step.result;
+  out.canvas = std::move(step.image);
+  if (step.result || step.settled) {
+    person_calibration_persondistance.reset();
+    if (write_reply) {
+      out.reply = step.result ? fmt::format("{:d}:{:d}", step.persondistance, step.personpixels) : "-1:-1";
+      write_reply(*out.reply);
+    }
+  }
+  return out;
+}
+
+}  // namespace vision
