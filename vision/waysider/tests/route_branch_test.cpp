@@ -1,0 +1,1 @@
+#include "vision/route_branch.hpp"
