@@ -516,16 +516,18 @@ void Waysider::set_current_action(ROAD_ACTION_COMMANDS event) {
       station_spin = stations().station_first;
       logger->info("------- set_current_action ------- 1");
     }
+    // Until a frame has placed the cart, it stands where the route begins.
+    const std::optional<MapPoint> here = station_current ? station_current : stations().station_first;
     if (spin) {
       current_action_spin_init_yaw = *yaw;
       current_action_spin_init_odo = *odo;
-      station_spin = station_current;
+      station_spin = here;
       logger->info("------- set_current_action ------- 2");
     }
     if (forward) {
       current_action_spin_init_yaw = *yaw;
       current_action_spin_init_odo = *odo;
-      station_spin = station_current;
+      station_spin = here;
       logger->info("------- set_current_action ------- 3");
     }
   }
