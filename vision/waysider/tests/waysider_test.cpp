@@ -2,11 +2,14 @@
 
 #include "road_fixture.hpp"
 
+#include "platform/camera/road_scene.hpp"
+
 #include <gtest/gtest.h>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <fstream>
 
 using namespace vision;
 using roadtest::FakeImu;
@@ -398,6 +401,71 @@ TEST(WaysiderRoute, InnerFailureKeepsTheFrame) {
   EXPECT_TRUE(res.ret_result);
   EXPECT_TRUE(res.ret_frame_outline);
   EXPECT_TRUE(r.f.log.second->contains(spdlog::level::err, "station B is not set"));
+}
+
+}  // namespace
+
+// ---- real road models -----------------------------------------------------------------
+
+namespace {
+
+// A Darknet network of one 1x1 convolution with two outputs: class 0 scores 0.5 everywhere,
+// class 1 the green channel, so green pixels are road.
+void write_green_road_model(const std::filesystem::path& cfg) {
+  testkit::write_file(cfg,
+                      "[net]\nwidth=64\nheight=64\nchannels=3\n\n[convolutional]\nfilters=2\nsize=1\nstride=1\n"
+                      "pad=0\nactivation=linear\n");
+  auto weights = cfg;
+  weights.replace_extension(".weights");
+  std::ofstream out(weights, std::ios::binary);
+  const std::int32_t header[3] = {0, 2, 0};
+  const std::uint64_t seen = 0;
+  const float bias[2] = {0.5f, 0.0f};
+  const float kernel[6] = {0, 0, 0, 0, 1, 0};
+  out.write(reinterpret_cast<const char*>(header), sizeof header);
+  out.write(reinterpret_cast<const char*>(&seen), sizeof seen);
+  out.write(reinterpret_cast<const char*>(bias), sizeof bias);
+  out.write(reinterpret_cast<const char*>(kernel), sizeof kernel);
+}
+
+TEST(WaysiderModels, SegmentationModelFileThroughDnn) {
+  RoadFixture f;
+  const auto cfg = f.dir.path() / "green.cfg";
+  write_green_road_model(cfg);
+  testkit::write_file(f.dir.path() / "green.cfg.json", R"({"layout": "nchw"})");
+  f.set_road([&](json& r) {
+    r["index"] = "green";
+    r["green"] = {{"model", cfg.string()}, {"matchIDs", {1}}};
+  });
+  auto w = f.make();
+  cv::Mat frame(96, 128, CV_8UC3, cv::Scalar(0, 0, 0));
+  cv::rectangle(frame, cv::Rect(32, 24, 64, 72), cv::Scalar(0, 255, 0), cv::FILLED);
+  ASSERT_TRUE(w->process(frame).ret_result);
+  ASSERT_TRUE(w->findings().road_cnt);
+  const cv::Rect box = cv::boundingRect(*w->findings().road_cnt);
+  EXPECT_NEAR(box.x, 32, 2);
+  EXPECT_NEAR(box.y, 24, 2);
+  EXPECT_NEAR(box.width, 64, 3);
+  EXPECT_EQ(box.y + box.height, 96);
+}
+
+TEST(WaysiderModels, BuiltInRoadModelOnTheSyntheticRoad) {
+  RoadFixture f;
+  f.set_road([&](json& r) {
+    r["index"] = "builtin";
+    r["builtin"] = {{"model", "builtin:road-colour"}, {"matchIDs", {1}}};
+  });
+  auto w = f.make();
+  for (std::int64_t i : {0, 100, 300}) {
+    const cv::Mat frame = platform::camera::road_frame(i, 640, 480);
+    ASSERT_TRUE(w->process(frame, frame.clone()).ret_result);
+    cv::Mat truth;
+    cv::resize(platform::camera::road_truth(i, 640, 480), truth, cv::Size(128, 96), 0, 0, cv::INTER_NEAREST);
+    const cv::Mat found = w->findings().binary;
+    const double inter = cv::countNonZero(found & truth), uni = cv::countNonZero(found | truth);
+    EXPECT_GT(inter / uni, 0.85) << "frame " << i;
+    EXPECT_TRUE(w->findings().road_cnt);
+  }
 }
 
 }  // namespace
