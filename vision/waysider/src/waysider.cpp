@@ -192,8 +192,15 @@ RoadResult Waysider::process(const std::optional<cv::Mat>& image, const std::opt
   const cv::Size resolution = size_of(self_conf->at("resolution"), "road resolution");
   cv::Mat frame = image->clone();
   cv::Mat premap = premap_image.clone();
-  cv::Mat outline_image(resolution.height * 2, resolution.width * 2, CV_8UC3, cv::Scalar::all(64));
-  cv::Mat frame_projected(resolution, CV_8UC3, cv::Scalar::all(255));
+  // The outline image and the bird's-eye picture are seen only through the overlay: without
+  // debug the outline stays uniformly dark grey, so neither is made (the views come out the
+  // same, and the warp is most of a frame's cost).
+  const bool debug = debug_on(*conf);
+  cv::Mat outline_image, frame_projected;
+  if (debug) {
+    outline_image = cv::Mat(resolution.height * 2, resolution.width * 2, CV_8UC3, cv::Scalar::all(64));
+    frame_projected = cv::Mat(resolution, CV_8UC3, cv::Scalar::all(255));
+  }
 
   bool completed = false;
   try {
@@ -206,7 +213,7 @@ RoadResult Waysider::process(const std::optional<cv::Mat>& image, const std::opt
       frame = resized;
     } else {
       frame = *canvas;  // the caller's canvas itself: the drawings reach it
-      cv::warpPerspective(frame, frame_projected, CAMERA_PROJECTION_M, resolution);
+      if (debug) cv::warpPerspective(frame, frame_projected, CAMERA_PROJECTION_M, resolution);
     }
 
     const cv::Mat binary = road_mask(*loaded, onnx_output);
@@ -214,7 +221,6 @@ RoadResult Waysider::process(const std::optional<cv::Mat>& image, const std::opt
     road_contour(binary);
     heading_arrow(frame);
 
-    const bool debug = debug_on(*conf);
     if (debug) {
       overlay(frame, outline_image, frame_projected);
       readouts(frame);
@@ -242,7 +248,10 @@ RoadResult Waysider::process(const std::optional<cv::Mat>& image, const std::opt
       const cv::Size outline_win = size_of(self_conf->at("outline").at("win_resolution"), "outline win_resolution");
       cv::Mat top, bottom, stacked;
       cv::resize(premap, top, premap_win);
-      cv::resize(outline_image, bottom, outline_win);
+      if (outline_image.empty())
+        bottom = cv::Mat(outline_win, CV_8UC3, cv::Scalar::all(64));
+      else
+        cv::resize(outline_image, bottom, outline_win);
       cv::vconcat(top, bottom, stacked);
       result.ret_frame_outline = stacked;
     } catch (...) {
