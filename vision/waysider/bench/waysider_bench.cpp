@@ -6,7 +6,7 @@
 
 #include "vision/waysider.hpp"
 
-#include "platform/bpu/fake.hpp"
+#include "platform/bpu/fake.hpp"  // set_fake_loader
 #include "platform/bpu/road.hpp"
 #include "platform/camera/camera.hpp"
 #include "platform/camera/road_scene.hpp"
@@ -33,6 +33,18 @@ struct Imu final : vision::RoadImu {
   }
 };
 
+// A model that answers every input at once with the same class map.
+struct Answer final : platform::bpu::Model {
+  Answer(platform::bpu::InputShape s, std::vector<platform::bpu::Tensor> out) : shape(s), outputs(std::move(out)) {}
+  platform::bpu::InputShape input_shape() const override { return shape; }
+  std::vector<platform::bpu::Tensor> forward(std::span<const std::uint8_t> nv12) override {
+    platform::bpu::check_nv12(nv12, shape);
+    return outputs;
+  }
+  platform::bpu::InputShape shape;
+  std::vector<platform::bpu::Tensor> outputs;
+};
+
 void run(benchmark::State& state, bool debug) {
   cv::setNumThreads(1);  // one core, as the target is set
   const cv::Mat frame = platform::camera::road_frame(100, 640, 480);
@@ -41,10 +53,9 @@ void run(benchmark::State& state, bool debug) {
   cv::resize(frame, input, cv::Size(320, 240), 0, 0, cv::INTER_NEAREST);
   platform::camera::Bytes nv12;
   platform::camera::bgr_to_nv12(input, nv12);
-  auto scripted = std::make_shared<platform::bpu::ScriptedModel>(builtin.input_shape());
-  scripted->set_standing(builtin.forward(nv12));
-  platform::bpu::set_fake_loader("bench-road", [scripted](const std::string&) {
-    return platform::bpu::ModelList{scripted};
+  auto answer = std::make_shared<Answer>(builtin.input_shape(), builtin.forward(nv12));
+  platform::bpu::set_fake_loader("bench-road", [answer](const std::string&) {
+    return platform::bpu::ModelList{answer};
   });
 
   const auto map = std::filesystem::temp_directory_path() / "waysider_bench_map.png";
@@ -75,7 +86,11 @@ void run(benchmark::State& state, bool debug) {
   w.set_station(cv::EVENT_LBUTTONDOWN, 100, 60);
 
   for (auto _ : state) {
-    auto r = w.process(frame.clone(), frame.clone());
+    // The caller's two copies of its frame are not the road follower's cost.
+    state.PauseTiming();
+    cv::Mat image = frame.clone(), canvas = frame.clone();
+    state.ResumeTiming();
+    auto r = w.process(image, canvas);
     if (!r.ret_result || !w.findings().road_cnt) state.SkipWithError("the road was not found");
     benchmark::DoNotOptimize(r);
   }

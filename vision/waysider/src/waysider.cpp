@@ -190,12 +190,15 @@ RoadResult Waysider::process(const std::optional<cv::Mat>& image, const std::opt
   // Working images; a road section without a usable resolution fails the call itself.
   findings_ = RoadFindings{};
   const cv::Size resolution = size_of(self_conf->at("resolution"), "road resolution");
-  cv::Mat frame = image->clone();
-  cv::Mat premap = premap_image.clone();
+  // The frame is only read until the canvas or a resized copy replaces it, so the caller's
+  // image serves as it is (it is never written).
+  cv::Mat frame = *image;
+  // Marks go on a copy of the route map; without debug nothing is drawn on it.
   // The outline image and the bird's-eye picture are seen only through the overlay: without
   // debug the outline stays uniformly dark grey, so neither is made (the views come out the
   // same, and the warp is most of a frame's cost).
   const bool debug = debug_on(*conf);
+  cv::Mat premap = debug ? premap_image.clone() : premap_image;
   cv::Mat outline_image, frame_projected;
   if (debug) {
     outline_image = cv::Mat(resolution.height * 2, resolution.width * 2, CV_8UC3, cv::Scalar::all(64));
@@ -246,13 +249,18 @@ RoadResult Waysider::process(const std::optional<cv::Mat>& image, const std::opt
       result.ret_frame_original = image->clone();
       const cv::Size premap_win = size_of(self_conf->at("premap").at("win_resolution"), "premap win_resolution");
       const cv::Size outline_win = size_of(self_conf->at("outline").at("win_resolution"), "outline win_resolution");
-      cv::Mat top, bottom, stacked;
+      if (premap_win.width != outline_win.width)
+        throw ValueError(fmt::format("the route map ({} wide) and the outline ({} wide) cannot be stacked",
+                                     premap_win.width, outline_win.width));
+      // Both parts are resized straight into the stack: one fresh image per frame.
+      cv::Mat stacked(premap_win.height + outline_win.height, premap_win.width, CV_8UC3);
+      cv::Mat top = stacked(cv::Rect(0, 0, premap_win.width, premap_win.height));
+      cv::Mat bottom = stacked(cv::Rect(0, premap_win.height, outline_win.width, outline_win.height));
       cv::resize(premap, top, premap_win);
       if (outline_image.empty())
-        bottom = cv::Mat(outline_win, CV_8UC3, cv::Scalar::all(64));
+        bottom.setTo(cv::Scalar::all(64));
       else
         cv::resize(outline_image, bottom, outline_win);
-      cv::vconcat(top, bottom, stacked);
       result.ret_frame_outline = stacked;
     } catch (...) {
       result.ret_timeexecuted = seconds_since(start);
@@ -263,15 +271,17 @@ RoadResult Waysider::process(const std::optional<cv::Mat>& image, const std::opt
   return result;
 }
 
-cv::Mat Waysider::segment(const Loaded& loaded, const cv::Mat& frame, cv::Size resolution) const {
+cv::Mat Waysider::segment(const Loaded& loaded, const cv::Mat& frame, cv::Size resolution) {
   if (frame.dims != 2 || frame.channels() != 3 || frame.depth() != CV_8U)
     throw ValueError(fmt::format("the road frame must be an 8-bit three-channel image, not {} channel(s)",
                                  frame.channels()));
   if (!loaded.model_w || !loaded.model_h) throw ValueError("the road model has no input size");
   const int model_w = *loaded.model_w, model_h = *loaded.model_h;
   cv::Mat frame_resized = frame;
-  if (frame.cols != model_w || frame.rows != model_h)
-    cv::resize(frame, frame_resized, cv::Size(model_w, model_h), 0, 0, cv::INTER_NEAREST);
+  if (frame.cols != model_w || frame.rows != model_h) {
+    cv::resize(frame, scratch_.resized, cv::Size(model_w, model_h), 0, 0, cv::INTER_NEAREST);
+    frame_resized = scratch_.resized;
+  }
   const std::vector<std::uint8_t> nv12_data = bgr2nv12_opencv(frame_resized);
   const auto outputs = loaded.model->forward(nv12_data);
   if (outputs.empty()) throw ValueError("the road model gave no output");
@@ -293,12 +303,11 @@ cv::Mat Waysider::segment(const Loaded& loaded, const cv::Mat& frame, cv::Size r
       row[c] = static_cast<std::uint8_t>(best);
     }
   }
-  cv::Mat onnx_output;
-  cv::resize(ids, onnx_output, resolution, 0, 0, cv::INTER_NEAREST);
-  return onnx_output;
+  cv::resize(ids, scratch_.class_map, resolution, 0, 0, cv::INTER_NEAREST);
+  return scratch_.class_map;
 }
 
-cv::Mat Waysider::road_mask(const Loaded& loaded, cv::Mat onnx_output) const {
+cv::Mat Waysider::road_mask(const Loaded& loaded, cv::Mat onnx_output) {
   // A lookup table does both membership passes at once: listed ids and 255 become road.
   cv::Mat lut(1, 256, CV_8UC1, cv::Scalar(0));
   lut.at<std::uint8_t>(255) = 255;
@@ -328,7 +337,8 @@ cv::Mat Waysider::road_mask(const Loaded& loaded, cv::Mat onnx_output) const {
     const json& it = entry.at("iterations");
     if (!it.is_number_integer()) throw ValueError(fmt::format("iterations of {} must be an integer", fun));
     const int iterations = it.get<int>();
-    cv::Mat next;
+    // Each operation writes into the scratch image its input is not.
+    cv::Mat& next = binary.data == scratch_.filtered[0].data ? scratch_.filtered[1] : scratch_.filtered[0];
     if (fun == "erode") {
       cv::erode(binary, next, kernel, cv::Point(-1, -1), iterations);
       binary = next;

@@ -146,8 +146,8 @@ class Waysider {
   static void _load_model(std::shared_ptr<Shared> shared, json self_conf, std::shared_ptr<spdlog::logger> logger);
 
   // Stages of one frame.
-  cv::Mat segment(const Loaded& loaded, const cv::Mat& frame, cv::Size resolution) const;
-  cv::Mat road_mask(const Loaded& loaded, cv::Mat onnx_output) const;
+  cv::Mat segment(const Loaded& loaded, const cv::Mat& frame, cv::Size resolution);
+  cv::Mat road_mask(const Loaded& loaded, cv::Mat onnx_output);
   void road_contour(const cv::Mat& binary);
   void heading_arrow(const cv::Mat& frame);
   void overlay(cv::Mat& frame, cv::Mat& outline_image, const cv::Mat& frame_projected);
@@ -161,6 +161,10 @@ class Waysider {
 
   std::shared_ptr<Shared> shared_;
   RoadFindings findings_;
+  // Images of the frame that never leave it, kept so each frame reuses their memory.
+  struct Scratch {
+    cv::Mat resized, class_map, filtered[2];
+  } scratch_;
 };
 
 // Whether an action keeps the frame step running.
