@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -77,6 +78,40 @@ std::pair<std::int64_t, std::int64_t> project(const cv::Mat& M, double x, double
   return {trunc_int(out[0].x), trunc_int(out[0].y)};
 }
 
+// Loader threads are detached, so one may still run when the process ends; it would then log
+// through loggers that the exit is tearing down. The exit waits a little for them: the count
+// is never destroyed (a late loader may still leave it), the waiter is destroyed at exit
+// before anything made earlier, the loggers among them.
+struct Loaders {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+};
+
+Loaders& loaders() {
+  static Loaders* l = new Loaders;
+  return *l;
+}
+
+struct LoaderWait {
+  ~LoaderWait() {
+    std::unique_lock lock(loaders().mutex);
+    loaders().done.wait_for(lock, std::chrono::seconds(10), [] { return loaders().running == 0; });
+  }
+};
+
+void loader_starts() {
+  static LoaderWait wait_at_exit;
+  std::lock_guard lock(loaders().mutex);
+  ++loaders().running;
+}
+
+void loader_ends() {
+  std::lock_guard lock(loaders().mutex);
+  --loaders().running;
+  loaders().done.notify_all();
+}
+
 }  // namespace
 
 bool is_spin_action(ROAD_ACTION_COMMANDS a) {
@@ -112,7 +147,17 @@ Waysider::Waysider(std::shared_ptr<Conf> conf_, Conf::Section self_conf_, std::s
       shared_(std::make_shared<Shared>()) {
   if (!self_conf) throw ValueError("road following has no configuration section");
   // The loader owns copies of what it reads, so it may outlive this object.
-  std::thread(&Waysider::_load_model, shared_, *self_conf, logger).detach();
+  loader_starts();
+  try {
+    std::thread([shared = shared_, section = *self_conf, log = logger]() mutable {
+      // Moved in, so the loader's references are gone before the exit may go on.
+      _load_model(std::move(shared), std::move(section), std::move(log));
+      loader_ends();
+    }).detach();
+  } catch (...) {
+    loader_ends();
+    throw;
+  }
   const json& premap = self_conf->at("premap");
   const std::string file = premap.at("file").get<std::string>();
   const double real_x = premap.at("real_distance").at("x").get<double>();
