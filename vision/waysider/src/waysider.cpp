@@ -562,10 +562,14 @@ void Waysider::set_current_action(ROAD_ACTION_COMMANDS event) {
   if (is_active_action(event)) {
     const Stations st = stations();
     if (!st.station_first || !st.station_second) {
-      logger->warn("route action {} refused: stations A and B are not both set", enum_name(event));
+      // The main loop asks again on every pass: one line per refused action is enough.
+      if (last_refused_ != event)
+        logger->warn("route action {} refused: stations A and B are not both set", enum_name(event));
+      last_refused_ = event;
       return;
     }
   }
+  last_refused_.reset();
   if (starts || spin || forward) {
     // Read both before changing anything, so a missing or bad reading leaves the state whole.
     const auto yaw = yaw_reading();

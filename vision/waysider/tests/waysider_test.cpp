@@ -369,9 +369,12 @@ TEST(WaysiderRoute, ActiveActionsNeedBothStations) {
   EXPECT_EQ(r.w->current_action, A::STOP);
   EXPECT_TRUE(r.f.log.second->contains(spdlog::level::warn,
                                        "route action START refused: stations A and B are not both set"));
+  r.w->set_current_action(A::START);  // asked again on the next pass: no second line
+  EXPECT_EQ(r.f.log.second->matching("refused").size(), 1u);
   r.w->set_station(cv::EVENT_LBUTTONDOWN, 100, 400);
   r.w->set_current_action(A::SPINLEFT90);
   EXPECT_EQ(r.w->current_action, A::STOP);
+  EXPECT_EQ(r.f.log.second->matching("refused").size(), 2u);
   r.w->set_current_action(A::STOP);  // inactive actions are always taken
   EXPECT_EQ(r.w->current_action, A::STOP);
 }

@@ -161,6 +161,7 @@ class Waysider {
 
   std::shared_ptr<Shared> shared_;
   RoadFindings findings_;
+  std::optional<ROAD_ACTION_COMMANDS> last_refused_;  // the refusal last logged
   // Images of the frame that never leave it, kept so each frame reuses their memory.
   struct Scratch {
     cv::Mat resized, class_map, filtered[2];
