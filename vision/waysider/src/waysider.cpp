@@ -75,7 +75,13 @@ std::pair<std::int64_t, std::int64_t> project(const cv::Mat& M, double x, double
   std::vector<cv::Point2f> in{cv::Point2f(static_cast<float>(x), static_cast<float>(y))}, out;
   cv::perspectiveTransform(in, out, M);
   if (out.size() != 1) throw ValueError("the floor projection gave no single point");
-  return {trunc_int(out[0].x), trunc_int(out[0].y)};
+  // A point near the horizon of the projection maps very far out: held, sign kept, within
+  // 64 bits; one that maps to no number at all fails.
+  auto whole = [](float v) {
+    if (!std::isfinite(v)) throw ValueError("the floor projection gave a point at infinity");
+    return trunc_int(std::clamp(static_cast<double>(v), -0x1p62, 0x1p62));
+  };
+  return {whole(out[0].x), whole(out[0].y)};
 }
 
 // Loader threads are detached, so one may still run when the process ends; it would then log
@@ -427,15 +433,18 @@ void Waysider::heading_arrow(const cv::Mat& frame) {
   const double W = frame.cols, H = frame.rows;
   const std::int64_t s = std::signbit(end_point_yaw) ? -1 : 1;
   const double q = (H * 3) / 4;
-  const std::int64_t d = trunc_int(q * std::tan(std::abs(end_point_yaw) * M_PI / 180));
-  const std::pair<std::int64_t, std::int64_t> start{trunc_int(W / 2), static_cast<std::int64_t>(H)};
-  const std::pair<std::int64_t, std::int64_t> end{trunc_int(W / 2 + static_cast<double>(s * d)), trunc_int(q)};
-  const cv::Point2d from(static_cast<double>(start.first), static_cast<double>(start.second));
-  findings_.start_point = drawable(from.x, from.y, from);
-  findings_.end_point = drawable(static_cast<double>(end.first), static_cast<double>(end.second), from);
-  const auto ys = project(CAMERA_PROJECTION_M, static_cast<double>(start.first), static_cast<double>(start.second));
+  // Near 90 degrees the tangent runs to about 1.6e16: the head is pulled in along its own
+  // direction before it is drawn or projected, so such a heading never fails the frame.
+  const double dd = std::clamp(q * std::tan(std::abs(end_point_yaw) * M_PI / 180), -0x1p53, 0x1p53);
+  const double d = std::trunc(dd);
+  const cv::Point2d from(std::trunc(W / 2), H);
+  const cv::Point start = drawable(from.x, from.y, from);
+  const cv::Point end = drawable(std::trunc(W / 2 + static_cast<double>(s) * d), std::trunc(q), from);
+  findings_.start_point = start;
+  findings_.end_point = end;
+  const auto ys = project(CAMERA_PROJECTION_M, start.x, start.y);
   findings_.yaw_start_point = drawable(ys.first, ys.second);
-  const auto ye = project(CAMERA_PROJECTION_M, static_cast<double>(end.first), static_cast<double>(end.second));
+  const auto ye = project(CAMERA_PROJECTION_M, end.x, end.y);
   findings_.yaw_end_point = drawable(ye.first, ye.second);
 }
 

@@ -210,6 +210,28 @@ TEST(WaysiderHeading, ArrowPointsFollowTheYaw) {
   EXPECT_FALSE(w->process(cv::Mat(512, 512, CV_8UC3, cv::Scalar::all(0))).ret_result);
 }
 
+TEST(WaysiderHeading, NinetyDegreesNeverFailsTheFrame) {
+  // A tall view and the sample configuration's perspective: the raw head would lie beyond
+  // 64 bits after projection.
+  RoadFixture f(640, 1080, 200, 500, 2000, 5000, 150);
+  f.rect = (cv::Mat_<float>(4, 2) << 220, 250, 420, 250, 541, 470, 99, 470);
+  const std::vector<cv::Point2f> to{{0, 0}, {639, 0}, {639, 479}, {0, 479}};
+  f.M = cv::getPerspectiveTransform(f.rect, cv::Mat(to).reshape(1, 4));
+  f.set("debug", true);
+  auto w = f.make();
+  f.model->set_standing({platform::bpu::Tensor({1, 8, 8, 2})});
+  auto imu = std::make_shared<FakeImu>();
+  w->set_imuNtrolleyinfo(imu, nullptr);
+  for (const char* yaw : {"90.00", "-90.00", "270.00"}) {
+    imu->yaw(yaw);
+    ASSERT_TRUE(w->process(cv::Mat(1080, 640, CV_8UC3, cv::Scalar::all(0))).ret_result) << yaw;
+    ASSERT_TRUE(w->findings().yaw_end_point) << yaw;
+    if (yaw[0] != '2') {  // at 270 the tangent's sign is a matter of rounding
+      EXPECT_EQ(w->findings().end_point->x > 320, yaw[0] == '9') << yaw;
+    }
+  }
+}
+
 TEST(WaysiderOverlay, BirdsEyeSitsInTheMiddleOfTheOutlineForAnyViewSize) {
   // View 128 x 96: the outline image is 256 x 192 and is shown unscaled under the map.
   RoadFixture f(128, 96, 256, 192, 2560, 1920, 192);
