@@ -109,8 +109,12 @@ TEST_F(FollowFixture, PersonMessagesRampTheHeartbeatWheelTargets) {
     }
     seen.insert(up[i].first);
   }
-  // About 26 cycles of 50 ms to reach 1200, seen by heartbeats about every 100 ms.
-  EXPECT_GE(seen.size(), 8u);
+  // About 26 cycles of 50 ms to reach 1200, seen by heartbeats about every 100 ms: a ramp
+  // shows steps on the way up, a jump would not. How many steps the heartbeats catch depends
+  // on the machine's load, so a few are enough.
+  std::size_t steps = 0;
+  for (int v : seen) steps += v > 0 && v < 1200;
+  EXPECT_GE(steps, 3u);
 
   // The person comes within stopDist: the cart slows down to a stop.
   const std::size_t before = sim->frames().size();

@@ -2,6 +2,7 @@
 #include "platform/camera/camera.hpp"
 #include "platform/camera/hand_scene.hpp"
 
+#include "platform/camera/road_scene.hpp"
 #include "platform/camera/scripted_camera.hpp"
 #include "platform/camera/tape_scene.hpp"
 
@@ -185,13 +186,15 @@ class FolderCamera final : public SourceCamera {
 
 class SyntheticCamera final : public SourceCamera {
  public:
-  explicit SyntheticCamera(const json& desc) : SourceCamera(desc) {}
+  using Scene = cv::Mat (*)(std::int64_t index, int width, int height);
+  explicit SyntheticCamera(const json& desc, Scene scene = synthetic_frame) : SourceCamera(desc), scene_(scene) {}
 
  protected:
   bool open_device(int) override { return true; }
-  cv::Mat next_picture(int width, int height) override { return synthetic_frame(index_++, width, height); }
+  cv::Mat next_picture(int width, int height) override { return scene_(index_++, width, height); }
 
  private:
+  Scene scene_;
   std::int64_t index_ = 0;
 };
 
@@ -341,6 +344,7 @@ std::unique_ptr<Camera> make_camera(const json& backend) {
   if (type == "v4l2") return std::make_unique<V4l2Camera>(backend);
   if (type == "folder") return std::make_unique<FolderCamera>(backend);
   if (type == "synthetic") return std::make_unique<SyntheticCamera>(backend);
+  if (type == "road") return std::make_unique<SyntheticCamera>(backend, road_frame);
   if (type == "fake") return std::make_unique<ScriptedCamera>(backend);
   if (type == "hand") return make_hand_scene_camera(backend);
   if (type == "lens_covered") return make_lens_covered_camera(backend);

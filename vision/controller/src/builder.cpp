@@ -57,6 +57,19 @@ class GesturePart : public parts::Gesture {
   void put_photo(const cv::Mat& photo) override {
     if constexpr (requires(G& g) { g.put_photo(photo); }) g_->put_photo(photo);
   }
+  // The worker's latest value under `name` (without its time), or nothing.
+  std::optional<json> status(const std::string& name) const override {
+    if constexpr (requires(G& g) { g[name]; }) {
+      const auto entry = (*g_)[name];
+      if (!entry) return std::nullopt;
+      if constexpr (requires { entry->first; })
+        return json(entry->first);
+      else
+        return json(entry->data);
+    } else {
+      return std::nullopt;
+    }
+  }
   void update_person_position(int x1, int y1, int x2, int y2) override {
     if constexpr (requires(G& g) { g.update_person_position(x1, y1, x2, y2); })
       g_->update_person_position(x1, y1, x2, y2);

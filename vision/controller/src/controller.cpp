@@ -81,6 +81,7 @@ void Controller::_finalize() {
   if (finger) finger->stop();
   if (inertor) inertor->stop();
   if (cartpose_csv_file) cartpose_csv_file->close();
+  if (route_branch) route_branch->close_recording();
   builder_.stop_vncrecord(util_logger);
   present(exhibitor, "exhibitor")->stop();
   if (vs) vs->stop();

@@ -1,12 +1,102 @@
-// The on-screen display of a pass with a frame (its two halves): built in its own change.
-// Until then nothing is drawn or shown.
+// The on-screen display of a pass with a frame: the two halves drawn onto the pass's canvas
+// (vision/exhibitor), and the windows they hand back shown through the display front end.
 
 #include "vision/controller.hpp"
+#include "vision/boardcam.hpp"
+#include "vision/exhibitor/overlay.hpp"
+
+#include "controller_util.hpp"
+#include "main_loop_util.hpp"
 
 namespace vision {
 
-void Controller::display_first_half(Pass&) {}
+namespace {
 
-void Controller::display_second_half(Pass&) {}
+std::optional<json> entry_of(const parts::Gesture& g, const json& section, std::initializer_list<const char*> path) {
+  const json* at = &section;
+  for (const char* k : path) at = &at->at(k);
+  return g.status(at->get<std::string>());
+}
+
+}  // namespace
+
+DisplayPass Controller::display_values(const Pass& pass) const {
+  DisplayPass v;
+  const auto debug = conf->get("debug");
+  v.debug = debug && truthy(*debug);
+  if (!v.debug) return v;
+  const auto more = conf->get("tape_more_debug");
+  v.tape_more_debug = more && more->is_boolean() && more->get<bool>();
+  const auto settings = section(*conf, "settings");
+  if (settings->contains("board_version")) {
+    const auto camera = section(*conf, "camera");
+    const json& ids = key(*camera, "id_list");
+    const json& board = key(*settings, "board_version");
+    if (board.is_string() && ids.contains(board.get<std::string>())) v.camera_id = ids.at(board.get<std::string>());
+  }
+  if (settings->contains("version_detail")) v.version_detail = settings->at("version_detail");
+
+  v.dev_get_buf_timeout = pass.dev_get_buf_timeout.empty() ? "0" : pass.dev_get_buf_timeout;
+  v.fps_label = pass.fps_label;
+  v.sysinfo_label = pass.sysinfo_label;
+  if (pass.image_resized_resolution.is_array())
+    for (const auto& n : pass.image_resized_resolution) v.image_resized_resolution.push_back(n.get<std::int64_t>());
+  v.image_resized_sliding_window_lefttop = pass.image_resized_sliding_window_lefttop;
+  v.freezing_FPS_timeout_count = pass.freezing_FPS_timeout_count;
+  v.freezing_duration_timeout_count = pass.freezing_duration_timeout_count;
+  v.figurer_timeexecuted = pass.figurer_timeexecuted;
+  v.tracker_timeexecuted = pass.tracker_timeexecuted;
+  v.waysider_timeexecuted = pass.waysider_timeexecuted;
+  v.output_pipe_info = pass.output_pipe_info;
+  if (pass.ret_frame_outline) v.ret_frame_outline = *pass.ret_frame_outline;
+
+  v.current_cart_mode = enum_from_value<MODE>(current_cart_mode.load()).value_or(MODE::NONE);
+  v.current_cartroad_mode = enum_from_text<MODE>(current_cartroad_mode).value_or(MODE::NONE);
+  v.faulter = faulter.str();
+  v.faulter_value = faulter.value();
+  if (dimwinker) {
+    const json& dw = *section(*conf, "dim_wink");
+    v.dimwinker = DimwinkerEntries{entry_of(*dimwinker, dw, {"dark_bright_counter", "name"}),
+                                   entry_of(*dimwinker, dw, {"dark", "name"}),
+                                   entry_of(*dimwinker, dw, {"bright", "name"}),
+                                   entry_of(*dimwinker, dw, {"blurry", "name"})};
+  }
+  if (finger) v.finger = FingerEntries{entry_of(*finger, *section(*conf, "finger"), {"hand", "name"})};
+  if (vs)
+    if (const auto cam = vs->board()) v.vs_id = cam->id;
+  v.current_vision_follow_count_person = current_vision_follow_count_person;
+  v.current_vision_follow_count_fakeperson = current_vision_follow_count_fakeperson;
+  if (FIGURER) v.FIGURER_name = FIGURER->name;
+  if (previous_p) v.previous_p_miss_count = previous_p->miss_count;
+  v.waysider = waysider != nullptr;
+  if (route_branch)
+    for (const auto& [odo, yaw] : route_branch->cartpose) v.cartpose.emplace_back(static_cast<double>(odo), yaw);
+  if (current_cart_status) {
+    const auto& s = *current_cart_status;
+    v.current_cart_status = {s[CART_STATUS::CARTSTATE], s[CART_STATUS::PAUSE], s[CART_STATUS::ODO],
+                             s[CART_STATUS::STATIONCHK]};
+  }
+  if (inertor)
+    v.inertor = std::array<std::optional<std::string>, 4>{inertor->get(IMU_STATUS::TEMP), inertor->get(IMU_STATUS::ROLL),
+                                                          inertor->get(IMU_STATUS::PITCH), inertor->get(IMU_STATUS::YAW)};
+  return v;
+}
+
+void Controller::show_slides(const std::vector<SlideCommand>& slides) {
+  if (!exhibitor) return;
+  for (const auto& s : slides) exhibitor->put_slide(s.win_title, s.image, s.win_position);
+}
+
+void Controller::display_first_half(Pass& pass) {
+  const DisplayPass v = display_values(pass);
+  if (!v.debug || pass.canvas.empty()) return;
+  show_slides(draw_display_first_half(pass.canvas, v));
+}
+
+void Controller::display_second_half(Pass& pass) {
+  const DisplayPass v = display_values(pass);
+  if (!v.debug || pass.canvas.empty()) return;
+  show_slides(draw_display_second_half(pass.canvas, v));
+}
 
 }  // namespace vision

@@ -212,6 +212,8 @@ void Controller::setup_components_and_channels() {
                    ? builder_.waysider(conf, road, child("waysider"), CAMERA_PROJECTION_SURFACE_LOCATION_PIXELS_FUN,
                                        camera_projection_rect, camera_projection_M, camera_projection_IM)
                    : nullptr;
+    // The branch keeps path record and replay; a new set-up starts with an empty pose list.
+    route_branch = waysider ? std::make_unique<RouteBranch>(conf, logger) : nullptr;
   }
   cartpose = {};
   finger = gesture("finger", "finger", builder_.finger);

@@ -36,6 +36,8 @@
 #include "protocol/fifo_messages.hpp"
 #include "vision/figure_mark.hpp"
 #include "vision/main_loop.hpp"
+#include "vision/exhibitor/overlay.hpp"
+#include "vision/route_branch.hpp"
 #include "vision/trolleyinfo.hpp"
 
 namespace vision {
@@ -127,6 +129,8 @@ class Controller {
   std::optional<std::string> cartpose_csv_reader_timestamp;
   std::shared_ptr<parts::OpenFile> cartpose_csv_file;
   std::shared_ptr<Waysider> waysider;
+  // Route following's path record, replay and manoeuvres; present with the road follower.
+  std::unique_ptr<RouteBranch> route_branch;
   std::deque<json> cartpose;
   std::shared_ptr<parts::Feed> input_pipes_procstream;
   std::shared_ptr<parts::Display> exhibitor;
@@ -183,6 +187,10 @@ class Controller {
   void branch_route_following(Pass& pass);      // src/branch_route.cpp
   void branch_person_calibration(Pass& pass);   // src/branch_calibration.cpp
   void branch_tape_calibration(Pass& pass);     // src/branch_calibration.cpp
+  // The values the display halves draw, from the pass and the controller; show the windows
+  // the halves hand back (src/display.cpp).
+  DisplayPass display_values(const Pass& pass) const;
+  void show_slides(const std::vector<SlideCommand>& slides);
   // The writer of one output channel; empty when the channel is not configured.
   std::function<bool(const std::string&)> channel_writer(const std::string& channel) const;
   void display_first_half(Pass& pass);          // src/display.cpp

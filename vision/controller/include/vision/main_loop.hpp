@@ -36,6 +36,7 @@ struct Pass {
   std::optional<std::string> output_pipe_info;  // the FIFO message of the pass, if one was written
   double figurer_timeexecuted = 0, tracker_timeexecuted = 0, waysider_timeexecuted = 0;
   cv::Mat canvas;         // drawing image of the pass; the display shows it as "main"
+  std::optional<cv::Mat> ret_frame_outline;  // route following's map view; the display shows it as "outline"
   cv::Mat frame_resized;  // copy handed to the cover-the-lens worker
   cv::Mat frame_window;   // copy handed to the hand-gesture worker and the detectors
   Pair frame_window_lefttop{0, 0};

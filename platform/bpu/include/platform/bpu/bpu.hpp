@@ -7,6 +7,7 @@
 //   "fake:NAME"                       a scripted model a test registered (fake.hpp)
 //   "builtin:hog-person-yolov3[?...]" the built-in CPU person model (hog.hpp), emitting the
 //   "builtin:hog-person-fcos[?...]"   tensors the named decoder reads
+//   "builtin:road-colour"             the built-in CPU road model (road.hpp): a class map
 //   "*.onnx", "*.cfg" (Darknet)       OpenCV's dnn module on the CPU (dnn.hpp), with an
 //                                     optional sidecar "<path>.json"
 // Anything else (the board's own model files among them) fails to load with an error.
