@@ -119,6 +119,8 @@ std::vector<RowT<T>> random_rows(std::mt19937& rng, int n) {
     else if (odd < 16) r[2] = r[0];  // zero width
     else if (odd < 18) r[5] = nan;
     else if (odd < 20) r[4] = T(pick(rng)) / T(100);  // a fresh score, possibly tying
+    else if (odd < 22) r[0] = r[2] = (pick(rng) % 2 ? inf : -inf);  // both corners at one infinity
+    else if (odd < 23) r[1] = r[3] = inf;
     rows.push_back(r);
   }
   return rows;

@@ -114,7 +114,6 @@ template <class T>
 struct NmsBox {
   T x1, y1, x2, y2, area, score;
   std::size_t row;
-  bool finite;  // all four corners
 };
 
 // The first largest score of the span, or the first NaN.
@@ -134,13 +133,15 @@ template <class T>
   return iou_with_areas(a.x1, a.y1, a.x2, a.y2, a.area, b.x1, b.y1, b.x2, b.y2, b.area);
 }
 
-// Whether overlap(a, b) > threshold for two boxes of finite corners: no NaN reaches a
-// maximum or minimum before the quotient (finite differences never give NaN), so plain
-// ones give the same values; a NaN quotient is never above the threshold, and a number
-// kept by the floor is above it exactly when the number or the floor is.
+// Whether overlap(a, b) > threshold, by the same steps with plain maxima and minima. They
+// differ from the NaN-passing ones only when a NaN reaches them, which takes a NaN corner
+// or a difference of two equal infinities (both corners of one box); either makes that
+// box's area, so the union and the quotient, NaN, whatever the maxima gave, and a NaN
+// quotient is never above the threshold. A number kept by the floor is above the
+// threshold exactly when the number or the floor is.
 template <class T>
-[[gnu::always_inline]] inline bool finite_overlap_above(const NmsBox<T>& a, const NmsBox<T>& b, double threshold,
-                                                        bool floor_above) {
+[[gnu::always_inline]] inline bool overlap_above(const NmsBox<T>& a, const NmsBox<T>& b, double threshold,
+                                                 bool floor_above) {
   const T lu0 = a.x1 > b.x1 ? a.x1 : b.x1, lu1 = a.y1 > b.y1 ? a.y1 : b.y1;
   const T rd0 = a.x2 < b.x2 ? a.x2 : b.x2, rd1 = a.y2 < b.y2 ? a.y2 : b.y2;
   const T dw = rd0 - lu0, dh = rd1 - lu1;
@@ -153,15 +154,13 @@ template <class T>
 
 template <class T>
 void nms_greedy_class(const std::vector<RowT<T>>& bboxes, std::span<const NmsBox<T>> cls, double iou_threshold,
-                      std::vector<NmsBox<T>>& kept, std::vector<NmsBox<T>>& kept_other,
-                      std::vector<std::pair<T, std::uint32_t>>& keys,
+                      std::vector<NmsBox<T>>& kept, std::vector<std::pair<T, std::uint32_t>>& keys,
                       std::vector<RowT<T>>& out) {
   const bool floor_above = static_cast<T>(kIouFloor) > iou_threshold;
   const std::size_t first = first_best<T>(cls);
   out.push_back(bboxes[cls[first].row]);
   kept.clear();
-  kept_other.clear();
-  (cls[first].finite ? kept : kept_other).push_back(cls[first]);
+  kept.push_back(cls[first]);
   // The first round drops every row whose score is not above zero (NaN included); the
   // rest keep their scores, so they are candidates in falling score, ties in input order.
   std::vector<std::pair<T, std::uint32_t>>& order = keys;
@@ -173,30 +172,14 @@ void nms_greedy_class(const std::vector<RowT<T>>& bboxes, std::span<const NmsBox
   });
   for (const auto& key : order) {
     const NmsBox<T>& c = cls[key.second];
-    // Only whether some kept box overlaps counts, so they are checked in any order: those
-    // of finite corners first, by the cheaper form when the candidate's are finite too.
     bool suppressed = false;
-    if (c.finite) {
-      for (const NmsBox<T>& k : kept)
-        if (finite_overlap_above(k, c, iou_threshold, floor_above)) {
-          suppressed = true;
-          break;
-        }
-    } else {
-      for (const NmsBox<T>& k : kept)
-        if (overlap(k, c) > iou_threshold) {
-          suppressed = true;
-          break;
-        }
-    }
-    if (!suppressed)
-      for (const NmsBox<T>& k : kept_other)
-        if (overlap(k, c) > iou_threshold) {
-          suppressed = true;
-          break;
-        }
+    for (const NmsBox<T>& k : kept)
+      if (overlap_above(k, c, iou_threshold, floor_above)) {
+        suppressed = true;
+        break;
+      }
     if (suppressed) continue;
-    (c.finite ? kept : kept_other).push_back(c);
+    kept.push_back(c);
     out.push_back(bboxes[c.row]);  // a weight of 1 leaves the score as it was
   }
 }
@@ -262,19 +245,17 @@ std::vector<RowT<T>> nms(const std::vector<RowT<T>>& bboxes, double iou_threshol
     for (std::size_t i = 0; i < bboxes.size(); ++i) {
       if (class_of[i] == UINT32_MAX) continue;
       const RowT<T>& r = bboxes[i];
-      boxes[fill[class_of[i]]++] = {r[0], r[1], r[2], r[3], box_area(r[0], r[1], r[2], r[3]), r[4], i,
-                                    std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]) &&
-                                        std::isfinite(r[3])};
+      boxes[fill[class_of[i]]++] = {r[0], r[1], r[2], r[3], box_area(r[0], r[1], r[2], r[3]), r[4], i};
     }
   }
 
   std::vector<RowT<T>> best_bboxes;
-  std::vector<NmsBox<T>> kept, kept_other;
+  std::vector<NmsBox<T>> kept;
   std::vector<std::pair<T, std::uint32_t>> keys;
   for (std::size_t k = 0; k < classes.size(); ++k) {
     const std::span<NmsBox<T>> cls(boxes.data() + start[k], start[k + 1] - start[k]);
     if (method == NmsMethod::nms)
-      nms_greedy_class<T>(bboxes, cls, iou_threshold, kept, kept_other, keys, best_bboxes);
+      nms_greedy_class<T>(bboxes, cls, iou_threshold, kept, keys, best_bboxes);
     else
       nms_soft_class<T>(bboxes, cls, sigma, best_bboxes);
   }
