@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -38,6 +39,115 @@ std::vector<Tensor> yolo_outputs(float fill = 0.0f) {
 }
 
 PredRows one_row(std::vector<double> r) { return PredRows{static_cast<int>(r.size()), r}; }
+
+// Suppression exactly as the round-by-round algorithm reads: each round rebuilds the class's
+// rows, takes the first largest score (a NaN first), asks the overlap function for the
+// chosen box against all rows left, weighs and drops. The fast form must match it bit for bit.
+template <class T, class IouFn>
+std::vector<RowT<T>> reference_nms(const std::vector<RowT<T>>& bboxes, double iou_threshold, double sigma,
+                                   NmsMethod method, IouFn iou_fn) {
+  std::vector<T> classes;
+  for (const auto& r : bboxes)
+    if (r[5] == r[5] && std::find(classes.begin(), classes.end(), r[5]) == classes.end()) classes.push_back(r[5]);
+
+  std::vector<RowT<T>> best_bboxes;
+  std::vector<RowT<T>> cls_bboxes, kept;
+  std::vector<BoxT<T>> rest;
+  for (T cls : classes) {
+    cls_bboxes.clear();
+    for (const auto& r : bboxes)
+      if (r[5] == cls) cls_bboxes.push_back(r);
+    while (!cls_bboxes.empty()) {
+      std::size_t max_ind = 0;
+      for (std::size_t i = 0; i < cls_bboxes.size(); ++i) {
+        const T s = cls_bboxes[i][4];
+        if (s != s) {
+          max_ind = i;
+          break;
+        }
+        if (s > cls_bboxes[max_ind][4]) max_ind = i;
+      }
+      const RowT<T> best = cls_bboxes[max_ind];
+      best_bboxes.push_back(best);
+      cls_bboxes.erase(cls_bboxes.begin() + static_cast<std::ptrdiff_t>(max_ind));
+      rest.clear();
+      for (const auto& r : cls_bboxes) rest.push_back({r[0], r[1], r[2], r[3]});
+      const BoxT<T> best_box{best[0], best[1], best[2], best[3]};
+      const std::vector<T> iou = iou_fn(std::span<const BoxT<T>>(&best_box, 1), std::span<const BoxT<T>>(rest));
+      kept.clear();
+      for (std::size_t i = 0; i < cls_bboxes.size(); ++i) {
+        RowT<T> r = cls_bboxes[i];
+        if (method == NmsMethod::nms) {
+          const float weight = iou[i] > iou_threshold ? 0.0f : 1.0f;
+          r[4] = r[4] * static_cast<T>(weight);
+        } else {
+          const T weight = std::exp(-((T(1.0) * iou[i] * iou[i]) / static_cast<T>(sigma)));
+          r[4] = r[4] * weight;
+        }
+        if (r[4] > T(0)) kept.push_back(r);
+      }
+      cls_bboxes.swap(kept);
+    }
+  }
+  return best_bboxes;
+}
+
+template <class T>
+bool same_bits(const std::vector<RowT<T>>& a, const std::vector<RowT<T>>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(RowT<T>)) == 0);
+}
+
+// Random rows on a coarse grid, so overlaps hit the threshold exactly and scores tie,
+// sprinkled with every value the algorithm treats specially.
+template <class T>
+std::vector<RowT<T>> random_rows(std::mt19937& rng, int n) {
+  const T nan = std::numeric_limits<T>::quiet_NaN(), inf = std::numeric_limits<T>::infinity();
+  std::uniform_int_distribution<int> pos(0, 12), size(0, 8), pick(0, 99);
+  const T scores[] = {T(0.9), T(0.8), T(0.8), T(0.5), T(0.25), T(0.125)};
+  const T classes[] = {T(0), T(1), T(2), T(-0.0), T(7)};
+  std::vector<RowT<T>> rows;
+  for (int i = 0; i < n; ++i) {
+    const T x = T(pos(rng)), y = T(pos(rng));
+    RowT<T> r{x, y, x + T(size(rng)), y + T(size(rng)), scores[pick(rng) % 6], classes[pick(rng) % 5]};
+    const int odd = pick(rng);
+    if (odd < 4) r[4] = nan;
+    else if (odd < 7) r[4] = T(0);
+    else if (odd < 9) r[4] = T(-0.5);
+    else if (odd < 10) r[4] = inf;
+    else if (odd < 12) r[static_cast<std::size_t>(pick(rng) % 4)] = nan;
+    else if (odd < 14) r[static_cast<std::size_t>(pick(rng) % 4)] = (pick(rng) % 2 ? inf : -inf);
+    else if (odd < 16) r[2] = r[0];  // zero width
+    else if (odd < 18) r[5] = nan;
+    else if (odd < 20) r[4] = T(pick(rng)) / T(100);  // a fresh score, possibly tying
+    else if (odd < 22) r[0] = r[2] = (pick(rng) % 2 ? inf : -inf);  // both corners at one infinity
+    else if (odd < 23) r[1] = r[3] = inf;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+template <class T>
+void expect_matches_reference(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int n = trial % 10 == 0 ? 0 : static_cast<int>(rng() % 40) + 1;
+    const auto rows = random_rows<T>(rng, n);
+    const auto before = rows;
+    for (double thr : {0.0, 0.3, 0.5, 0.9, std::numeric_limits<double>::quiet_NaN()}) {
+      const auto want = reference_nms<T>(rows, thr, 0.3, NmsMethod::nms, &_yolo_bboxes_iou<T>);
+      EXPECT_TRUE(same_bits(_yolo_nms<T>(rows, thr), want)) << "greedy, trial " << trial << " threshold " << thr;
+      EXPECT_TRUE(same_bits(_fcos_nms<T>(rows, thr), reference_nms<T>(rows, thr, 0.3, NmsMethod::nms, &bboxes_iou<T>)))
+          << "greedy, trial " << trial;
+    }
+    for (double sigma : {0.3, 0.05, 2.0, -0.5}) {
+      const auto want = reference_nms<T>(rows, 0.5, sigma, NmsMethod::soft_nms, &_yolo_bboxes_iou<T>);
+      EXPECT_TRUE(same_bits(_yolo_nms<T>(rows, 0.5, sigma, NmsMethod::soft_nms), want))
+          << "soft, trial " << trial << " sigma " << sigma;
+      EXPECT_TRUE(same_bits(_fcos_nms<T>(rows, 0.5, sigma, NmsMethod::soft_nms), want)) << "soft, trial " << trial;
+    }
+    ASSERT_TRUE(same_bits(rows, before));
+  }
+}
 
 }  // namespace
 
@@ -123,6 +233,26 @@ TEST(FigurerNms, GreedyGoldenTable) {
     EXPECT_EQ(_yolo_nms<double>(c.in, c.threshold), c.want) << c.name;
     EXPECT_EQ(c.in, input) << c.name;  // never modified
   }
+}
+
+TEST(FigurerNms, MatchesTheRoundByRoundAlgorithmBitForBit) {
+  expect_matches_reference<double>(5);
+  expect_matches_reference<float>(6);
+  // Person-sized clusters at scale: many rounds, many kept boxes, no special values.
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> u(0, 1);
+  Rows rows;
+  for (int i = 0; i < 1500; ++i) {
+    const double cx = 40 * std::floor(u(rng) * 16), cy = 30 * std::floor(u(rng) * 16);
+    const double x = cx + 8 * u(rng), y = cy + 8 * u(rng);
+    rows.push_back({x, y, x + 30 + 10 * u(rng), y + 70 + 20 * u(rng), std::round(u(rng) * 64) / 64, 0});
+  }
+  for (double thr : {0.3, 0.45, 0.6})
+    EXPECT_TRUE(same_bits(_yolo_nms<double>(rows, thr),
+                          reference_nms<double>(rows, thr, 0.3, NmsMethod::nms, &_yolo_bboxes_iou<double>)));
+  rows.resize(300);
+  EXPECT_TRUE(same_bits(_fcos_nms<double>(rows, 0.5, 0.3, NmsMethod::soft_nms),
+                        reference_nms<double>(rows, 0.5, 0.3, NmsMethod::soft_nms, &bboxes_iou<double>)));
 }
 
 TEST(FigurerNms, SoftModeDecaysInsteadOfRemoving) {
