@@ -1,26 +1,11 @@
 #include "rollhub/driving.hpp"
 
+#include "protocol/fifo_messages.hpp"
 #include "rollhub/hash.hpp"
 
 namespace rollhub {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> split_tokens(const std::string& text, const char* separators) {
-  std::vector<std::string> out;
-  const std::string_view seps(separators);
-  std::string current;
-  for (char c : text) {
-    if (seps.find(c) != std::string_view::npos) {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
-}
 
 // ---- ControlLoop ----
 
@@ -154,11 +139,11 @@ bool Driving_Thread::runPass() {
   std::lock_guard lock(queueMutex_);
   if (mask != 0 || queue_.empty()) return false;
   const std::string front = queue_.front();
-  const auto subActions = split_tokens(front, ";\r\n");
+  const auto subActions = protocol::split_tokens(front, ";\r\n", ";\r\n");
   for (size_t i = 0; i < subActions.size(); ++i)
     logger->debug("actionBufferList[{}]:{}", i, subActions[i]);
   for (const auto& sub : subActions) {
-    const auto tokens = split_tokens(sub, ":,\r\n");
+    const auto tokens = protocol::split_tokens(sub, ":,\r\n", ":,\r\n");
     for (size_t j = 0; j < tokens.size(); ++j) logger->debug("bufferList[{}]:{}", j, tokens[j]);
     if (tokens.empty()) continue;
     switch (fnv1a(tokens[0])) {

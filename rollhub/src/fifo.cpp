@@ -25,11 +25,6 @@ int64_t steadyMs(const platform::Clock& clock) {
 
 }  // namespace
 
-std::vector<std::string> strtok_tokens(std::string_view text, const char* firstSeparators,
-                                       const char* separators) {
-  return protocol::split_tokens(text, firstSeparators, separators);
-}
-
 FifoSide::FifoSide(std::shared_ptr<StateSegment> state, std::shared_ptr<ConfigSlot> config,
                    std::shared_ptr<HubFlags> flags, std::shared_ptr<spdlog::logger> logger,
                    FifoHooks hooks, platform::Clock& clock)

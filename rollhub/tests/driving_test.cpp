@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "protocol/fifo_messages.hpp"
 #include "rollhub/driving.hpp"
 #include "rollhub/hash.hpp"
 #include "support.hpp"
@@ -21,7 +22,7 @@ struct DrivingFixture : ::testing::Test {
 
 TEST(Hash, KnownWords) {
   EXPECT_EQ(fnv1a("VTM"), 0x7c5b4719ea402e9eull);
-  EXPECT_EQ(split_tokens("::a,,b\r\nc:", ":,\r\n"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(protocol::split_tokens("::a,,b\r\nc:", ":,\r\n", ":,\r\n"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(DrivingFixture, QueueOrderAndInsertion) {

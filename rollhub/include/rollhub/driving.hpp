@@ -296,7 +296,4 @@ class Driving_Thread : public commonClass {
   std::jthread thread_;
 };
 
-// Splits text at any of the separator characters, dropping empty pieces.
-std::vector<std::string> split_tokens(const std::string& text, const char* separators);
-
 }  // namespace rollhub

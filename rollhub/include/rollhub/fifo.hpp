@@ -92,8 +92,5 @@ class FifoSide {
   RateLimit infoLimit_{std::chrono::seconds(5)};
 };
 
-// Splits like strtok: the first token at `firstSeparators`, the rest at `separators`.
-std::vector<std::string> strtok_tokens(std::string_view text, const char* firstSeparators,
-                                       const char* separators);
 
 }  // namespace rollhub
