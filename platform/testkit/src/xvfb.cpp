@@ -7,12 +7,25 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 #include <thread>
 
 namespace testkit {
+
+void gui_child_environment() {
+  const char* asan = ::getenv("ASAN_OPTIONS");
+  if (!asan) return;
+  std::string options = asan;
+  for (auto at = options.find("strict_string_checks=1"); at != std::string::npos;
+       at = options.find("strict_string_checks=1"))
+    options.replace(at, 22, "strict_string_checks=0");
+  ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+  ::setenv("LSAN_OPTIONS", "suppressions=" CART_TESTKIT_DIR "/gui_lsan.supp", 1);
+}
 
 namespace {
 

@@ -32,6 +32,7 @@ class ExhibitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("VISION_WORKER_PROGRAM");
+    testkit::gui_child_environment();
     std::tie(logger_, sink_) = testkit::capture_logger("exhibitor");
     fifo_ = dir_ / "vision_pipe_input";
   }

@@ -1,6 +1,7 @@
 #include "gesture_conf.hpp"
 
 #include "platform/camera/hand_scene.hpp"
+#include "testkit/xvfb.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/wait.hpp"
 #include "vision/finger.hpp"
@@ -153,16 +154,9 @@ TEST_F(FingerFrontEnd, AKilledWorkerIsNotReady) {
 
 TEST_F(FingerFrontEnd, DebugViewOpensItsWindow) {
   // A display of our own.
-  const std::string display = ":" + std::to_string(100 + ::getpid() % 800);
-  platform::ipc::Process xvfb = platform::ipc::Process::spawn(
-      {"/usr/bin/Xvfb", {display, "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, {}});
-  ASSERT_TRUE(testkit::wait_until(
-      [&] { return ::access(("/tmp/.X11-unix/X" + display.substr(1)).c_str(), F_OK) == 0 || !xvfb.is_alive(); }));
-  ASSERT_TRUE(xvfb.is_alive());
-  ::setenv("DISPLAY", display.c_str(), 1);
-  // The window toolkit's D-Bus link keeps one buffer to the end; in a sanitizer build the
-  // worker would report it at exit.
-  ::setenv("LSAN_OPTIONS", "suppressions=" CART_SOURCE_DIR "/vision/finger/tests/lsan.supp", 1);
+  testkit::Xvfb xvfb;
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  testkit::gui_child_environment();
   json doc = gesture_conf();
   doc["finger"]["debug"] = true;
   auto f = make(doc);
@@ -183,7 +177,6 @@ TEST_F(FingerFrontEnd, DebugViewOpensItsWindow) {
   }, std::chrono::seconds(60), std::chrono::milliseconds(20)));
   f->stop();
   ::unsetenv("DISPLAY");
-  ::unsetenv("LSAN_OPTIONS");
 }
 
 TEST_F(FingerFrontEnd, StopWithoutAFrameBlockLogsOneError) {

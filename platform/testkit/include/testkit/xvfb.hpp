@@ -9,6 +9,12 @@
 
 namespace testkit {
 
+// Prepares the environment that worker processes showing windows inherit, in a sanitizer
+// build: the toolkit's lasting buffers are not reported as leaks, and strict string checks
+// are off for them (Qt's X event code calls strndup on buffers that end at its bound, which
+// those checks misread as an overflow). Changes nothing in a plain build.
+void gui_child_environment();
+
 class Xvfb {
  public:
   // Starts the server with one screen of the given geometry ("1024x768x24") and waits until
