@@ -1,4 +1,5 @@
 #include "rollhub/carrum.hpp"
+#include "rollhub/json_text.hpp"
 
 #include <poll.h>
 #include <sys/ipc.h>
@@ -11,7 +12,9 @@
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -73,9 +76,8 @@ bool updateCarrum_Thread::readBurnCheckInfo() {
   const auto cfg = config();
   const std::string text = read_text_file(cfg->path.updateCarrumVersion);
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
   // A description that is not an object names no image: read as a failure.
-  if (doc.HasParseError() || !doc.IsObject()) {
+  if (!parseJsonText(doc, text) || !doc.IsObject()) {
     for (auto* img : {&hubfwImage, &hubfw2530Image, &handsetImage}) img->want = img->done = false;
     logger->debug("update Carrum read fail");
     return false;
@@ -275,7 +277,7 @@ baseInfo_Thread::~baseInfo_Thread() {
     t->request_stop();
     if (t->joinable()) t->join();
   }
-  if (serialFd_ >= 0) ::close(serialFd_);
+  if (serialFd_ >= 0) ::close(serialFd_.load());
   heartBeatShm_.release(true);
   if (heartBeatLogger) heartBeatLogger->flush();
 }
@@ -327,7 +329,13 @@ Version baseInfo_Thread::versions() const {
 // ---- sending
 
 void baseInfo_Thread::writeFrame(const uint8_t* p, std::size_t n, const char* logFormat) {
-  (void)!::write(serialFd_, p, n);
+  {
+    std::lock_guard lock(portMutex_);
+    const int fd = serialFd_.load();
+    if (fd < 0 || linkLost_.load()) return;  // the receive loop is reopening it
+    if (::write(fd, p, n) < 0 && errno != EAGAIN && errno != EINTR && !linkLost_.exchange(true))
+      lostReason_ = std::string("write error: ") + std::strerror(errno);
+  }
   if (state->tx_log.load()) logger->debug(fmt::runtime(logFormat), hexText(p, n));
 }
 
@@ -363,7 +371,8 @@ void baseInfo_Thread::sendLoopStart() {
 
 std::chrono::milliseconds baseInfo_Thread::sendStep() {
   if (has_bits(state->stateFlags, state_bit::Burning)) {
-    updater_->sendBurnCarrumBuffer(serialFd_);
+    std::lock_guard lock(portMutex_);
+    if (serialFd_ >= 0 && !linkLost_.load()) updater_->sendBurnCarrumBuffer(serialFd_);
     return 500ms;
   }
   if (has_bits(state->carrumStatus, carrum_bit::ChangeRfChannel)) {
@@ -397,10 +406,13 @@ std::chrono::milliseconds baseInfo_Thread::sendStep() {
 void baseInfo_Thread::sendInfoToCarrum_Thread(std::stop_token stop) {
   name_thread("sendInfoToCarrum");
   sendLoopStart();
+  heardFromBox();  // silence counts from the start of the link
+  silent_ = false;
   while (!stop.stop_requested()) {
     try {
       const auto sleep = sendStep();
       if (!pause_for(stop, sleep)) break;
+      silencePass();
       GenerateHeartBeatInfo();
     } catch (const std::exception& e) {
       logger->error("sendInfoToCarrum_Thread:{}", e.what());
@@ -410,6 +422,73 @@ void baseInfo_Thread::sendInfoToCarrum_Thread(std::stop_token stop) {
 }
 
 // ---- receiving
+
+static int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void baseInfo_Thread::heardFromBox() {
+  const int64_t now = steadyNowNs();
+  const int64_t before = lastHeardNs_.exchange(now);
+  if (silent_.exchange(false))
+    logger->info("Carrum back after {} ms of silence", (now - before) / 1'000'000);
+}
+
+void baseInfo_Thread::silencePass() {
+  const int64_t quietMs = (steadyNowNs() - lastHeardNs_.load()) / 1'000'000;
+  if (quietMs > static_cast<int64_t>(config()->Carrum.silentTimeout) && !silent_.exchange(true))
+    logger->warn("Carrum silent for {} ms", quietMs);
+}
+
+void baseInfo_Thread::loseLink(const std::string& reason) {
+  {
+    std::lock_guard lock(portMutex_);
+    const int fd = serialFd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    linkLost_ = true;
+  }
+  logger->error("Carrum serial lost ({}), reopening {} every {} ms", reason, config()->Carrum.device,
+                kReopenInterval.count());
+  // What the record holds of the box is no longer current: back to the start values, and
+  // the handshake is due again, as at start.
+  CommonInfo& s = *state;
+  s.carrumCartState = 0;
+  s.realSpeedLeft = 0;
+  s.realSpeedRight = 0;
+  s.realLinearSpeed = 0;
+  s.realTurnSpeed = 0;
+  s.targetSpeedLeft = 0;
+  s.targetSpeedRight = 0;
+  s.temperatureLeft = 0;
+  s.temperatureRight = 0;
+  s.currentLeft = 0;
+  s.currentRight = 0;
+  s.pwmLeft = 0;
+  s.pwmRight = 0;
+  s.batVoltage = 0;
+  s.carrumStatus = 0;
+  s.odo = 0;
+  odoRebase_ = true;
+  set_bits(s.stateFlags, state_bit::GetVersion);
+  clear_bits(s.stateFlags, state_bit::CarrumReady);
+}
+
+void baseInfo_Thread::reopenLink(std::stop_token stop) {
+  while (pause_for(stop, kReopenInterval)) {
+    const auto cfg = config();
+    const int fd = openSerialPort(cfg->Carrum.device, static_cast<int>(cfg->Carrum.baudrate));
+    if (fd < 0) continue;
+    {
+      std::lock_guard lock(portMutex_);
+      serialFd_ = fd;
+      lostReason_.clear();
+      linkLost_ = false;
+    }
+    logger->info("Carrum serial reopened:{}", cfg->Carrum.device);
+    return;
+  }
+}
 
 void baseInfo_Thread::takeStatus(const CarrumStatus& s) {
   state->carrumCartState = s.modeRequest;
@@ -436,6 +515,7 @@ void baseInfo_Thread::takeStatus(const CarrumStatus& s) {
   calcCapacity(s.batVoltage);
   state->carrumStatus = s.carrumStatus;
   state->odo = s.odo;
+  if (odoRebase_.exchange(false)) prevOdo_ = s.odo;
   // Signed 32-bit difference, so a wrapping odometer still adds the right step.
   const int32_t step = static_cast<int32_t>(s.odo - prevOdo_);
   // One atomic add: the person-following loop takes the sum with an exchange meanwhile.
@@ -475,6 +555,7 @@ void baseInfo_Thread::handleRead(const uint8_t* buf, std::size_t n) {
         default: used = true; break;
       }
       if (used) {
+        heardFromBox();
         if (carrumLog) logger->info("read Carrum buffer[{}]:{}", *N, hexText(buf, *N));
         if (status) takeStatus(*status);
         if (versions) takeVersions(*versions);
@@ -488,6 +569,7 @@ void baseInfo_Thread::handleRead(const uint8_t* buf, std::size_t n) {
     const auto N = checkBurnFrame(buf, n);
     const auto reply = N ? decodeBurnReply(buf, *N) : std::nullopt;
     if (reply) {
+      heardFromBox();
       if (carrumLog) logger->info("read burn Carrum buffer[{}]:{}", *N, hexText(buf, *N));
       updater_->onBurnReply(*reply);
     } else if (carrumLog) {
@@ -508,16 +590,46 @@ void baseInfo_Thread::readCarrumInfo_Thread(std::stop_token stop) {
   prevOdo_ = 0;
   uint8_t buf[kReadSize];
   while (!stop.stop_requested()) {
-    // Wait for bytes in short slices so a stop is seen; the read itself then returns at once.
-    pollfd p{serialFd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 200);
-    if (ready <= 0) continue;
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      // A vanished line: do not spin on it.
-      pause_for(stop, 100ms);
-      if (!(p.revents & POLLIN)) continue;
+    if (linkLost_.load()) {
+      // A write failed on the send loop's side.
+      std::string reason;
+      {
+        std::lock_guard lock(portMutex_);
+        reason = lostReason_;
+      }
+      loseLink(reason);
+      reopenLink(stop);
+      continue;
     }
-    const ssize_t r = ::read(serialFd_, buf, sizeof(buf));
+    // Wait for bytes in short slices so a stop is seen; the read itself then returns at once.
+    // Only this loop replaces the port, so the descriptor stays valid while it reads.
+    const int fd = serialFd_.load();
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 200);
+    if (ready < 0 && errno != EINTR) {
+      loseLink(std::string("poll error: ") + std::strerror(errno));
+      reopenLink(stop);
+      continue;
+    }
+    if (ready <= 0) continue;
+    const bool hangUp = (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    if (hangUp && !(p.revents & POLLIN)) {
+      // A vanished line (a box switched off, an adapter pulled out): reopen it.
+      loseLink("hang-up");
+      reopenLink(stop);
+      continue;
+    }
+    const ssize_t r = ::read(fd, buf, sizeof(buf));
+    if (r < 0 && errno != EAGAIN && errno != EINTR) {
+      loseLink(std::string("read error: ") + std::strerror(errno));
+      reopenLink(stop);
+      continue;
+    }
+    if (r == 0 && hangUp) {
+      loseLink("hang-up");
+      reopenLink(stop);
+      continue;
+    }
     if (r <= 0) continue;
     try {
       handleRead(buf, static_cast<std::size_t>(r));

@@ -1,4 +1,5 @@
 #include "rollhub/common.hpp"
+#include "rollhub/json_text.hpp"
 
 #include "protocol/fifo_messages.hpp"
 
@@ -63,8 +64,7 @@ void commonClass::insertVersionJson(const std::string& path, const std::string& 
     logger->debug("create json {}:{}", key, value);
   } else {
     const std::string text = read_text_file(path);
-    doc.Parse(text.c_str(), text.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
+    if (!parseJsonText(doc, text) || !doc.IsObject()) {
       // Valid JSON that is not an object cannot take a member either: start anew.
       logger->debug("reset json {}:{}", key, value);
     } else {

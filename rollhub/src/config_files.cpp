@@ -13,6 +13,7 @@
 #include <set>
 
 #include "rollhub/common.hpp"
+#include "rollhub/json_text.hpp"
 
 namespace rollhub {
 
@@ -25,8 +26,7 @@ namespace {
 std::unique_ptr<rapidjson::Document> parseObject(const std::string& path) {
   const std::string text = read_text_file(path);
   auto doc = std::make_unique<rapidjson::Document>();
-  doc->Parse(text.c_str(), text.size());
-  if (doc->HasParseError() || !doc->IsObject()) return nullptr;
+  if (!parseJsonText(*doc, text) || !doc->IsObject()) return nullptr;
   return doc;
 }
 
@@ -176,6 +176,7 @@ bool readConfigFile(const std::string& path, Config& cfg, spdlog::logger& log,
     Reader r(*s, log);
     r.readText("device", cfg.Carrum.device, "Carrum device:{}");
     r.readUint("baudrate", cfg.Carrum.baudrate, "Carrum baudrate:{}");
+    r.readUint("silentTimeout", cfg.Carrum.silentTimeout, "Carrum silentTimeout:{} ms");
   }
   if (auto* s = section(root, "ultrasound", log, "----- config ultrasound -----")) {
     Reader r(*s, log);

@@ -1,6 +1,7 @@
 #include "rollhub/imu_bias_file.hpp"
 
 #include "rollhub/common.hpp"
+#include "rollhub/json_text.hpp"
 
 #include <sys/stat.h>
 
@@ -27,8 +28,7 @@ std::optional<std::string> slurp(const std::string& path) {
 
 // Parses strict JSON whose top level is an object; anything else counts as unparsable.
 bool parse_object(const std::string& text, rapidjson::Document& doc) {
-  doc.Parse(text.c_str(), text.size());
-  return !doc.HasParseError() && doc.IsObject();
+  return parseJsonText(doc, text) && doc.IsObject();
 }
 
 bool write_doc(const std::string& path, const rapidjson::Document& doc) {
@@ -60,8 +60,7 @@ ImuBiasRead read_imu_bias_file(const std::string& path, spdlog::logger& logger) 
   auto text = slurp(path);
   if (!text) return out;
   rapidjson::Document doc;
-  doc.Parse(text->c_str(), text->size());
-  if (doc.HasParseError()) return out;
+  if (!parseJsonText(doc, *text)) return out;
   out.parsed = true;
   logger.debug("open imu bias json:{}", path);
   if (!doc.IsObject()) return out;  // parsed, but holds none of the members

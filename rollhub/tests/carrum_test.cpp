@@ -14,6 +14,7 @@
 #include "rollhub/carrum.hpp"
 #include "support.hpp"
 #include "testkit/capture_sink.hpp"
+#include "testkit/deep_json.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 
@@ -103,6 +104,68 @@ TEST_F(LinkFixture, HandshakeFirstThenHeartbeatsOnlyOnceReadyAndInAMode) {
   auto hb = framesOf(kCarrumCmdHeartBeat);
   EXPECT_EQ(hb[0].bytes, bytesOf(buildHeartBeatFrame(4, 100, -100, 0)));
   EXPECT_GT((hb[4].t - hb[0].t) / 4, 0.08);  // one per cycle, never a burst
+}
+
+// The box goes away (its terminal hangs up, as an unplugged adapter does) and a new one
+// appears behind the same configured path: the link closes the port, keeps no stale status,
+// reopens the path and repeats the handshake. Silence and return are logged once each.
+TEST_F(LinkFixture, ALostBoxIsReopenedBehindTheSamePathAndTheHandshakeRepeats) {
+  const auto path = dir / "carrum-tty";
+  auto point = [&](const std::string& target) {  // re-pointed in one step, as udev would
+    std::filesystem::remove(dir / "carrum-tty.new");
+    std::filesystem::create_symlink(target, dir / "carrum-tty.new");
+    std::filesystem::rename(dir / "carrum-tty.new", path);
+  };
+  startSim();
+  point(sim->device());
+  cfg->Carrum.device = path.string();
+  makeLink(true);
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return has_bits(st().stateFlags, state_bit::CarrumReady) && st().batVoltage.load() == 26.5f;
+  }));
+
+  // Unplugged: the path leads nowhere (as udev removes the link), so the reopen cannot land
+  // on a terminal number that another box has taken meanwhile.
+  point((dir / "unplugged").string());
+  sim.reset();
+  ASSERT_TRUE(testkit::wait_until([&] { return log.second->matching("Carrum serial lost").size() == 1; }));
+  const auto lost = log.second->matching("Carrum serial lost");
+  EXPECT_EQ(lost[0].level, spdlog::level::err);
+  EXPECT_EQ(lost[0].text, "Carrum serial lost (hang-up), reopening " + path.string() + " every 1000 ms");
+  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, state_bit::GetVersion); }));
+  EXPECT_FALSE(has_bits(st().stateFlags, state_bit::CarrumReady));
+  EXPECT_EQ(st().batVoltage.load(), 0.0f);
+  EXPECT_EQ(st().carrumStatus.load(), 0u);
+  EXPECT_EQ(link->serialFd(), -1);
+  ASSERT_TRUE(testkit::wait_until([&] { return !log.second->matching("Carrum silent for ").empty(); }));
+
+  sim = std::make_unique<carrumsim::SimProcess>(kSim, dir / "box2",
+                                                std::vector<std::string>{"--status", R"({"batVoltage": 25.5})"});
+  point(sim->device());
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return log.second->contains(spdlog::level::info, "Carrum serial reopened:" + path.string());
+  }));
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return has_bits(st().stateFlags, state_bit::CarrumReady) && st().batVoltage.load() == 25.5f;
+  }));
+  EXPECT_FALSE(framesOf(kCarrumCmdVersionRequest).empty());
+  ASSERT_TRUE(testkit::wait_until([&] { return !log.second->matching("Carrum back after ").empty(); }));
+  EXPECT_EQ(log.second->matching("Carrum serial lost").size(), 1u);
+  EXPECT_EQ(log.second->matching("Carrum silent for ").size(), 1u);
+}
+
+TEST_F(LinkFixture, ASilentBoxOnAnOpenPortIsLoggedOnceAndItsReturnToo) {
+  cfg->Carrum.silentTimeout = 300;
+  startSim();
+  makeLink(true);
+  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, state_bit::CarrumReady); }));
+  sim->configure({{"status_enabled", false}});
+  ASSERT_TRUE(testkit::wait_until([&] { return !log.second->matching("Carrum silent for ").empty(); }));
+  EXPECT_EQ(log.second->matching("Carrum silent for ")[0].level, spdlog::level::warn);
+  sim->configure({{"status_enabled", true}});
+  ASSERT_TRUE(testkit::wait_until([&] { return !log.second->matching("Carrum back after ").empty(); }));
+  EXPECT_EQ(log.second->matching("Carrum silent for ").size(), 1u);
+  EXPECT_TRUE(log.second->matching("Carrum serial lost").empty());  // the port stayed open
 }
 
 TEST_F(LinkFixture, QueuedCommandsGoOutOldestFirstBeforeTheNextHeartbeat) {
@@ -620,12 +683,15 @@ TEST_F(BurnFixture, DescriptionAndImageProblems) {
       {"no description", nullptr, true, false, false, 1},
       {"not JSON", "{hubfw", true, false, false, 1},
       {"not an object", "[true]", true, false, false, 1},
+      {"nested too deep", nullptr, true, false, false, 1},
       {"not a boolean: nothing wanted, nothing sent", R"({"hubfw": "yes"})", true, true, false, 50},
       {"a wanted image missing fails before sending", R"({"hubfw": true})", false, true, true, 50},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir / "update");
     if (c.description) testkit::write_file(dir / "update/updateConfig.json", c.description);
+    if (std::string_view(c.what) == "nested too deep")
+      testkit::write_file(dir / "update/updateConfig.json", testkit::deep_json(160000, R"("hubfw": true)"));
     if (c.writeImage) testkit::write_file(dir / "update/hubfw.bin", "fw");
     st().nextCartState = 50;
     makeLink(false);

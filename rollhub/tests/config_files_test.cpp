@@ -5,7 +5,9 @@
 #include "rollhub/common.hpp"
 #include "rollhub/config_files.hpp"
 #include "support.hpp"
+#include "rollhub/json_text.hpp"
 #include "testkit/capture_sink.hpp"
+#include "testkit/deep_json.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 
@@ -94,6 +96,30 @@ TEST_F(ConfigFixture, SectionsThatAreNotObjectsAndBrokenFilesAreSkipped) {
   }
   EXPECT_EQ(cfg.VTK.stopDist, 800);
   EXPECT_FALSE(readConfigFile((dir / "missing.json").string(), cfg, *log.first));
+}
+
+// Nesting is refused at a fixed depth, before any recursion could run out of stack; the
+// parse that refuses it is the same for every JSON file rollhub reads.
+TEST(JsonText, NestingBeyondTheLimitIsUnparsable) {
+  rapidjson::Document doc;
+  EXPECT_TRUE(parseJsonText(doc, testkit::deep_json(kMaxJsonDepth - 1)));
+  EXPECT_TRUE(doc.IsObject());
+  EXPECT_TRUE(parseJsonText(doc, std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')));
+  for (const std::string& text : {testkit::deep_json(kMaxJsonDepth), testkit::deep_json(160000),
+                                   std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+                                   std::string(800000, '[')}) {
+    EXPECT_FALSE(parseJsonText(doc, text)) << text.size();
+    EXPECT_TRUE(doc.IsNull());
+  }
+  EXPECT_TRUE(parseJsonText(doc, R"({"a": [1, 2.5, "x", true, null, -3, 18446744073709551615]})"));
+  EXPECT_EQ(doc["a"][6].GetUint64(), 18446744073709551615u);
+}
+
+TEST_F(ConfigFixture, DeeplyNestedFilesAreSkippedAndTheLastValuesKept) {
+  read(R"({"VTK": {"stopDist": 800}})");
+  ASSERT_EQ(cfg.VTK.stopDist, 800);
+  EXPECT_FALSE(read(testkit::deep_json(160000, R"("VTK": {"stopDist": 700})")));
+  EXPECT_EQ(cfg.VTK.stopDist, 800);
 }
 
 TEST_F(ConfigFixture, LogLinesComeInFileOrderWithHeadings) {
@@ -185,6 +211,12 @@ TEST_F(SettingsFixture, CartModelsAndTheCartModelFile) {
   EXPECT_TRUE(log.second->lines().empty());
 }
 
+TEST_F(SettingsFixture, DeeplyNestedFilesAreSkipped) {
+  EXPECT_TRUE(read(R"({"type": "Pell"})"));
+  EXPECT_FALSE(read(testkit::deep_json(160000, R"("type": "Other")")));
+  EXPECT_EQ(record.segment->texts().get().cartTypeName, "Pell");
+}
+
 TEST_F(SettingsFixture, LogSwitchesFollowRtlogEnable) {
   read(R"({"log": {"tx_log": true, "VTM_log": true, "LR_log": true, "IMU_log": 1}})");
   EXPECT_TRUE(record.info().tx_log.load());
@@ -213,6 +245,8 @@ TEST(Versions, SourcesAndTheVersionJson) {
   EXPECT_EQ(getTotalVersion((dir / "versions.json").string()), "R7");
   EXPECT_EQ(getTotalVersion((dir / "numver.json").string()), "NULL");
   EXPECT_EQ(getTotalVersion((dir / "VERSION.md").string()), "NULL");
+  write_file(dir / "deep.json", testkit::deep_json(160000, R"("Version": "R9")"));
+  EXPECT_EQ(getTotalVersion((dir / "deep.json").string()), "NULL");
 
   test::Record record;
   auto [logger, sink] = testkit::capture_logger("rollhub");
@@ -232,7 +266,7 @@ TEST(Versions, SourcesAndTheVersionJson) {
   EXPECT_EQ(read_file(path), R"({"other":[1,{"a":null}],"Version":"R8","z":2.5})");
   EXPECT_TRUE(sink->contains("modify version Version:R8"));
 
-  for (const char* broken : {"not json", "[1]"}) {
+  for (const std::string& broken : {std::string("not json"), std::string("[1]"), testkit::deep_json(160000)}) {
     write_file(path, broken);
     c.insertVersionJson(path, "IAPVersion", "[1.0.3.12]");
     EXPECT_EQ(read_file(path), R"({"IAPVersion":"[1.0.3.12]"})");

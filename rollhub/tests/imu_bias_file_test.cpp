@@ -9,6 +9,7 @@
 #include "rollhub/common.hpp"
 #include "rollhub/imu_bias_file.hpp"
 #include "testkit/capture_sink.hpp"
+#include "testkit/deep_json.hpp"
 #include "testkit/temp_dir.hpp"
 
 using namespace rollhub;
@@ -61,13 +62,14 @@ TEST_F(BiasFileTest, AnIntegerMemberIsMissingAndIsReplacedInItsPlace) {
 }
 
 TEST_F(BiasFileTest, UnparsableFilesAreReset) {
-  for (const char* text : {"not json", "[1.0, 2.0]", R"({"pitch":1.0} x)", ""}) {
+  for (const std::string& text : {std::string("not json"), std::string("[1.0, 2.0]"), std::string(R"({"pitch":1.0} x)"),
+                                   std::string(), testkit::deep_json(160000, R"("pitch": 1.0)")}) {
     testkit::write_file(path, text);
     ImuBiasRead r = read_imu_bias_file(path, *logger);
-    EXPECT_FALSE(r.complete()) << text;
+    EXPECT_FALSE(r.complete()) << text.substr(0, 40);
     sink->clear();
     EXPECT_TRUE(modify_imu_bias_file(path, "pitch", 4.0, *logger));
-    EXPECT_TRUE(sink->contains("reset imu bias json pitch:4")) << text;
+    EXPECT_TRUE(sink->contains("reset imu bias json pitch:4")) << text.substr(0, 40);
     EXPECT_EQ(testkit::read_file(path), R"({"pitch":4.0})");
   }
 }

@@ -127,10 +127,16 @@ class baseInfo_Thread : public commonClass {
   std::chrono::milliseconds sendStep();      // steps up to the send; returns the sleep
   void handleRead(const uint8_t* buf, std::size_t n);  // one read of the receive loop
   void systemInfoPass();                     // one pass of getSystemInfo
+  // Logs once when nothing has come from the box for longer than Carrum.silentTimeout
+  // (the send loop calls it every pass).
+  void silencePass();
+
+  // How long the receive loop waits between attempts to reopen a lost port.
+  static constexpr std::chrono::milliseconds kReopenInterval{1000};
 
   std::shared_ptr<const BurnStatus> burnStatus() const { return updater_->burnStatus(); }
   updateCarrum_Thread& updater() const { return *updater_; }
-  int serialFd() const { return serialFd_; }
+  int serialFd() const { return serialFd_.load(); }
   const HeartBeatSegment& heartBeatSegment() const { return heartBeatShm_; }
   std::string hostName() const;
   std::string ipAddress() const;
@@ -145,6 +151,13 @@ class baseInfo_Thread : public commonClass {
   void takeStatus(const CarrumStatus& s);
   void takeVersions(const CarrumVersions& v);
 
+  // A lost port (hang-up, read or write error): closed, logged once, the box's status in
+  // the record back to its start values, and the handshake due again.
+  void loseLink(const std::string& reason);
+  // Reopens the configured device every kReopenInterval until it opens or a stop comes.
+  void reopenLink(std::stop_token stop);
+  void heardFromBox();
+
   void sendInfoToCarrum_Thread(std::stop_token stop);
   void readCarrumInfo_Thread(std::stop_token stop);
   void getSystemInfo(std::stop_token stop);
@@ -152,7 +165,16 @@ class baseInfo_Thread : public commonClass {
   std::string programDir_;
   std::string startTimestamp_;
   uint64_t runCount_;
-  int serialFd_ = -1;
+  // The port; replaced only by the receive loop, under portMutex_, which every write holds
+  // so no write ever reaches a closed (or reused) descriptor.
+  std::atomic<int> serialFd_{-1};
+  std::mutex portMutex_;
+  std::atomic<bool> linkLost_{false};
+  std::string lostReason_;  // guarded by portMutex_
+  // Re-base the odometer on the first status after a reopen: the box may have restarted.
+  std::atomic<bool> odoRebase_{false};
+  std::atomic<int64_t> lastHeardNs_{0};  // steady clock, nanoseconds
+  std::atomic<bool> silent_{false};
   std::unique_ptr<updateCarrum_Thread> updater_;
 
   mutable std::mutex cmdMutex_;

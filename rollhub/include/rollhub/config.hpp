@@ -65,6 +65,7 @@ struct Config {
   struct Carrum {
     std::string device = "/dev/ttyS3";
     uint32_t baudrate = 115200;
+    uint32_t silentTimeout = 1000;  // ms without a frame from the box before that is logged
   } Carrum;
 
   struct Ultrasound {

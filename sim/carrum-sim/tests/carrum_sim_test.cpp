@@ -1,4 +1,5 @@
 // The simulated box seen from the link's side of a real pseudo-terminal.
+#include "carrum_sim/box.hpp"
 #include "carrum_sim/client.hpp"
 #include "rollhub/carrum_protocol.hpp"
 #include "testkit/temp_dir.hpp"
@@ -194,4 +195,34 @@ TEST(CarrumSim, BadRequestsAreReportedNotFatal) {
   EXPECT_THROW(sim.setStatus({{"noSuchField", 1}}), std::runtime_error);
   EXPECT_THROW(sim.request({{"cmd", "raw"}, {"hex", "5"}}), std::runtime_error);
   EXPECT_EQ(sim.request({{"cmd", "get"}}).at("device"), sim.device());
+}
+
+// Numbers in control requests are checked against the field's range before any conversion
+// (an out-of-range conversion is undefined); the reply names the field.
+TEST(CarrumSimBox, OutOfRangeNumbersAreRefusedWithTheirField) {
+  testkit::TempDir dir;
+  carrumsim::Box box(dir.path(), 100);  // not opened: nothing is sent anywhere
+  struct Case {
+    const char* line;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"cmd":"set","status":{"modeProposal":1e300}})", "modeProposal: not an integer from 0 to 255"},
+      {R"({"cmd":"set","status":{"speedLeft":-32769}})", "speedLeft: not an integer from -32768 to 32767"},
+      {R"({"cmd":"set","status":{"batVoltage":1e300}})", "batVoltage: not a finite number in range"},
+      {R"({"cmd":"set","status":{"odo":"7"}})", "odo: not an integer from 0 to 4294967295"},
+      {R"({"cmd":"config","period_ms":1e300})", "period_ms: not an integer from -2147483648 to 2147483647"},
+      {R"({"cmd":"config","versions":[[1,2,3,256],[0,0,0,0],[0,0,0,0],[0,0,0,0]]})", "versions: not an integer from 0 to 255"},
+      {R"({"cmd":"config","versions":[[1,2,3]]})", "versions: not four lists of four"},
+      {R"({"cmd":"frames","since":-1})", "since: not an integer from 0 to 18446744073709551615"},
+      {R"({"cmd":"set","status":{"speedLeft":-32768,"batVoltage":24,"odo":4294967295}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto reply = nlohmann::json::parse(box.serveLine(c.line));
+    EXPECT_EQ(reply.at("ok"), c.error == nullptr) << c.line;
+    if (c.error) {
+      EXPECT_EQ(reply.at("error"), c.error) << c.line;
+    }
+  }
+  EXPECT_EQ(box.request({{"cmd", "get"}}).at("status").at("speedLeft"), -32768);
 }

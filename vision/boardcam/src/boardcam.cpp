@@ -40,6 +40,7 @@ BoardCam::BoardCam(std::shared_ptr<Conf> conf_, json self_conf_, std::shared_ptr
 }
 
 BoardCam::~BoardCam() {
+  stop_reader();
   // Normally the stop sequence has ended the worker and the worker removed its block;
   // this covers a stream that was dropped without a stop.
   _proc.reset();

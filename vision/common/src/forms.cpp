@@ -225,15 +225,23 @@ double checked_div(double a, double b) {
   return a / b;
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+// The one quotient of two 64-bit integers that does not fit (2^63): the hardware traps on it,
+// for the remainder too.
+static void check_int_division(std::int64_t a, std::int64_t b) {
   if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
+  if (a == std::numeric_limits<std::int64_t>::min() && b == -1)
+    throw OverflowError("integer division result too large for a 64-bit integer");
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  check_int_division(a, b);
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
 
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
-  if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
+  check_int_division(a, b);
   std::int64_t r = a % b;
   if (r != 0 && ((r < 0) != (b < 0))) r += b;
   return r;

@@ -1,4 +1,5 @@
 #include "vision/forms.hpp"
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,14 @@ TEST(Forms, TruncationAndDivisionFailWhereTheyMust) {
   EXPECT_EQ(vision::floor_mod(7, -2), -1);
   EXPECT_DOUBLE_EQ(vision::floor_fmod(-1.0, 360.0), 359.0);
   EXPECT_THROW(vision::floor_div(1, 0), vision::ZeroDivisionError);
+  EXPECT_THROW(vision::floor_mod(1, 0), vision::ZeroDivisionError);
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  EXPECT_THROW(vision::floor_div(kMin, -1), vision::OverflowError);
+  EXPECT_THROW(vision::floor_mod(kMin, -1), vision::OverflowError);
+  EXPECT_EQ(vision::floor_div(kMin, 1), kMin);
+  EXPECT_EQ(vision::floor_div(kMin, -2), std::int64_t{1} << 62);
+  EXPECT_EQ(vision::floor_mod(kMin, 3), 1);
+  EXPECT_EQ(vision::floor_div(kMin + 1, -1), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(Forms, RoundingHalfToEven) {

@@ -38,9 +38,16 @@ std::string read_text(const std::string& path) {
   return text;
 }
 
-// Parses JSON with // and /* */ comments ignored.
-json parse_text(const std::string& text) {
-  return json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+// Parses JSON with // and /* */ comments ignored. A text nested deeper than kMaxConfDepth
+// is refused while it is read: copying, merging or printing it would recurse that deep.
+json parse_text(const std::string& text, const std::string& path) {
+  const json::parser_callback_t limit = [&path](int depth, json::parse_event_t event, json&) {
+    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+        depth >= static_cast<int>(kMaxConfDepth))
+      throw std::runtime_error(fmt::format("'{}' is nested deeper than {} levels", path, kMaxConfDepth));
+    return true;
+  };
+  return json::parse(text, limit, /*allow_exceptions=*/true, /*ignore_comments=*/true);
 }
 
 std::string node_name() {
@@ -240,7 +247,7 @@ bool Conf::readAll() {
   json document = copy();
   try {
     // The main file replaces top-level sections whole; keys it lacks keep their values.
-    json conf = parse_text(read_text(conf_Path_));
+    json conf = parse_text(read_text(conf_Path_), conf_Path_);
     if (!conf.is_object())
       throw std::runtime_error(
           fmt::format("configuration '{}' is {}, not a map", conf_Path_, conf.type_name()));
@@ -253,7 +260,7 @@ bool Conf::readAll() {
 
     if (conf_d_Path_) {
       try {
-        const json conf_d = parse_text(read_text(*conf_d_Path_));
+        const json conf_d = parse_text(read_text(*conf_d_Path_), *conf_d_Path_);
         update(document, conf_d);
         settings_of(document)["conf_d_Path"] = *conf_d_Path_;
       } catch (const std::exception& e) {

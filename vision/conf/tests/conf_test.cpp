@@ -1,6 +1,7 @@
 #include "vision/conf.hpp"
 
 #include "testkit/capture_sink.hpp"
+#include "testkit/deep_json.hpp"
 #include "testkit/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -234,6 +235,37 @@ TEST(Conf, FailedReloadLeavesTheDocumentAsItWas) {
     EXPECT_EQ(f.errors().size(), 1u);
     EXPECT_EQ(f.load_reports(), 1u);  // only the first load's
   }
+}
+
+// A file nested deeper than the limit fails its load through the usual report, before any
+// copy, merge or text form could recurse through it; the limit itself still loads.
+TEST(Conf, DeeplyNestedFilesFailTheirLoad) {
+  Files f;
+  f.write_main(R"({"settings": {"a": 1}, "s": {"x": 1}})");
+  f.write_overlay(R"({"s": {"y": 2}})");
+  Conf conf(f.main, f.overlay, f.log.first);
+  const json before = conf.copy();
+
+  f.write_main(testkit::deep_json(50000, R"("settings": {"a": 2})"));
+  EXPECT_FALSE(conf.readAll());
+  EXPECT_EQ(conf.copy().dump(), before.dump());
+  EXPECT_EQ(f.errors(), std::vector<std::string>{fmt::format("'{}' is nested deeper than 512 levels", f.main)});
+
+  f.log.second->clear();
+  f.write_main(R"({"settings": {"a": 3}, "s": {"x": 1}})");
+  f.write_overlay(testkit::deep_json(50000, R"("s": {"y": 3})"));
+  EXPECT_FALSE(conf.readAll());
+  EXPECT_EQ(conf["settings"]->at("a"), 3);  // the main file loads; the overlay is reported
+  EXPECT_FALSE(conf["s"]->contains("y"));
+  EXPECT_EQ(f.errors(), std::vector<std::string>{fmt::format("'{}' is nested deeper than 512 levels", f.overlay)});
+
+  // 510 levels below the document's own map, 511 with it: within the limit.
+  f.log.second->clear();
+  f.write_overlay(testkit::deep_json(510));
+  EXPECT_TRUE(conf.readAll());
+  EXPECT_TRUE(f.errors().empty());
+  f.write_overlay(testkit::deep_json(511));
+  EXPECT_FALSE(conf.readAll());
 }
 
 TEST(Conf, MainFileWithoutSettingsOnFirstLoad) {

@@ -29,6 +29,9 @@ FifoFeed::FifoFeed(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<Conf>
   log_init();
 }
 
+// The reader thread fills pipes_data: it ends before the table goes.
+FifoFeed::~FifoFeed() { stop_reader(); }
+
 FifoFeed& FifoFeed::start() {
   start_worker();
   return *this;

@@ -47,9 +47,7 @@ WorkerFrontEnd::WorkerFrontEnd(std::string class_name, std::string worker_kind,
       form_(std::move(form)) {}
 
 WorkerFrontEnd::~WorkerFrontEnd() {
-  stopped = true;
-  thread_cv_.notify_all();
-  if (_thread.joinable()) _thread.join();
+  stop_reader();  // a front end that added nothing of its own to destroy
   _proc.reset();  // kills and reaps a worker that was never stopped
   unlink_reserved_blocks();
   if (qIn) qIn->detach();
@@ -116,6 +114,16 @@ void WorkerFrontEnd::reader_loop() {
 bool WorkerFrontEnd::reader_alive() {
   std::lock_guard lk(thread_mutex_);
   return _thread.joinable() && !thread_done_;
+}
+
+void WorkerFrontEnd::stop_reader() {
+  {
+    // Set under the lock, so the reader cannot miss the wake-up between its test and its wait.
+    std::lock_guard lk(thread_mutex_);
+    stopped = true;
+  }
+  thread_cv_.notify_all();
+  if (_thread.joinable()) _thread.join();
 }
 
 bool WorkerFrontEnd::join_reader(std::chrono::milliseconds limit) {

@@ -25,6 +25,7 @@ class Probe : public WorkerFrontEnd {
  public:
   Probe(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<Conf> conf, json args, bool reader = true,
         std::string qsize_line = "qOut.qsize: {}");
+  ~Probe() override { stop_reader(); }
   Probe& start() {
     start_worker();
     return *this;
@@ -50,6 +51,7 @@ class Probe : public WorkerFrontEnd {
     if (!hold) WorkerFrontEnd::reader_turn();
   }
   void on_packet(const json& p) override {
+    if (on_packet_hook) on_packet_hook(p);
     if (p == json::array({"echo", "bad"})) throw std::runtime_error("bad packet");
     std::lock_guard lk(mutex_);
     received_.push_back(p);
@@ -60,6 +62,13 @@ class Probe : public WorkerFrontEnd {
   json args_;
   std::mutex mutex_;
   std::vector<json> received_;
+
+ public:
+  // Called by the reader thread with every packet, before it is kept.
+  std::function<void(const json&)> on_packet_hook;
+  // Destroyed first of all the probe's own members: its deleter tells a test when the
+  // derived part starts to go.
+  std::shared_ptr<void> witness;
 };
 
 }  // namespace vision::test

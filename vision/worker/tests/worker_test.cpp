@@ -141,6 +141,31 @@ TEST_F(WorkerPattern, ReaderThreadLogsItsStartAndStopNeedsAStart) {
   EXPECT_TRUE(never.stopped);
 }
 
+// The reader thread calls the derived front end's on_packet: dropping the front end must end
+// it before any derived member goes. The hook holds the reader inside on_packet and watches,
+// for a second, whether the probe's members are destroyed under it.
+TEST_F(WorkerPattern, TheReaderEndsBeforeTheDerivedPartIsDestroyed) {
+  make_logger();
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  auto p = std::make_unique<Probe>(logger_, conf(0.05), json::object());
+  p->witness = std::shared_ptr<void>(nullptr, [gone](void*) { gone->store(true); });
+  p->on_packet_hook = [gone, entered, late](const json&) {
+    if (entered->exchange(true)) return;
+    // Copies: the hook itself is one of the members that must still be there.
+    auto g = gone;
+    auto l = late;
+    testkit::wait_until([&] { return g->load(); }, std::chrono::seconds(1));
+    if (g->load()) l->store(true);
+  };
+  p = start(std::move(p));
+  ASSERT_TRUE(testkit::wait_until([&] { return entered->load(); }));
+  p.reset();
+  EXPECT_TRUE(gone->load());
+  EXPECT_FALSE(late->load());
+}
+
 TEST_F(WorkerPattern, DroppingAStartedFrontEndLeavesNoWorkerBehind) {
   make_logger();
   pid_t pid;

@@ -14,6 +14,7 @@ namespace vision {
 class Commander : public WorkerFrontEnd {
  public:
   Commander(std::string command, std::shared_ptr<spdlog::logger> logger, std::shared_ptr<Conf> conf);
+  ~Commander() override { stop_reader(); }
   Commander& start();
   // The latest non-empty output, stripped; "0" until the first.
   std::string get_result();

@@ -113,6 +113,7 @@ int trunc_int32(double v);
 // Division that fails on a zero divisor instead of giving an infinity.
 double checked_div(double a, double b);
 // Integer division and modulo rounding toward minus infinity (the sign of the divisor).
+// A zero divisor is a ZeroDivisionError; the minimum value by -1 an OverflowError.
 std::int64_t floor_div(std::int64_t a, std::int64_t b);
 std::int64_t floor_mod(std::int64_t a, std::int64_t b);
 double floor_fmod(double a, double b);

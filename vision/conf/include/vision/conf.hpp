@@ -30,6 +30,10 @@ json& update(json& d, const json& u);
 inline constexpr const char* kPasswordMask = "********";
 std::string conf_text(const json& document);
 
+// The deepest nesting of arrays and maps a configuration or overlay file may have; a deeper
+// file fails to load like one that is not JSON.
+inline constexpr std::size_t kMaxConfDepth = 512;
+
 class Conf {
  public:
   using Section = std::shared_ptr<const json>;

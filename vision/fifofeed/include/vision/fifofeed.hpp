@@ -26,6 +26,7 @@ class FifoFeed : public WorkerFrontEnd {
   };
 
   FifoFeed(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<Conf> conf, json kwargs = json::object());
+  ~FifoFeed() override;
   FifoFeed& start();
   // (true, entry) once channel pipe_name has a message, (true, nothing) before; (false,
   // nothing) when the lookup itself fails. Never waits, never consumes.

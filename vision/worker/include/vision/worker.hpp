@@ -8,7 +8,8 @@
 //  - front end: derive from WorkerFrontEnd, pass class name, worker kind and Form; call
 //    log_init() where its constructor logs; call start_worker() from start(); override
 //    prepare_launch (shared pages, texts, arguments), on_packet / reader_turn and
-//    reader_pause_seconds (with a reader thread), release_resources (frame blocks).
+//    reader_pause_seconds (with a reader thread), release_resources (frame blocks); its
+//    destructor calls stop_reader() first.
 //  - worker: derive from WorkerProcess, construct from the Boot, implement tuning(),
 //    turn() and pause_seconds(); optionally setup(), cleanup(), on_command().
 //  - register the kind: one line in vision/worker/CMakeLists.txt.
@@ -48,7 +49,8 @@ class WorkerFrontEnd {
 
   WorkerFrontEnd(std::string class_name, std::string worker_kind, std::shared_ptr<spdlog::logger> logger,
                  std::shared_ptr<Conf> conf, Form form);
-  // Ends the reader thread (waiting for it) and a worker that stop() did not end.
+  // Ends the reader thread (waiting for it) and a worker that stop() did not end. The
+  // reader must already have ended by then: see stop_reader().
   virtual ~WorkerFrontEnd();
   WorkerFrontEnd(const WorkerFrontEnd&) = delete;
   WorkerFrontEnd& operator=(const WorkerFrontEnd&) = delete;
@@ -92,6 +94,12 @@ class WorkerFrontEnd {
   virtual double reader_pause_seconds() { return 0.05; }
   // Resources released after the worker has ended, before "{} stop-e".
   virtual void release_resources() {}
+
+  // Ends the reader thread and waits for it, however long its turn takes; does nothing when
+  // there is none or it has ended. Every derived front end calls it first in its
+  // destructor: the reader calls the derived class's variation points, so it must have
+  // ended before any derived part (its members, its vtable) is destroyed.
+  void stop_reader();
 
   // Steps of the stop sequence, for front ends whose sequence differs.
   // Waits at most `limit` for the reader thread; true when it has ended.
