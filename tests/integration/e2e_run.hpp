@@ -1,0 +1,143 @@
+#pragma once
+// What the end-to-end runs share: the three programs started in a run folder laid out as
+// scripts/run lays it out (rollhub's shipped configuration in init/, the sample vision
+// configuration in vision/ on rollhub's FIFOs), their logs, and the heartbeats the simulated
+// box received.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "carrum_sim/client.hpp"
+#include "rollhub/carrum_protocol.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline const std::string kRollhub = CART_BINARY_DIR "/rollhub/rollhub";
+inline const std::string kSim = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
+inline const std::string kHost = CART_BINARY_DIR "/vision/host/vision-host";
+
+// A program started in `cwd` with its output in `out`; killed and reaped if still running.
+struct Child {
+  pid_t pid = -1;
+  Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out) {
+    pid = ::fork();
+    if (pid != 0) return;
+    if (::chdir(cwd.c_str()) != 0) ::_exit(120);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // SIGTERM, then waits; the exit status (-1 when it had to be killed).
+  int stop() {
+    if (pid <= 0) return -1;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    const bool ended = testkit::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+inline std::string all_logs(const fs::path& folder) {
+  std::string all;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return all;
+  for (auto& f : fs::recursive_directory_iterator(folder, ec))
+    if (f.is_regular_file() && f.path().extension() == ".log") all += testkit::read_file(f.path());
+  return all;
+}
+
+inline std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The first `from` after the line `section` opens, replaced (scripts/run's sed range edits).
+// A sample that no longer holds either fails the test instead of running unedited.
+inline std::string replace_in_section(std::string text, const std::string& section, const std::string& from,
+                                      const std::string& to) {
+  const auto start = text.find(section);
+  const auto at = start == std::string::npos ? start : text.find(from, start);
+  EXPECT_NE(at, std::string::npos) << "no " << from << " after " << section;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// rollhub's shipped configuration placed in `dir`/init as scripts/run places it, on the box
+// at `device`, no inertial sensor; `settings` edits the shipped settings.json text.
+inline void write_rollhub_conf(const fs::path& dir, const std::string& device,
+                               std::string (*settings)(std::string) = nullptr) {
+  std::string config = testkit::read_file(CART_SOURCE_DIR "/rollhub/files/init/config.json");
+  config = replace_all(config, "@DIR@", dir.string());
+  config = replace_all(config, "@CARRUM_DEVICE@", device);
+  config = replace_all(config, "@IMU_ENABLE@", "false");
+  config = replace_all(config, "@IMU_BUS@", "sim");
+  testkit::write_file(dir / "init" / "config.json", config);
+  std::string s = testkit::read_file(CART_SOURCE_DIR "/rollhub/files/init/settings.json");
+  testkit::write_file(dir / "init" / "settings.json", settings ? settings(s) : s);
+}
+
+// The sample vision configuration with its FIFOs in rollhub's folder `dir` (same names).
+inline std::string sample_vision_conf(const fs::path& dir) {
+  return replace_all(testkit::read_file(CART_SOURCE_DIR "/config/vision.json"), "\"/tmp/", "\"" + dir.string() + "/");
+}
+
+// Writes `text` to the FIFO `fifo` (when it has a reader) until `done` holds: a word can be
+// lost beside another writer's, and a mode needs the reader's side ready. False when `done`
+// never held within `limit`.
+template <class Pred>
+bool write_until(const fs::path& fifo, const std::string& text, Pred&& done, std::chrono::milliseconds limit) {
+  return testkit::wait_until(
+      [&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+          [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+          ::close(fd);
+        }
+        return testkit::wait_until(done, 500ms);
+      },
+      limit);
+}
+
+// The heartbeats among the frames the box received from index `since` on, oldest first.
+inline std::vector<rollhub::HeartBeat> heartbeats(const carrumsim::SimProcess& sim, std::size_t since) {
+  std::vector<rollhub::HeartBeat> out;
+  for (auto& f : sim.frames(since)) {
+    if (!f.ok || f.cmd() != rollhub::kCarrumCmdHeartBeat) continue;
+    if (auto hb = rollhub::decodeHeartBeat(f.bytes.data(), f.bytes.size())) out.push_back(*hb);
+  }
+  return out;
+}
+
+}  // namespace e2e
