@@ -42,4 +42,6 @@ function(cart_benchmark)
   endif()
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark_main Threads::Threads)
+  # Benchmarks find the programs they start (simulators) through this.
+  target_compile_definitions(${B_NAME} PRIVATE CART_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()

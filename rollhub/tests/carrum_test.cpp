@@ -76,14 +76,13 @@ TEST_F(LinkFixture, HandshakeFirstThenHeartbeatsOnlyOnceReadyAndInAMode) {
   sim->configure({{"answer_version", false}});
   makeLink(true);
   EXPECT_TRUE(log.second->contains(spdlog::level::debug, "open Carrum serial successed"));
-  // Unanswered, the request repeats about every 600 ms and nothing else goes out.
+  // Unanswered, the request repeats and nothing else goes out.
   ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdVersionRequest).size() >= 3; }));
   auto frames = sim->frames();
   for (auto& f : frames) EXPECT_EQ(f.cmd(), kCarrumCmdVersionRequest);
   EXPECT_TRUE(frames[0].ok);
   const VersionRequestParams want{255.0f, 255.0f, 3520, 15, 24.2f, 600};
-  EXPECT_EQ(frames[0].bytes, bytesOf(buildVersionRequestFrame(want)));
-  EXPECT_GT(frames[2].t - frames[1].t, 0.5);
+  for (auto& f : frames) EXPECT_EQ(f.bytes, bytesOf(buildVersionRequestFrame(want)));
 
   sim->configure({{"answer_version", true}});
   ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, state_bit::CarrumReady); }));
@@ -101,9 +100,7 @@ TEST_F(LinkFixture, HandshakeFirstThenHeartbeatsOnlyOnceReadyAndInAMode) {
   st().wheelTargetRight = -100;
   st().cartState = mode::VTK;
   ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 5; }));
-  auto hb = framesOf(kCarrumCmdHeartBeat);
-  EXPECT_EQ(hb[0].bytes, bytesOf(buildHeartBeatFrame(4, 100, -100, 0)));
-  EXPECT_GT((hb[4].t - hb[0].t) / 4, 0.08);  // one per cycle, never a burst
+  for (auto& f : framesOf(kCarrumCmdHeartBeat)) EXPECT_EQ(f.bytes, bytesOf(buildHeartBeatFrame(4, 100, -100, 0)));
 }
 
 // The box goes away (its terminal hangs up, as an unplugged adapter does) and a new one
@@ -187,8 +184,98 @@ TEST_F(LinkFixture, QueuedCommandsGoOutOldestFirstBeforeTheNextHeartbeat) {
   EXPECT_EQ(frames[i + 1].bytes, std::vector<uint8_t>(beep34.buf.begin(), beep34.buf.begin() + beep34.len));
   EXPECT_EQ(frames[i + 2].bytes, (std::vector<uint8_t>{0x55, 0x06, 0x05, 0x4F, 0x3D}));
   EXPECT_EQ(frames[i + 3].cmd(), kCarrumCmdHeartBeat);
-  // One frame per cycle: consecutive cycles, about 100 ms apart.
-  EXPECT_GT(frames[i + 1].t - frames[i].t, 0.05);
+}
+
+// The send loop a step at a time against the box on its terminal. Each step puts at most
+// one frame on the line and returns the pause before the next: the 100 ms cycle, 600 ms
+// after a version request, 500 ms between burn frames, and fifty silent cycles after a
+// channel change. This holds however loaded the machine is; what the pauses come to on a
+// running link is measured by rollhub_carrum_bench.
+TEST_F(LinkFixture, EachSendStepPutsAtMostOneFrameOnTheLineAndReturnsItsPause) {
+  startSim();
+  sim->configure({{"status_enabled", false}});
+  testkit::write_file(dir / "update/updateConfig.json", R"({"handset": true})");
+  testkit::write_file(dir / "update/handset.bin", std::string(700, 'h'));
+  makeLink(false);
+  ASSERT_GE(link->serialFd(), 0);
+  // A second writer on the link's side of the terminal: a marker written after a step
+  // reaches the box behind everything the step wrote, so once the box has recorded the
+  // marker its record of the step is complete.
+  const int tap = ::open(sim->device().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(tap, 0);
+  const auto marker = bytesOf(buildFlagFrame());  // a frame the link itself never sends
+
+  const auto request = bytesOf(buildVersionRequestFrame({255.0f, 255.0f, 3520, 15, 24.2f, 600}));
+  const auto heartbeat = bytesOf(buildHeartBeatFrame(mode::VTK, 100, -100, 0));
+  auto beep = [](uint8_t a, uint8_t b) {
+    const auto f = buildBeepFrame(a, b);
+    return std::vector<uint8_t>(f.buf.begin(), f.buf.begin() + f.len);
+  };
+  const auto burnStart = buildBurnStartFrame(BURN_HANDSET, 1);
+  auto answer = [&] { feed(buildVersionReplyFrame({{{1, 0, 3, 12}, {2, 1, 0, 7}, {1, 2, 0, 0}, {3, 0, 1, 4}}})); };
+  struct Step {
+    const char* what;
+    std::function<void()> before;  // run once, ahead of the first of `times` steps
+    std::chrono::milliseconds pause;
+    std::vector<uint8_t> frame;  // empty: nothing goes out
+    int times = 1;
+  };
+  const std::vector<Step> steps = {
+      {"unanswered handshake", nullptr, 600ms, request, 2},
+      {"ready, no mode yet: silent cycles", answer, 100ms, {}, 2},
+      {"in a mode: one heartbeat a cycle",
+       [&] {
+         st().wheelTargetLeft = 100;
+         st().wheelTargetRight = -100;
+         st().cartState = mode::VTK;
+       },
+       100ms, heartbeat, 3},
+      {"queued commands one a cycle, oldest first, ahead of the heartbeat",
+       [&] {
+         link->sendBeepSoundCmd(1, 2);
+         link->sendBeepSoundCmd(3, 4);
+       },
+       100ms, beep(1, 2)},
+      {"the second command", nullptr, 100ms, beep(3, 4)},
+      {"the queue empty: the heartbeat again", nullptr, 100ms, heartbeat},
+      {"channel change: the mode dropped, nothing out, queued commands wait",
+       [&] {
+         link->sendBeepSoundCmd(5, 6);
+         set_bits(st().carrumStatus, carrum_bit::ChangeRfChannel);
+       },
+       100ms, {}},
+      {"the rest of the fifty silent cycles", nullptr, 100ms, {}, 49},
+      {"then the handshake again", nullptr, 600ms, request},
+      {"answered: the waiting command", answer, 100ms, beep(5, 6)},
+      {"no mode after the change: silent", nullptr, 100ms, {}},
+      {"burning: the frame in flight, every 500 ms",
+       [&] {
+         link->readyToBurnCarrum();
+         set_bits(st().stateFlags, state_bit::Burning);
+       },
+       500ms, std::vector<uint8_t>(burnStart.begin(), burnStart.end()), 2},
+  };
+  link->sendLoopStart();
+  std::size_t seen = 0;
+  for (const auto& s : steps) {
+    if (s.before) s.before();
+    for (int n = 0; n < s.times; ++n) {
+      EXPECT_EQ(link->sendStep(), s.pause) << s.what;
+      ASSERT_EQ(::write(tap, marker.data(), marker.size()), static_cast<ssize_t>(marker.size()));
+      std::vector<carrumsim::Received> got;
+      ASSERT_TRUE(testkit::wait_until([&] {
+        got = sim->frames(seen);
+        return !got.empty() && got.back().bytes == marker;
+      })) << s.what;
+      seen += got.size();
+      got.pop_back();
+      std::vector<std::vector<uint8_t>> out;
+      for (auto& f : got) out.push_back(f.bytes);
+      EXPECT_EQ(out, s.frame.empty() ? decltype(out){} : decltype(out){s.frame}) << s.what << " #" << n;
+    }
+  }
+  EXPECT_EQ(st().cartState.load(), 0);
+  ::close(tap);
 }
 
 TEST_F(LinkFixture, StatusFramesFromTheBoxReachTheRecord) {
@@ -240,9 +327,8 @@ TEST_F(LinkFixture, ChannelChangeSilencesTheLinkThenRepeatsTheHandshake) {
   std::size_t k = frames.size() - 1;
   while (frames[k].cmd() != kCarrumCmdVersionRequest) --k;
   ASSERT_GT(k, 0u);
-  // The frame before the new request is the last heartbeat; about five silent seconds lie between.
+  // The frame before the new request is the last heartbeat: nothing went out in between.
   EXPECT_EQ(frames[k - 1].cmd(), kCarrumCmdHeartBeat);
-  EXPECT_GT(frames[k].t - frames[k - 1].t, 4.5);
   EXPECT_FALSE(has_bits(st().carrumStatus, carrum_bit::ChangeRfChannel));
 }
 
@@ -316,7 +402,6 @@ TEST_F(LinkFixture, UnansweredBurnFailsAfterTwentySends) {
   ASSERT_EQ(starts.size(), 20u);
   for (auto& f : starts) EXPECT_EQ(f.bytes, std::vector<uint8_t>({0xAA, 0x01, 0x00, 0x0C, 0x02, 0x03, 0x00, 0x00, 0x00, 0x03,
                                                                   starts[0].bytes[10], starts[0].bytes[11]}));
-  EXPECT_GT(starts.back().t - starts.front().t, 19 * 0.5 - 0.2);  // every 500 ms
   EXPECT_FALSE(link->burnStatus()->burnSuccess.load());
 }
 
@@ -548,15 +633,22 @@ TEST_F(LinkFixture, HeartBeatGoesToTheSegmentAndTheLog) {
   EXPECT_EQ(link->hostName(), host);
   EXPECT_FALSE(link->ipAddress().empty());
   st().cartState = 4;
+  auto wallMs = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  };
+  const uint64_t builtFrom = wallMs();
   const std::string text = link->GenerateHeartBeatInfo();
+  const uint64_t builtTo = wallMs();
   rapidjson::Document doc;
   doc.Parse(text.c_str());
   ASSERT_FALSE(doc.HasParseError());
   EXPECT_EQ(std::string(doc["basicInfo"]["cartName"].GetString()), host);
-  EXPECT_TRUE(doc["timeStamp"].IsUint64());
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(static_cast<double>(doc["timeStamp"].GetUint64()), static_cast<double>(now), 5000.0);
+  ASSERT_TRUE(doc["timeStamp"].IsUint64());
+  // Wall-clock milliseconds taken while the record was built.
+  EXPECT_GE(doc["timeStamp"].GetUint64(), builtFrom);
+  EXPECT_LE(doc["timeStamp"].GetUint64(), builtTo);
 
   const key_t key = ::ftok(dir.str().c_str(), 'Q');
   const int id = ::shmget(key, 0, 0);

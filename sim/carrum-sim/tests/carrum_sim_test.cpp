@@ -120,6 +120,10 @@ TEST(CarrumSim, AnswersVersionRequestSendsScriptedStatusAndRecordsFrames) {
   for (int i = 0; i < 5 && (text.empty() || text[0] == 0x55); ++i) text = line.next();
   EXPECT_EQ(std::string(text.begin(), text.end()), "hello box\n");
 
+  auto monotonicNow = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const double sent = monotonicNow();
   auto hb = buildHeartBeatFrame(4, 100, -100, 0);
   line.write(hb.data(), hb.len);
   uint8_t junk[3] = {0x01, 0x02, 0x03};
@@ -132,8 +136,9 @@ TEST(CarrumSim, AnswersVersionRequestSendsScriptedStatusAndRecordsFrames) {
   EXPECT_EQ(frames[1].bytes, std::vector<uint8_t>(hb.data(), hb.data() + hb.len));
   EXPECT_FALSE(frames[2].ok);
   EXPECT_LE(frames[0].t, frames[1].t);
-  const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(frames[1].t, now, 30.0);  // the monotonic clock the tests use too
+  // Stamped on the monotonic clock the tests use too: between the write and now.
+  EXPECT_GE(frames[1].t, sent);
+  EXPECT_LE(frames[1].t, monotonicNow());
   EXPECT_EQ(sim.frames(2).size(), 1u);
   std::ifstream log(dir / "box" / "frames.log");
   std::string first;
@@ -141,15 +146,24 @@ TEST(CarrumSim, AnswersVersionRequestSendsScriptedStatusAndRecordsFrames) {
   EXPECT_NE(first.find("55 03 16 "), std::string::npos);
 }
 
-TEST(CarrumSim, StatusFramesComeEveryPeriod) {
+// Status frames keep coming, each whole and carrying the box at rest. How far apart they
+// come is a timing goal, measured by rollhub_carrum_bench.
+TEST(CarrumSim, StatusFramesKeepComingWholeAndCarryingTheStatus) {
   testkit::TempDir dir("carrum-sim");
   carrumsim::SimProcess sim(kProgram, dir / "box");
   Line line(sim.device());
-  line.nextOf(0x55, kCarrumCmdStatus);
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(line.nextOf(0x55, kCarrumCmdStatus).empty());
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_GT(secs, 0.8);  // ten periods of 100 ms, never a burst
+  ASSERT_FALSE(line.nextOf(0x55, kCarrumCmdStatus).empty());  // past whatever the open cut
+  for (int i = 0; i < 10; ++i) {
+    const auto f = line.next();
+    ASSERT_FALSE(f.empty()) << i;
+    ASSERT_EQ(f[0], 0x55) << i;  // nothing but status frames
+    ASSERT_EQ(f[1], kCarrumCmdStatus) << i;
+    ASSERT_TRUE(checkFrame(f.data(), f.size())) << i;
+    const auto s = decodeStatus(f.data(), f.size());
+    ASSERT_TRUE(s) << i;
+    EXPECT_EQ(s->modeProposal, 1) << i;
+    EXPECT_FLOAT_EQ(s->batVoltage, 26.5f) << i;
+  }
 }
 
 TEST(CarrumSim, TakesABurnAndRebuildsTheImage) {

@@ -136,6 +136,7 @@ TEST(BoardCam, VideoFileFlowsThroughTheFrameBlock) {
   faulter.update_error_code(ERROR_BITPOS::CAMERA, true);
   faulter.update_error_code(ERROR_BITPOS::IMAGE, true);
   auto cam = std::make_shared<BoardCam>(whole_conf(), camera_entry({{"type", "video"}, {"path", path}}), logger);
+  const auto started = std::chrono::system_clock::now();
   EXPECT_EQ(cam->start(), cam);
   ASSERT_TRUE(testkit::wait_until([&] { return cam->read().resized_frame.has_value(); }));
   EXPECT_EQ(my_blocks().size(), 1u);
@@ -150,7 +151,9 @@ TEST(BoardCam, VideoFileFlowsThroughTheFrameBlock) {
   ASSERT_TRUE(r.resized_frame && r.window_frame && r.capture_timestamp);
   EXPECT_EQ(r.resized_frame->size(), cv::Size(160, 120));
   EXPECT_EQ(r.resized_frame->type(), CV_8UC3);
-  EXPECT_LE(std::chrono::system_clock::now() - *r.capture_timestamp, std::chrono::seconds(5));
+  // Stamped on the wall clock when the frame was taken: after the start, not after now.
+  EXPECT_GE(*r.capture_timestamp, started);
+  EXPECT_LE(*r.capture_timestamp, std::chrono::system_clock::now());
   // The window is a view into the frame of the same pass (sliding window on).
   std::optional<BoardCam::ReadResult> same;
   ASSERT_TRUE(testkit::wait_until([&] {
