@@ -394,6 +394,7 @@ TEST(SampleConf, CameraStreamDeliversFramesAndStops) {
   const json entry = active(*conf->get("camera"));
   auto [logger, sink] = testkit::capture_logger("vs");
   auto cam = std::make_shared<BoardCam>(conf, entry, logger);
+  cam->stop_pause = 2.0;  // time to end on the exit command, even slowed by the sanitizers
   EXPECT_EQ(cam->start(), cam);
   ASSERT_TRUE(testkit::wait_until([&] {
     const auto r = cam->read();

@@ -136,6 +136,7 @@ TEST(BoardCam, VideoFileFlowsThroughTheFrameBlock) {
   faulter.update_error_code(ERROR_BITPOS::CAMERA, true);
   faulter.update_error_code(ERROR_BITPOS::IMAGE, true);
   auto cam = std::make_shared<BoardCam>(whole_conf(), camera_entry({{"type", "video"}, {"path", path}}), logger);
+  cam->stop_pause = 2.0;  // time to end on the exit command, even slowed by the sanitizers
   const auto started = std::chrono::system_clock::now();
   EXPECT_EQ(cam->start(), cam);
   ASSERT_TRUE(testkit::wait_until([&] { return cam->read().resized_frame.has_value(); }));
@@ -253,6 +254,8 @@ TEST(BoardCam, StopBeforeTheFirstFrame) {
     backend["record"] = (dir / "calls.log").string();
     auto [logger, sink] = testkit::capture_logger();
     auto cam = std::make_shared<BoardCam>(whole_conf("1.0"), camera_entry(backend), logger);
+    // Time to end on the exit command, even slowed by the sanitizers; a forced end waits anyway.
+    if (c.closing == kCleanStop) cam->stop_pause = 2.0;
     cam->start();
     Faulter faulter;
     ASSERT_TRUE(testkit::wait_until([&] { return sink->matching("camera opened failed").size() >= 2; }));

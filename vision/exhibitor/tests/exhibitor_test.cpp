@@ -51,6 +51,9 @@ class ExhibitorTest : public ::testing::Test {
     if (c.is_null()) c = conf_json();
     ::setenv("DISPLAY", display.c_str(), 1);
     ex_ = std::make_shared<Exhibitor>(logger_, Conf::from_json(std::move(c)));
+    // A worker built with the sanitizers takes a while to exit (the leak check) on a busy
+    // machine: the stop's pause leaves it time to end on the exit command.
+    ex_->stop_pause = 2.0;
     testkit::StdoutToFile redirect(out_);
     EXPECT_EQ(ex_->start(), ex_);
     return *ex_;
