@@ -1,11 +1,8 @@
 #include "rollhub/fifo.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
-#include <cerrno>
-
+#include "platform/pipe/pipe.hpp"
 #include "protocol/fifo_messages.hpp"
 #include "rollhub/hash.hpp"
 
@@ -34,43 +31,41 @@ FifoSide::FifoSide(std::shared_ptr<StateSegment> state, std::shared_ptr<ConfigSl
       flags_(std::move(flags)),
       logger_(std::move(logger)),
       hooks_(std::move(hooks)),
-      clock_(clock) {
-  fds_.fill(-1);
-}
+      clock_(clock) {}
 
 FifoSide::~FifoSide() { stop(); }
 
 void FifoSide::stop() {
   for (auto& t : readers_) t.request_stop();
   readers_.clear();  // joins
-  for (auto& fd : fds_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  // The writers look at the flags first, so they never reach a closed FIFO.
   flags_->visionInfoFifoOpen.store(false);
   flags_->visionModeFifoOpen.store(false);
+  for (auto& p : pipes_) p.reset();
 }
 
 bool FifoSide::checkPipe(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISFIFO(st.st_mode)) return true;
-    // Never reuse a file, a link or a device that happens to sit at a FIFO's path.
-    logger_->error("not a fifo : {}", path);
-    return false;
+  // The creation rule is platform's, shared with the vision side; the words are ours.
+  using Made = platform::Pipe::Made;
+  switch (platform::Pipe::make_fifo(path).outcome) {
+    case Made::existing:
+      return true;
+    case Made::created:
+      logger_->debug("Create the fifo pipe {}", path);
+      return true;
+    case Made::not_a_fifo:
+      // Never reuse a file, a link or a device that happens to sit at a FIFO's path.
+      logger_->error("not a fifo : {}", path);
+      return false;
+    case Made::create_failed:
+      logger_->debug("Create the fifo pipe {}", path);
+      logger_->error("Could not create fifo : {}", path);
+      return false;
+    case Made::lookup_failed:
+      break;
   }
-  if (errno != ENOENT) {
-    logger_->error("Could not create fifo : {}", path);
-    return false;
-  }
-  logger_->debug("Create the fifo pipe {}", path);
-  if (::mkfifo(path.c_str(), 0660) != 0) {
-    logger_->error("Could not create fifo : {}", path);
-    return false;
-  }
-  // The process's file-creation mask may have narrowed the mode.
-  ::chmod(path.c_str(), 0660);
-  return true;
+  logger_->error("Could not create fifo : {}", path);
+  return false;
 }
 
 void FifoSide::createPipe(bool startReaders) {
@@ -92,20 +87,15 @@ void FifoSide::createPipe(bool startReaders) {
       continue;
     }
     // Read-write so neither side's open waits and a writer never sees a broken pipe;
-    // non-blocking for the writers too, so a full FIFO never stalls a loop.
-    const int fd = ::open(e.path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))) {
-      ::close(fd);
-      logger_->error("open {} fail", e.path);
-      continue;
-    }
-    if (fd < 0) {
+    // non-blocking for the writers too, so a full FIFO never stalls a loop. No logger: the
+    // writers say in their own words when a message is dropped.
+    try {
+      pipes_[e.pipe] = std::make_unique<platform::Pipe>(e.path);
+    } catch (const std::exception&) {
       logger_->error("open {} fail", e.path);
       continue;
     }
     logger_->debug("open {} successed", e.path);
-    fds_[e.pipe] = fd;
     if (e.pipe == CartStatus) flags_->visionInfoFifoOpen.store(true);
     if (e.pipe == VisionMode) flags_->visionModeFifoOpen.store(true);
     if (!startReaders) continue;
@@ -143,13 +133,16 @@ void FifoSide::reader(std::stop_token stop, Pipe pipe, const char* threadName,
                       const char* selfName, size_t readSize, std::chrono::milliseconds period) {
   name_thread(threadName);
   logger_->debug("enter {}", selfName);
-  std::vector<char> buf(readSize);
+  platform::Pipe& fifo = *pipes_[pipe];
   do {
     try {
-      std::fill(buf.begin(), buf.end(), 0);
-      const ssize_t n = ::read(fds_[pipe], buf.data(), readSize);
-      if (n > 0) {
-        const std::string_view bytes(buf.data(), static_cast<size_t>(n));
+      std::string bytes;
+      try {
+        bytes = fifo.read(readSize);
+      } catch (const std::system_error&) {
+        // A failed read counts as no message; the next poll tries again.
+      }
+      if (!bytes.empty()) {
         switch (pipe) {
           case Command:
             handleCommand(bytes);
@@ -420,21 +413,21 @@ void FifoSide::handleFault(std::string_view raw) {
 
 void FifoSide::writeOut(Pipe pipe, const std::string& text, const char* errorText,
                         RateLimit& limit) {
-  const ssize_t n = ::write(fds_[pipe], text.data(), text.size());
-  if (n == static_cast<ssize_t>(text.size())) return;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    // Nobody reads: drop the message, and say so now and then rather than every cycle.
-    unsigned dropped = 0;
-    if (limit.allow(dropped)) logger_->error(errorText);
+  try {
+    if (pipes_[pipe]->write(text)) return;
+  } catch (const std::exception&) {
+    logger_->error(errorText);
     return;
   }
-  logger_->error(errorText);
+  // Full, nobody reads: the message is dropped; say so now and then rather than every cycle.
+  unsigned dropped = 0;
+  if (limit.allow(dropped)) logger_->error(errorText);
 }
 
 void FifoSide::sendRollhubState(const std::string& text) {
   if (flags_->modeDigitCount.load() > 9) return;
   flags_->modeDigitCount.fetch_add(1);
-  if (!flags_->visionModeFifoOpen.load() || fds_[VisionMode] < 0) return;
+  if (!flags_->visionModeFifoOpen.load() || !pipes_[VisionMode]) return;
   if (info_.tx_log.load()) logger_->debug("sendRollhubState:{}", text);
   writeOut(VisionMode, text, "sendRollhubState error", stateLimit_);
 }
@@ -442,7 +435,7 @@ void FifoSide::sendRollhubState(const std::string& text) {
 void FifoSide::sendRollhubVisionInfo() {
   const std::string text = protocol::build_cart_status_line(info_.visionCartState.load(),
                                                            static_cast<int32_t>(info_.odo.load()));
-  if (!flags_->visionInfoFifoOpen.load() || fds_[CartStatus] < 0) return;
+  if (!flags_->visionInfoFifoOpen.load() || !pipes_[CartStatus]) return;
   if (info_.tx_log.load()) logger_->debug("sendRollhubVisionInfo:{}", text);
   writeOut(CartStatus, text, "sendRollhubVisionInfo error", infoLimit_);
 }

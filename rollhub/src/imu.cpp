@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 
+#include "platform/i2c/mpu6050_registers.hpp"
 #include "platform/i2c/sim_mpu6050.hpp"
 #include "rollhub/imu_bias_file.hpp"
 
@@ -11,20 +12,23 @@ namespace {
 
 using platform::i2c::ioctl_read;
 using platform::i2c::ioctl_write;
-
-constexpr uint8_t kWhoAmI = 0x75;
+namespace mpu = platform::i2c::mpu6050;
+using mpu::Register;
 
 struct InitWrite {
-  uint8_t reg;
+  Register reg;
   uint8_t value;
   const char* failure;
 };
 // Awake on the internal clock, every axis on, rate divider 1, low-pass setting 6,
 // gyroscope 250 degrees per second and accelerometer 2 g (the conversions rely on both).
 constexpr InitWrite kInitWrites[] = {
-    {0x6B, 0x00, "imu PWR_MGMT_1 init error"}, {0x6C, 0x00, "imu PWR_MGMT_2 init error"},
-    {0x19, 0x01, "imu SMPLRT_DIV init error"}, {0x1A, 0x06, "imu CONFIG init error"},
-    {0x1B, 0x00, "imu GYRO_CONFIG init error"}, {0x1C, 0x00, "imu ACCEL_CONFIG init error"},
+    {Register::PWR_MGMT_1, mpu::pwr_mgmt_1::kClockInternal, "imu PWR_MGMT_1 init error"},
+    {Register::PWR_MGMT_2, mpu::pwr_mgmt_2::kAllAxesOn, "imu PWR_MGMT_2 init error"},
+    {Register::SMPLRT_DIV, 1, "imu SMPLRT_DIV init error"},
+    {Register::CONFIG, mpu::config::kDlpf5Hz, "imu CONFIG init error"},
+    {Register::GYRO_CONFIG, mpu::fs_sel(imu::kFullScaleRow), "imu GYRO_CONFIG init error"},
+    {Register::ACCEL_CONFIG, mpu::fs_sel(imu::kFullScaleRow), "imu ACCEL_CONFIG init error"},
 };
 
 // An angle cut toward zero into a 16-bit record field.
@@ -40,7 +44,7 @@ int16_t cut16(double v) {
 
 std::shared_ptr<platform::i2c::Bus> open_imu_bus(const std::string& path, int* error) {
   if (path == "sim") {
-    auto sim = std::make_shared<platform::i2c::SimMpu6050>(0x69);
+    auto sim = std::make_shared<platform::i2c::SimMpu6050>(mpu::kAddressAd0High);
     sim->set_accel_g(0, 0, -1);
     sim->set_temp_c(25);
     if (error) *error = 0;
@@ -172,7 +176,7 @@ int IMU_Thread::imuInit() {
     yawAngle_ = casePitchAngle_ = 0;
   }
   device = platform::i2c::Device{};
-  device.slave_addr = 0x69;
+  device.slave_addr = mpu::kAddressAd0High;
   device.ten_bit = 0;
   device.delay_ms = 10;
   device.msg_flags = 0;
@@ -180,17 +184,17 @@ int IMU_Thread::imuInit() {
   device.iaddr_size = 1;
 
   uint8_t who = 0;
-  if (ioctl_read(*bus_, device, kWhoAmI, &who, 1) != 1) {
+  if (ioctl_read(*bus_, device, mpu::address(Register::WHO_AM_I), &who, 1) != 1) {
     logger->error("imu init error");
     return 0;
   }
   logger->debug("i2c WHO_AM_I:{:02X}", who);
-  if (who != 0x68 && who != 0x70) {
+  if (who != mpu::kWhoAmIMpu6050 && who != mpu::kWhoAmICompatible) {
     logger->error("imu init error");
     return 0;
   }
   for (const auto& w : kInitWrites) {
-    if (ioctl_write(*bus_, device, w.reg, &w.value, 1, clock_) == -1) {
+    if (ioctl_write(*bus_, device, mpu::address(w.reg), &w.value, 1, clock_) == -1) {
       logger->error(w.failure);
       return 0;
     }
@@ -198,20 +202,20 @@ int IMU_Thread::imuInit() {
   return 1;
 }
 
-std::optional<int16_t> IMU_Thread::readPair(uint8_t highReg) {
+std::optional<int16_t> IMU_Thread::readPair(Register highReg) {
   uint8_t high = 0, low = 0;
-  if (ioctl_read(*bus_, device, highReg, &high, 1) != 1) return std::nullopt;
-  if (ioctl_read(*bus_, device, highReg + 1u, &low, 1) != 1) return std::nullopt;
+  if (ioctl_read(*bus_, device, mpu::address(highReg), &high, 1) != 1) return std::nullopt;
+  if (ioctl_read(*bus_, device, mpu::address(mpu::low_byte(highReg)), &low, 1) != 1) return std::nullopt;
   return static_cast<int16_t>(static_cast<uint16_t>(high << 8 | low));
 }
 
-std::optional<int16_t> IMU_Thread::getAccX() { return readPair(0x3B); }
-std::optional<int16_t> IMU_Thread::getAccY() { return readPair(0x3D); }
-std::optional<int16_t> IMU_Thread::getAccZ() { return readPair(0x3F); }
-std::optional<int16_t> IMU_Thread::getGyroX() { return readPair(0x43); }
-std::optional<int16_t> IMU_Thread::getGyroY() { return readPair(0x45); }
-std::optional<int16_t> IMU_Thread::getGyroZ() { return readPair(0x47); }
-std::optional<int16_t> IMU_Thread::getTemperature() { return readPair(0x41); }
+std::optional<int16_t> IMU_Thread::getAccX() { return readPair(Register::ACCEL_XOUT_H); }
+std::optional<int16_t> IMU_Thread::getAccY() { return readPair(Register::ACCEL_YOUT_H); }
+std::optional<int16_t> IMU_Thread::getAccZ() { return readPair(Register::ACCEL_ZOUT_H); }
+std::optional<int16_t> IMU_Thread::getGyroX() { return readPair(Register::GYRO_XOUT_H); }
+std::optional<int16_t> IMU_Thread::getGyroY() { return readPair(Register::GYRO_YOUT_H); }
+std::optional<int16_t> IMU_Thread::getGyroZ() { return readPair(Register::GYRO_ZOUT_H); }
+std::optional<int16_t> IMU_Thread::getTemperature() { return readPair(Register::TEMP_OUT_H); }
 
 std::optional<IMU_Thread::Reading> IMU_Thread::readSample() {
   // A reading with any failed transfer is dropped whole: no value comes from a stale byte.

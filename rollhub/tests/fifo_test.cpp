@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "rollhub/fifo.hpp"
 #include "rollhub/hash.hpp"
@@ -82,7 +83,7 @@ TEST_F(FifoFixture, CreatesFifosAndLeavesOtherFilesAlone) {
   for (const char* name : {"line", "fault"}) {
     EXPECT_TRUE(log.second->contains(spdlog::level::err, "not a fifo : " + (dir / name).string()));
     EXPECT_TRUE(log.second->contains(spdlog::level::err, "create " + (dir / name).string() + " fail"));
-    EXPECT_EQ(fifo->fd(name == "line"s ? FifoSide::Line : FifoSide::Fault), -1);
+    EXPECT_FALSE(fifo->isOpen(name == "line"s ? FifoSide::Line : FifoSide::Fault));
   }
   EXPECT_EQ(testkit::read_file(dir / "line"), "a regular file");
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
@@ -415,6 +416,36 @@ TEST_F(FifoFixture, ReadersServeTheirFifos) {
   for (const char* name : {"enter readInputPipeSlot", "enter readVisionPersonPipeThread",
                            "enter readVisionLinePipeThread", "enter readVisionErrorStatePipeThread"})
     EXPECT_TRUE(log.second->contains(name)) << name;
+  fifo->stop();
+}
+
+TEST_F(FifoFixture, EachReaderTakesAtMostItsReadSizeAtATime) {
+  fifo->createPipe(true);
+  info.vision_pipe_log.store(true);
+  struct Row {
+    const char* name;
+    size_t readSize;
+    std::function<std::string(const std::string&)> logged;  // the buffer log of one read
+  };
+  const std::vector<Row> rows = {
+      {"in", 128, [](const std::string& t) { return "inputPipe buffer:" + t; }},
+      {"person", 50, [](const std::string& t) { return "vision person buffer:" + t; }},
+      {"line", 50, [](const std::string& t) { return "vision line buffer:" + t; }},
+      {"fault", 20,
+       [](const std::string& t) { return fmt::format("vision error buffer [0][{}]:{} | 0 0", t.size(), t); }},
+  };
+  for (const auto& r : rows) {
+    // One write of nine bytes more than a read takes: two reads, two messages (a fault
+    // report of nine bytes is still long enough to count).
+    const std::string text(r.readSize + 9, 'a');
+    const int fd = ::open((dir / r.name).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << r.name;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << r.name;
+    ::close(fd);
+    const std::string first = r.logged(std::string(r.readSize, 'a')), second = r.logged(std::string(9, 'a'));
+    EXPECT_TRUE(testkit::wait_until([&] { return log.second->contains(second); })) << r.name;
+    EXPECT_TRUE(log.second->contains(first)) << r.name;
+  }
   fifo->stop();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 
 #include "rollhub/imu_math.hpp"
@@ -11,6 +12,15 @@ TEST(ImuMath, Conversions) {
   EXPECT_DOUBLE_EQ(acc_g(-8192), -0.5);
   EXPECT_DOUBLE_EQ(gyro_dps(131), 0.99945068359375);  // 131 LSB at 131.072 LSB per deg/s
   EXPECT_DOUBLE_EQ(temp_c(340), 37.53);
+  // Bit for bit raw / 16384, raw x 125 / 16384 and raw / 340 + 36.53, for every count the
+  // chip can give.
+  int differ = 0;
+  for (int raw = INT16_MIN; raw <= INT16_MAX; ++raw) {
+    const auto r = static_cast<int16_t>(raw);
+    if (acc_g(r) != raw / 16384.0 || gyro_dps(r) != raw * 125.0 / 16384.0 || temp_c(r) != raw / 340.0 + 36.53)
+      ++differ;
+  }
+  EXPECT_EQ(differ, 0);
 }
 
 TEST(ImuMath, WindowYieldsMeansOnTheFifthReading) {

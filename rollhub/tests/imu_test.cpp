@@ -91,7 +91,7 @@ TEST_F(ImuTest, StartUpSetsTheChipUpRegisterByRegister) {
   EXPECT_EQ(sim->writes(), (std::vector<std::pair<uint8_t, uint8_t>>{
                                {0x6B, 0x00}, {0x6C, 0x00}, {0x19, 0x01}, {0x1A, 0x06}, {0x1B, 0x00}, {0x1C, 0x00}}));
   EXPECT_EQ(clock.slept() - before, 60ms);  // 10 ms after each write
-  EXPECT_EQ(sim->reg(SimMpu6050::kPwrMgmt1), 0x00);  // awake
+  EXPECT_EQ(sim->reg(0x6B), 0x00);  // PWR_MGMT_1: awake
   EXPECT_EQ(imu.phase(), IMU_Thread::Phase::Running);
   EXPECT_EQ(sink->texts(), (std::vector<std::string>{"enter imu thread", "IMU enable", "i2c WHO_AM_I:68",
                                                      "i2c init succeed"}));

@@ -8,13 +8,21 @@
 namespace platform::i2c {
 namespace {
 
-constexpr uint8_t kRegCount = 128;
-constexpr uint8_t kOutFirst = SimMpu6050::kAccelXoutH;  // 0x3B..0x48: sensor outputs
-constexpr uint8_t kOutLast = 0x48;
+using mpu6050::address;
+using mpu6050::Register;
 
-bool read_only(uint8_t reg) {
-  return (reg >= kOutFirst && reg <= kOutLast) || reg == SimMpu6050::kWhoAmI;
-}
+constexpr uint8_t kRegCount = 128;
+constexpr uint8_t kOutFirst = address(mpu6050::kFirstOutput);
+constexpr uint8_t kOutLast = address(mpu6050::kLastOutput);
+constexpr uint8_t kPwrMgmt1 = address(Register::PWR_MGMT_1);
+constexpr uint8_t kWhoAmI = address(Register::WHO_AM_I);
+constexpr uint8_t kGyroConfig = address(Register::GYRO_CONFIG);
+constexpr uint8_t kAccelConfig = address(Register::ACCEL_CONFIG);
+
+bool read_only(uint8_t reg) { return (reg >= kOutFirst && reg <= kOutLast) || reg == kWhoAmI; }
+
+constexpr Register kAccelOut[3] = {Register::ACCEL_XOUT_H, Register::ACCEL_YOUT_H, Register::ACCEL_ZOUT_H};
+constexpr Register kGyroOut[3] = {Register::GYRO_XOUT_H, Register::GYRO_YOUT_H, Register::GYRO_ZOUT_H};
 
 int16_t saturate(double v) {
   v = std::round(v);
@@ -35,19 +43,19 @@ void SimMpu6050::reset_registers() {
   std::copy(regs_.begin() + kOutFirst, regs_.begin() + kOutLast + 1, outputs.begin());
   regs_.fill(0);
   std::copy(outputs.begin(), outputs.end(), regs_.begin() + kOutFirst);
-  regs_[kPwrMgmt1] = 0x40;  // asleep after power-on or reset
+  regs_[kPwrMgmt1] = mpu6050::pwr_mgmt_1::kSleep;  // asleep after power-on or reset
   regs_[kWhoAmI] = who_am_i_;
 }
 
-void SimMpu6050::put16(uint8_t high_reg, int16_t value) {
+void SimMpu6050::put16(Register high, int16_t value) {
   auto u = static_cast<uint16_t>(value);
-  regs_[high_reg] = static_cast<uint8_t>(u >> 8);
-  regs_[high_reg + 1] = static_cast<uint8_t>(u & 0xFF);
+  regs_[address(high)] = static_cast<uint8_t>(u >> 8);
+  regs_[address(mpu6050::low_byte(high))] = static_cast<uint8_t>(u & 0xFF);
 }
 
 void SimMpu6050::apply_write(uint8_t reg, uint8_t value) {
   writes_.emplace_back(reg, value);
-  if (reg == kPwrMgmt1 && (value & 0x80)) {
+  if (reg == kPwrMgmt1 && (value & mpu6050::pwr_mgmt_1::kDeviceReset)) {
     reset_registers();  // device reset; the bit clears itself
     put_physical();
     return;
@@ -59,14 +67,12 @@ void SimMpu6050::apply_write(uint8_t reg, uint8_t value) {
 
 void SimMpu6050::put_physical() {
   if (accel_g_) {
-    // 2, 4, 8 or 16 g full scale: 16384 LSB per g halved per range step.
-    const double lsb = 16384.0 / double(1 << ((regs_[kAccelConfig] >> 3) & 3));
-    for (int i = 0; i < 3; ++i) put16(static_cast<uint8_t>(kAccelXoutH + 2 * i), saturate((*accel_g_)[i] * lsb));
+    const double lsb = mpu6050::kFullScaleCounts / mpu6050::kAccelFullScaleG[mpu6050::fs_row(regs_[kAccelConfig])];
+    for (int i = 0; i < 3; ++i) put16(kAccelOut[i], saturate((*accel_g_)[i] * lsb));
   }
   if (gyro_dps_) {
-    // 250, 500, 1000 or 2000 degrees per second full scale over 32768 counts.
-    const double lsb = 32768.0 / (250.0 * double(1 << ((regs_[kGyroConfig] >> 3) & 3)));
-    for (int i = 0; i < 3; ++i) put16(static_cast<uint8_t>(kGyroXoutH + 2 * i), saturate((*gyro_dps_)[i] * lsb));
+    const double lsb = mpu6050::kFullScaleCounts / mpu6050::kGyroFullScaleDps[mpu6050::fs_row(regs_[kGyroConfig])];
+    for (int i = 0; i < 3; ++i) put16(kGyroOut[i], saturate((*gyro_dps_)[i] * lsb));
   }
 }
 
@@ -116,22 +122,22 @@ int SimMpu6050::transfer(std::span<Message> messages) {
 void SimMpu6050::set_accel_raw(int16_t x, int16_t y, int16_t z) {
   std::lock_guard lock(mutex_);
   accel_g_.reset();
-  put16(kAccelXoutH, x);
-  put16(kAccelXoutH + 2, y);
-  put16(kAccelXoutH + 4, z);
+  put16(Register::ACCEL_XOUT_H, x);
+  put16(Register::ACCEL_YOUT_H, y);
+  put16(Register::ACCEL_ZOUT_H, z);
 }
 
 void SimMpu6050::set_gyro_raw(int16_t x, int16_t y, int16_t z) {
   std::lock_guard lock(mutex_);
   gyro_dps_.reset();
-  put16(kGyroXoutH, x);
-  put16(kGyroXoutH + 2, y);
-  put16(kGyroXoutH + 4, z);
+  put16(Register::GYRO_XOUT_H, x);
+  put16(Register::GYRO_YOUT_H, y);
+  put16(Register::GYRO_ZOUT_H, z);
 }
 
 void SimMpu6050::set_temp_raw(int16_t t) {
   std::lock_guard lock(mutex_);
-  put16(kTempOutH, t);
+  put16(Register::TEMP_OUT_H, t);
 }
 
 void SimMpu6050::set_accel_g(double x, double y, double z) {
@@ -154,7 +160,7 @@ void SimMpu6050::set_tilt(double roll_deg, double pitch_deg) {
 
 void SimMpu6050::set_temp_c(double celsius) {
   std::lock_guard lock(mutex_);
-  put16(kTempOutH, saturate((celsius - 36.53) * 340.0));
+  put16(Register::TEMP_OUT_H, saturate((celsius - mpu6050::kTempOffsetDegrees) * mpu6050::kTempCountsPerDegree));
 }
 
 void SimMpu6050::set_who_am_i(uint8_t value) {

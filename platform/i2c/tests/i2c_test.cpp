@@ -5,10 +5,13 @@
 
 #include "platform/i2c/bus.hpp"
 #include "platform/i2c/device.hpp"
+#include "platform/i2c/mpu6050_registers.hpp"
 #include "platform/i2c/sim_mpu6050.hpp"
 #include "testkit/temp_dir.hpp"
 
 using namespace platform::i2c;
+using mpu6050::address;
+using mpu6050::Register;
 
 namespace {
 
@@ -160,30 +163,59 @@ TEST(SimMpu6050, RegistersPointerAndReset) {
   platform::ManualClock clock;
   Device dev = mpu_device();
   uint8_t who = 0;
-  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &who, 1), 1);
+  EXPECT_EQ(ioctl_read(sim, dev, address(Register::WHO_AM_I), &who, 1), 1);
   EXPECT_EQ(who, 0x68);
-  EXPECT_EQ(sim.reg(SimMpu6050::kPwrMgmt1), 0x40);
+  EXPECT_EQ(sim.reg(Register::PWR_MGMT_1), 0x40);
 
   const uint8_t cfg[4] = {0x01, 0x06, 0x08, 0x10};  // SMPLRT_DIV .. ACCEL_CONFIG in one write
-  EXPECT_EQ(ioctl_write(sim, dev, SimMpu6050::kSmplrtDiv, cfg, 4, clock), 4);
-  EXPECT_EQ(sim.reg(SimMpu6050::kConfig), 0x06);
-  EXPECT_EQ(sim.reg(SimMpu6050::kAccelConfig), 0x10);
+  EXPECT_EQ(ioctl_write(sim, dev, address(Register::SMPLRT_DIV), cfg, 4, clock), 4);
+  EXPECT_EQ(sim.reg(Register::CONFIG), 0x06);
+  EXPECT_EQ(sim.reg(Register::ACCEL_CONFIG), 0x10);
 
   sim.set_accel_g(0.5, -1.0, 0.25);  // 8 g range now: 4096 per g
   sim.set_temp_c(36.53 + 1.0);
   uint8_t out[8] = {};
-  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kAccelXoutH, out, 8), 8);
+  EXPECT_EQ(ioctl_read(sim, dev, address(Register::ACCEL_XOUT_H), out, 8), 8);
   EXPECT_EQ(int16_t(out[0] << 8 | out[1]), 2048);
   EXPECT_EQ(int16_t(out[2] << 8 | out[3]), -4096);
   EXPECT_EQ(int16_t(out[4] << 8 | out[5]), 1024);
   EXPECT_EQ(int16_t(out[6] << 8 | out[7]), 340);
 
   const uint8_t reset = 0x80;
-  EXPECT_EQ(ioctl_write(sim, dev, SimMpu6050::kPwrMgmt1, &reset, 1, clock), 1);
-  EXPECT_EQ(sim.reg(SimMpu6050::kAccelConfig), 0x00);
-  EXPECT_EQ(sim.reg(SimMpu6050::kPwrMgmt1), 0x40);
-  EXPECT_EQ(sim.reg(SimMpu6050::kWhoAmI), 0x68);
+  EXPECT_EQ(ioctl_write(sim, dev, address(Register::PWR_MGMT_1), &reset, 1, clock), 1);
+  EXPECT_EQ(sim.reg(Register::ACCEL_CONFIG), 0x00);
+  EXPECT_EQ(sim.reg(Register::PWR_MGMT_1), 0x40);
+  EXPECT_EQ(sim.reg(Register::WHO_AM_I), 0x68);
   EXPECT_EQ(sim.writes().size(), 5u);
+}
+
+TEST(SimMpu6050, OutputsFollowEachFullScaleRow) {
+  SimMpu6050 sim(0x69);
+  platform::ManualClock clock;
+  const Device dev = mpu_device();
+  struct Row {
+    unsigned row;
+    int16_t one_g, hundred_dps;  // counts of 1 g and of 100 degrees per second
+  };
+  sim.set_accel_g(1.0, -1.0, 0);
+  sim.set_gyro_dps(100, -100, 0);
+  for (const Row& r : {Row{0, 16384, 13107}, Row{1, 8192, 6554}, Row{2, 4096, 3277}, Row{3, 2048, 1638}}) {
+    const uint8_t ranges[2] = {mpu6050::fs_sel(r.row), mpu6050::fs_sel(r.row)};  // GYRO_CONFIG, ACCEL_CONFIG
+    ASSERT_EQ(ioctl_write(sim, dev, address(Register::GYRO_CONFIG), ranges, 2, clock), 2);
+    uint8_t out[14] = {};  // ACCEL_XOUT_H .. GYRO_ZOUT_L
+    ASSERT_EQ(ioctl_read(sim, dev, address(Register::ACCEL_XOUT_H), out, 14), 14);
+    auto pair = [&](Register high) {
+      const int i = address(high) - address(Register::ACCEL_XOUT_H);
+      return int16_t(out[i] << 8 | out[i + 1]);
+    };
+    EXPECT_EQ(pair(Register::ACCEL_XOUT_H), r.one_g) << r.row;
+    EXPECT_EQ(pair(Register::ACCEL_YOUT_H), -r.one_g) << r.row;
+    EXPECT_EQ(pair(Register::GYRO_XOUT_H), r.hundred_dps) << r.row;
+    EXPECT_EQ(pair(Register::GYRO_YOUT_H), -r.hundred_dps) << r.row;
+    EXPECT_EQ(mpu6050::to_units(r.one_g, mpu6050::kAccelFullScaleG[r.row]), 1.0) << r.row;
+    EXPECT_NEAR(mpu6050::to_units(r.hundred_dps, mpu6050::kGyroFullScaleDps[r.row]), 100.0,
+                mpu6050::kGyroFullScaleDps[r.row] / 32768) << r.row;
+  }
 }
 
 TEST(SimMpu6050, FailureInjection) {
@@ -194,27 +226,27 @@ TEST(SimMpu6050, FailureInjection) {
   testing::internal::CaptureStderr();
 
   dev.slave_addr = 0x68;  // nobody answers this address
-  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &b, 1), -1);
+  EXPECT_EQ(ioctl_read(sim, dev, address(Register::WHO_AM_I), &b, 1), -1);
   dev.slave_addr = 0x69;
 
   sim.fail_next(2);
-  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &b, 1), -1);
-  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &b, 1), -1);
-  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &b, 1), 1);
+  EXPECT_EQ(ioctl_read(sim, dev, address(Register::WHO_AM_I), &b, 1), -1);
+  EXPECT_EQ(ioctl_read(sim, dev, address(Register::WHO_AM_I), &b, 1), -1);
+  EXPECT_EQ(ioctl_read(sim, dev, address(Register::WHO_AM_I), &b, 1), 1);
 
-  sim.fail_register_write(SimMpu6050::kConfig);
+  sim.fail_register_write(Register::CONFIG);
   const uint8_t v = 6;
-  EXPECT_EQ(ioctl_write(sim, dev, SimMpu6050::kConfig, &v, 1, clock), -1);
-  EXPECT_EQ(sim.reg(SimMpu6050::kConfig), 0);
-  sim.fail_register_read(SimMpu6050::kWhoAmI);
-  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &b, 1), -1);
-  sim.fail_register_read(SimMpu6050::kWhoAmI, false);
+  EXPECT_EQ(ioctl_write(sim, dev, address(Register::CONFIG), &v, 1, clock), -1);
+  EXPECT_EQ(sim.reg(Register::CONFIG), 0);
+  sim.fail_register_read(Register::WHO_AM_I);
+  EXPECT_EQ(ioctl_read(sim, dev, address(Register::WHO_AM_I), &b, 1), -1);
+  sim.fail_register_read(Register::WHO_AM_I, false);
 
   sim.set_present(false);
-  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &b, 1), -1);
+  EXPECT_EQ(ioctl_read(sim, dev, address(Register::WHO_AM_I), &b, 1), -1);
   sim.set_present(true);
   sim.set_failing(true);
-  EXPECT_EQ(ioctl_read(sim, dev, SimMpu6050::kWhoAmI, &b, 1), -1);
+  EXPECT_EQ(ioctl_read(sim, dev, address(Register::WHO_AM_I), &b, 1), -1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Ioctl read i2c error:: No such device or address"), std::string::npos);
   EXPECT_NE(err.find("Ioctl write i2c error:: Input/output error"), std::string::npos);

@@ -27,11 +27,52 @@ std::string path_of(const nlohmann::ordered_json& entry) {
 }
 
 constexpr auto kDropLogEvery = std::chrono::seconds(10);
+constexpr mode_t kFifoMode = 0660;
+
+// Sets exactly kFifoMode on the FIFO just made at `path`, whatever the process's
+// file-creation mask. Through a descriptor of the FIFO itself, so a link put there meanwhile
+// is never followed. Returns 0 or the errno value.
+int set_fifo_mode(const std::string& path) {
+  // A non-blocking read-only open of a FIFO returns at once, writer or not.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISFIFO(st.st_mode)) {
+    err = ENOTSUP;
+  } else if (::fchmod(fd, kFifoMode) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  return err;
+}
 
 }  // namespace
 
+Pipe::MakeResult Pipe::make_fifo(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return {Made::lookup_failed, errno};
+    if (::mkfifo(path.c_str(), kFifoMode) == 0) {
+      const int err = set_fifo_mode(path);
+      return {err == 0 ? Made::created : Made::create_failed, err};
+    }
+    if (errno != EEXIST) return {Made::create_failed, errno};
+    // Someone made it meanwhile: judged like anything found there.
+    if (::lstat(path.c_str(), &st) != 0) return {Made::lookup_failed, errno};
+  }
+  if (!S_ISFIFO(st.st_mode)) return {Made::not_a_fifo, ENOTSUP};
+  return {Made::existing, 0};
+}
+
 Pipe::Pipe(const nlohmann::ordered_json& entry, std::shared_ptr<spdlog::logger> logger, Role role)
-    : name(path_of(entry)), role(role), logger_(std::move(logger)) {
+    : Pipe(path_of(entry), std::move(logger), role) {}
+
+Pipe::Pipe(std::string path, std::shared_ptr<spdlog::logger> logger, Role role)
+    : name(std::move(path)), role(role), logger_(std::move(logger)) {
+  if (name.empty()) throw std::invalid_argument("empty FIFO path");
   // A reader that has gone must show as a failed write, never end the process.
   static const bool sigpipe_ignored = [] {
     ::signal(SIGPIPE, SIG_IGN);
@@ -39,19 +80,20 @@ Pipe::Pipe(const nlohmann::ordered_json& entry, std::shared_ptr<spdlog::logger> 
   }();
   (void)sigpipe_ignored;
 
-  struct stat st {};
-  if (::lstat(name.c_str(), &st) != 0) {
-    if (errno != ENOENT) fail(errno, name);
-    if (::mkfifo(name.c_str(), 0660) == 0) {
-      // Exactly 0660 whatever the process's file-creation mask.
-      if (::chmod(name.c_str(), 0660) != 0) fail(errno, "chmod " + name);
-    } else if (errno != EEXIST) {
-      fail(errno, "mkfifo " + name);
-    }
-    if (::lstat(name.c_str(), &st) != 0) fail(errno, name);
+  const MakeResult made = make_fifo(name);
+  switch (made.outcome) {
+    case Made::existing:
+    case Made::created:
+      break;
+    case Made::not_a_fifo:
+      fail(made.error, name + " is not a FIFO");
+    case Made::lookup_failed:
+      fail(made.error, name);
+    case Made::create_failed:
+      fail(made.error, "mkfifo " + name);
   }
-  if (!S_ISFIFO(st.st_mode)) fail(ENOTSUP, name + " is not a FIFO");
   if (role == Role::output) return;
+  struct stat st {};
   fd_ = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd_ < 0) fail(errno, name);
   // The path may have been swapped between the look and the open.
@@ -120,12 +162,15 @@ bool Pipe::write(std::string_view text) {
   }
 }
 
-std::string Pipe::read() {
+std::string Pipe::read() { return read(kReadSize); }
+
+std::string Pipe::read(std::size_t max_bytes) {
   std::lock_guard lk(mutex_);
   if (closed_ || fd_ < 0) fail(EBADF, name);
   char buf[kReadSize];
+  const std::size_t size = max_bytes < kReadSize ? max_bytes : kReadSize;
   for (;;) {
-    ssize_t r = ::read(fd_, buf, sizeof buf);
+    ssize_t r = ::read(fd_, buf, size);
     if (r >= 0) return std::string(buf, static_cast<std::size_t>(r));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {};

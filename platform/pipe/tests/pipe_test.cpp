@@ -124,3 +124,59 @@ TEST(PipeEndpoint, OutputEndpointOpensLazilyAndDropsWithoutAReader) {
   EXPECT_FALSE(static_cast<bool>(out));
   EXPECT_THROW(out.write("x"), std::system_error);
 }
+
+TEST(PipeEndpoint, CreationRuleReportsWhatItFoundAndTouchesNothingElse) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "plain", "x");
+  ::mkfifo((dir / "real").c_str(), 0600);
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  struct Row {
+    const char* path;
+    Pipe::Made outcome;
+    int error;
+  };
+  const Row rows[] = {
+      {"new", Pipe::Made::created, 0},
+      {"new", Pipe::Made::existing, 0},  // the second look finds the first one's FIFO
+      {"real", Pipe::Made::existing, 0},
+      {"plain", Pipe::Made::not_a_fifo, ENOTSUP},
+      {"link", Pipe::Made::not_a_fifo, ENOTSUP},
+      {"dangling", Pipe::Made::not_a_fifo, ENOTSUP},
+      {"plain/below", Pipe::Made::lookup_failed, ENOTDIR},
+      {"missing/below", Pipe::Made::create_failed, ENOENT},
+  };
+  // Whatever the file-creation mask, a new FIFO is exactly 0660.
+  const mode_t old_mask = ::umask(077);
+  for (const Row& r : rows) {
+    const Pipe::MakeResult got = Pipe::make_fifo((dir / r.path).string());
+    EXPECT_EQ(got.outcome, r.outcome) << r.path;
+    EXPECT_EQ(got.error, r.error) << r.path;
+  }
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "new").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  ASSERT_EQ(::stat((dir / "real").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // found, not re-moded
+  EXPECT_EQ(testkit::read_file(dir / "plain"), "x");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+}
+
+TEST(PipeEndpoint, PlainPathEndpointIsTheSameChannelAndReadsInPiecesOfTheAskedSize) {
+  testkit::TempDir dir;
+  Pipe by_path((dir / "cmd").string());
+  EXPECT_EQ(by_path.name, (dir / "cmd").string());
+  Pipe by_entry(entry(dir / "cmd"));
+  EXPECT_TRUE(by_entry.write("ModeChange:SB"));
+  EXPECT_EQ(by_path.read(6), "ModeCh");
+  EXPECT_EQ(by_path.read(0), "");
+  EXPECT_EQ(by_path.read(), "ange:SB");
+  EXPECT_EQ(by_path.read(6), "");  // nothing there: no wait
+
+  testkit::write_file(dir / "plain", "x");
+  EXPECT_THROW(Pipe((dir / "plain").string()), std::system_error);
+  EXPECT_THROW(Pipe(std::string()), std::invalid_argument);
+  EXPECT_THROW(Pipe((dir / "no" / "dir" / "f").string(), nullptr, Pipe::Role::output), std::system_error);
+}

@@ -20,6 +20,10 @@
 #include "rollhub/common.hpp"
 #include "rollhub/hub_flags.hpp"
 
+namespace platform {
+class Pipe;
+}
+
 namespace rollhub {
 
 // What the FIFO readers call in other classes.
@@ -49,10 +53,11 @@ class FifoSide {
   FifoSide(const FifoSide&) = delete;
   FifoSide& operator=(const FifoSide&) = delete;
 
-  // True when a FIFO is at path (created 0660 when nothing is there). Anything else at the
-  // path (a file, a link) is logged and left alone.
+  // True when a FIFO is at path (created 0660 when nothing is there), by platform's creation
+  // rule. Anything else at the path (a file, a link) is logged and left alone.
   bool checkPipe(const std::string& path);
-  // Creates and opens the six FIFOs in order; starts the four readers when startReaders.
+  // Creates and opens the six FIFOs in order (once); starts the four readers when
+  // startReaders.
   void createPipe(bool startReaders = true);
   // Stops and joins the readers; closes the FIFOs.
   void stop();
@@ -69,7 +74,7 @@ class FifoSide {
   void sendRollhubState(const std::string& text);
   void sendRollhubVisionInfo();
 
-  int fd(Pipe p) const { return fds_[p]; }
+  bool isOpen(Pipe p) const { return pipes_[p] != nullptr; }
 
  private:
   void lrStep(const protocol::WheelTargets& targets);
@@ -84,7 +89,7 @@ class FifoSide {
   std::shared_ptr<spdlog::logger> logger_;
   FifoHooks hooks_;
   platform::Clock& clock_;
-  std::array<int, PipeCount> fds_;
+  std::array<std::unique_ptr<platform::Pipe>, PipeCount> pipes_;
   std::vector<std::jthread> readers_;
   int bit9Count_ = 0;  // consecutive fault reports with bit 9 (fault reader only)
   std::chrono::steady_clock::time_point lastVtkLog_{};

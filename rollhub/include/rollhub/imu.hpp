@@ -18,6 +18,7 @@
 #include "platform/clock.hpp"
 #include "platform/i2c/bus.hpp"
 #include "platform/i2c/device.hpp"
+#include "platform/i2c/mpu6050_registers.hpp"
 #include "rollhub/beep_relay.hpp"
 #include "rollhub/common.hpp"
 #include "rollhub/imu_math.hpp"
@@ -92,7 +93,7 @@ class IMU_Thread : public commonClass {
     imu::Vec3 acc, gyro;
     double temp = 0;
   };
-  std::optional<int16_t> readPair(uint8_t highReg);
+  std::optional<int16_t> readPair(platform::i2c::mpu6050::Register highReg);
   std::optional<Reading> readSample();
   void imuDataCali(const Config& cfg);
   bool imuBiasCali();  // true when the calibration ended with this sample

@@ -8,16 +8,26 @@
 #include <chrono>
 #include <cstdint>
 
+#include "platform/i2c/mpu6050_registers.hpp"
+
 namespace rollhub::imu {
 
 inline constexpr double kDegPerRad = 57.3;  // not 180/pi: the stored calibrations use it
 inline constexpr int kWindowSize = 5;
 inline constexpr int kBiasSamples = 201;    // samples summed by one bias calibration
 
-// Raw register pair to units (accelerometer at 2 g, gyroscope at 250 degrees per second).
-inline double acc_g(int16_t raw) { return raw / 16384.0; }
-inline double gyro_dps(int16_t raw) { return raw * 125.0 / 16384.0; }
-inline double temp_c(int16_t raw) { return raw / 340.0 + 36.53; }
+// The full-scale row the sensor thread selects: accelerometer at 2 g, gyroscope at 250
+// degrees per second.
+inline constexpr unsigned kFullScaleRow = 0;
+
+// Raw register pair to units at that row: raw / 16384 g, raw x 125 / 16384 degrees per second.
+inline double acc_g(int16_t raw) {
+  return platform::i2c::mpu6050::to_units(raw, platform::i2c::mpu6050::kAccelFullScaleG[kFullScaleRow]);
+}
+inline double gyro_dps(int16_t raw) {
+  return platform::i2c::mpu6050::to_units(raw, platform::i2c::mpu6050::kGyroFullScaleDps[kFullScaleRow]);
+}
+inline double temp_c(int16_t raw) { return platform::i2c::mpu6050::temp_celsius(raw); }
 
 struct Vec3 {
   double x = 0, y = 0, z = 0;

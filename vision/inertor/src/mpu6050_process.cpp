@@ -9,10 +9,8 @@ namespace vision {
 
 namespace {
 
-constexpr int kGyroConfigSel[] = {0x00, 0x08, 0x10, 0x18};
-constexpr double kGyroConfigVals[] = {250.0, 500.0, 1000.0, 2000.0};
-constexpr int kAccelConfigSel[] = {0x00, 0x08, 0x10, 0x18};
-constexpr double kAccelConfigVals[] = {2.0, 4.0, 8.0, 16.0};
+namespace mpu = platform::i2c::mpu6050;
+
 constexpr double kSetupPause = 0.1;
 
 long integer_key(const json& conf, const char* key) {
@@ -112,7 +110,7 @@ void MPU6050Process::_write_bit(int a_reg_add, int a_bit_num, bool a_bit) {
 
 void MPU6050Process::_set_FIFO_enabled(bool a_enabled) { _write_bit(USER_CTRL, USERCTRL_FIFO_EN_BIT, a_enabled); }
 
-double MPU6050Process::_get_temp() { return _read_raw_bits(TEMP_OUT) / 340.0 + 36.53; }
+double MPU6050Process::_get_temp() { return mpu::temp_celsius(_read_raw_bits(TEMP_OUT)); }
 
 std::pair<double, double> MPU6050Process::_MPU6050_start() {
   const json& smbus = imu_conf.at("smbus");
@@ -125,27 +123,27 @@ std::pair<double, double> MPU6050Process::_MPU6050_start() {
     throw std::invalid_argument("'smbus' must be a bus number or name, not " + repr(smbus));
   bus = std::make_unique<platform::i2c::SmBus>(open_bus_(name, MPU6050_ADDR));
   sleep(kSetupPause);
-  write(PWR_MGMT_1, 0x80);  // device reset
+  write(PWR_MGMT_1, mpu::pwr_mgmt_1::kDeviceReset);
   sleep(kSetupPause);
-  write(PWR_MGMT_1, 0x01);  // awake, clock from the x gyroscope's PLL
+  write(PWR_MGMT_1, mpu::pwr_mgmt_1::kClockPllXGyro);  // awake
   sleep(kSetupPause);
   write(SMPLRT_DIV, 0);
   sleep(kSetupPause);
-  write(CONFIG, 0x03);  // digital low-pass about 44 Hz: 1 kHz sampling
+  write(CONFIG, mpu::config::kDlpf44Hz);  // with the divider 0: 1 kHz sampling
   sleep(kSetupPause);
   const std::size_t g = table_row(imu_conf, "gyro_config_index");
-  write(GYRO_CONFIG, kGyroConfigSel[g]);
+  write(GYRO_CONFIG, mpu::fs_sel(static_cast<unsigned>(g)));
   sleep(kSetupPause);
   const std::size_t a = table_row(imu_conf, "accel_config_index");
-  write(ACCEL_CONFIG, kAccelConfigSel[a]);
+  write(ACCEL_CONFIG, mpu::fs_sel(static_cast<unsigned>(a)));
   sleep(kSetupPause);
-  write(INT_PIN_CFG, 0x22);  // latched interrupt, I2C bypass
+  write(INT_PIN_CFG, mpu::int_pin_cfg::kLatchIntEn | mpu::int_pin_cfg::kI2cBypassEn);
   sleep(kSetupPause);
-  write(INT_ENABLE, 0x01);  // data ready
+  write(INT_ENABLE, mpu::int_enable::kDataRdyEn);
   sleep(kSetupPause);
   _set_FIFO_enabled(false);
   sleep(kSetupPause);
-  return {kGyroConfigVals[g], kAccelConfigVals[a]};
+  return {mpu::kGyroFullScaleDps[g], mpu::kAccelFullScaleG[a]};
 }
 
 // ---- conversion and calibrations --------------------------------------------------------
@@ -153,7 +151,7 @@ std::pair<double, double> MPU6050Process::_MPU6050_start() {
 MotionReading MPU6050Process::_mpu6050_conv() {
   const int ax = _read_raw_bits(ACCEL_XOUT_H), ay = _read_raw_bits(ACCEL_YOUT_H), az = _read_raw_bits(ACCEL_ZOUT_H);
   const int wx = _read_raw_bits(GYRO_XOUT_H), wy = _read_raw_bits(GYRO_YOUT_H), wz = _read_raw_bits(GYRO_ZOUT_H);
-  auto scale = [](int c, double full) { return (c / 32768.0) * full; };
+  auto scale = [](int c, double full) { return mpu::to_units(c, full); };
   const auto acc = rotate(orientation, scale(ax, accel_sens), scale(ay, accel_sens), scale(az, accel_sens));
   const auto rate = rotate(orientation, scale(wx, gyro_sens), scale(wy, gyro_sens), scale(wz, gyro_sens));
   return {acc[0], acc[1], acc[2], rate[0], rate[1], rate[2]};

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/i2c/bus.hpp"
+#include "platform/i2c/mpu6050_registers.hpp"
 #include "platform/i2c/smbus.hpp"
 #include "vision/orientation_filter.hpp"
 #include "vision/status_line.hpp"
@@ -85,23 +86,24 @@ class Inertor : public WorkerFrontEnd {
 
 class MPU6050Process : public WorkerProcess {
  public:
-  // Register map of the MPU-6050.
-  static constexpr int USER_CTRL = 0x6A;
-  static constexpr int PWR_MGMT_1 = 0x6B;
-  static constexpr int SMPLRT_DIV = 0x19;
-  static constexpr int CONFIG = 0x1A;
-  static constexpr int GYRO_CONFIG = 0x1B;
-  static constexpr int ACCEL_CONFIG = 0x1C;
-  static constexpr int INT_PIN_CFG = 0x37;
-  static constexpr int INT_ENABLE = 0x38;
-  static constexpr int ACCEL_XOUT_H = 0x3B;
-  static constexpr int ACCEL_YOUT_H = 0x3D;
-  static constexpr int ACCEL_ZOUT_H = 0x3F;
-  static constexpr int GYRO_XOUT_H = 0x43;
-  static constexpr int GYRO_YOUT_H = 0x45;
-  static constexpr int GYRO_ZOUT_H = 0x47;
-  static constexpr int TEMP_OUT = 0x41;
-  static constexpr int USERCTRL_FIFO_EN_BIT = 6;
+  // Register map of the MPU-6050, as the worker's integer constants.
+  using Register = platform::i2c::mpu6050::Register;
+  static constexpr int USER_CTRL = platform::i2c::mpu6050::address(Register::USER_CTRL);
+  static constexpr int PWR_MGMT_1 = platform::i2c::mpu6050::address(Register::PWR_MGMT_1);
+  static constexpr int SMPLRT_DIV = platform::i2c::mpu6050::address(Register::SMPLRT_DIV);
+  static constexpr int CONFIG = platform::i2c::mpu6050::address(Register::CONFIG);
+  static constexpr int GYRO_CONFIG = platform::i2c::mpu6050::address(Register::GYRO_CONFIG);
+  static constexpr int ACCEL_CONFIG = platform::i2c::mpu6050::address(Register::ACCEL_CONFIG);
+  static constexpr int INT_PIN_CFG = platform::i2c::mpu6050::address(Register::INT_PIN_CFG);
+  static constexpr int INT_ENABLE = platform::i2c::mpu6050::address(Register::INT_ENABLE);
+  static constexpr int ACCEL_XOUT_H = platform::i2c::mpu6050::address(Register::ACCEL_XOUT_H);
+  static constexpr int ACCEL_YOUT_H = platform::i2c::mpu6050::address(Register::ACCEL_YOUT_H);
+  static constexpr int ACCEL_ZOUT_H = platform::i2c::mpu6050::address(Register::ACCEL_ZOUT_H);
+  static constexpr int GYRO_XOUT_H = platform::i2c::mpu6050::address(Register::GYRO_XOUT_H);
+  static constexpr int GYRO_YOUT_H = platform::i2c::mpu6050::address(Register::GYRO_YOUT_H);
+  static constexpr int GYRO_ZOUT_H = platform::i2c::mpu6050::address(Register::GYRO_ZOUT_H);
+  static constexpr int TEMP_OUT = platform::i2c::mpu6050::address(Register::TEMP_OUT_H);
+  static constexpr int USERCTRL_FIFO_EN_BIT = platform::i2c::mpu6050::user_ctrl::kFifoEnBit;
   // Failed readings a calibration retries before it gives up (`cal_max_failures`).
   static constexpr long kDefaultCalMaxFailures = 100;
 

@@ -13,24 +13,14 @@
 #include <vector>
 
 #include "platform/i2c/bus.hpp"
+#include "platform/i2c/mpu6050_registers.hpp"
 
 namespace platform::i2c {
 
 class SimMpu6050 final : public Bus {
  public:
-  // Register addresses the simulation gives meaning to.
-  static constexpr uint8_t kSmplrtDiv = 0x19;
-  static constexpr uint8_t kConfig = 0x1A;
-  static constexpr uint8_t kGyroConfig = 0x1B;
-  static constexpr uint8_t kAccelConfig = 0x1C;
-  static constexpr uint8_t kAccelXoutH = 0x3B;
-  static constexpr uint8_t kTempOutH = 0x41;
-  static constexpr uint8_t kGyroXoutH = 0x43;
-  static constexpr uint8_t kPwrMgmt1 = 0x6B;
-  static constexpr uint8_t kPwrMgmt2 = 0x6C;
-  static constexpr uint8_t kWhoAmI = 0x75;
-
-  explicit SimMpu6050(uint16_t address = 0x68, uint8_t who_am_i = 0x68);
+  explicit SimMpu6050(uint16_t address = mpu6050::kAddressAd0Low,
+                      uint8_t who_am_i = mpu6050::kWhoAmIMpu6050);
 
   int transfer(std::span<Message> messages) override;
 
@@ -58,8 +48,11 @@ class SimMpu6050 final : public Bus {
   // Transfers that write to (or read from) these registers fail with EIO.
   void fail_register_write(uint8_t reg, bool fail = true);
   void fail_register_read(uint8_t reg, bool fail = true);
+  void fail_register_write(mpu6050::Register reg, bool fail = true) { fail_register_write(mpu6050::address(reg), fail); }
+  void fail_register_read(mpu6050::Register reg, bool fail = true) { fail_register_read(mpu6050::address(reg), fail); }
 
   uint8_t reg(uint8_t address) const;
+  uint8_t reg(mpu6050::Register r) const { return reg(mpu6050::address(r)); }
   // Every register write the chip accepted, in order: (register, value).
   std::vector<std::pair<uint8_t, uint8_t>> writes() const;
   void clear_writes();
@@ -68,7 +61,7 @@ class SimMpu6050 final : public Bus {
 
  private:
   void reset_registers();  // power-on values; WHO_AM_I kept
-  void put16(uint8_t high_reg, int16_t value);
+  void put16(mpu6050::Register high, int16_t value);
   void apply_write(uint8_t reg, uint8_t value);
   void put_physical();  // outputs from the physical values at the current ranges
 

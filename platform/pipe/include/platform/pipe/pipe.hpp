@@ -1,9 +1,10 @@
 #pragma once
-// One channel endpoint on a named FIFO, described by a configuration entry whose "file"
-// key holds the path.
+// One channel endpoint on a named FIFO, given by its path or by a configuration entry whose
+// "file" key holds the path. The vision side and rollhub both open their FIFOs here, so both
+// follow the same rules.
 //
-// The FIFO is created (mode 0660) when missing, opened only when it is a FIFO (lstat, then
-// O_NOFOLLOW and a check of what was opened), read and write at once so the open never
+// The FIFO is created (exactly mode 0660) when missing, opened only when it is a FIFO (lstat,
+// then O_NOFOLLOW and a check of what was opened), read and write at once so the open never
 // waits for the other side and a read never sees an end of file. Reads never wait; each
 // write is one write() of the whole message and never waits: a full FIFO drops the message
 // with a rate-limited log line. SIGPIPE is ignored by every process that opens one.
@@ -28,6 +29,24 @@ class Pipe {
   // "file") when the FIFO cannot be made or opened.
   explicit Pipe(const nlohmann::ordered_json& entry, std::shared_ptr<spdlog::logger> logger = nullptr,
                 Role role = Role::read_write);
+  // The same on a plain path (std::invalid_argument for an empty one).
+  explicit Pipe(std::string path, std::shared_ptr<spdlog::logger> logger = nullptr, Role role = Role::read_write);
+
+  // What make_fifo found at a path, or did there.
+  enum class Made {
+    existing,       // a FIFO was there
+    created,        // nothing was there; a FIFO of mode 0660 is now
+    not_a_fifo,     // something else is there (a file, a link, a device): left alone
+    lookup_failed,  // the path could not be looked at
+    create_failed,  // nothing was there and no FIFO of mode 0660 could be made
+  };
+  struct MakeResult {
+    Made outcome;
+    int error = 0;  // the errno value of a failure
+  };
+  // The creation rule every endpoint follows; an endpoint applies it before it opens. Callers
+  // that report each outcome in their own words call it first. Never throws.
+  static MakeResult make_fifo(const std::string& path);
   ~Pipe();
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
@@ -40,6 +59,8 @@ class Pipe {
   // The bytes waiting, at most one read's worth; empty when nothing is there. Throws
   // std::system_error on a failing read (a closed endpoint included).
   std::string read();
+  // The same, at most `max_bytes` (and at most kReadSize) bytes: one read() of that size.
+  std::string read(std::size_t max_bytes);
   // Releases the FIFO; later reads and writes fail.
   void close();
   // An endpoint counts as true until it is closed.
