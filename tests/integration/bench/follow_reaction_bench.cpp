@@ -205,19 +205,21 @@ struct Runner final : vision::parts::Runner {
 
 // ---- rollhub and the box -----------------------------------------------------------------
 
-// rollhub started in `dir` with its output in `out`; SIGTERM and reaped at the end.
+// A program started in `cwd` with its output in `out`; SIGTERM and reaped at the end.
 struct Child {
   pid_t pid = -1;
   Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out) {
+    // Everything the child needs is made before the fork: the box's thread is running, so the
+    // child may only make async-signal-safe calls until exec.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid = ::fork();
     if (pid != 0) return;
     if (::chdir(cwd.c_str()) != 0) ::_exit(120);
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
