@@ -1,6 +1,5 @@
 #include "rollhub/config_files.hpp"
 
-#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
