@@ -4,6 +4,10 @@
 #include "protocol/fifo_messages.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +16,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -97,11 +104,54 @@ void commonClass::insertVersionJson(const std::string& path, const std::string& 
 }
 
 bool pause_for(std::stop_token stop, std::chrono::nanoseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
+  // The busiest loops pause 100 times a second: one word per thread, woken by a stop, makes a
+  // pause one futex wait with nothing built or allocated around it.
+  thread_local std::atomic<uint32_t> woken{0};
+  static_assert(sizeof(woken) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+  std::atomic<uint32_t>* word = &woken;
+  word->store(0);
+  std::stop_callback wake(stop, [word] {
+    word->store(1);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  });
+  d = std::clamp<std::chrono::nanoseconds>(d, std::chrono::nanoseconds::zero(), std::chrono::hours(24 * 365));
+  const auto since_epoch = (std::chrono::steady_clock::now() + d).time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  // steady_clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET.
+  const timespec deadline{static_cast<time_t>(secs.count()), static_cast<long>((since_epoch - secs).count())};
+  while (word->load() == 0) {
+    // A signal (EINTR) or a wake-up that raced the test (EAGAIN) waits again for the rest.
+    const long r = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET_PRIVATE, 0u, &deadline,
+                             nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (r == -1 && errno == ETIMEDOUT) break;
+  }
   return !stop.stop_requested();
+}
+
+bool wait_readable(std::stop_token stop, int fd) {
+  // One eventfd per thread, raised by a stop, waited on beside fd.
+  thread_local const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0) {
+    // Without one, look for a stop every 100 ms.
+    pollfd p{fd, POLLIN, 0};
+    while (!stop.stop_requested())
+      if (::poll(&p, 1, 100) > 0) return !stop.stop_requested();
+    return false;
+  }
+  uint64_t count = 0;
+  while (::read(stop_fd, &count, sizeof count) > 0) {
+  }
+  std::stop_callback wake(stop, [fd = stop_fd] {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  });
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  while (!stop.stop_requested()) {
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && fds[0].revents != 0) return !stop.stop_requested();
+  }
+  return false;
 }
 
 void name_thread(const std::string& name) {

@@ -1,6 +1,5 @@
 #include "rollhub/config_files.hpp"
 
-#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -462,9 +461,8 @@ void ConfigWatch::run(std::stop_token stop) {
 
   alignas(struct inotify_event) char buf[4096];
   while (!stop.stop_requested()) {
-    struct pollfd pfd {fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, 100);
-    if (ready <= 0) continue;
+    // Asleep until a file changes or the program stops.
+    if (!wait_readable(stop, fd)) break;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < static_cast<ssize_t>(sizeof(struct inotify_event))) {
       if (n < 0 && errno == EAGAIN) continue;

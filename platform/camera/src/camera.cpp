@@ -54,7 +54,13 @@ class SourceCamera : public Camera {
     if (bgr.empty()) return std::nullopt;
     if (bgr.channels() == 1) cv::cvtColor(bgr, bgr, cv::COLOR_GRAY2BGR);
     if (bgr.channels() == 4) cv::cvtColor(bgr, bgr, cv::COLOR_BGRA2BGR);
-    if (bgr.cols != width || bgr.rows != height) cv::resize(bgr, bgr, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+    if (bgr.cols != width || bgr.rows != height) {
+      // Area averaging only where bilinear would alias (shrinking to half or less): for a
+      // milder change, such as the sample video's 768x576 to 640x480, it costs about six
+      // times as much per frame.
+      const bool halving = bgr.cols >= 2 * width || bgr.rows >= 2 * height;
+      cv::resize(bgr, bgr, cv::Size(width, height), 0, 0, halving ? cv::INTER_AREA : cv::INTER_LINEAR);
+    }
     Bytes out;
     out.reserve(size);
     bgr_to_nv12(bgr, out);

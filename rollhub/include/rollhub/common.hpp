@@ -75,6 +75,10 @@ class commonClass {
 // not cut it short.
 bool pause_for(std::stop_token stop, std::chrono::nanoseconds d);
 
+// Waits until fd is readable (or reports an error or hang-up) unless a stop is requested
+// first; true when fd is ready. Signals do not cut it short.
+bool wait_readable(std::stop_token stop, int fd);
+
 // Names the calling thread (the kernel keeps the first 15 characters).
 void name_thread(const std::string& name);
 

@@ -156,58 +156,76 @@ void BoardCam::update() {
             const cv::Mat framebuffer = block.view(announced->rows, announced->cols, CV_8UC3);
             try {
               faulter.update_error_code(ERROR_BITPOS::CAMERASTREAM, false);
+              // The worker writes a frame and its capture time in one locked step, so an
+              // unchanged capture time means an unchanged frame: such a pass copies nothing.
+              // Empty until a copy step of this attachment has succeeded.
+              std::u32string copied_text;
+              std::optional<std::pair<boardcam::LeftTop, bool>> cut;  // what the window was cut with
               while (!stopped) {
                 // Acquire, giving way to a stop while the worker holds the lock.
                 bool locked = false;
                 while (!(locked = shared->lock.try_lock()) && !stopped)
                   std::this_thread::sleep_for(std::chrono::microseconds(200));
                 if (!locked) break;
+                bool copied = false;
                 {
                   std::unique_lock frame_lock(shared->lock, std::adopt_lock);
-                  try {
-                    cv::Mat copy = framebuffer.clone();
-                    {
-                      std::lock_guard lock(attrs_mutex_);
-                      resized_frame_ = copy;
+                  const std::u32string text(shared->datetimeCameraImageCaptured, boardcam::kCaptureTextLength);
+                  if (copied_text.empty() || text != copied_text) {
+                    copied_text.clear();
+                    try {
+                      cv::Mat copy = framebuffer.clone();
+                      {
+                        std::lock_guard lock(attrs_mutex_);
+                        resized_frame_ = copy;
+                      }
+                      copied = true;
+                      const auto stamp = boardcam::parse_capture_text(text);
+                      {
+                        std::lock_guard lock(attrs_mutex_);
+                        capture_timestamp_ = stamp;
+                      }
+                      const int flag = shared->camera_images_difference.load();
+                      {
+                        std::lock_guard lock(attrs_mutex_);
+                        frames_difference_measure_ratio_ = flag;
+                      }
+                      copied_text = text;
+                      faulter.update_error_code(ERROR_BITPOS::IMAGE, false);
+                    } catch (const std::exception& e) {
+                      logger->error("{}", e.what());
+                      faulter.update_error_code(ERROR_BITPOS::IMAGE, true);
                     }
-                    const std::u32string text(shared->datetimeCameraImageCaptured,
-                                              boardcam::kCaptureTextLength);
-                    const auto stamp = boardcam::parse_capture_text(text);
-                    {
-                      std::lock_guard lock(attrs_mutex_);
-                      capture_timestamp_ = stamp;
-                    }
-                    const int flag = shared->camera_images_difference.load();
-                    {
-                      std::lock_guard lock(attrs_mutex_);
-                      frames_difference_measure_ratio_ = flag;
-                    }
-                    faulter.update_error_code(ERROR_BITPOS::IMAGE, false);
-                  } catch (const std::exception& e) {
-                    logger->error("{}", e.what());
-                    faulter.update_error_code(ERROR_BITPOS::IMAGE, true);
-                  }
-                }
-                // Window view, cut at one corner for the whole pass.
-                const auto corner = lefttop();
-                const int w = window_resolution.at(0).get<int>();
-                const int h = window_resolution.at(1).get<int>();
-                std::optional<cv::Mat> frame;
-                {
-                  std::lock_guard lock(attrs_mutex_);
-                  frame = resized_frame_;
-                }
-                if (frame) {
-                  cv::Mat window;
-                  if (boardcam::sliding_window_enabled(self_conf)) {
-                    const cv::Rect area = cv::Rect(corner.first, corner.second, w, h) &
-                                          cv::Rect(0, 0, frame->cols, frame->rows);
-                    window = (*frame)(area);
                   } else {
-                    cv::resize(*frame, window, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+                    faulter.update_error_code(ERROR_BITPOS::IMAGE, false);
                   }
-                  std::lock_guard lock(attrs_mutex_);
-                  window_frame_ = window;
+                }
+                // Window view, cut at one corner for the whole pass; cut again only for a new
+                // frame or, with the sliding window on, a moved corner.
+                const auto corner = lefttop();
+                const bool sliding = boardcam::sliding_window_enabled(self_conf);
+                const auto cut_with = std::make_pair(sliding ? corner : boardcam::LeftTop{0, 0}, sliding);
+                if (copied || cut != cut_with) {
+                  const int w = window_resolution.at(0).get<int>();
+                  const int h = window_resolution.at(1).get<int>();
+                  std::optional<cv::Mat> frame;
+                  {
+                    std::lock_guard lock(attrs_mutex_);
+                    frame = resized_frame_;
+                  }
+                  if (frame) {
+                    cv::Mat window;
+                    if (sliding) {
+                      const cv::Rect area = cv::Rect(corner.first, corner.second, w, h) &
+                                            cv::Rect(0, 0, frame->cols, frame->rows);
+                      window = (*frame)(area);
+                    } else {
+                      cv::resize(*frame, window, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+                    }
+                    std::lock_guard lock(attrs_mutex_);
+                    window_frame_ = window;
+                    cut = cut_with;
+                  }
                 }
                 // Rate of the copy passes on the steady clock; a zero interval gives none.
                 const auto now = steady::now();

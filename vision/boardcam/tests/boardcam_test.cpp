@@ -236,6 +236,43 @@ TEST(BoardCam, UnreadableCaptureTimeSetsTheImageBit) {
   EXPECT_TRUE(my_blocks().empty());
 }
 
+TEST(BoardCam, CopiesOnlyFramesWithANewCaptureTime) {
+  // One image, then the grab never returns: the block keeps its frame and capture time.
+  auto [logger, sink] = testkit::capture_logger();
+  auto cam = std::make_shared<BoardCam>(whole_conf(), camera_entry({{"type", "fake"}, {"frames", {"image", "block"}}}),
+                                        logger);
+  cam->start();
+  ASSERT_TRUE(testkit::wait_until([&] { return cam->read().capture_timestamp.has_value(); }));
+  const auto first = cam->read();
+  ASSERT_TRUE(first.resized_frame && first.window_frame);
+
+  // A moved window is cut anew from the frame already copied: passes run, copying nothing.
+  cam->move_sliding_window(-100, 0);
+  const auto corner = cam->read().lefttop;
+  ASSERT_NE(corner, first.lefttop);
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const auto r = cam->read();
+    return r.window_frame && r.window_frame->data == first.resized_frame->ptr(corner.second, corner.first);
+  }));
+  EXPECT_EQ(cam->read().resized_frame->datastart, first.resized_frame->datastart);
+  EXPECT_EQ(cam->read().capture_timestamp, first.capture_timestamp);
+
+  // A new capture time (the last microsecond digit changed) brings a new copy and its time.
+  {
+    std::lock_guard lock(cam->shared->lock);
+    char32_t& digit = cam->shared->datetimeCameraImageCaptured[boardcam::kCaptureTextLength - 1];
+    digit = digit == U'9' ? U'0' : digit + 1;
+  }
+  ASSERT_TRUE(testkit::wait_until([&] { return cam->read().capture_timestamp != first.capture_timestamp; }));
+  const auto second = cam->read();
+  EXPECT_NE(second.resized_frame->datastart, first.resized_frame->datastart);
+  EXPECT_LT(std::chrono::abs(*second.capture_timestamp - *first.capture_timestamp), std::chrono::microseconds(10));
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return cam->read().window_frame->data == second.resized_frame->ptr(corner.second, corner.first); }));
+  stop_and_release(cam);
+  EXPECT_TRUE(my_blocks().empty());
+}
+
 TEST(BoardCam, StopBeforeTheFirstFrame) {
   struct Case {
     json backend;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include <opencv2/core/utility.hpp>
+
 #include "platform/ipc/frame_block.hpp"
 #include "platform/ipc/tuning.hpp"
 #include "vision/util/system.hpp"
@@ -317,6 +319,9 @@ int worker_main(int argc, char** argv, const std::map<std::string, WorkerFactory
     auto it = kinds.find(kind);
     if (it == kinds.end()) throw std::invalid_argument("unknown worker kind '" + kind + "'");
     ipc::Boot boot = ipc::Boot::read(std::stoi(argv[3]));
+    // A worker runs its loop on one thread; OpenCV's pool would only add threads that
+    // spin after every small image call and compete with the main loop for the cores.
+    cv::setNumThreads(1);
     auto worker = it->second(boot);
     worker->run();
     return 0;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -174,4 +175,57 @@ TEST_F(WorkerPattern, DroppingAStartedFrontEndLeavesNoWorkerBehind) {
     pid = p->_proc->pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);  // reaped, not a zombie
+}
+
+namespace {
+
+// Runs the worker program with `args`; its exit status and what it wrote to standard error.
+std::pair<int, std::string> run_worker_program(const std::vector<std::string>& args) {
+  int err[2];
+  EXPECT_EQ(::pipe(err), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    std::vector<char*> argv{const_cast<char*>("vision-worker")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(CART_BINARY_DIR "/vision/worker/vision-worker", argv.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+}  // namespace
+
+TEST(WorkerProgram, HandsOverOnlyToARegisteredKind) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "Process : usage: vision-worker KIND --boot FD\n"},
+      {{"PipeInputProcess", "--boot"}, "Process PipeInputProcess: usage: vision-worker KIND --boot FD\n"},
+      {{"NoSuchProcess", "--boot", "3"}, "Process NoSuchProcess: unknown worker kind 'NoSuchProcess'\n"},
+      // A name is never taken as a path.
+      {{"../PipeInputProcess", "--boot", "3"}, "Process ../PipeInputProcess: unknown worker kind '../PipeInputProcess'\n"},
+  };
+  for (const auto& c : cases) {
+    const auto [status, error] = run_worker_program(c.args);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(error, c.error);
+  }
+  // A registered kind runs its own program, which reads the boot descriptor and fails on
+  // this one in its own words.
+  const auto [status, error] = run_worker_program({"PipeInputProcess", "--boot", "not-a-number"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(error.rfind("Process PipeInputProcess: ", 0), 0u) << error;
+  EXPECT_EQ(error.find("unknown worker kind"), std::string::npos);
+  EXPECT_EQ(error.find("cannot run"), std::string::npos);
 }
