@@ -75,7 +75,7 @@ void BM_RCCycle(benchmark::State& st) {
   Bench b;
   RCControl loop{b.cfg, b.logger, b.key};
   loop.beginRun(*b.cfg);
-  b.s().carrumStatus.store(carrum_bit::RcSign);
+  b.s().carrumStatus.store(bits(CarrumBit::RcSign));
   b.s().roll.store(8);
   for (auto _ : st) {
     b.s().azimuthAngle.fetch_add(0.01);

@@ -310,7 +310,7 @@ void baseInfo_Thread::readyToBurnCarrum() {
   if (updater_->readBurnCheckInfo())
     updater_->chooseBurningObject();
   else if (attached())
-    state->nextCartState = mode::SB;
+    state->nextCartState = CartState::SB;
 }
 
 std::string baseInfo_Thread::hostName() const {
@@ -353,7 +353,7 @@ void baseInfo_Thread::sendRequestVersionToCarrum() {
 }
 
 void baseInfo_Thread::sendHeartBeatToCarrum() {
-  const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(state->cartState.load()), state->wheelTargetLeft.load(),
+  const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(toNumber(state->cartState.load())), state->wheelTargetLeft.load(),
                                       state->wheelTargetRight.load(), state->driveFlags.load());
   writeFrame(f.data(), f.len, "sendHeartBeatToCarrum:{}");
 }
@@ -364,27 +364,27 @@ void baseInfo_Thread::sendCmdInfoToCarrum(USART_CMD_BUFFER_s cmd) {
 
 void baseInfo_Thread::sendLoopStart() {
   logger->debug("enter sendInfoToCarrum_Thread");
-  set_bits(state->stateFlags, state_bit::GetVersion);
-  clear_bits(state->stateFlags, state_bit::CarrumReady);
+  set_bits(state->stateFlags, StateBit::GetVersion);
+  clear_bits(state->stateFlags, StateBit::CarrumReady);
   pauseCount_ = 0;
 }
 
 std::chrono::milliseconds baseInfo_Thread::sendStep() {
-  if (has_bits(state->stateFlags, state_bit::Burning)) {
+  if (has_bits(state->stateFlags, StateBit::Burning)) {
     std::lock_guard lock(portMutex_);
     if (serialFd_ >= 0 && !linkLost_.load()) updater_->sendBurnCarrumBuffer(serialFd_);
     return 500ms;
   }
-  if (has_bits(state->carrumStatus, carrum_bit::ChangeRfChannel)) {
-    clear_bits(state->carrumStatus, carrum_bit::ChangeRfChannel);
+  if (has_bits(state->carrumStatus, CarrumBit::ChangeRfChannel)) {
+    clear_bits(state->carrumStatus, CarrumBit::ChangeRfChannel);
     pauseCount_ = 50;
-    set_bits(state->stateFlags, state_bit::GetVersion);
-    state->nextCartState = mode::None;
-    state->cartState = mode::None;
+    set_bits(state->stateFlags, StateBit::GetVersion);
+    state->nextCartState = CartState::None;
+    state->cartState = CartState::None;
     return 100ms;
   }
   if (pauseCount_ != 0 && --pauseCount_ != 0) return 100ms;
-  if (has_bits(state->stateFlags, state_bit::GetVersion)) {
+  if (has_bits(state->stateFlags, StateBit::GetVersion)) {
     sendRequestVersionToCarrum();
     return 600ms;  // 500 ms after the request, then the cycle's 100 ms
   }
@@ -398,7 +398,7 @@ std::chrono::milliseconds baseInfo_Thread::sendStep() {
   }
   if (cmd)
     sendCmdInfoToCarrum(*cmd);
-  else if (has_bits(state->stateFlags, state_bit::CarrumReady) && state->cartState.load() != 0)
+  else if (has_bits(state->stateFlags, StateBit::CarrumReady) && state->cartState.load() != CartState::None)
     sendHeartBeatToCarrum();
   return 100ms;
 }
@@ -470,8 +470,8 @@ void baseInfo_Thread::loseLink(const std::string& reason) {
   s.carrumStatus = 0;
   s.odo = 0;
   odoRebase_ = true;
-  set_bits(s.stateFlags, state_bit::GetVersion);
-  clear_bits(s.stateFlags, state_bit::CarrumReady);
+  set_bits(s.stateFlags, StateBit::GetVersion);
+  clear_bits(s.stateFlags, StateBit::CarrumReady);
 }
 
 void baseInfo_Thread::reopenLink(std::stop_token stop) {
@@ -492,12 +492,13 @@ void baseInfo_Thread::reopenLink(std::stop_token stop) {
 
 void baseInfo_Thread::takeStatus(const CarrumStatus& s) {
   state->carrumCartState = s.modeRequest;
-  if (s.modeRequest != 0) {
+  const auto request = static_cast<CartState>(s.modeRequest);
+  if (request != CartState::None) {
     // During a firmware update the box's own requests must not end the update mode.
-    if (!(state->nextCartState.load() == mode::Update && state->cartState.load() == mode::Update))
-      state->nextCartState = s.modeRequest;
-  } else if (state->cartState.load() == 0) {
-    state->nextCartState = s.modeProposal;
+    if (!(state->nextCartState.load() == CartState::Update && state->cartState.load() == CartState::Update))
+      state->nextCartState = request;
+  } else if (state->cartState.load() == CartState::None) {
+    state->nextCartState = static_cast<CartState>(s.modeProposal);
   }
   state->realSpeedLeft = s.realSpeedLeft;
   state->realSpeedRight = s.realSpeedRight;
@@ -534,8 +535,8 @@ void baseInfo_Thread::takeVersions(const CarrumVersions& v) {
   const auto cfg = config();
   static constexpr const char* kKeys[] = {"IAPVersion", "CarrumVersion", "CC2530Version", "HandsetVersion"};
   for (int i = 0; i < 4; ++i) insertVersionJson(cfg->path.versionJson, kKeys[i], v.texts[i]);
-  clear_bits(state->stateFlags, state_bit::GetVersion);
-  set_bits(state->stateFlags, state_bit::CarrumReady);
+  clear_bits(state->stateFlags, StateBit::GetVersion);
+  set_bits(state->stateFlags, StateBit::CarrumReady);
 }
 
 void baseInfo_Thread::handleRead(const uint8_t* buf, std::size_t n) {
@@ -559,7 +560,7 @@ void baseInfo_Thread::handleRead(const uint8_t* buf, std::size_t n) {
         if (carrumLog) logger->info("read Carrum buffer[{}]:{}", *N, hexText(buf, *N));
         if (status) takeStatus(*status);
         if (versions) takeVersions(*versions);
-        if (buf[1] == kCarrumCmdFlag) set_bits(state->stateFlags, state_bit::CarrumFlagFrame);
+        if (buf[1] == kCarrumCmdFlag) set_bits(state->stateFlags, StateBit::CarrumFlagFrame);
       }
     }
     if (!used && carrumLog) logger->info("read Carrum origin buffer[{}]:{}", n, hexText(buf, n));
@@ -667,7 +668,7 @@ std::string baseInfo_Thread::GenerateHeartBeatInfo() {
   const auto cfg = config();
   const auto& lg = cfg->log;
   const CommonInfo& s = *state;
-  const int32_t cartState = s.cartState.load();
+  const CartState cartState = s.cartState.load();
   const uint32_t status = s.carrumStatus.load();
   const uint8_t flags = s.stateFlags.load();
   const uint16_t drive = s.driveFlags.load();
@@ -714,7 +715,7 @@ std::string baseInfo_Thread::GenerateHeartBeatInfo() {
   }
   if (lg.cartState_enable) {
     w.Key("cartState");
-    w.Uint(static_cast<uint32_t>(cartState));
+    w.Uint(static_cast<uint32_t>(toNumber(cartState)));
     w.Key("CarrumCartState");
     w.Uint(static_cast<uint32_t>(s.carrumCartState.load()));
   }
@@ -722,7 +723,7 @@ std::string baseInfo_Thread::GenerateHeartBeatInfo() {
     w.Key("deviceInfo");
     w.StartObject();
     pair("realSpeed", [&] { w.Int(s.realSpeedLeft.load()); }, [&] { w.Int(s.realSpeedRight.load()); });
-    if (cartState == 2 || cartState == 4 || cartState == 5 || cartState == 6 || cartState == 10 || cartState == 11)
+    if (reportsTargetSpeed(cartState))
       pair("targetSpeed", [&] { w.Int(s.targetSpeedLeft.load()); }, [&] { w.Int(s.targetSpeedRight.load()); });
     if (lg.deviceInfo_ODO_enable) {
       w.Key("ODO");
@@ -750,15 +751,15 @@ std::string baseInfo_Thread::GenerateHeartBeatInfo() {
     w.Key("sign");
     w.StartArray();
     const std::pair<bool, const char*> signs[] = {
-        {(flags & state_bit::GetVersion) != 0, "get version"},
-        {(flags & state_bit::CartPause) != 0, "cart pause"},
-        {(drive & drive_bit::MotorRelease) != 0, "motor release"},
-        {(drive & drive_bit::MotorKeepDuty) != 0, "motor keep duty"},
-        {(flags & state_bit::RepeatLine) != 0, "repeat line"},
-        {(drive & drive_bit::CorrectionGyro) != 0, "correction gyro"},
-        {(status & carrum_bit::CartIdle) != 0, "cart idle"},
-        {(flags & state_bit::ImuIdle) != 0, "imu idle"},
-        {(status & carrum_bit::ChangeRfChannel) != 0, "change rf channel"},
+        {anyOf(flags, StateBit::GetVersion), "get version"},
+        {anyOf(flags, StateBit::CartPause), "cart pause"},
+        {anyOf(drive, DriveBit::MotorRelease), "motor release"},
+        {anyOf(drive, DriveBit::MotorKeepDuty), "motor keep duty"},
+        {anyOf(flags, StateBit::RepeatLine), "repeat line"},
+        {anyOf(drive, DriveBit::CorrectionGyro), "correction gyro"},
+        {anyOf(status, CarrumBit::CartIdle), "cart idle"},
+        {anyOf(flags, StateBit::ImuIdle), "imu idle"},
+        {anyOf(status, CarrumBit::ChangeRfChannel), "change rf channel"},
     };
     for (const auto& [on, text] : signs)
       if (on) w.String(text);
@@ -766,28 +767,16 @@ std::string baseInfo_Thread::GenerateHeartBeatInfo() {
   }
   const uint16_t vision = s.visionFault.load();
   const uint16_t own = s.ownFault.load();
-  if (lg.fault_enable && ((vision & 0x3FF) != 0 || (status & 0xCFFF) != 0 || own != 0)) {
-    static constexpr std::pair<int, const char*> kCarrum[] = {
-        {0, "left encode fault"}, {1, "right encode fault"}, {2, "left hall fault"}, {3, "right hall fault"},
-        {4, "left motor block fault"}, {5, "right motor block fault"},
-        {6, "left motor over temperature fault"}, {7, "right motor over temperature fault"},
-        {8, "left motor over current fault"}, {9, "right motor over current fault"}, {10, "low battery"},
-        {11, "handset lost"}, {14, "left motor limit fault"}, {15, "right motor limit fault"}};
-    static constexpr const char* kOwn[] = {"body flip", "Obst Be Detected By US", "Obst Be Detected By lidar",
-                                           "vision lost", "vision info timeout", "IMU Init fail",
-                                           "vision image lock"};
-    static constexpr const char* kVision[] = {"camera fault", "camera stream fault", "X3 BPU falut",
-                                              "X3 BPU load network fault", "iamge fault", "inference fault",
-                                              "sort fault", "vision init fault", "dim winker not ready fault",
-                                              "image not latest fault"};
+  if (lg.fault_enable && ((vision & maskOf(kVisionFaultTexts)) != 0 ||
+                         (status & maskOf(kCarrumFaultTexts)) != 0 || own != 0)) {
     w.Key("fault");
     w.StartArray();
-    for (const auto& [bit, text] : kCarrum)
-      if (status & (1u << bit)) w.String(text);
-    for (int bit = 0; bit < 7; ++bit)
-      if (own & (1u << bit)) w.String(kOwn[bit]);
-    for (int bit = 0; bit < 10; ++bit)
-      if (vision & (1u << bit)) w.String(kVision[bit]);
+    for (const auto& [bit, text] : kCarrumFaultTexts)
+      if (anyOf(status, bit)) w.String(text);
+    for (const auto& [bit, text] : kOwnFaultTexts)
+      if (anyOf(own, bit)) w.String(text);
+    for (const auto& [bit, text] : kVisionFaultTexts)
+      if (anyOf(vision, bit)) w.String(text);
     w.EndArray();
   }
   if (lg.OA_enable) {
@@ -820,11 +809,11 @@ std::string baseInfo_Thread::GenerateHeartBeatInfo() {
     w.Int(s.yaw.load());
     w.EndObject();
   }
-  if (cartState == mode::AGV && lg.AGV_enable) {
+  if (cartState == CartState::AGV && lg.AGV_enable) {
     w.Key("AGV");
     w.StartObject();
     w.Key("runningStatus");
-    w.String((flags & state_bit::CartPause) ? "Pause" : "GO");
+    w.String(anyOf(flags, StateBit::CartPause) ? "Pause" : "GO");
     targets();
     w.Key("routeName");
     w.String(texts.routeName.c_str());
@@ -837,7 +826,7 @@ std::string baseInfo_Thread::GenerateHeartBeatInfo() {
     w.Key("timeStamp");
     w.Uint64(static_cast<uint64_t>(s.agvTimeStamp.load()));
     w.EndObject();
-  } else if (cartState == mode::VTK && lg.VTK_enable) {
+  } else if (cartState == CartState::VTK && lg.VTK_enable) {
     w.Key("VTK");
     w.StartObject();
     w.Key("dist");
@@ -852,7 +841,7 @@ std::string baseInfo_Thread::GenerateHeartBeatInfo() {
     w.Uint(s.vtkPredict.load());
     targets();
     w.EndObject();
-  } else if (cartState == mode::VTM && lg.VTM_enable) {
+  } else if (cartState == CartState::VTM && lg.VTM_enable) {
     w.Key("VTM");
     w.StartObject();
     w.Key("dist");
@@ -861,11 +850,11 @@ std::string baseInfo_Thread::GenerateHeartBeatInfo() {
     w.Int(s.vtmAngle.load());
     targets();
     w.EndObject();
-  } else if (cartState == mode::RC && lg.RC_enable) {
+  } else if (cartState == CartState::RC && lg.RC_enable) {
     w.Key("RC");
     w.StartObject();
     w.Key("sign");
-    w.Bool((status & carrum_bit::RcSign) != 0);
+    w.Bool(anyOf(status, CarrumBit::RcSign));
     w.Key("azimuth angle");
     number(s.azimuthAngle.load());
     w.Key("azimuth angularV");

@@ -102,12 +102,12 @@ void VTKControl::runStart(const Config& config) {
 }
 
 void VTKControl::runEnd() {
-  clear_bits(state->ownFault, own_bit::VisionLost);
+  clear_bits(state->ownFault, OwnBit::VisionLost);
   logger->debug("exit VTKOperate_Thread");
 }
 
 void VTKControl::requestStandby() {
-  state->nextCartState.store(mode::SB);
+  state->nextCartState.store(CartState::SB);
   finish();
 }
 
@@ -158,11 +158,11 @@ bool VTKControl::cycle(const Config& config) {
       work_.staleCount = static_cast<uint8_t>(work_.staleCount + 1);
       if (work_.staleCount > 2) {
         work_.staleCount = 10;
-        set_bits(s.ownFault, own_bit::VisionImageLock);
+        set_bits(s.ownFault, OwnBit::VisionImageLock);
       }
     } else {
       work_.staleCount = 0;
-      clear_bits(s.ownFault, own_bit::VisionImageLock);
+      clear_bits(s.ownFault, OwnBit::VisionImageLock);
     }
     work_.prevMsgDist = D;
   }
@@ -217,7 +217,7 @@ bool VTKControl::cycle(const Config& config) {
   }
 
   // 9. Output.
-  if (has_bits(s.stateFlags, state_bit::CartPause) || (s.visionFault.load() & 0x3FF) != 0) {
+  if (has_bits(s.stateFlags, StateBit::CartPause) || (s.visionFault.load() & 0x3FF) != 0) {
     targetLinearSpeed.store(0);
     targetAngularSpeed.store(0);
   } else {
@@ -239,7 +239,7 @@ bool VTKControl::cycle(const Config& config) {
 bool VTKControl::lostHandling(const Config& config) {
   const auto& c = config.VTK;
   CommonInfo& s = *state;
-  set_bits(s.ownFault, own_bit::VisionLost);
+  set_bits(s.ownFault, OwnBit::VisionLost);
   work_.lostTimer = addTimer(work_.lostTimer);
   // A person lost close by, on either side within the limit angle.
   const bool nearAngle = std::abs(work_.lastTrackedBearing) <= c.near_lost_into_sb_limit_angle;
@@ -276,7 +276,7 @@ bool VTKControl::nearRules(const Config& config, uint16_t D, bool newMsg) {
       return true;
     }
     if (std::abs(estAngle_) >= c.near_into_sb_limit_angle) return true;
-    if (has_bits(s.carrumStatus, carrum_bit::CartIdle)) work_.refYaw = yaw;
+    if (has_bits(s.carrumStatus, CarrumBit::CartIdle)) work_.refYaw = yaw;
     if (work_.refYaw >= 0 && newMsg) {
       work_.curWidth = s.vtkWidth.load();
       if (work_.curWidth < work_.minWidth)
@@ -331,7 +331,7 @@ void VTKControl::speedComputation(const Config& config) {
   if (forbiddenCopy_ != 0 && estDist_ >= forbiddenCopy_) {
     work_.smoothDist = forbiddenCopy_;
   } else {
-    clear_bits(s.ownFault, own_bit::VisionLost);
+    clear_bits(s.ownFault, OwnBit::VisionLost);
     if (estDist_ < work_.smoothDist)
       work_.smoothDist = estDist_;
     else
@@ -440,12 +440,12 @@ void VTMControl::runStart(const Config& config) {
 }
 
 void VTMControl::runEnd() {
-  clear_bits(state->ownFault, own_bit::VisionLost);
+  clear_bits(state->ownFault, OwnBit::VisionLost);
   logger->debug("exit VTM RUN");
 }
 
 void VTMControl::requestStandby() {
-  state->nextCartState.store(mode::SB);
+  state->nextCartState.store(CartState::SB);
   finish();
 }
 
@@ -482,7 +482,7 @@ bool VTMControl::cycle(const Config& config) {
   angleCopy_ = A;
 
   // 4. Standing rules: only while the cart stands.
-  if (!has_bits(s.carrumStatus, carrum_bit::CartIdle)) {
+  if (!has_bits(s.carrumStatus, CarrumBit::CartIdle)) {
     work_.closestDist = lost;
     work_.stepBackTimer = 0;
     work_.farTimer = 0;
@@ -518,7 +518,7 @@ bool VTMControl::cycle(const Config& config) {
 
   if (D == lost) {
     // 5. Lost.
-    set_bits(s.ownFault, own_bit::VisionLost);
+    set_bits(s.ownFault, OwnBit::VisionLost);
     work_.lostTimer = addTimer(work_.lostTimer);
     if (work_.lostTimer > c.lost_into_sb_timeout) {
       logger->info("lost into sb");
@@ -532,7 +532,7 @@ bool VTMControl::cycle(const Config& config) {
     if (work_.startTimer > 999) work_.armed = true;
   } else {
     // 6.
-    clear_bits(s.ownFault, own_bit::VisionLost);
+    clear_bits(s.ownFault, OwnBit::VisionLost);
     if (D < work_.smoothDist)
       work_.smoothDist = D;
     else
@@ -584,7 +584,7 @@ bool VTMControl::cycle(const Config& config) {
   }
 
   // 8. Output.
-  if (has_bits(s.stateFlags, state_bit::CartPause)) {
+  if (has_bits(s.stateFlags, StateBit::CartPause)) {
     targetLinearSpeed.store(0);
     targetAngularSpeed.store(0);
   } else {
@@ -672,7 +672,7 @@ bool RCControl::cycle(const Config& config) {
   rollCount_ = nextRollCount(rollCount_, roll);
 
   // Heading correction, summed from the moment the handset's RC sign rose.
-  if (has_bits(s.carrumStatus, carrum_bit::RcSign)) {
+  if (has_bits(s.carrumStatus, CarrumBit::RcSign)) {
     const float twice = static_cast<float>(2.0 * s.azimuthAngle.load());
     const float product =
         twice * 0.01745f * static_cast<float>(config.motor.motor_motor_dist);

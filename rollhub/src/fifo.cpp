@@ -175,17 +175,17 @@ void FifoSide::reader(std::stop_token stop, Pipe pipe, const char* threadName,
 
 void FifoSide::lrStep(const protocol::WheelTargets& targets) {
   if (targets.motor_release) {
-    set_bits(info_.driveFlags, drive_bit::MotorRelease);
+    set_bits(info_.driveFlags, DriveBit::MotorRelease);
     info_.wheelTargetLeft.store(0);
     info_.wheelTargetRight.store(0);
   } else {
-    clear_bits(info_.driveFlags, drive_bit::MotorRelease);
+    clear_bits(info_.driveFlags, DriveBit::MotorRelease);
     info_.wheelTargetLeft.store(targets.left);
     info_.wheelTargetRight.store(targets.right);
   }
   flags_->lrStampMs.store(steadyMs(clock_));
   if (info_.LR_log.load())
-    logger_->debug("LR[{}]:{} {}", has_bits(info_.driveFlags, drive_bit::MotorRelease) ? 1 : 0,
+    logger_->debug("LR[{}]:{} {}", has_bits(info_.driveFlags, DriveBit::MotorRelease) ? 1 : 0,
                    info_.wheelTargetLeft.load(), info_.wheelTargetRight.load());
 }
 
@@ -201,25 +201,25 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
   switch (word) {
     case fnv1a("ModeChange"): {
       if (tokens.size() < 2) return;
-      if (info_.cartState.load() == mode::Update && info_.nextCartState.load() == mode::Update)
+      if (info_.cartState.load() == CartState::Update && info_.nextCartState.load() == CartState::Update)
         return;
-      const bool idle = has_bits(info_.carrumStatus, carrum_bit::CartIdle);
+      const bool idle = has_bits(info_.carrumStatus, CarrumBit::CartIdle);
       switch (fnv1a(tokens[1])) {
         case fnv1a("SB"):
-          info_.nextCartState.store(mode::SB);
+          info_.nextCartState.store(CartState::SB);
           logger_->info("InPipe ModeChange: SB");
           break;
         case fnv1a("MR"):
-          info_.nextCartState.store(mode::MR);
+          info_.nextCartState.store(CartState::MR);
           logger_->info("InPipe ModeChange: MR");
           break;
         case fnv1a("VTR"):
-          info_.nextCartState.store(mode::VTR);
+          info_.nextCartState.store(CartState::VTR);
           logger_->info("InPipe ModeChange: VTR");
           break;
         case fnv1a("VTK"):
           if (idle) {
-            info_.nextCartState.store(mode::VTK);
+            info_.nextCartState.store(CartState::VTK);
             logger_->info("InPipe ModeChange: VTK");
           } else {
             logger_->info("ModeChange VTK Failed");
@@ -227,7 +227,7 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
           break;
         case fnv1a("VTM"):
           if (idle) {
-            info_.nextCartState.store(mode::VTM);
+            info_.nextCartState.store(CartState::VTM);
             logger_->info("InPipe ModeChange: VTM");
           } else {
             logger_->info("ModeChange VTM Failed");
@@ -249,7 +249,7 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
       return;
     }
     case fnv1a("LR"):
-      if (info_.cartState.load() != mode::VTR) return;
+      if (info_.cartState.load() != CartState::VTR) return;
       if (const auto targets = protocol::parse_wheel_targets(tokens)) lrStep(*targets);
       return;
     case fnv1a("update"): {
@@ -257,17 +257,17 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
       auto& f = *flags_;
       switch (fnv1a(tokens[1])) {
         case fnv1a("Carrum"):
-          info_.nextCartState.store(mode::Update);
+          info_.nextCartState.store(CartState::Update);
           f.carrumUpdate.store(true);
-          if (!has_bits(info_.stateFlags, state_bit::Burning)) {
+          if (!has_bits(info_.stateFlags, StateBit::Burning)) {
             if (hooks_.readyToBurn) hooks_.readyToBurn();
-            set_bits(info_.stateFlags, state_bit::Burning);
+            set_bits(info_.stateFlags, StateBit::Burning);
             logger_->info("InPipe update Carrum");
           }
           logger_->debug("pipe update Carrum");
           break;
         case fnv1a("ready"):
-          info_.nextCartState.store(mode::Update);
+          info_.nextCartState.store(CartState::Update);
           f.carrumUpdate.store(false);
           f.newUpdate.store(false);
           f.restoreUpdate.store(false);
@@ -276,7 +276,7 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
           logger_->debug("pipe update ready");
           break;
         case fnv1a("start"):
-          info_.nextCartState.store(mode::Update);
+          info_.nextCartState.store(CartState::Update);
           f.newUpdate.store(true);
           f.carrumUpdate.store(false);
           f.restoreUpdate.store(false);
@@ -285,7 +285,7 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
           logger_->debug("pipe update start");
           break;
         case fnv1a("restoreStart"):
-          info_.nextCartState.store(mode::Update);
+          info_.nextCartState.store(CartState::Update);
           f.restoreUpdate.store(true);
           f.carrumUpdate.store(false);
           f.newUpdate.store(false);
@@ -294,13 +294,13 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
           logger_->debug("pipe update restoreStart");
           break;
         case fnv1a("success"):
-          info_.nextCartState.store(mode::Update);
+          info_.nextCartState.store(CartState::Update);
           f.updateSuccess.store(true);
           f.updateFail.store(false);
           logger_->debug("pipe update success");
           break;
         case fnv1a("fail"):
-          info_.nextCartState.store(mode::Update);
+          info_.nextCartState.store(CartState::Update);
           f.updateFail.store(true);
           logger_->debug("pipe update fail");
           break;
@@ -335,8 +335,8 @@ void FifoSide::handlePerson(std::string_view raw) {
   const auto fields = protocol::parse_person_message(text);
   if (!fields) return;
   const auto [angle, distance, width, forbidden, ssim, predict] = *fields;
-  const int32_t cart = info_.cartState.load();
-  if (cart == mode::VTK) {
+  const CartState cart = info_.cartState.load();
+  if (cart == CartState::VTK) {
     const ConfigPtr cfg = config_->get();
     info_.vtkAngle.store(angle);
     info_.vtkDist.store(distance);
@@ -361,7 +361,7 @@ void FifoSide::handlePerson(std::string_view raw) {
       logger_->info("VTK Info [{}]:{} {} {} | {}", ms > 0 ? 1000 / ms : 1000, int(angle),
                     distance, forbidden, wallMs);
     }
-  } else if (cart == mode::VTM) {
+  } else if (cart == CartState::VTM) {
     info_.odoSum.store(0);
     info_.yawSum.store(0);
     info_.vtmAngle.store(angle);
@@ -379,7 +379,7 @@ void FifoSide::handleLine(std::string_view raw) {
   const auto tokens = protocol::split_tokens(text);
   if (info_.LR_log.load())
     for (size_t i = 0; i < tokens.size(); ++i) logger_->debug("bufferList[{}]:{}", i, tokens[i]);
-  if (info_.cartState.load() != mode::VTR) return;
+  if (info_.cartState.load() != CartState::VTR) return;
   if (const auto targets = protocol::parse_wheel_targets(tokens)) lrStep(*targets);
 }
 
@@ -387,14 +387,14 @@ void FifoSide::handleFault(std::string_view raw) {
   const auto report = protocol::parse_fault_report(raw);
   if (!report) return;
   const uint32_t value = *report;
-  const bool window = has_bits(info_.stateFlags, state_bit::ClearVisionFault);
+  const bool window = has_bits(info_.stateFlags, StateBit::ClearVisionFault);
   if (window) {
     info_.visionFault.store(0);
-  } else if (value & vision_bit::ImageNotLatest) {
+  } else if ((value & bits(VisionBit::ImageNotLatest)) != 0) {
     // An image that is not the latest only counts from the fifth report in a row.
     if (bit9Count_ < 5) ++bit9Count_;
     if (bit9Count_ <= 4) {
-      info_.visionFault.store(static_cast<uint16_t>(value & ~vision_bit::ImageNotLatest));
+      info_.visionFault.store(static_cast<uint16_t>(value & ~uint32_t{bits(VisionBit::ImageNotLatest)}));
     } else {
       bit9Count_ = 5;
       info_.visionFault.store(static_cast<uint16_t>(value));
@@ -407,9 +407,9 @@ void FifoSide::handleFault(std::string_view raw) {
     logger_->debug("vision error buffer [{}][{}]:{} | {} {}", window ? 1 : 0, raw.size(),
                    std::string(cutAtNul(raw)), value, info_.visionFault.load());
   if (!flags_->visionReady.load()) {
-    if (!(info_.visionFault.load() & vision_bit::VisionInit)) {
+    if (!has_bits(info_.visionFault, VisionBit::VisionInit)) {
       logger_->debug("vision init ok");
-      if (has_bits(info_.stateFlags, state_bit::CarrumReady)) {
+      if (has_bits(info_.stateFlags, StateBit::CarrumReady)) {
         flags_->visionReady.store(true);
         if (hooks_.beep) hooks_.beep(1, 2);
         logger_->debug("X3 init ok");

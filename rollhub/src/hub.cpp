@@ -189,10 +189,10 @@ void rollhubClass::getRunningCnt() {
 void rollhubClass::commonInfo_Init() {
   CommonInfo& s = *state;
   s.batVoltageLow.store(30.0f);
-  s.nextCartState.store(0);
-  s.cartState.store(0);
-  set_bits(s.stateFlags, state_bit::CartPause);
-  clear_bits(s.driveFlags, drive_bit::MotorRelease);
+  s.nextCartState.store(CartState::None);
+  s.cartState.store(CartState::None);
+  set_bits(s.stateFlags, StateBit::CartPause);
+  clear_bits(s.driveFlags, DriveBit::MotorRelease);
   s.realSpeedLeft.store(0);
   s.realSpeedRight.store(0);
   s.targetSpeedLeft.store(0);

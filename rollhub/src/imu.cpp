@@ -60,7 +60,7 @@ IMU_Thread::IMU_Thread(ConfigPtr initial, std::shared_ptr<spdlog::logger> log, S
   state->roll = 0;
   logger->debug("enter imu thread");
   caliBiasFlag = 0;
-  clear_bits(state->ownFault, own_bit::ImuInitFail);
+  clear_bits(state->ownFault, OwnBit::ImuInitFail);
 
   const ConfigPtr cfg = config();
   if (!cfg->imu.enable) {
@@ -73,7 +73,7 @@ IMU_Thread::IMU_Thread(ConfigPtr initial, std::shared_ptr<spdlog::logger> log, S
   bus_ = options_.openBus(cfg->imu.i2cBus, &err);
   if (!bus_) {
     logger->error("i2c init fail");
-    set_bits(state->ownFault, own_bit::ImuInitFail);
+    set_bits(state->ownFault, OwnBit::ImuInitFail);
     phase_ = Phase::BusMissing;
     return;
   }
@@ -153,10 +153,10 @@ bool IMU_Thread::initAttempt() {
   const int ok = imuInit();
   const int n = ++initAttempts_;
   if (!ok) {
-    if (n >= 5) set_bits(state->ownFault, own_bit::ImuInitFail);
+    if (n >= 5) set_bits(state->ownFault, OwnBit::ImuInitFail);
     return false;
   }
-  clear_bits(state->ownFault, own_bit::ImuInitFail);
+  clear_bits(state->ownFault, OwnBit::ImuInitFail);
   logger->debug("i2c init succeed");
   phase_ = Phase::Running;
   return true;
@@ -248,8 +248,8 @@ void IMU_Thread::cycle(const std::stop_token& st) {
     curGyro = reading->gyro;
     curTemp_ = reading->temp;
   }
-  if (has_bits(state->stateFlags, state_bit::CarrumFlagFrame) &&
-      !has_bits(state->driveFlags, drive_bit::CorrectionGyro))
+  if (has_bits(state->stateFlags, StateBit::CarrumFlagFrame) &&
+      !has_bits(state->driveFlags, DriveBit::CorrectionGyro))
     imuRequestCaliBias();
   bool finished = false;
   {
@@ -262,15 +262,15 @@ void IMU_Thread::cycle(const std::stop_token& st) {
   }
   if (!finished) return;
   storeBias();
-  clear_bits(state->stateFlags, state_bit::CarrumFlagFrame);
-  clear_bits(state->driveFlags, drive_bit::CorrectionGyro);
+  clear_bits(state->stateFlags, StateBit::CarrumFlagFrame);
+  clear_bits(state->driveFlags, DriveBit::CorrectionGyro);
   pause(std::chrono::milliseconds(200), st);
   beeps_.beep(2, 2);
 }
 
 void IMU_Thread::imuRequestCaliBias() {
   // Test and set in one step: two callers never both start a calibration.
-  if (state->driveFlags.fetch_or(drive_bit::CorrectionGyro) & drive_bit::CorrectionGyro) return;
+  if (anyOf(state->driveFlags.fetch_or(bits(DriveBit::CorrectionGyro)), DriveBit::CorrectionGyro)) return;
   {
     std::lock_guard lock(mutex_);
     biasAcc = biasGyro = {};
@@ -352,9 +352,9 @@ void IMU_Thread::imuDataCali(const Config& cfg) {
   state->gyroNorm = gyroNorm;
   const bool idle = gyroNorm < cfg.imu.imuSVMGIdle;
   if (idle) {
-    set_bits(state->stateFlags, state_bit::ImuIdle);
+    set_bits(state->stateFlags, StateBit::ImuIdle);
   } else {
-    clear_bits(state->stateFlags, state_bit::ImuIdle);
+    clear_bits(state->stateFlags, StateBit::ImuIdle);
   }
 
   const imu::Measurement m = imu::measure(state->cartType.load(), a, g, biasPitch, biasRoll);

@@ -86,20 +86,20 @@ TEST_F(LinkFixture, HandshakeFirstThenHeartbeatsOnlyOnceReadyAndInAMode) {
   EXPECT_GT(frames[2].t - frames[1].t, 0.5);
 
   sim->configure({{"answer_version", true}});
-  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, state_bit::CarrumReady); }));
-  EXPECT_FALSE(has_bits(st().stateFlags, state_bit::GetVersion));
+  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, StateBit::CarrumReady); }));
+  EXPECT_FALSE(has_bits(st().stateFlags, StateBit::GetVersion));
   EXPECT_EQ(link->versions().iapVersion, "[1.0.3.12]");
   EXPECT_EQ(testkit::read_file(dir / "VERSION.json"),
             R"({"IAPVersion":"[1.0.3.12]","CarrumVersion":"[2.1.0.7]","CC2530Version":"[1.2.0.0]","HandsetVersion":"[3.0.1.4]"})");
   // The box at rest proposes standby; until the mode loop applies it cartState stays 0 and
   // no heartbeat goes out.
-  ASSERT_TRUE(testkit::wait_until([&] { return st().nextCartState.load() == mode::SB; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return st().nextCartState.load() == CartState::SB; }));
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(framesOf(kCarrumCmdHeartBeat).empty());
 
   st().wheelTargetLeft = 100;
   st().wheelTargetRight = -100;
-  st().cartState = mode::VTK;
+  st().cartState = CartState::VTK;
   ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 5; }));
   auto hb = framesOf(kCarrumCmdHeartBeat);
   EXPECT_EQ(hb[0].bytes, bytesOf(buildHeartBeatFrame(4, 100, -100, 0)));
@@ -121,7 +121,7 @@ TEST_F(LinkFixture, ALostBoxIsReopenedBehindTheSamePathAndTheHandshakeRepeats) {
   cfg->Carrum.device = path.string();
   makeLink(true);
   ASSERT_TRUE(testkit::wait_until([&] {
-    return has_bits(st().stateFlags, state_bit::CarrumReady) && st().batVoltage.load() == 26.5f;
+    return has_bits(st().stateFlags, StateBit::CarrumReady) && st().batVoltage.load() == 26.5f;
   }));
 
   // Unplugged: the path leads nowhere (as udev removes the link), so the reopen cannot land
@@ -132,8 +132,8 @@ TEST_F(LinkFixture, ALostBoxIsReopenedBehindTheSamePathAndTheHandshakeRepeats) {
   const auto lost = log.second->matching("Carrum serial lost");
   EXPECT_EQ(lost[0].level, spdlog::level::err);
   EXPECT_EQ(lost[0].text, "Carrum serial lost (hang-up), reopening " + path.string() + " every 1000 ms");
-  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, state_bit::GetVersion); }));
-  EXPECT_FALSE(has_bits(st().stateFlags, state_bit::CarrumReady));
+  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, StateBit::GetVersion); }));
+  EXPECT_FALSE(has_bits(st().stateFlags, StateBit::CarrumReady));
   EXPECT_EQ(st().batVoltage.load(), 0.0f);
   EXPECT_EQ(st().carrumStatus.load(), 0u);
   EXPECT_EQ(link->serialFd(), -1);
@@ -146,7 +146,7 @@ TEST_F(LinkFixture, ALostBoxIsReopenedBehindTheSamePathAndTheHandshakeRepeats) {
     return log.second->contains(spdlog::level::info, "Carrum serial reopened:" + path.string());
   }));
   ASSERT_TRUE(testkit::wait_until([&] {
-    return has_bits(st().stateFlags, state_bit::CarrumReady) && st().batVoltage.load() == 25.5f;
+    return has_bits(st().stateFlags, StateBit::CarrumReady) && st().batVoltage.load() == 25.5f;
   }));
   EXPECT_FALSE(framesOf(kCarrumCmdVersionRequest).empty());
   ASSERT_TRUE(testkit::wait_until([&] { return !log.second->matching("Carrum back after ").empty(); }));
@@ -158,7 +158,7 @@ TEST_F(LinkFixture, ASilentBoxOnAnOpenPortIsLoggedOnceAndItsReturnToo) {
   cfg->Carrum.silentTimeout = 300;
   startSim();
   makeLink(true);
-  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, state_bit::CarrumReady); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, StateBit::CarrumReady); }));
   sim->configure({{"status_enabled", false}});
   ASSERT_TRUE(testkit::wait_until([&] { return !log.second->matching("Carrum silent for ").empty(); }));
   EXPECT_EQ(log.second->matching("Carrum silent for ")[0].level, spdlog::level::warn);
@@ -171,7 +171,7 @@ TEST_F(LinkFixture, ASilentBoxOnAnOpenPortIsLoggedOnceAndItsReturnToo) {
 TEST_F(LinkFixture, QueuedCommandsGoOutOldestFirstBeforeTheNextHeartbeat) {
   startSim();
   makeLink(true);
-  st().cartState = mode::SB;
+  st().cartState = CartState::SB;
   ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 2; }));
   link->sendBeepSoundCmd(1, 2);
   link->sendBeepSoundCmd(3, 4);
@@ -210,11 +210,11 @@ TEST_F(LinkFixture, StatusFramesFromTheBoxReachTheRecord) {
   EXPECT_EQ(st().pwmRight.load(), 600u);
   EXPECT_FLOAT_EQ(st().batVoltage.load(), 26.0f);
   EXPECT_EQ(st().carrumStatus.load(), (1u << 12) | (1u << 16));
-  EXPECT_EQ(st().nextCartState.load(), mode::SB);
+  EXPECT_EQ(st().nextCartState.load(), CartState::SB);
   EXPECT_DOUBLE_EQ(st().odoSum.load(), 250.0);  // the first frame adds the whole reading
   EXPECT_FALSE(log.second->matching("read Carrum buffer[39]:55 01 27 ").empty());
   sim->sendFlag();
-  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, state_bit::CarrumFlagFrame); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, StateBit::CarrumFlagFrame); }));
   st().Carrum_other_log = true;
   sim->sendText(std::string("box says hi\0tail", 16));
   ASSERT_TRUE(testkit::wait_until([&] { return log.second->contains(spdlog::level::info, "Carrum log:box says hi"); }));
@@ -223,8 +223,8 @@ TEST_F(LinkFixture, StatusFramesFromTheBoxReachTheRecord) {
 TEST_F(LinkFixture, ChannelChangeSilencesTheLinkThenRepeatsTheHandshake) {
   startSim();
   makeLink(true);
-  st().cartState = mode::VTK;
-  st().nextCartState = mode::VTK;
+  st().cartState = CartState::VTK;
+  st().nextCartState = CartState::VTK;
   sim->setStatus({{"modeProposal", 0}, {"modeRequest", 0}});
   ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 3; }));
   // A slow start may have repeated the first request: count from here.
@@ -235,7 +235,7 @@ TEST_F(LinkFixture, ChannelChangeSilencesTheLinkThenRepeatsTheHandshake) {
   sim->setStatus({{"status", 0}});
   ASSERT_TRUE(testkit::wait_until(
       [&] { return framesOf(kCarrumCmdVersionRequest).size() > requests_before; }, 120s));
-  EXPECT_EQ(st().cartState.load(), 0);
+  EXPECT_EQ(st().cartState.load(), CartState::None);
   auto frames = sim->frames();
   std::size_t k = frames.size() - 1;
   while (frames[k].cmd() != kCarrumCmdVersionRequest) --k;
@@ -243,7 +243,7 @@ TEST_F(LinkFixture, ChannelChangeSilencesTheLinkThenRepeatsTheHandshake) {
   // The frame before the new request is the last heartbeat; about five silent seconds lie between.
   EXPECT_EQ(frames[k - 1].cmd(), kCarrumCmdHeartBeat);
   EXPECT_GT(frames[k].t - frames[k - 1].t, 4.5);
-  EXPECT_FALSE(has_bits(st().carrumStatus, carrum_bit::ChangeRfChannel));
+  EXPECT_FALSE(has_bits(st().carrumStatus, CarrumBit::ChangeRfChannel));
 }
 
 TEST_F(LinkFixture, UnsupportedRateOpensNothingAndStartsNoLoop) {
@@ -270,11 +270,11 @@ TEST_F(LinkFixture, FullBurnOfTwoImagesHandsetFirst) {
   testkit::write_file(dir / "update/hubfw.bin", std::string(hubfw.begin(), hubfw.end()));
   testkit::write_file(dir / "update/handset.bin", std::string(handset.begin(), handset.end()));
   makeLink(true);
-  st().cartState = mode::Update;
-  st().nextCartState = mode::Update;
+  st().cartState = CartState::Update;
+  st().nextCartState = CartState::Update;
   // What the command reader does on "update:Carrum".
   link->readyToBurnCarrum();
-  set_bits(st().stateFlags, state_bit::Burning);
+  set_bits(st().stateFlags, StateBit::Burning);
   ASSERT_TRUE(testkit::wait_until([&] { return link->burnStatus()->burnSuccess.load(); }, 120s));
   EXPECT_FALSE(link->burnStatus()->burnFail.load());
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "update Carrum success"));
@@ -308,7 +308,7 @@ TEST_F(LinkFixture, UnansweredBurnFailsAfterTwentySends) {
   testkit::write_file(dir / "update/hubfw2530.bin", std::string(3000, 'x'));
   makeLink(true);
   link->readyToBurnCarrum();
-  set_bits(st().stateFlags, state_bit::Burning);
+  set_bits(st().stateFlags, StateBit::Burning);
   ASSERT_TRUE(testkit::wait_until([&] { return link->burnStatus()->burnFail.load(); }, 180s));
   std::this_thread::sleep_for(1200ms);
   auto starts = sim->frames();
@@ -337,13 +337,14 @@ TEST_F(LinkFixture, StatusDecodingAndTheModeRequestRules) {
       {50, 1, 0, 9, 9},      // ... but only while both are 50
   };
   for (const auto& c : cases) {
-    st().cartState = c.cartState;
-    st().nextCartState = c.nextBefore;
+    // Wire numbers: the box may report any state.
+    st().cartState = static_cast<CartState>(c.cartState);
+    st().nextCartState = static_cast<CartState>(c.nextBefore);
     StatusWire w;
     w.modeProposal = c.proposal;
     w.modeRequest = c.request;
     feed(buildStatusFrame(w));
-    EXPECT_EQ(st().nextCartState.load(), c.wantNext) << c.cartState << "/" << int(c.request);
+    EXPECT_EQ(toNumber(st().nextCartState.load()), c.wantNext) << c.cartState << "/" << int(c.request);
     EXPECT_EQ(st().carrumCartState.load(), c.request);
   }
   StatusWire w;
@@ -384,7 +385,7 @@ TEST_F(LinkFixture, BadShortAndForeignReadsAreDropped) {
   shortStatus[5] = static_cast<uint8_t>(crc >> 8);
   shortStatus[6] = static_cast<uint8_t>(crc);
   feed(shortStatus);
-  EXPECT_EQ(st().nextCartState.load(), 0);
+  EXPECT_EQ(st().nextCartState.load(), CartState::None);
   EXPECT_EQ(st().carrumCartState.load(), 0);
   EXPECT_FALSE(log.second->matching("read Carrum origin buffer[7]:").empty());
   // Four bytes: ignored without a line.
@@ -425,7 +426,7 @@ TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
       {"deviceInfo in standby has no targetSpeed; currents and voltage cut to two decimals",
        [](Config& c) { c.log.deviceInfo_enable = c.log.deviceInfo_battery_enable = true; },
        [](CommonInfo& s) {
-         s.cartState = 1;
+         s.cartState = CartState::SB;
          s.realSpeedLeft = -5;
          s.currentLeft = 1.2f;
          s.currentRight = 0.004f;
@@ -441,7 +442,7 @@ TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
          c.log.deviceInfo_ODO_enable = c.log.deviceInfo_temperature_enable = c.log.deviceInfo_battery_enable = false;
        },
        [](CommonInfo& s) {
-         s.cartState = 6;
+         s.cartState = CartState::Unnamed6;
          s.targetSpeedLeft = 3;
          s.targetSpeedRight = -4;
        },
@@ -449,17 +450,18 @@ TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
       {"signs in order; cart idle is no fault",
        [](Config& c) { c.log.signal_enable = c.log.fault_enable = true; },
        [](CommonInfo& s) {
-         s.stateFlags = state_bit::GetVersion | state_bit::CartPause | state_bit::ImuIdle | state_bit::RepeatLine;
-         s.driveFlags = drive_bit::MotorRelease | drive_bit::CorrectionGyro | drive_bit::MotorKeepDuty;
-         s.carrumStatus = carrum_bit::CartIdle | carrum_bit::ChangeRfChannel;
+         s.stateFlags = bits(StateBit::GetVersion | StateBit::CartPause | StateBit::ImuIdle | StateBit::RepeatLine);
+         s.driveFlags = bits(DriveBit::MotorRelease | DriveBit::CorrectionGyro | DriveBit::MotorKeepDuty);
+         s.carrumStatus = bits(CarrumBit::CartIdle | CarrumBit::ChangeRfChannel);
        },
        R"({"sign":["get version","cart pause","motor release","motor keep duty","repeat line","correction gyro","cart idle","imu idle","change rf channel"],T})"},
       {"faults of the box, rollhub and the vision side in that order",
        [](Config& c) { c.log.fault_enable = true; },
        [](CommonInfo& s) {
-         s.carrumStatus = (1u << 0) | (1u << 11) | (1u << 15) | carrum_bit::CartIdle;
-         s.ownFault = own_bit::BodyFlip | own_bit::VisionImageLock;
-         s.visionFault = vision_bit::X3Bpu | vision_bit::ImageNotLatest | (1u << 12);
+         s.carrumStatus = bits(CarrumBit::LeftEncodeFault | CarrumBit::HandsetLost |
+                               CarrumBit::RightMotorLimitFault | CarrumBit::CartIdle);
+         s.ownFault = bits(OwnBit::BodyFlip | OwnBit::VisionImageLock);
+         s.visionFault = bits(VisionBit::X3Bpu | VisionBit::ImageNotLatest) | (1u << 12);  // bit 12 names nothing
        },
        R"({"fault":["left encode fault","handset lost","right motor limit fault","body flip","vision image lock","X3 BPU falut","image not latest fault"],T})"},
       {"an unnamed own fault bit gives an empty fault list",
@@ -471,7 +473,7 @@ TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
       {"basic info, mode numbers, OA and imu",
        [](Config& c) { c.log.basicInfo_enable = c.log.cartState_enable = c.log.OA_enable = c.log.IMU_enable = true; },
        [](CommonInfo& s) {
-         s.cartState = 9;
+         s.cartState = CartState::MR;
          s.carrumCartState = 4;
          s.pitch = -3;
          s.roll = 2;
@@ -486,18 +488,18 @@ TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
        [](CommonInfo& s) { s.batVoltage = std::numeric_limits<float>::quiet_NaN(); },
        R"({"deviceInfo":{"realSpeed":{"left":0,"right":0},"current":{"left":0.0,"right":0.0},"PWM":{"left":0,"right":0},"battery":{"voltage":null,"ratio":0.0}},T})"},
       {"AGV switched off: no mode member", [](Config& c) { c.log.VTK_enable = c.log.VTM_enable = true; },
-       [](CommonInfo& s) { s.cartState = 11; }, R"({T})"},
+       [](CommonInfo& s) { s.cartState = CartState::AGV; }, R"({T})"},
       {"AGV", [](Config& c) { c.log.AGV_enable = true; },
        [](CommonInfo& s) {
-         s.cartState = 11;
-         s.stateFlags = state_bit::CartPause;
+         s.cartState = CartState::AGV;
+         s.stateFlags = bits(StateBit::CartPause);
          s.wheelTargetLeft = 12;
          s.agvTimeStamp = 1700000000000;
        },
        R"({"AGV":{"runningStatus":"Pause","targetSpeed":{"left":12,"right":0},"routeName":"NULL","lineName":"NULL","nowStion":"NULL","nextStion":"NULL","timeStamp":1700000000000},T})"},
       {"VTK", [](Config& c) { c.log.VTK_enable = c.log.VTM_enable = true; },
        [](CommonInfo& s) {
-         s.cartState = 4;
+         s.cartState = CartState::VTK;
          s.vtkDist = 1200;
          s.vtkAngle = -5;
          s.vtkWidth = 30;
@@ -508,22 +510,22 @@ TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
        R"({"VTK":{"dist":1200,"angle":-5,"width":30,"ssim":1,"predict":0,"targetSpeed":{"left":100,"right":90}},T})"},
       {"VTM", [](Config& c) { c.log.VTM_enable = true; },
        [](CommonInfo& s) {
-         s.cartState = 5;
+         s.cartState = CartState::VTM;
          s.vtmDist = 2000;
          s.vtmAngle = 7;
        },
        R"({"VTM":{"dist":2000,"angle":7,"targetSpeed":{"left":0,"right":0}},T})"},
       {"RC without deviceInfo writes the azimuth in full", [](Config& c) { c.log.RC_enable = true; },
        [](CommonInfo& s) {
-         s.cartState = 2;
-         s.carrumStatus = carrum_bit::RcSign;
+         s.cartState = CartState::RC;
+         s.carrumStatus = bits(CarrumBit::RcSign);
          s.azimuthAngle = 12.3456;
          s.wheelTargetLeft = -20;
        },
        R"({"RC":{"sign":true,"azimuth angle":12.3456,"azimuth angularV":-20},T})"},
       {"RC after deviceInfo: two decimals", [](Config& c) { c.log.RC_enable = c.log.deviceInfo_enable = true; },
        [](CommonInfo& s) {
-         s.cartState = 2;
+         s.cartState = CartState::RC;
          s.azimuthAngle = 12.3456;
        },
        R"({"deviceInfo":{"realSpeed":{"left":0,"right":0},"targetSpeed":{"left":0,"right":0},"ODO":0,"temperature":{"left":0,"right":0},"current":{"left":0.0,"right":0.0},"PWM":{"left":0,"right":0},"battery":{"voltage":0.0,"ratio":0.0}},"RC":{"sign":false,"azimuth angle":12.34,"azimuth angularV":0},T})"},
@@ -547,7 +549,7 @@ TEST_F(LinkFixture, HeartBeatGoesToTheSegmentAndTheLog) {
   ::gethostname(host, 100);
   EXPECT_EQ(link->hostName(), host);
   EXPECT_FALSE(link->ipAddress().empty());
-  st().cartState = 4;
+  st().cartState = CartState::VTK;
   const std::string text = link->GenerateHeartBeatInfo();
   rapidjson::Document doc;
   doc.Parse(text.c_str());
@@ -693,10 +695,10 @@ TEST_F(BurnFixture, DescriptionAndImageProblems) {
     if (std::string_view(c.what) == "nested too deep")
       testkit::write_file(dir / "update/updateConfig.json", testkit::deep_json(160000, R"("hubfw": true)"));
     if (c.writeImage) testkit::write_file(dir / "update/hubfw.bin", "fw");
-    st().nextCartState = 50;
+    st().nextCartState = CartState::Update;
     makeLink(false);
     link->readyToBurnCarrum();
-    EXPECT_EQ(st().nextCartState.load(), c.wantNext) << c.what;
+    EXPECT_EQ(toNumber(st().nextCartState.load()), c.wantNext) << c.what;
     EXPECT_EQ(link->burnStatus()->burnFail.load(), c.wantFail) << c.what;
     up().sendBurnCarrumBuffer(pipeFds[1]);
     EXPECT_TRUE(drain().empty()) << c.what;

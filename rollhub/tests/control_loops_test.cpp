@@ -240,21 +240,21 @@ TEST_F(VTKTest, NoMessageCountsAsLostThenLostIntoStandby) {
   // Cycles 1..19 track on the last message; cycle 20 reaches 1000 ms without a message.
   ASSERT_TRUE(steps(19));
   EXPECT_GT(loop->targetLinearSpeed.load(), 0);
-  EXPECT_FALSE(has_bits(s().ownFault, own_bit::VisionLost));
+  EXPECT_FALSE(has_bits(s().ownFault, OwnBit::VisionLost));
   ASSERT_TRUE(step());
   EXPECT_EQ(loop->targetLinearSpeed.load(), 0);
   EXPECT_EQ(loop->estimatedDistance(), 65535);
   EXPECT_EQ(s().vtkInvalidTime.load(), 1000);
-  EXPECT_TRUE(has_bits(s().ownFault, own_bit::VisionLost));
+  EXPECT_TRUE(has_bits(s().ownFault, OwnBit::VisionLost));
   // Lost timer 50 now; standby once it exceeds 2000: the 41st lost cycle ends the run.
   ASSERT_TRUE(steps(39));
-  EXPECT_EQ(s().nextCartState.load(), 0);
+  EXPECT_EQ(s().nextCartState.load(), CartState::None);
   EXPECT_FALSE(step());
-  EXPECT_EQ(s().nextCartState.load(), mode::SB);
+  EXPECT_EQ(s().nextCartState.load(), CartState::SB);
   EXPECT_FALSE(loop->keepRunning());
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "lost into sb"));
   loop->endRun();
-  EXPECT_FALSE(has_bits(s().ownFault, own_bit::VisionLost));
+  EXPECT_FALSE(has_bits(s().ownFault, OwnBit::VisionLost));
   EXPECT_TRUE(log.second->contains(spdlog::level::debug, "exit VTKOperate_Thread"));
 }
 
@@ -272,7 +272,7 @@ TEST_F(VTKTest, LostCloseByOnEitherSideIsNearLost) {
   };
   for (const auto& c : cases) {
     log.second->clear();
-    record.info().nextCartState.store(0);
+    record.info().nextCartState.store(CartState::None);
     s().cartType.store(c.cartType);
     begin();
     feedVTK(s(), *cfg, c.bearing, c.dist);
@@ -283,14 +283,14 @@ TEST_F(VTKTest, LostCloseByOnEitherSideIsNearLost) {
     const bool ended = !step();
     EXPECT_EQ(ended, c.nearLost) << c.bearing << " " << c.dist << " " << c.cartType;
     EXPECT_EQ(log.second->contains(spdlog::level::info, "near lost into sb"), c.nearLost);
-    EXPECT_EQ(s().nextCartState.load(), c.nearLost ? mode::SB : 0);
+    EXPECT_EQ(s().nextCartState.load(), c.nearLost ? CartState::SB : CartState::None);
   }
 }
 
 TEST_F(VTKTest, PersonWalkingUpToTheStandingCartIsNear) {
   cfg->VTK.near_into_sb_limit_diff_imu_angle = 20;
   begin();
-  set_bits(s().carrumStatus, carrum_bit::CartIdle);
+  set_bits(s().carrumStatus, CarrumBit::CartIdle);
   s().yaw.store(350);
   // First seen at 700 mm, 30 % wide; then 40 % wide: grown by 10 %.
   feedVTK(s(), *cfg, 0, 700, 30);
@@ -317,13 +317,13 @@ TEST_F(VTKTest, PersonWalkingUpToTheStandingCartIsNear) {
   feedVTK(s(), *cfg, 0, 700, 45);
   EXPECT_FALSE(step());
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "near into sb"));
-  EXPECT_EQ(s().nextCartState.load(), mode::SB);
+  EXPECT_EQ(s().nextCartState.load(), CartState::SB);
 }
 
 TEST_F(VTKTest, NearRuleOfTheSecondCaseAndOfPlainDistance) {
   cfg->VTK.near_into_sb_limit_diff_imu_angle = 20;
   begin();
-  set_bits(s().carrumStatus, carrum_bit::CartIdle);
+  set_bits(s().carrumStatus, CarrumBit::CartIdle);
   // Seen first at 800 mm (largest distance >= 750), then at 600 mm (<= 650) 10 % wider.
   feedVTK(s(), *cfg, 0, 800, 20);
   ASSERT_TRUE(step());
@@ -373,14 +373,14 @@ TEST_F(VTKTest, FrozenImageLocksAndDeadReckons) {
   ASSERT_TRUE(step());
   // Frozen frames: the estimate falls by what the cart drove, consumed cycle by cycle.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(has_bits(s().ownFault, own_bit::VisionImageLock)) << i;
+    EXPECT_FALSE(has_bits(s().ownFault, OwnBit::VisionImageLock)) << i;
     feedVTK(s(), *cfg, 0, 3000, 0, 0, /*ssim=*/0);
     s().odoSum.fetch_add(100.7);
     ASSERT_TRUE(step());
     EXPECT_EQ(loop->estimatedDistance(), 3000 - 100 * (i + 1));
     EXPECT_EQ(s().odoSum.load(), 0.0);
   }
-  EXPECT_TRUE(has_bits(s().ownFault, own_bit::VisionImageLock));
+  EXPECT_TRUE(has_bits(s().ownFault, OwnBit::VisionImageLock));
   // The fault distance dead-reckons too; a good frame releases the lock.
   feedVTK(s(), *cfg, 0, 0);
   s().odoSum.fetch_add(50);
@@ -388,7 +388,7 @@ TEST_F(VTKTest, FrozenImageLocksAndDeadReckons) {
   EXPECT_EQ(loop->estimatedDistance(), 2650);
   feedVTK(s(), *cfg, 0, 2600);
   ASSERT_TRUE(step());
-  EXPECT_FALSE(has_bits(s().ownFault, own_bit::VisionImageLock));
+  EXPECT_FALSE(has_bits(s().ownFault, OwnBit::VisionImageLock));
   EXPECT_EQ(loop->estimatedDistance(), 2600);
 }
 
@@ -417,7 +417,7 @@ TEST_F(VTKTest, FaultPauseAndPredictionGiveZeroTargets) {
   begin();
   for (int i = 0; i < 5; ++i) feedVTK(s(), *cfg, 0, 1500), step();
   ASSERT_GT(loop->targetLinearSpeed.load(), 0);
-  s().visionFault.store(vision_bit::Inference);
+  s().visionFault.store(bits(VisionBit::Inference));
   feedVTK(s(), *cfg, 0, 1500);
   ASSERT_TRUE(step());
   EXPECT_EQ(loop->targetLinearSpeed.load(), 0);
@@ -426,10 +426,10 @@ TEST_F(VTKTest, FaultPauseAndPredictionGiveZeroTargets) {
   ASSERT_TRUE(step());
   EXPECT_EQ(loop->targetLinearSpeed.load(), 740);
   s().visionFault.store(0);
-  set_bits(s().stateFlags, state_bit::CartPause);
+  set_bits(s().stateFlags, StateBit::CartPause);
   ASSERT_TRUE(step());
   EXPECT_EQ(loop->targetLinearSpeed.load(), 0);
-  clear_bits(s().stateFlags, state_bit::CartPause);
+  clear_bits(s().stateFlags, StateBit::CartPause);
 
   // Only predicted while the cart stands: lost; predicted while driving: followed.
   feedVTK(s(), *cfg, 0, 1500, 0, 0, 1, 1);
@@ -441,7 +441,7 @@ TEST_F(VTKTest, FaultPauseAndPredictionGiveZeroTargets) {
   feedVTK(s(), *cfg, 0, 1500, 0, 0, 1, 1);
   ASSERT_TRUE(step());
   EXPECT_EQ(loop->work().lostTimer, 50);
-  EXPECT_TRUE(has_bits(s().ownFault, own_bit::VisionLost));
+  EXPECT_TRUE(has_bits(s().ownFault, OwnBit::VisionLost));
 }
 
 TEST_F(VTKTest, LogsOfOneCycle) {
@@ -518,7 +518,7 @@ TEST_F(VTMTest, ArmsAfterTheFirstSecondWhenLost) {
   begin();
   ASSERT_TRUE(steps(19));  // start timer 950
   EXPECT_FALSE(loop->work().armed);
-  EXPECT_TRUE(has_bits(s().ownFault, own_bit::VisionLost));
+  EXPECT_TRUE(has_bits(s().ownFault, OwnBit::VisionLost));
   ASSERT_TRUE(step());  // 1000
   EXPECT_TRUE(loop->work().armed);
   feedVTM(s(), 0, 2000);
@@ -526,7 +526,7 @@ TEST_F(VTMTest, ArmsAfterTheFirstSecondWhenLost) {
   // Lost cycles leave the smoothed distance at 0: 0.6 * 2000 = 1200, index 81.
   EXPECT_EQ(loop->work().smoothDist, 1200);
   EXPECT_EQ(loop->work().linearCmd, 810);
-  EXPECT_FALSE(has_bits(s().ownFault, own_bit::VisionLost));
+  EXPECT_FALSE(has_bits(s().ownFault, OwnBit::VisionLost));
 }
 
 TEST_F(VTMTest, InfoLostThenLostIntoStandby) {
@@ -542,7 +542,7 @@ TEST_F(VTMTest, InfoLostThenLostIntoStandby) {
   EXPECT_EQ(log.second->matching("VTM info is lost").size(), 10u);
   EXPECT_FALSE(step());
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "lost into sb"));
-  EXPECT_EQ(s().nextCartState.load(), mode::SB);
+  EXPECT_EQ(s().nextCartState.load(), CartState::SB);
   loop->endRun();
   EXPECT_TRUE(log.second->contains(spdlog::level::debug, "exit VTM RUN"));
 }
@@ -567,7 +567,7 @@ TEST_F(VTMTest, StandingCartFarAndStepBackRules) {
     cfg->VTM.far_into_sb_dist = c.farDist;
     log.second->clear();
     begin();
-    set_bits(s().carrumStatus, carrum_bit::CartIdle);
+    set_bits(s().carrumStatus, CarrumBit::CartIdle);
     int ended = 0;
     for (int i = 0; i < 40 && !ended; ++i) {
       feedVTM(s(), 0, c.dists[std::min<size_t>(i, c.dists.size() - 1)]);
@@ -581,7 +581,7 @@ TEST_F(VTMTest, StandingCartFarAndStepBackRules) {
   // A driving cart (not idle) never asks.
   cfg->VTM.far_into_sb_dist = 1500;
   begin();
-  clear_bits(s().carrumStatus, carrum_bit::CartIdle);
+  clear_bits(s().carrumStatus, CarrumBit::CartIdle);
   for (int i = 0; i < 40; ++i) {
     feedVTM(s(), 0, 2000);
     ASSERT_TRUE(step());
@@ -618,7 +618,7 @@ TEST_F(VTMTest, SteeringDeadBand) {
   for (int i = 0; i < 6; ++i) feedVTM(s(), 10, 1200), step();
   EXPECT_EQ(loop->targetAngularSpeed.load(), 0);
   // A paused cart: zero targets.
-  set_bits(s().stateFlags, state_bit::CartPause);
+  set_bits(s().stateFlags, StateBit::CartPause);
   feedVTM(s(), 0, 1000);
   step();
   EXPECT_EQ(loop->targetLinearSpeed.load(), 0);
@@ -631,7 +631,7 @@ using RCTest = LoopFixture<RCControl>;
 
 TEST_F(RCTest, HeadingCorrectionFromTheSummedYaw) {
   begin();
-  set_bits(s().carrumStatus, carrum_bit::RcSign);
+  set_bits(s().carrumStatus, CarrumBit::RcSign);
   struct Row {
     double azimuth;
     int left;
@@ -643,7 +643,7 @@ TEST_F(RCTest, HeadingCorrectionFromTheSummedYaw) {
     EXPECT_EQ(s().azimuthAngle.load(), az);
   }
   s().azimuthAngle.store(10);
-  clear_bits(s().carrumStatus, carrum_bit::RcSign);
+  clear_bits(s().carrumStatus, CarrumBit::RcSign);
   ASSERT_TRUE(step());
   EXPECT_EQ(s().wheelTargetLeft.load(), 0);
   EXPECT_EQ(s().azimuthAngle.load(), 0.0);
@@ -777,8 +777,8 @@ TEST(ControlLoopThreads, PersonFollowingEndsByStandbyAndByFinish) {
   vtk.start();
   ASSERT_TRUE(testkit::wait_until([&] { return !vtk.running(); }));
   EXPECT_TRUE(sink->contains("lost into sb"));
-  EXPECT_EQ(record.info().nextCartState.load(), mode::SB);
-  EXPECT_FALSE(has_bits(record.info().ownFault, own_bit::VisionLost));
+  EXPECT_EQ(record.info().nextCartState.load(), CartState::SB);
+  EXPECT_FALSE(has_bits(record.info().ownFault, OwnBit::VisionLost));
 
   auto patient = std::make_shared<Config>(*cfg);
   patient->VTK.lost_into_sb_timeout = 60000;

@@ -93,36 +93,36 @@ TEST_F(FifoFixture, CreatesFifosAndLeavesOtherFilesAlone) {
 TEST_F(FifoFixture, CommandTable) {
   struct Row {
     const char* text;
-    int32_t cartState;
+    CartState cartState;
     uint32_t carrumStatus;
-    int32_t wantNext;  // nextCartState after (starts at 0)
+    CartState wantNext;  // nextCartState after (starts at 0)
     std::vector<std::string> wantCalls;
     const char* wantLog;
   };
-  const uint32_t idle = carrum_bit::CartIdle;
+  const uint32_t idle = bits(CarrumBit::CartIdle);
   const std::vector<Row> rows = {
-      {"ModeChange:SB", 1, 0, mode::SB, {}, "InPipe ModeChange: SB"},
-      {"ModeChange:SB\nBeep:2,1", 1, 0, mode::SB, {}, "InPipe ModeChange: SB"},
-      {"ModeChange,MR\r\n", 1, 0, mode::MR, {}, "InPipe ModeChange: MR"},
-      {"ModeChange:VTR", 1, 0, mode::VTR, {}, "InPipe ModeChange: VTR"},
-      {"ModeChange:VTK", 1, 0, 0, {}, "ModeChange VTK Failed"},
-      {"ModeChange:VTK", 1, idle, mode::VTK, {}, "InPipe ModeChange: VTK"},
-      {"ModeChange:VTM", 1, 0, 0, {}, "ModeChange VTM Failed"},
-      {"ModeChange:VTM", 1, idle, mode::VTM, {}, "InPipe ModeChange: VTM"},
-      {"ModeChange:vtk", 1, idle, 0, {}, nullptr},
-      {"ModeChange", 1, idle, 0, {}, nullptr},
-      {"Beep", 1, 0, 0, {"beep 0 0"}, "beep:0 0"},
-      {"Beep:7", 1, 0, 0, {"beep 0 0"}, "beep:0 0"},
-      {"Beep:2,257", 1, 0, 0, {"beep 2 1"}, "beep:2 1"},
-      {"update", 1, 0, 0, {}, nullptr},
-      {"update:bogus", 1, 0, 0, {}, nullptr},
-      {"update:ready", 1, 0, mode::Update, {}, "pipe update ready"},
-      {"nothing", 1, 0, 0, {}, nullptr},
-      {":::", 1, 0, 0, {}, nullptr},
+      {"ModeChange:SB", CartState::SB, 0, CartState::SB, {}, "InPipe ModeChange: SB"},
+      {"ModeChange:SB\nBeep:2,1", CartState::SB, 0, CartState::SB, {}, "InPipe ModeChange: SB"},
+      {"ModeChange,MR\r\n", CartState::SB, 0, CartState::MR, {}, "InPipe ModeChange: MR"},
+      {"ModeChange:VTR", CartState::SB, 0, CartState::VTR, {}, "InPipe ModeChange: VTR"},
+      {"ModeChange:VTK", CartState::SB, 0, CartState::None, {}, "ModeChange VTK Failed"},
+      {"ModeChange:VTK", CartState::SB, idle, CartState::VTK, {}, "InPipe ModeChange: VTK"},
+      {"ModeChange:VTM", CartState::SB, 0, CartState::None, {}, "ModeChange VTM Failed"},
+      {"ModeChange:VTM", CartState::SB, idle, CartState::VTM, {}, "InPipe ModeChange: VTM"},
+      {"ModeChange:vtk", CartState::SB, idle, CartState::None, {}, nullptr},
+      {"ModeChange", CartState::SB, idle, CartState::None, {}, nullptr},
+      {"Beep", CartState::SB, 0, CartState::None, {"beep 0 0"}, "beep:0 0"},
+      {"Beep:7", CartState::SB, 0, CartState::None, {"beep 0 0"}, "beep:0 0"},
+      {"Beep:2,257", CartState::SB, 0, CartState::None, {"beep 2 1"}, "beep:2 1"},
+      {"update", CartState::SB, 0, CartState::None, {}, nullptr},
+      {"update:bogus", CartState::SB, 0, CartState::None, {}, nullptr},
+      {"update:ready", CartState::SB, 0, CartState::Update, {}, "pipe update ready"},
+      {"nothing", CartState::SB, 0, CartState::None, {}, nullptr},
+      {":::", CartState::SB, 0, CartState::None, {}, nullptr},
   };
   for (const auto& r : rows) {
     info.cartState.store(r.cartState);
-    info.nextCartState.store(0);
+    info.nextCartState.store(CartState::None);
     info.carrumStatus.store(r.carrumStatus);
     log.second->clear();
     calls.log.clear();
@@ -139,23 +139,23 @@ TEST_F(FifoFixture, CommandTable) {
 }
 
 TEST_F(FifoFixture, ModeChangeIsIgnoredDuringAnUpdate) {
-  info.cartState.store(mode::Update);
-  info.nextCartState.store(mode::Update);
+  info.cartState.store(CartState::Update);
+  info.nextCartState.store(CartState::Update);
   fifo->handleCommand("ModeChange:SB");
-  EXPECT_EQ(info.nextCartState.load(), mode::Update);
-  info.nextCartState.store(mode::SB);  // only both at 50 lock it
+  EXPECT_EQ(info.nextCartState.load(), CartState::Update);
+  info.nextCartState.store(CartState::SB);  // only both at 50 lock it
   fifo->handleCommand("ModeChange:MR");
-  EXPECT_EQ(info.nextCartState.load(), mode::MR);
+  EXPECT_EQ(info.nextCartState.load(), CartState::MR);
 }
 
 TEST_F(FifoFixture, UpdateStepsSetTheirFlagsAndPrepareTheBurnOnce) {
   fifo->handleCommand("update:Carrum");
   fifo->handleCommand("update:Carrum");
   EXPECT_EQ(calls.get(), (std::vector<std::string>{"readyToBurn"}));
-  EXPECT_TRUE(has_bits(info.stateFlags, state_bit::Burning));
+  EXPECT_TRUE(has_bits(info.stateFlags, StateBit::Burning));
   EXPECT_EQ(log.second->matching("InPipe update Carrum").size(), 1u);
   EXPECT_EQ(log.second->matching("pipe update Carrum").size(), 2u);
-  EXPECT_EQ(info.nextCartState.load(), mode::Update);
+  EXPECT_EQ(info.nextCartState.load(), CartState::Update);
   EXPECT_TRUE(flags->carrumUpdate.load());
 
   fifo->handleCommand("update:start");
@@ -185,7 +185,7 @@ TEST_F(FifoFixture, HashOnlyCommands) {
   };
   for (const auto& [hash, want] : rows) {
     calls.log.clear();
-    info.cartState.store(mode::Update);  // they act whatever the mode
+    info.cartState.store(CartState::Update);  // they act whatever the mode
     fifo->executeCommand(hash, {"word", "extra"});
     EXPECT_EQ(calls.get(), want) << std::hex << hash;
   }
@@ -195,25 +195,25 @@ TEST_F(FifoFixture, HashOnlyCommands) {
 TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
   struct Row {
     const char* text;
-    int32_t cartState;
+    CartState cartState;
     bool release;
     int16_t left, right;
   };
   info.wheelTargetLeft.store(7);
   info.wheelTargetRight.store(7);
   const std::vector<Row> rows = {
-      {"LR:100,-100", mode::VTK, false, 7, 7},   // outside VTR: ignored
-      {"LR:100,-100", mode::VTR, false, 100, -100},
-      {"LR:65535:65535", mode::VTR, true, 0, 0},
-      {"LR:100", mode::VTR, true, 0, 0},          // one number: ignored
-      {"LR:1,2,3", mode::VTR, true, 0, 0},        // three numbers: ignored
-      {"LR:65535,-1\n", mode::VTR, false, -1, -1},
-      {"LR:70000,x", mode::VTR, false, 4464, 0},
+      {"LR:100,-100", CartState::VTK, false, 7, 7},   // outside VTR: ignored
+      {"LR:100,-100", CartState::VTR, false, 100, -100},
+      {"LR:65535:65535", CartState::VTR, true, 0, 0},
+      {"LR:100", CartState::VTR, true, 0, 0},          // one number: ignored
+      {"LR:1,2,3", CartState::VTR, true, 0, 0},        // three numbers: ignored
+      {"LR:65535,-1\n", CartState::VTR, false, -1, -1},
+      {"LR:70000,x", CartState::VTR, false, 4464, 0},
   };
   for (const auto& r : rows) {
     info.cartState.store(r.cartState);
     fifo->handleCommand(r.text);
-    EXPECT_EQ(has_bits(info.driveFlags, drive_bit::MotorRelease), r.release) << r.text;
+    EXPECT_EQ(has_bits(info.driveFlags, DriveBit::MotorRelease), r.release) << r.text;
     EXPECT_EQ(info.wheelTargetLeft.load(), r.left) << r.text;
     EXPECT_EQ(info.wheelTargetRight.load(), r.right) << r.text;
   }
@@ -236,25 +236,25 @@ TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
 TEST_F(FifoFixture, PersonTable) {
   struct Row {
     const char* text;
-    int32_t cartState;
+    CartState cartState;
     bool stored;
     int8_t angle = 0;
     uint16_t dist = 0, forbidden = 0;
     uint8_t width = 0, ssim = 0, predict = 0;
   };
   const std::vector<Row> rows = {
-      {"5,1200,1100,30,2,800,1,0", mode::VTK, true, 5, 1200, 800, 30, 1, 0},
-      {"12,350,340,25,2,0,1,0", mode::VTK, true, 12, 350, 0, 25, 1, 0},
-      {"-3,900,0,10,800", mode::VTK, true, -3, 900, 800, 0, 1, 0},
-      {"1,2,3,44,5,66", mode::VTK, true, 1, 2, 66, 44, 1, 0},
-      {"1,2,3,44,5,66,0", mode::VTK, true, 1, 2, 66, 44, 0, 0},
-      {"200,70000,0,300,0,1,0,1", mode::VTK, true, -56, 4464, 1, 44, 0, 1},
-      {"1,2,3,4", mode::VTK, false},
-      {"1,2,3,4,5,6,7,8,9", mode::VTK, false},
-      {"5,1200,1100,30,2,800,1,0", mode::SB, false},
-      {"5,1200,1100,30,2,800,1,0", mode::VTR, false},
+      {"5,1200,1100,30,2,800,1,0", CartState::VTK, true, 5, 1200, 800, 30, 1, 0},
+      {"12,350,340,25,2,0,1,0", CartState::VTK, true, 12, 350, 0, 25, 1, 0},
+      {"-3,900,0,10,800", CartState::VTK, true, -3, 900, 800, 0, 1, 0},
+      {"1,2,3,44,5,66", CartState::VTK, true, 1, 2, 66, 44, 1, 0},
+      {"1,2,3,44,5,66,0", CartState::VTK, true, 1, 2, 66, 44, 0, 0},
+      {"200,70000,0,300,0,1,0,1", CartState::VTK, true, -56, 4464, 1, 44, 0, 1},
+      {"1,2,3,4", CartState::VTK, false},
+      {"1,2,3,4,5,6,7,8,9", CartState::VTK, false},
+      {"5,1200,1100,30,2,800,1,0", CartState::SB, false},
+      {"5,1200,1100,30,2,800,1,0", CartState::VTR, false},
       // The first token is not cut at a colon: "7:8" reads as 7 and the count stays 5.
-      {"7:8,1000,0,0,600", mode::VTK, true, 7, 1000, 600, 0, 1, 0},
+      {"7:8,1000,0,0,600", CartState::VTK, true, 7, 1000, 600, 0, 1, 0},
   };
   for (const auto& r : rows) {
     info.cartState.store(r.cartState);
@@ -276,7 +276,7 @@ TEST_F(FifoFixture, PersonTable) {
 }
 
 TEST_F(FifoFixture, PersonMessagesResetTheSumsAsTheModeSays) {
-  info.cartState.store(mode::VTK);
+  info.cartState.store(CartState::VTK);
   info.vtkInvalidTime.store(500);
   info.odoSum.store(10);
   info.yawSum.store(3);
@@ -290,7 +290,7 @@ TEST_F(FifoFixture, PersonMessagesResetTheSumsAsTheModeSays) {
   EXPECT_EQ(info.odoSum.load(), 0);
   EXPECT_EQ(info.yawSum.load(), 0);
 
-  info.cartState.store(mode::VTM);
+  info.cartState.store(CartState::VTM);
   info.odoSum.store(10);
   info.vtmInvalidTime.store(300);
   info.vision_pipe_log.store(true);
@@ -321,7 +321,7 @@ TEST_F(FifoFixture, FaultReports) {
   };
   for (const auto& r : rows) {
     info.visionFault.store(0xFFFF);
-    put_bits(info.stateFlags, state_bit::ClearVisionFault, r.window);
+    put_bits(info.stateFlags, StateBit::ClearVisionFault, r.window);
     fifo->handleFault(r.text);
     EXPECT_EQ(info.visionFault.load(), r.want) << r.text;
   }
@@ -340,10 +340,10 @@ TEST_F(FifoFixture, Bit9CountsFromTheFifthReportInARow) {
   EXPECT_EQ(info.visionFault.load(), 1);
   // The window stores 0 but keeps the count.
   fifo->handleFault(bit9);
-  set_bits(info.stateFlags, state_bit::ClearVisionFault);
+  set_bits(info.stateFlags, StateBit::ClearVisionFault);
   fifo->handleFault(bit9);
   EXPECT_EQ(info.visionFault.load(), 0);
-  clear_bits(info.stateFlags, state_bit::ClearVisionFault);
+  clear_bits(info.stateFlags, StateBit::ClearVisionFault);
   fifo->handleFault(bit9);  // third and fourth in the count
   fifo->handleFault(bit9);
   EXPECT_EQ(info.visionFault.load(), 1);
@@ -357,7 +357,7 @@ TEST_F(FifoFixture, VisionReadyAfterTheInitFaultClearsAndTheCarrumIsReady) {
   fifo->handleFault("0000000000");
   EXPECT_TRUE(log.second->contains("vision init ok"));
   EXPECT_FALSE(flags->visionReady.load());
-  set_bits(info.stateFlags, state_bit::CarrumReady);
+  set_bits(info.stateFlags, StateBit::CarrumReady);
   fifo->handleFault("0000000000");
   EXPECT_TRUE(flags->visionReady.load());
   EXPECT_TRUE(log.second->contains("X3 init ok"));
@@ -395,7 +395,7 @@ TEST_F(FifoFixture, WithoutTheVisionModeFifoDigitsAreCountedButNotWritten) {
 
 TEST_F(FifoFixture, ReadersServeTheirFifos) {
   fifo->createPipe(true);
-  info.cartState.store(mode::SB);
+  info.cartState.store(CartState::SB);
   auto put = [&](const char* name, const std::string& text) {
     const int fd = ::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -403,13 +403,13 @@ TEST_F(FifoFixture, ReadersServeTheirFifos) {
     ::close(fd);
   };
   put("in", "ModeChange:MR");
-  ASSERT_TRUE(testkit::wait_until([&] { return info.nextCartState.load() == mode::MR; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return info.nextCartState.load() == CartState::MR; }));
   put("fault", "0000000100");
   ASSERT_TRUE(testkit::wait_until([&] { return info.visionFault.load() == 4; }));
-  info.cartState.store(mode::VTK);
+  info.cartState.store(CartState::VTK);
   put("person", "9,1500,0,20,1,700,1,0");
   ASSERT_TRUE(testkit::wait_until([&] { return info.vtkDist.load() == 1500; }));
-  info.cartState.store(mode::VTR);
+  info.cartState.store(CartState::VTR);
   put("line", "LR:40,41");
   ASSERT_TRUE(testkit::wait_until([&] { return info.wheelTargetRight.load() == 41; }));
   for (const char* name : {"enter readInputPipeSlot", "enter readVisionPersonPipeThread",

@@ -30,7 +30,7 @@ TEST(ImuCarrum, TheCalibrationBeepsOnTheBox) {
   cfg->Carrum.device = box->device();
   cfg->imu.i2cBus = "chip";
   auto link = std::make_unique<baseInfo_Thread>(cfg, logger, dir.str(), "20260101_000000", 1, record.key);
-  record.info().cartState = mode::SB;
+  record.info().cartState = CartState::SB;
   auto beepFrames = [&] {
     std::vector<std::vector<uint8_t>> out;
     for (auto& f : box->frames())

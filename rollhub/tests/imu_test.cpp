@@ -82,7 +82,7 @@ struct ImuTest : testing::Test {
 }  // namespace
 
 TEST_F(ImuTest, StartUpSetsTheChipUpRegisterByRegister) {
-  info.ownFault = own_bit::ImuInitFail;
+  info.ownFault = bits(OwnBit::ImuInitFail);
   auto imuPtr = make(options());
   IMU_Thread& imu = *imuPtr;
   EXPECT_EQ(info.ownFault.load(), 0);  // cleared at construction
@@ -142,14 +142,14 @@ TEST_F(ImuTest, TheFailBitComesWithTheFifthFailedAttemptAndGoesWithSuccess) {
   testing::internal::CaptureStderr();
   for (int i = 1; i <= 4; ++i) {
     EXPECT_FALSE(imu.initAttempt());
-    EXPECT_EQ(info.ownFault.load() & own_bit::ImuInitFail, 0) << i;
+    EXPECT_EQ(info.ownFault.load() & bits(OwnBit::ImuInitFail), 0) << i;
   }
   EXPECT_FALSE(imu.initAttempt());
-  EXPECT_NE(info.ownFault.load() & own_bit::ImuInitFail, 0);
+  EXPECT_NE(info.ownFault.load() & bits(OwnBit::ImuInitFail), 0);
   testing::internal::GetCapturedStderr();
   sim->set_failing(false);
   EXPECT_TRUE(imu.initAttempt());
-  EXPECT_EQ(info.ownFault.load() & own_bit::ImuInitFail, 0);
+  EXPECT_EQ(info.ownFault.load() & bits(OwnBit::ImuInitFail), 0);
 }
 
 TEST_F(ImuTest, TheThreadRetriesUntilTheChipAnswersAndThenReads) {
@@ -159,12 +159,12 @@ TEST_F(ImuTest, TheThreadRetriesUntilTheChipAnswersAndThenReads) {
   o.clock = &platform::SystemClock::instance();
   auto imuPtr = make(o);
   IMU_Thread& imu = *imuPtr;  // returns although the chip is silent
-  EXPECT_TRUE(testkit::wait_until([&] { return (info.ownFault.load() & own_bit::ImuInitFail) != 0; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return (info.ownFault.load() & bits(OwnBit::ImuInitFail)) != 0; }));
   EXPECT_GE(imu.initAttempts(), 5);
   EXPECT_EQ(imu.phase(), IMU_Thread::Phase::Initialising);
   sim->set_failing(false);
   EXPECT_TRUE(testkit::wait_until([&] { return imu.phase() == IMU_Thread::Phase::Running; }));
-  EXPECT_EQ(info.ownFault.load() & own_bit::ImuInitFail, 0);
+  EXPECT_EQ(info.ownFault.load() & bits(OwnBit::ImuInitFail), 0);
   // The data thread starts: no bias file, so a calibration begins and beeps.
   EXPECT_TRUE(testkit::wait_until([&] { return !beepsSeen().empty(); }));
   EXPECT_EQ(beepsSeen().front(), (std::pair{2, 1}));
@@ -192,7 +192,7 @@ TEST_F(ImuTest, DisabledOrMissingBus) {
   IMU_Thread& imu = *imuPtr;
   EXPECT_EQ(imu.phase(), IMU_Thread::Phase::BusMissing);
   EXPECT_TRUE(sink->contains(spdlog::level::err, "i2c init fail"));
-  EXPECT_NE(info.ownFault.load() & own_bit::ImuInitFail, 0);
+  EXPECT_NE(info.ownFault.load() & bits(OwnBit::ImuInitFail), 0);
 }
 
 TEST_F(ImuTest, APathThatIsNoI2cBusFailsEveryAttempt) {
@@ -204,7 +204,7 @@ TEST_F(ImuTest, APathThatIsNoI2cBusFailsEveryAttempt) {
   testing::internal::CaptureStderr();
   auto imuPtr = make(o);
   IMU_Thread& imu = *imuPtr;
-  EXPECT_TRUE(testkit::wait_until([&] { return (info.ownFault.load() & own_bit::ImuInitFail) != 0; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return (info.ownFault.load() & bits(OwnBit::ImuInitFail)) != 0; }));
   imu.stop();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_GE(imu.initAttempts(), 5);
@@ -224,7 +224,7 @@ TEST_F(ImuTest, WindowsIntegrateOverTheirMeasuredTime) {
   EXPECT_DOUBLE_EQ(info.azimuthAngle.load(), 0.78125);
   EXPECT_FLOAT_EQ(info.gyroNorm.load(), 15.625f);
   EXPECT_FLOAT_EQ(info.accNorm.load(), 1.0f);
-  EXPECT_EQ(info.stateFlags.load() & state_bit::ImuIdle, 0);
+  EXPECT_EQ(info.stateFlags.load() & bits(StateBit::ImuIdle), 0);
 
   // A window of exactly imuFilterDt adds nothing; one of a millisecond less does.
   window(*imu, 20ms);  // 100 ms
@@ -247,7 +247,7 @@ TEST_F(ImuTest, WindowsIntegrateOverTheirMeasuredTime) {
   const double yaw = imu->yawAngle();
   window(*imu);
   EXPECT_DOUBLE_EQ(imu->yawAngle(), yaw);
-  EXPECT_NE(info.stateFlags.load() & state_bit::ImuIdle, 0);
+  EXPECT_NE(info.stateFlags.load() & bits(StateBit::ImuIdle), 0);
 }
 
 TEST_F(ImuTest, CasePitchIntegratesOnlyWhileMoving) {
@@ -267,7 +267,7 @@ TEST_F(ImuTest, CasePitchIntegratesOnlyWhileMoving) {
   const double before = imu->casePitchAngle();
   window(*imu);
   EXPECT_DOUBLE_EQ(imu->casePitchAngle(), before);
-  EXPECT_NE(info.stateFlags.load() & state_bit::ImuIdle, 0);
+  EXPECT_NE(info.stateFlags.load() & bits(StateBit::ImuIdle), 0);
 }
 
 TEST_F(ImuTest, TiltGoesThroughTheFiltersAndAnUnknownModelMeasuresNothing) {
@@ -325,7 +325,7 @@ TEST_F(ImuTest, ACalibrationWithItsBeepsAndItsFile) {
   sim->set_gyro_raw(131, -262, 393);
   auto imu = running();  // no bias file: a calibration begins at once
   EXPECT_TRUE(imu->calibrating());
-  EXPECT_NE(info.driveFlags.load() & drive_bit::CorrectionGyro, 0);
+  EXPECT_NE(info.driveFlags.load() & bits(DriveBit::CorrectionGyro), 0);
   EXPECT_TRUE(sink->contains(spdlog::level::debug, "imuRequestCaliBias"));
   EXPECT_EQ(beepsSeen(), (std::vector<std::pair<int, int>>{{2, 1}}));
   imu->imuRequestCaliBias();  // ignored while one runs
@@ -345,7 +345,7 @@ TEST_F(ImuTest, ACalibrationWithItsBeepsAndItsFile) {
   EXPECT_EQ(clock.slept() - slept, 200ms);
   EXPECT_EQ(beepsSeen().back(), (std::pair{2, 2}));
   EXPECT_EQ(beepsSeen().size(), 6u);
-  EXPECT_EQ(info.driveFlags.load() & drive_bit::CorrectionGyro, 0);
+  EXPECT_EQ(info.driveFlags.load() & bits(DriveBit::CorrectionGyro), 0);
 
   const imu::Bias b = imu->bias();
   EXPECT_DOUBLE_EQ(b.gyro.x, 131 * 125.0 / 16384);
@@ -366,7 +366,7 @@ TEST_F(ImuTest, ACalibrationWithItsBeepsAndItsFile) {
 
   // The offsets now cancel the still sensor's rates.
   window(*imu);
-  EXPECT_NE(info.stateFlags.load() & state_bit::ImuIdle, 0);
+  EXPECT_NE(info.stateFlags.load() & bits(StateBit::ImuIdle), 0);
   EXPECT_LT(info.gyroNorm.load(), 1e-9f);
 
   // The next start reads the calibration back and runs none.
@@ -381,12 +381,12 @@ TEST_F(ImuTest, TheCarrumFlagFrameStartsACalibration) {
   writeZeroBias();
   auto imu = running();
   EXPECT_FALSE(imu->calibrating());
-  info.stateFlags.fetch_or(state_bit::CarrumFlagFrame);
+  info.stateFlags.fetch_or(bits(StateBit::CarrumFlagFrame));
   imu->cycle();
   EXPECT_TRUE(imu->calibrating());
   for (int i = 0; i < 200; ++i) imu->cycle();
   EXPECT_FALSE(imu->calibrating());
-  EXPECT_EQ(info.stateFlags.load() & state_bit::CarrumFlagFrame, 0);
+  EXPECT_EQ(info.stateFlags.load() & bits(StateBit::CarrumFlagFrame), 0);
   EXPECT_EQ(beepsSeen().front(), (std::pair{2, 1}));
   EXPECT_EQ(beepsSeen().back(), (std::pair{2, 2}));
 }

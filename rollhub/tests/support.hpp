@@ -5,10 +5,16 @@
 #include <sys/shm.h>
 
 #include <filesystem>
+#include <ostream>
 #include <random>
 
 #include "rollhub/config.hpp"
 #include "rollhub/state.hpp"
+
+namespace rollhub {
+// Cart states print as their numbers in test messages.
+inline std::ostream& operator<<(std::ostream& out, CartState s) { return out << toNumber(s); }
+}  // namespace rollhub
 
 namespace rollhub::test {
 

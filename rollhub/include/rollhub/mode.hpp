@@ -48,8 +48,8 @@ class ModeMachine {
 
  private:
   void applyChange();
-  void entry(int32_t mode);
-  void perCycle(int32_t mode, const Config& config);
+  void entry(CartState mode);
+  void perCycle(CartState mode, const Config& config);
   void clearVisionFaultDisable();
   void zeroTargets();
 

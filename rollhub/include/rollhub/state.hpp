@@ -19,89 +19,9 @@
 #include <string>
 #include <type_traits>
 
+#include "rollhub/cart_state.hpp"
+
 namespace rollhub {
-
-// Mode numbers of cartState and nextCartState.
-namespace mode {
-inline constexpr int32_t None = 0;
-inline constexpr int32_t SB = 1;    // standby
-inline constexpr int32_t RC = 2;    // remote control
-inline constexpr int32_t VTK = 4;   // person following
-inline constexpr int32_t VTM = 5;   // march
-inline constexpr int32_t MR = 9;    // motor release
-inline constexpr int32_t VTR = 10;  // route following
-inline constexpr int32_t AGV = 11;  // reported in the heartbeat only
-inline constexpr int32_t Update = 50;
-}  // namespace mode
-
-// carrumStatus bits.
-namespace carrum_bit {
-inline constexpr uint32_t LeftEncodeFault = 1u << 0;
-inline constexpr uint32_t RightEncodeFault = 1u << 1;
-inline constexpr uint32_t LeftHallFault = 1u << 2;
-inline constexpr uint32_t RightHallFault = 1u << 3;
-inline constexpr uint32_t LeftMotorBlockFault = 1u << 4;
-inline constexpr uint32_t RightMotorBlockFault = 1u << 5;
-inline constexpr uint32_t LeftMotorOverTemperature = 1u << 6;
-inline constexpr uint32_t RightMotorOverTemperature = 1u << 7;
-inline constexpr uint32_t LeftMotorOverCurrent = 1u << 8;
-inline constexpr uint32_t RightMotorOverCurrent = 1u << 9;
-inline constexpr uint32_t LowBattery = 1u << 10;
-inline constexpr uint32_t HandsetLost = 1u << 11;
-inline constexpr uint32_t CartIdle = 1u << 12;
-inline constexpr uint32_t ChangeRfChannel = 1u << 13;
-inline constexpr uint32_t LeftMotorLimitFault = 1u << 14;
-inline constexpr uint32_t RightMotorLimitFault = 1u << 15;
-inline constexpr uint32_t RcSign = 1u << 16;
-// The box faults that force motor release (encoders, halls, over temperature).
-inline constexpr uint32_t ForceMrMask = 0xCF;
-}  // namespace carrum_bit
-
-// visionFault bits.
-namespace vision_bit {
-inline constexpr uint16_t Camera = 1u << 0;
-inline constexpr uint16_t CameraStream = 1u << 1;
-inline constexpr uint16_t X3Bpu = 1u << 2;
-inline constexpr uint16_t X3BpuLoadNetwork = 1u << 3;
-inline constexpr uint16_t Image = 1u << 4;
-inline constexpr uint16_t Inference = 1u << 5;
-inline constexpr uint16_t Sort = 1u << 6;
-inline constexpr uint16_t VisionInit = 1u << 7;
-inline constexpr uint16_t DimWinkerNotReady = 1u << 8;
-inline constexpr uint16_t ImageNotLatest = 1u << 9;
-}  // namespace vision_bit
-
-// driveFlags bits (sent whole in the heartbeat frame).
-namespace drive_bit {
-inline constexpr uint16_t MotorRelease = 1u << 0;
-inline constexpr uint16_t MotorKeepDuty = 1u << 1;
-inline constexpr uint16_t CorrectionGyro = 1u << 3;
-}  // namespace drive_bit
-
-// stateFlags bits.
-namespace state_bit {
-inline constexpr uint8_t GetVersion = 1u << 0;        // a version request is pending
-inline constexpr uint8_t CarrumReady = 1u << 1;
-inline constexpr uint8_t CartPause = 1u << 2;
-inline constexpr uint8_t RepeatLine = 1u << 3;
-inline constexpr uint8_t ImuIdle = 1u << 4;
-inline constexpr uint8_t Burning = 1u << 5;           // a Carrum firmware burn runs
-inline constexpr uint8_t CarrumFlagFrame = 1u << 6;   // the Carrum asked for a gyro calibration
-inline constexpr uint8_t ClearVisionFault = 1u << 7;  // vision fault reports are stored as 0
-}  // namespace state_bit
-
-// ownFault bits.
-namespace own_bit {
-inline constexpr uint16_t BodyFlip = 1u << 0;
-inline constexpr uint16_t ObstacleUltrasound = 1u << 1;
-inline constexpr uint16_t ObstacleLidar = 1u << 2;
-inline constexpr uint16_t VisionLost = 1u << 3;
-inline constexpr uint16_t VisionInfoTimeout = 1u << 4;
-inline constexpr uint16_t ImuInitFail = 1u << 5;
-inline constexpr uint16_t VisionImageLock = 1u << 6;
-// The faults that force standby (body flip, IMU init fail).
-inline constexpr uint16_t ForceSbMask = 0x21;
-}  // namespace own_bit
 
 template <class T>
 using Field = std::atomic<T>;
@@ -142,8 +62,8 @@ struct CommonInfo {
   Field<float> batRatio{0};
   Field<float> batCapacityLeft{0};
   Field<uint16_t> visionFault{0};
-  Field<int32_t> cartState{0};
-  Field<int32_t> nextCartState{0};
+  Field<CartState> cartState{CartState::None};
+  Field<CartState> nextCartState{CartState::None};
   Field<int64_t> agvTimeStamp{0};
   Field<int16_t> linearSpeedOut{0};
   Field<int16_t> angularSpeedOut{0};
@@ -183,7 +103,8 @@ static_assert(std::is_standard_layout_v<CommonInfo>);
 static_assert(Field<bool>::is_always_lock_free && Field<int8_t>::is_always_lock_free &&
               Field<uint16_t>::is_always_lock_free && Field<int32_t>::is_always_lock_free &&
               Field<int64_t>::is_always_lock_free && Field<float>::is_always_lock_free &&
-              Field<double>::is_always_lock_free);
+              Field<double>::is_always_lock_free && Field<CartState>::is_always_lock_free);
+static_assert(sizeof(Field<CartState>) == sizeof(Field<int32_t>));
 
 // Bit changes of the flag words; one atomic read-modify-write each.
 template <class T, class M>
