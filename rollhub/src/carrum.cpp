@@ -1,4 +1,5 @@
 #include "rollhub/carrum.hpp"
+#include "rollhub/heartbeat_record.hpp"
 #include "rollhub/json_text.hpp"
 
 #include <poll.h>
@@ -666,209 +667,18 @@ void baseInfo_Thread::calcCapacity(float v) {
 
 std::string baseInfo_Thread::GenerateHeartBeatInfo() {
   const auto cfg = config();
-  const auto& lg = cfg->log;
-  const CommonInfo& s = *state;
-  const CartState cartState = s.cartState.load();
-  const uint32_t status = s.carrumStatus.load();
-  const uint8_t flags = s.stateFlags.load();
-  const uint16_t drive = s.driveFlags.load();
   const auto texts = segment_->texts().get();
-
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  // The box's float bytes may spell NaN or infinity, which JSON cannot hold and the writer
-  // would leave as a key without value: such a number is written as null.
-  auto number = [&w](double v) {
-    if (std::isfinite(v))
-      w.Double(v);
-    else
-      w.Null();
-  };
-  auto pair = [&w](const char* name, auto left, auto right) {
-    w.Key(name);
-    w.StartObject();
-    w.Key("left");
-    left();
-    w.Key("right");
-    right();
-    w.EndObject();
-  };
-  auto targets = [&] {
-    pair("targetSpeed", [&] { w.Int(s.wheelTargetLeft.load()); }, [&] { w.Int(s.wheelTargetRight.load()); });
-  };
-  w.StartObject();
-  if (lg.basicInfo_enable) {
-    w.Key("basicInfo");
-    w.StartObject();
-    w.Key("cartType");
-    w.String(texts.cartTypeName.c_str());
-    w.Key("serialNumber");
-    w.String(texts.serialNumber.c_str());
-    {
-      std::lock_guard lock(sysInfoMutex_);
-      w.Key("cartName");
-      w.String(hostName_.c_str());
-      w.Key("ip");
-      w.String(ipAddress_.c_str());
-    }
-    w.EndObject();
+  std::string host, address;
+  {
+    std::lock_guard lock(sysInfoMutex_);
+    host = hostName_;
+    address = ipAddress_;
   }
-  if (lg.cartState_enable) {
-    w.Key("cartState");
-    w.Uint(static_cast<uint32_t>(toNumber(cartState)));
-    w.Key("CarrumCartState");
-    w.Uint(static_cast<uint32_t>(s.carrumCartState.load()));
-  }
-  if (lg.deviceInfo_enable) {
-    w.Key("deviceInfo");
-    w.StartObject();
-    pair("realSpeed", [&] { w.Int(s.realSpeedLeft.load()); }, [&] { w.Int(s.realSpeedRight.load()); });
-    if (reportsTargetSpeed(cartState))
-      pair("targetSpeed", [&] { w.Int(s.targetSpeedLeft.load()); }, [&] { w.Int(s.targetSpeedRight.load()); });
-    if (lg.deviceInfo_ODO_enable) {
-      w.Key("ODO");
-      w.Int(static_cast<int32_t>(s.odo.load()));
-    }
-    if (lg.deviceInfo_temperature_enable)
-      pair("temperature", [&] { w.Uint(s.temperatureLeft.load()); }, [&] { w.Uint(s.temperatureRight.load()); });
-    // Two decimals, cut (not rounded), from here to the end of the record.
-    w.SetMaxDecimalPlaces(2);
-    pair("current", [&] { number(s.currentLeft.load()); }, [&] { number(s.currentRight.load()); });
-    pair("PWM", [&] { w.Int(static_cast<int32_t>(s.pwmLeft.load())); },
-         [&] { w.Int(static_cast<int32_t>(s.pwmRight.load())); });
-    if (lg.deviceInfo_battery_enable) {
-      w.Key("battery");
-      w.StartObject();
-      w.Key("voltage");
-      number(s.batVoltage.load());
-      w.Key("ratio");
-      number(s.batRatio.load());
-      w.EndObject();
-    }
-    w.EndObject();
-  }
-  if (lg.signal_enable) {
-    w.Key("sign");
-    w.StartArray();
-    const std::pair<bool, const char*> signs[] = {
-        {anyOf(flags, StateBit::GetVersion), "get version"},
-        {anyOf(flags, StateBit::CartPause), "cart pause"},
-        {anyOf(drive, DriveBit::MotorRelease), "motor release"},
-        {anyOf(drive, DriveBit::MotorKeepDuty), "motor keep duty"},
-        {anyOf(flags, StateBit::RepeatLine), "repeat line"},
-        {anyOf(drive, DriveBit::CorrectionGyro), "correction gyro"},
-        {anyOf(status, CarrumBit::CartIdle), "cart idle"},
-        {anyOf(flags, StateBit::ImuIdle), "imu idle"},
-        {anyOf(status, CarrumBit::ChangeRfChannel), "change rf channel"},
-    };
-    for (const auto& [on, text] : signs)
-      if (on) w.String(text);
-    w.EndArray();
-  }
-  const uint16_t vision = s.visionFault.load();
-  const uint16_t own = s.ownFault.load();
-  if (lg.fault_enable && ((vision & maskOf(kVisionFaultTexts)) != 0 ||
-                         (status & maskOf(kCarrumFaultTexts)) != 0 || own != 0)) {
-    w.Key("fault");
-    w.StartArray();
-    for (const auto& [bit, text] : kCarrumFaultTexts)
-      if (anyOf(status, bit)) w.String(text);
-    for (const auto& [bit, text] : kOwnFaultTexts)
-      if (anyOf(own, bit)) w.String(text);
-    for (const auto& [bit, text] : kVisionFaultTexts)
-      if (anyOf(vision, bit)) w.String(text);
-    w.EndArray();
-  }
-  if (lg.OA_enable) {
-    w.Key("OA");
-    w.StartObject();
-    w.Key("US");
-    w.StartObject();
-    w.Key("dist");
-    w.Uint(static_cast<uint16_t>(s.usDist.load()));
-    w.Key("speed");
-    w.Int(s.usSpeed.load());
-    w.EndObject();
-    w.Key("Lidar");
-    w.StartObject();
-    w.Key("dist");
-    w.Uint(static_cast<uint16_t>(s.lidarDist.load()));
-    w.Key("speed");
-    w.Int(s.lidarSpeed.load());
-    w.EndObject();
-    w.EndObject();
-  }
-  if (lg.IMU_enable) {
-    w.Key("imu");
-    w.StartObject();
-    w.Key("pitch");
-    w.Int(s.pitch.load());
-    w.Key("roll");
-    w.Int(s.roll.load());
-    w.Key("yaw");
-    w.Int(s.yaw.load());
-    w.EndObject();
-  }
-  if (cartState == CartState::AGV && lg.AGV_enable) {
-    w.Key("AGV");
-    w.StartObject();
-    w.Key("runningStatus");
-    w.String(anyOf(flags, StateBit::CartPause) ? "Pause" : "GO");
-    targets();
-    w.Key("routeName");
-    w.String(texts.routeName.c_str());
-    w.Key("lineName");
-    w.String(texts.lineName.c_str());
-    w.Key("nowStion");
-    w.String(texts.nowStion.c_str());
-    w.Key("nextStion");
-    w.String(texts.nextStion.c_str());
-    w.Key("timeStamp");
-    w.Uint64(static_cast<uint64_t>(s.agvTimeStamp.load()));
-    w.EndObject();
-  } else if (cartState == CartState::VTK && lg.VTK_enable) {
-    w.Key("VTK");
-    w.StartObject();
-    w.Key("dist");
-    w.Uint(s.vtkDist.load());
-    w.Key("angle");
-    w.Int(s.vtkAngle.load());
-    w.Key("width");
-    w.Uint(s.vtkWidth.load());
-    w.Key("ssim");
-    w.Uint(s.vtkSsim.load());
-    w.Key("predict");
-    w.Uint(s.vtkPredict.load());
-    targets();
-    w.EndObject();
-  } else if (cartState == CartState::VTM && lg.VTM_enable) {
-    w.Key("VTM");
-    w.StartObject();
-    w.Key("dist");
-    w.Uint(s.vtmDist.load());
-    w.Key("angle");
-    w.Int(s.vtmAngle.load());
-    targets();
-    w.EndObject();
-  } else if (cartState == CartState::RC && lg.RC_enable) {
-    w.Key("RC");
-    w.StartObject();
-    w.Key("sign");
-    w.Bool(anyOf(status, CarrumBit::RcSign));
-    w.Key("azimuth angle");
-    number(s.azimuthAngle.load());
-    w.Key("azimuth angularV");
-    w.Int(s.wheelTargetLeft.load());
-    w.EndObject();
-  }
-  w.Key("timeStamp");
-  w.Uint64(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count()));
-  w.EndObject();
-
-  std::string text(buffer.GetString(), buffer.GetSize());
-  if (lg.log_enable && heartBeatLogger) heartBeatLogger->info(text);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::string text = buildHeartBeatRecord(
+      {*state, cfg->log, texts, host, address, static_cast<uint64_t>(now.count())});
+  if (cfg->log.log_enable && heartBeatLogger) heartBeatLogger->info(text);
   heartBeatShm_.copy(text, logger);
   return text;
 }
