@@ -36,11 +36,19 @@ struct Bench {
     return c;
   }();
   CommonInfo& s() { return *segment->info(); }
+  HubContext context() const {
+    HubContext c;
+    c.segment = segment;
+    c.config = std::make_shared<ConfigSlot>(cfg);
+    c.logger = logger;
+    c.key = key;
+    return c;
+  }
 };
 
 void BM_VTKCycle(benchmark::State& st) {
   Bench b;
-  VTKControl loop{b.cfg, b.logger, b.key};
+  VTKControl loop{b.context()};
   loop.beginRun(*b.cfg);
   int i = 0;
   for (auto _ : st) {
@@ -58,7 +66,7 @@ BENCHMARK(BM_VTKCycle);
 
 void BM_VTMCycle(benchmark::State& st) {
   Bench b;
-  VTMControl loop{b.cfg, b.logger, b.key};
+  VTMControl loop{b.context()};
   loop.beginRun(*b.cfg);
   int i = 0;
   for (auto _ : st) {
@@ -73,7 +81,7 @@ BENCHMARK(BM_VTMCycle);
 
 void BM_RCCycle(benchmark::State& st) {
   Bench b;
-  RCControl loop{b.cfg, b.logger, b.key};
+  RCControl loop{b.context()};
   loop.beginRun(*b.cfg);
   b.s().carrumStatus.store(bits(CarrumBit::RcSign));
   b.s().roll.store(8);
@@ -87,7 +95,7 @@ BENCHMARK(BM_RCCycle);
 // A straight run logs one line every cycle; the run logger formats it.
 void BM_MoveCycle(benchmark::State& st) {
   Bench b;
-  moveControl loop{b.cfg, b.logger, b.key};
+  moveControl loop{b.context()};
   loop.start(MoveType::MOVE_FORWARD, 300, 30000);
   loop.finish();
   while (loop.running()) std::this_thread::yield();

@@ -50,9 +50,7 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 
 // ---------------------------------------------------------------- firmware update
 
-updateCarrum_Thread::updateCarrum_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> logger,
-                                         StateKey key)
-    : commonClass(std::move(config), std::move(logger), std::move(key)) {
+updateCarrum_Thread::updateCarrum_Thread(HubContext context) : commonClass(std::move(context)) {
   logAttach(*this, this->logger, "updateCarrum_Thread");
 }
 
@@ -226,17 +224,16 @@ std::vector<uint8_t> updateCarrum_Thread::currentFrame() const {
 
 // ---------------------------------------------------------------- the link
 
-baseInfo_Thread::baseInfo_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> log,
-                                 std::string programDir, std::string startTimestamp,
-                                 uint64_t runCount, StateKey key, bool startThreads)
-    : commonClass(config, log, key),
+baseInfo_Thread::baseInfo_Thread(HubContext context, std::string programDir,
+                                 std::string startTimestamp, uint64_t runCount, bool startThreads)
+    : commonClass(std::move(context)),
       programDir_(std::move(programDir)),
       startTimestamp_(std::move(startTimestamp)),
       runCount_(runCount) {
   if (!attached()) {
     // Without the record the link has nowhere to put what it hears: it stays silent.
     logAttach(*this, logger, "baseInfo_Thread");
-    updater_ = std::make_unique<updateCarrum_Thread>(config, logger, key);
+    updater_ = std::make_unique<updateCarrum_Thread>(context_);
     return;
   }
   logger->debug("create baseInfo_Thread shmCommonInfo shmat successed");
@@ -265,7 +262,7 @@ baseInfo_Thread::baseInfo_Thread(ConfigPtr config, std::shared_ptr<spdlog::logge
   else
     logger->error("open Carrum serial fail");
   // The updater comes after the port, but before the loops that hand it burn replies start.
-  updater_ = std::make_unique<updateCarrum_Thread>(config, logger, key);
+  updater_ = std::make_unique<updateCarrum_Thread>(context_);
   if (opened && startThreads) {
     readThread_ = std::jthread([this](std::stop_token s) { readCarrumInfo_Thread(s); });
     sendThread_ = std::jthread([this](std::stop_token s) { sendInfoToCarrum_Thread(s); });

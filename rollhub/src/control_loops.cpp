@@ -78,9 +78,8 @@ double BearingFilter::update(double z) {
 
 // ---- VTKControl: person following ----
 
-VTKControl::VTKControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key)
-    : ControlLoop("VTKControl", "VTKControlRun", std::move(config), std::move(logger),
-                  std::move(key)) {}
+VTKControl::VTKControl(HubContext context)
+    : ControlLoop("VTKControl", "VTKControlRun", std::move(context)) {}
 VTKControl::~VTKControl() { stopThread(); }
 
 void VTKControl::runStart(const Config& config) {
@@ -420,9 +419,8 @@ void VTKControl::motorSpeedSoftStart(const Config& config) {
 
 // ---- VTMControl: march ----
 
-VTMControl::VTMControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key)
-    : ControlLoop("VTMControl", "VTMControlRun", std::move(config), std::move(logger),
-                  std::move(key)) {}
+VTMControl::VTMControl(HubContext context)
+    : ControlLoop("VTMControl", "VTMControlRun", std::move(context)) {}
 VTMControl::~VTMControl() { stopThread(); }
 
 void VTMControl::runStart(const Config& config) {
@@ -654,9 +652,8 @@ void VTMControl::motorSpeedSoftStart(const Config& config) {
 
 // ---- RCControl: remote control ----
 
-RCControl::RCControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key)
-    : ControlLoop("RCControl", "RCControlRun", std::move(config), std::move(logger),
-                  std::move(key)) {}
+RCControl::RCControl(HubContext context)
+    : ControlLoop("RCControl", "RCControlRun", std::move(context)) {}
 RCControl::~RCControl() { stopThread(); }
 
 void RCControl::runStart(const Config&) {
@@ -692,9 +689,8 @@ bool RCControl::cycle(const Config& config) {
 
 // ---- moveControl: one measured manoeuvre ----
 
-moveControl::moveControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key)
-    : ControlLoop("moveControl", "moveControlRun", std::move(config), std::move(logger),
-                  std::move(key)) {}
+moveControl::moveControl(HubContext context)
+    : ControlLoop("moveControl", "moveControlRun", std::move(context)) {}
 moveControl::~moveControl() { stopThread(); }
 
 void moveControl::start(MoveType type, int16_t speed, int16_t amount) {

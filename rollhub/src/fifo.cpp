@@ -25,16 +25,15 @@ int64_t steadyMs(const platform::Clock& clock) {
 
 }  // namespace
 
-FifoSide::FifoSide(std::shared_ptr<StateSegment> state, std::shared_ptr<ConfigSlot> config,
-                   std::shared_ptr<HubFlags> flags, std::shared_ptr<spdlog::logger> logger,
-                   FifoHooks hooks, platform::Clock& clock)
-    : segment_(std::move(state)),
+FifoSide::FifoSide(const HubContext& context, FifoHooks hooks)
+    : segment_(context.segment),
       info_(*segment_->info()),
-      config_(std::move(config)),
-      flags_(std::move(flags)),
-      logger_(std::move(logger)),
+      config_(context.config),
+      flags_(context.flags),
+      logger_(context.logger),
+      beeps_(context.beeps),
       hooks_(std::move(hooks)),
-      clock_(clock) {
+      clock_(*context.clock) {
   fds_.fill(-1);
 }
 
@@ -245,7 +244,7 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
         b = static_cast<uint8_t>(protocol::parse_number(tokens[2]));
       }
       logger_->debug("beep:{} {}", a, b);
-      if (hooks_.beep) hooks_.beep(a, b);
+      beeps_->beep(a, b);
       return;
     }
     case fnv1a("LR"):
@@ -411,7 +410,7 @@ void FifoSide::handleFault(std::string_view raw) {
       logger_->debug("vision init ok");
       if (has_bits(info_.stateFlags, StateBit::CarrumReady)) {
         flags_->visionReady.store(true);
-        if (hooks_.beep) hooks_.beep(1, 2);
+        beeps_->beep(1, 2);
         logger_->debug("X3 init ok");
       }
     }

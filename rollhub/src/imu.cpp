@@ -49,11 +49,10 @@ std::shared_ptr<platform::i2c::Bus> open_imu_bus(const std::string& path, int* e
   return platform::i2c::LinuxBus::open(path, error);
 }
 
-IMU_Thread::IMU_Thread(ConfigPtr initial, std::shared_ptr<spdlog::logger> log, StateKey key,
-                       ImuOptions options)
-    : commonClass(std::move(initial), std::move(log), std::move(key)),
+IMU_Thread::IMU_Thread(HubContext context, ImuOptions options)
+    : commonClass(std::move(context)),
       options_(std::move(options)),
-      clock_(*options_.clock) {
+      clock_(*context_.clock) {
   if (!attached()) return;  // no record: no thread
   filtPitch = filtRoll = 0;
   state->pitch = 0;
@@ -98,9 +97,6 @@ void IMU_Thread::setConfig(ConfigPtr config) {
   storeConfig(std::move(config));
 }
 
-void IMU_Thread::setBeeper(std::function<void(uint8_t, uint8_t)> beeper) {
-  beeps_.attach(std::move(beeper));
-}
 
 void IMU_Thread::setYaw(float angle) {
   std::lock_guard lock(mutex_);
@@ -265,7 +261,7 @@ void IMU_Thread::cycle(const std::stop_token& st) {
   clear_bits(state->stateFlags, StateBit::CarrumFlagFrame);
   clear_bits(state->driveFlags, DriveBit::CorrectionGyro);
   pause(std::chrono::milliseconds(200), st);
-  beeps_.beep(2, 2);
+  context_.beeps->beep(2, 2);
 }
 
 void IMU_Thread::imuRequestCaliBias() {
@@ -278,7 +274,7 @@ void IMU_Thread::imuRequestCaliBias() {
     caliBiasCnt = 0;
   }
   logger->debug("imuRequestCaliBias");
-  beeps_.beep(2, 1);
+  context_.beeps->beep(2, 1);
 }
 
 bool IMU_Thread::imuBiasCali() {
@@ -296,7 +292,7 @@ bool IMU_Thread::imuBiasCali() {
   }
   ++caliBiasCnt;
   if (caliBiasCnt <= imu::kBiasSamples - 1) {
-    if (caliBiasCnt % 50 == 0) beeps_.beep(1, 1);
+    if (caliBiasCnt % 50 == 0) context_.beeps->beep(1, 1);
     return false;
   }
   const imu::Bias b = imu::finish_bias(cartType, biasAcc, biasGyro, curAcc);

@@ -62,12 +62,11 @@ std::shared_ptr<platform::gpio::Pins> pins_from(const Config::Led& led) {
 
 }  // namespace
 
-Lamp::Lamp(std::shared_ptr<ConfigSlot> config, std::shared_ptr<spdlog::logger> logger,
-           std::shared_ptr<StateSegment> state, std::shared_ptr<HubFlags> flags, LampOptions options)
-    : config_(std::move(config)),
-      logger_(std::move(logger)),
-      state_(std::move(state)),
-      flags_(std::move(flags)),
+Lamp::Lamp(const HubContext& context, LampOptions options)
+    : config_(context.config),
+      logger_(context.logger),
+      state_(context.segment),
+      flags_(context.flags),
       pins_(options.pins ? std::move(options.pins) : pins_from(config_->get()->led)),
       runner_(options.runner ? std::move(options.runner) : std::make_shared<SpawnRunner>()),
       paths_(std::move(options.paths)),

@@ -8,16 +8,14 @@ namespace rollhub {
 
 using namespace std::chrono_literals;
 
-ModeMachine::ModeMachine(std::shared_ptr<StateSegment> state, std::shared_ptr<ConfigSlot> config,
-                         std::shared_ptr<HubFlags> flags, std::shared_ptr<spdlog::logger> logger,
-                         ModeHooks hooks, platform::Clock& clock)
-    : segment_(std::move(state)),
+ModeMachine::ModeMachine(const HubContext& context, ModeHooks hooks)
+    : segment_(context.segment),
       info_(*segment_->info()),
-      config_(std::move(config)),
-      flags_(std::move(flags)),
-      logger_(std::move(logger)),
+      config_(context.config),
+      flags_(context.flags),
+      logger_(context.logger),
       hooks_(std::move(hooks)),
-      clock_(clock) {}
+      clock_(*context.clock) {}
 
 void ModeMachine::run(std::stop_token stop) {
   do {

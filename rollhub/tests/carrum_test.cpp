@@ -57,7 +57,7 @@ struct LinkFixture : ::testing::Test {
   }
   void makeLink(bool threads) {
     link.reset();
-    link = std::make_unique<baseInfo_Thread>(cfg, log.first, dir.str(), "20260101_000000", 7, record.key, threads);
+    link = std::make_unique<baseInfo_Thread>(record.context(cfg, log.first), dir.str(), "20260101_000000", 7, threads);
   }
   void feed(const Frame& f) { link->handleRead(f.data(), f.len); }
   void feed(const std::vector<uint8_t>& b) { link->handleRead(b.data(), b.size()); }
@@ -536,7 +536,7 @@ TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
     c.conf(*conf);
     std::swap(record, fresh);
     c.state(st());
-    baseInfo_Thread l(conf, log.first, dir.str(), "20260101_000000", 7, record.key, false);
+    baseInfo_Thread l(record.context(conf, log.first), dir.str(), "20260101_000000", 7, false);
     EXPECT_EQ(strip(l.GenerateHeartBeatInfo()), c.want) << c.what;
     std::swap(record, fresh);
   }

@@ -250,7 +250,7 @@ TEST(Versions, SourcesAndTheVersionJson) {
 
   test::Record record;
   auto [logger, sink] = testkit::capture_logger("rollhub");
-  commonClass c(nullptr, logger, record.key);
+  commonClass c(record.context(nullptr, logger));
   const std::string path = (dir / "VERSION.json").string();
   c.insertVersionJson(path, "Version", "R7");
   EXPECT_EQ(read_file(path), R"({"Version":"R7"})");

@@ -67,7 +67,7 @@ struct LoopFixture : ::testing::Test {
   CommonInfo& s() { return record.info(); }
 
   void begin() {
-    loop = std::make_unique<Loop>(cfg, log.first, record.key);
+    loop = std::make_unique<Loop>(record.context(cfg, log.first));
     loop->beginRun(*cfg);
   }
   bool step() { return loop->step(*cfg); }
@@ -677,7 +677,7 @@ struct MoveRun {
 
 TEST_F(MoveTest, ForwardRunByOdometer) {
   cfg->motor.motor_motor_dist = 600;
-  loop = std::make_unique<moveControl>(cfg, log.first, record.key);
+  loop = std::make_unique<moveControl>(record.context(cfg, log.first));
   s().odo.store(4294967000u);  // the counter wraps during the run
   loop->start(MoveType::MOVE_FORWARD, 300, 1000);  // starts a thread: stop it, drive by hand
   loop->finish();
@@ -724,7 +724,7 @@ TEST_F(MoveTest, RunsAndSpinsThroughTheDrivingThread) {
     log.second->clear();
     s().yaw.store(c.startYaw);
     s().odo.store(100000);
-    Driving_Thread driving{cfg, log.first, record.key, false};
+    Driving_Thread driving{record.context(cfg, log.first), false};
     driving.addAction(c.action, -1);
     ASSERT_TRUE(driving.runPass());
     auto& mv = driving.move();
@@ -773,7 +773,7 @@ TEST(ControlLoopThreads, PersonFollowingEndsByStandbyAndByFinish) {
   auto cfg = std::make_shared<Config>();
   cfg->VTK.visionValidValue = 10000;
   cfg->VTK.lost_into_sb_timeout = 200;
-  VTKControl vtk{cfg, logger, record.key};
+  VTKControl vtk{record.context(cfg, logger)};
   vtk.start();
   ASSERT_TRUE(testkit::wait_until([&] { return !vtk.running(); }));
   EXPECT_TRUE(sink->contains("lost into sb"));

@@ -47,14 +47,17 @@ struct FifoFixture : ::testing::Test {
     test::fifosIn(c, dir.path());
     c.VTK.visionValidValue = 10000;
     config = std::make_shared<ConfigSlot>(std::make_shared<const Config>(c));
+    HubContext context = record.context(nullptr, log.first);
+    context.config = config;
+    context.flags = flags;
+    context.clock = &clock;
+    context.beeps->attach([this](uint8_t a, uint8_t b) { calls.add(fmt::format("beep {} {}", a, b)); });
     FifoHooks hooks;
-    hooks.beep = [this](uint8_t a, uint8_t b) { calls.add(fmt::format("beep {} {}", a, b)); };
     hooks.noParm = [this](uint8_t c) { calls.add(fmt::format("noParm {}", c)); };
     hooks.readyToBurn = [this] { calls.add("readyToBurn"); };
     hooks.imuCaliBias = [this] { calls.add("imuCaliBias"); };
     hooks.setYaw = [this](float a) { calls.add(fmt::format("setYaw {}", a)); };
-    fifo = std::make_unique<FifoSide>(record.segment, config, flags, log.first, std::move(hooks),
-                                      clock);
+    fifo = std::make_unique<FifoSide>(context, std::move(hooks));
   }
 
   // Reads what the FIFO holds now (non-blocking, from our own read end).

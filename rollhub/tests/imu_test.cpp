@@ -35,13 +35,15 @@ struct ImuTest : testing::Test {
     settings.imu.i2cBus = "sim-under-test";
     sim->set_accel_g(0, 0, -1);
   }
-  std::unique_ptr<IMU_Thread> make(ImuOptions o) {
-    auto imu = std::make_unique<IMU_Thread>(std::make_shared<const Config>(settings), logger, record.key, o);
-    imu->setBeeper([this](uint8_t a, uint8_t b) {
+  // The thread's own retries run on the real clock; passes driven by hand on the manual one.
+  std::unique_ptr<IMU_Thread> make(ImuOptions o, bool realClock = false) {
+    HubContext c = record.context(std::make_shared<const Config>(settings), logger);
+    if (!realClock) c.clock = &clock;
+    c.beeps->attach([this](uint8_t a, uint8_t b) {
       std::lock_guard lock(beepMutex);
       beeps.emplace_back(a, b);
     });
-    return imu;
+    return std::make_unique<IMU_Thread>(c, o);
   }
   std::vector<std::pair<int, int>> beepsSeen() {
     std::lock_guard lock(beepMutex);
@@ -55,7 +57,6 @@ struct ImuTest : testing::Test {
       *err = 0;
       return sim;
     };
-    o.clock = &clock;
     o.startThread = thread;
     return o;
   }
@@ -156,8 +157,7 @@ TEST_F(ImuTest, TheThreadRetriesUntilTheChipAnswersAndThenReads) {
   sim->set_failing(true);
   testing::internal::CaptureStderr();
   auto o = options(true);
-  o.clock = &platform::SystemClock::instance();
-  auto imuPtr = make(o);
+  auto imuPtr = make(o, true);
   IMU_Thread& imu = *imuPtr;  // returns although the chip is silent
   EXPECT_TRUE(testkit::wait_until([&] { return (info.ownFault.load() & bits(OwnBit::ImuInitFail)) != 0; }));
   EXPECT_GE(imu.initAttempts(), 5);
@@ -200,9 +200,8 @@ TEST_F(ImuTest, APathThatIsNoI2cBusFailsEveryAttempt) {
   testkit::write_file(settings.imu.i2cBus, "");
   ImuOptions o = options(true);
   o.openBus = open_imu_bus;
-  o.clock = &platform::SystemClock::instance();
   testing::internal::CaptureStderr();
-  auto imuPtr = make(o);
+  auto imuPtr = make(o, true);
   IMU_Thread& imu = *imuPtr;
   EXPECT_TRUE(testkit::wait_until([&] { return (info.ownFault.load() & bits(OwnBit::ImuInitFail)) != 0; }));
   imu.stop();

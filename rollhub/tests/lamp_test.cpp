@@ -44,8 +44,14 @@ struct LampTest : testing::Test {
     config->set(std::make_shared<const Config>(c));
     lamp = make(options);
   }
+  HubContext context() {
+    HubContext c = record.context(nullptr, logger);
+    c.config = config;
+    c.flags = flags;
+    return c;
+  }
   std::unique_ptr<Lamp> make(LampOptions o) {
-    auto l = std::make_unique<Lamp>(config, logger, record.segment, flags, o);
+    auto l = std::make_unique<Lamp>(context(), o);
     l->setBurnStatus(burn);
     return l;
   }

@@ -32,7 +32,11 @@ struct ModeFixture : ::testing::Test {
     c.VTK.visionLostValue = 60000;
     c.VTM.visionLostValue = 50000;
     config = std::make_shared<ConfigSlot>(std::make_shared<const Config>(c));
-    fifo = std::make_unique<FifoSide>(record.segment, config, flags, log.first, FifoHooks{}, clock);
+    HubContext context = record.context(nullptr, log.first);
+    context.config = config;
+    context.flags = flags;
+    context.clock = &clock;
+    fifo = std::make_unique<FifoSide>(context, FifoHooks{});
     fifo->createPipe(false);
     ModeHooks hooks;
     hooks.clearAction = [this] { calls.push_back("clearAction"); };
@@ -45,7 +49,7 @@ struct ModeFixture : ::testing::Test {
     };
     hooks.sendRollhubState = [this](const std::string& d) { fifo->sendRollhubState(d); };
     hooks.sendRollhubVisionInfo = [this] { fifo->sendRollhubVisionInfo(); };
-    modes = std::make_unique<ModeMachine>(record.segment, config, flags, log.first, hooks, clock);
+    modes = std::make_unique<ModeMachine>(context, hooks);
   }
 
   void cycles(int n) {

@@ -56,7 +56,7 @@ TEST(StateSegment, AttachWithoutARecordFailsAndCommonClassReportsIt) {
   EXPECT_EQ(error, StateSegment::Error::Shmget);
 
   testing::internal::CaptureStdout();
-  commonClass c(nullptr, nullptr, key);
+  commonClass c(HubContext::attach(key));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "shmget failed\n");
   EXPECT_FALSE(c.attached());
 }
