@@ -502,26 +502,4 @@ void ConfigWatch::run(std::stop_token stop) {
   ::close(fd);
 }
 
-// ---- version sources ----
-
-std::string getVisionVersion(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "NULL";
-  std::string line;
-  std::getline(in, line, '\n');
-  return line;
-}
-
-std::string getwavelinkVersion(const std::string& path) { return getVisionVersion(path); }
-
-std::string getTotalVersion(const std::string& path) {
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe) return "NULL";
-  auto doc = parseObject(path);
-  if (!doc) return "NULL";
-  const Value* v = member(*doc, "Version");
-  if (!v || !v->IsString()) return "NULL";
-  return std::string(v->GetString(), v->GetStringLength());
-}
-
 }  // namespace rollhub

@@ -16,17 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "rollhub/burn_status.hpp"
 #include "rollhub/carrum_io.hpp"
 #include "rollhub/carrum_protocol.hpp"
 #include "rollhub/common.hpp"
 
 namespace rollhub {
-
-// The outcome of a firmware burn, read by the lamp.
-struct BurnStatus {
-  std::atomic<bool> burnSuccess{false};
-  std::atomic<bool> burnFail{false};
-};
 
 // Target numbers of the burn frames.
 enum BURN_TYPE_e : uint8_t { BURN_HUBFW = 2, BURN_HUBFW2530 = 3, BURN_HANDSET = 4 };

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/gpio/pins.hpp"
-#include "rollhub/carrum.hpp"
+#include "rollhub/burn_status.hpp"
 #include "rollhub/command_runner.hpp"
 #include "rollhub/common.hpp"
 #include "rollhub/context.hpp"
