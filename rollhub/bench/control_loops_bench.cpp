@@ -53,11 +53,11 @@ void BM_VTKCycle(benchmark::State& st) {
   int i = 0;
   for (auto _ : st) {
     // A fresh person message every cycle, walking about 1.5 m ahead and to the side.
-    b.s().vtkDist.store(static_cast<uint16_t>(1400 + (i % 200)));
-    b.s().vtkAngle.store(static_cast<int8_t>((i % 21) - 10));
-    b.s().vtkSsim.store(1);
-    b.s().vtkInvalidTime.store(0);
-    b.s().vtkFresh.fetch_add(1);
+    b.s().vision.vtkDist.store(static_cast<uint16_t>(1400 + (i % 200)));
+    b.s().vision.vtkAngle.store(static_cast<int8_t>((i % 21) - 10));
+    b.s().vision.vtkSsim.store(1);
+    b.s().vision.vtkInvalidTime.store(0);
+    b.s().vision.vtkFresh.fetch_add(1);
     ++i;
     benchmark::DoNotOptimize(loop.step(*b.cfg));
   }
@@ -70,9 +70,9 @@ void BM_VTMCycle(benchmark::State& st) {
   loop.beginRun(*b.cfg);
   int i = 0;
   for (auto _ : st) {
-    b.s().vtmDist.store(static_cast<uint16_t>(600 + (i % 200)));
-    b.s().vtmAngle.store(static_cast<int8_t>((i % 21) - 10));
-    b.s().vtmInvalidTime.store(0);
+    b.s().vision.vtmDist.store(static_cast<uint16_t>(600 + (i % 200)));
+    b.s().vision.vtmAngle.store(static_cast<int8_t>((i % 21) - 10));
+    b.s().vision.vtmInvalidTime.store(0);
     ++i;
     benchmark::DoNotOptimize(loop.step(*b.cfg));
   }
@@ -83,10 +83,10 @@ void BM_RCCycle(benchmark::State& st) {
   Bench b;
   RCControl loop{b.context()};
   loop.beginRun(*b.cfg);
-  b.s().carrumStatus.store(bits(CarrumBit::RcSign));
-  b.s().roll.store(8);
+  b.s().box.carrumStatus.store(bits(CarrumBit::RcSign));
+  b.s().inertial.roll.store(8);
   for (auto _ : st) {
-    b.s().azimuthAngle.fetch_add(0.01);
+    b.s().inertial.azimuthAngle.fetch_add(0.01);
     benchmark::DoNotOptimize(loop.step(*b.cfg));
   }
 }
@@ -101,9 +101,9 @@ void BM_MoveCycle(benchmark::State& st) {
   while (loop.running()) std::this_thread::yield();
   loop.beginRun(*b.cfg);
   for (auto _ : st) {
-    b.s().odo.fetch_add(1);
+    b.s().box.odo.fetch_add(1);
     benchmark::DoNotOptimize(loop.step(*b.cfg));
-    if (b.s().odo.load() % 20000 == 0) loop.beginRun(*b.cfg);  // never reach the amount
+    if (b.s().box.odo.load() % 20000 == 0) loop.beginRun(*b.cfg);  // never reach the amount
   }
 }
 BENCHMARK(BM_MoveCycle);

@@ -192,7 +192,7 @@ void updateCarrum_Thread::sendBurnCarrumBuffer(int fd) {
   ++resendCount_;
   if (resendCount_ >= kMaxSends) status_->burnFail = true;
   (void)!::write(fd, burnFrame_.data(), burnFrameLen_);
-  if (attached() && state->tx_log.load())
+  if (attached() && state->settings.tx_log.load())
     logger->debug("sendBurnCarrumBuffer:{}", hexText(burnFrame_.data(), burnFrameLen_));
 }
 
@@ -308,7 +308,7 @@ void baseInfo_Thread::readyToBurnCarrum() {
   if (updater_->readBurnCheckInfo())
     updater_->chooseBurningObject();
   else if (attached())
-    state->nextCartState = CartState::SB;
+    state->mode.nextCartState = CartState::SB;
 }
 
 std::string baseInfo_Thread::hostName() const {
@@ -334,7 +334,7 @@ void baseInfo_Thread::writeFrame(const uint8_t* p, std::size_t n, const char* lo
     if (::write(fd, p, n) < 0 && errno != EAGAIN && errno != EINTR && !linkLost_.exchange(true))
       lostReason_ = std::string("write error: ") + std::strerror(errno);
   }
-  if (state->tx_log.load()) logger->debug(fmt::runtime(logFormat), hexText(p, n));
+  if (state->settings.tx_log.load()) logger->debug(fmt::runtime(logFormat), hexText(p, n));
 }
 
 void baseInfo_Thread::sendRequestVersionToCarrum() {
@@ -351,8 +351,8 @@ void baseInfo_Thread::sendRequestVersionToCarrum() {
 }
 
 void baseInfo_Thread::sendHeartBeatToCarrum() {
-  const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(toNumber(state->cartState.load())), state->wheelTargetLeft.load(),
-                                      state->wheelTargetRight.load(), state->driveFlags.load());
+  const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(toNumber(state->mode.cartState.load())), state->wheels.wheelTargetLeft.load(),
+                                      state->wheels.wheelTargetRight.load(), state->wheels.driveFlags.load());
   writeFrame(f.data(), f.len, "sendHeartBeatToCarrum:{}");
 }
 
@@ -362,27 +362,27 @@ void baseInfo_Thread::sendCmdInfoToCarrum(USART_CMD_BUFFER_s cmd) {
 
 void baseInfo_Thread::sendLoopStart() {
   logger->debug("enter sendInfoToCarrum_Thread");
-  set_bits(state->stateFlags, StateBit::GetVersion);
-  clear_bits(state->stateFlags, StateBit::CarrumReady);
+  set_bits(state->mode.stateFlags, StateBit::GetVersion);
+  clear_bits(state->mode.stateFlags, StateBit::CarrumReady);
   pauseCount_ = 0;
 }
 
 std::chrono::milliseconds baseInfo_Thread::sendStep() {
-  if (has_bits(state->stateFlags, StateBit::Burning)) {
+  if (has_bits(state->mode.stateFlags, StateBit::Burning)) {
     std::lock_guard lock(portMutex_);
     if (serialFd_ >= 0 && !linkLost_.load()) updater_->sendBurnCarrumBuffer(serialFd_);
     return 500ms;
   }
-  if (has_bits(state->carrumStatus, CarrumBit::ChangeRfChannel)) {
-    clear_bits(state->carrumStatus, CarrumBit::ChangeRfChannel);
+  if (has_bits(state->box.carrumStatus, CarrumBit::ChangeRfChannel)) {
+    clear_bits(state->box.carrumStatus, CarrumBit::ChangeRfChannel);
     pauseCount_ = 50;
-    set_bits(state->stateFlags, StateBit::GetVersion);
-    state->nextCartState = CartState::None;
-    state->cartState = CartState::None;
+    set_bits(state->mode.stateFlags, StateBit::GetVersion);
+    state->mode.nextCartState = CartState::None;
+    state->mode.cartState = CartState::None;
     return 100ms;
   }
   if (pauseCount_ != 0 && --pauseCount_ != 0) return 100ms;
-  if (has_bits(state->stateFlags, StateBit::GetVersion)) {
+  if (has_bits(state->mode.stateFlags, StateBit::GetVersion)) {
     sendRequestVersionToCarrum();
     return 600ms;  // 500 ms after the request, then the cycle's 100 ms
   }
@@ -396,7 +396,7 @@ std::chrono::milliseconds baseInfo_Thread::sendStep() {
   }
   if (cmd)
     sendCmdInfoToCarrum(*cmd);
-  else if (has_bits(state->stateFlags, StateBit::CarrumReady) && state->cartState.load() != CartState::None)
+  else if (has_bits(state->mode.stateFlags, StateBit::CarrumReady) && state->mode.cartState.load() != CartState::None)
     sendHeartBeatToCarrum();
   return 100ms;
 }
@@ -451,25 +451,25 @@ void baseInfo_Thread::loseLink(const std::string& reason) {
   // What the record holds of the box is no longer current: back to the start values, and
   // the handshake is due again, as at start.
   CommonInfo& s = *state;
-  s.carrumCartState = 0;
-  s.realSpeedLeft = 0;
-  s.realSpeedRight = 0;
-  s.realLinearSpeed = 0;
-  s.realTurnSpeed = 0;
-  s.targetSpeedLeft = 0;
-  s.targetSpeedRight = 0;
-  s.temperatureLeft = 0;
-  s.temperatureRight = 0;
-  s.currentLeft = 0;
-  s.currentRight = 0;
-  s.pwmLeft = 0;
-  s.pwmRight = 0;
-  s.batVoltage = 0;
-  s.carrumStatus = 0;
-  s.odo = 0;
+  s.box.carrumCartState = 0;
+  s.box.realSpeedLeft = 0;
+  s.box.realSpeedRight = 0;
+  s.box.realLinearSpeed = 0;
+  s.box.realTurnSpeed = 0;
+  s.box.targetSpeedLeft = 0;
+  s.box.targetSpeedRight = 0;
+  s.box.temperatureLeft = 0;
+  s.box.temperatureRight = 0;
+  s.box.currentLeft = 0;
+  s.box.currentRight = 0;
+  s.box.pwmLeft = 0;
+  s.box.pwmRight = 0;
+  s.box.batVoltage = 0;
+  s.box.carrumStatus = 0;
+  s.box.odo = 0;
   odoRebase_ = true;
-  set_bits(s.stateFlags, StateBit::GetVersion);
-  clear_bits(s.stateFlags, StateBit::CarrumReady);
+  set_bits(s.mode.stateFlags, StateBit::GetVersion);
+  clear_bits(s.mode.stateFlags, StateBit::CarrumReady);
 }
 
 void baseInfo_Thread::reopenLink(std::stop_token stop) {
@@ -489,36 +489,36 @@ void baseInfo_Thread::reopenLink(std::stop_token stop) {
 }
 
 void baseInfo_Thread::takeStatus(const CarrumStatus& s) {
-  state->carrumCartState = s.modeRequest;
+  state->box.carrumCartState = s.modeRequest;
   const auto request = static_cast<CartState>(s.modeRequest);
   if (request != CartState::None) {
     // During a firmware update the box's own requests must not end the update mode.
-    if (!(state->nextCartState.load() == CartState::Update && state->cartState.load() == CartState::Update))
-      state->nextCartState = request;
-  } else if (state->cartState.load() == CartState::None) {
-    state->nextCartState = static_cast<CartState>(s.modeProposal);
+    if (!(state->mode.nextCartState.load() == CartState::Update && state->mode.cartState.load() == CartState::Update))
+      state->mode.nextCartState = request;
+  } else if (state->mode.cartState.load() == CartState::None) {
+    state->mode.nextCartState = static_cast<CartState>(s.modeProposal);
   }
-  state->realSpeedLeft = s.realSpeedLeft;
-  state->realSpeedRight = s.realSpeedRight;
-  state->realLinearSpeed = s.realLinearSpeed;
-  state->realTurnSpeed = s.realTurnSpeed;
-  state->targetSpeedLeft = s.targetSpeedLeft;
-  state->targetSpeedRight = s.targetSpeedRight;
-  state->temperatureLeft = s.temperatureLeft;
-  state->temperatureRight = s.temperatureRight;
-  state->currentLeft = s.currentLeft;
-  state->currentRight = s.currentRight;
-  state->pwmLeft = s.pwmLeft;
-  state->pwmRight = s.pwmRight;
-  state->batVoltage = s.batVoltage;
+  state->box.realSpeedLeft = s.realSpeedLeft;
+  state->box.realSpeedRight = s.realSpeedRight;
+  state->box.realLinearSpeed = s.realLinearSpeed;
+  state->box.realTurnSpeed = s.realTurnSpeed;
+  state->box.targetSpeedLeft = s.targetSpeedLeft;
+  state->box.targetSpeedRight = s.targetSpeedRight;
+  state->box.temperatureLeft = s.temperatureLeft;
+  state->box.temperatureRight = s.temperatureRight;
+  state->box.currentLeft = s.currentLeft;
+  state->box.currentRight = s.currentRight;
+  state->box.pwmLeft = s.pwmLeft;
+  state->box.pwmRight = s.pwmRight;
+  state->box.batVoltage = s.batVoltage;
   calcCapacity(s.batVoltage);
-  state->carrumStatus = s.carrumStatus;
-  state->odo = s.odo;
+  state->box.carrumStatus = s.carrumStatus;
+  state->box.odo = s.odo;
   if (odoRebase_.exchange(false)) prevOdo_ = s.odo;
   // Signed 32-bit difference, so a wrapping odometer still adds the right step.
   const int32_t step = static_cast<int32_t>(s.odo - prevOdo_);
   // One atomic add: the person-following loop takes the sum with an exchange meanwhile.
-  state->odoSum.fetch_add(step);
+  state->box.odoSum.fetch_add(step);
   prevOdo_ = s.odo;
 }
 
@@ -533,13 +533,13 @@ void baseInfo_Thread::takeVersions(const CarrumVersions& v) {
   const auto cfg = config();
   static constexpr const char* kKeys[] = {"IAPVersion", "CarrumVersion", "CC2530Version", "HandsetVersion"};
   for (int i = 0; i < 4; ++i) insertVersionJson(cfg->path.versionJson, kKeys[i], v.texts[i]);
-  clear_bits(state->stateFlags, StateBit::GetVersion);
-  set_bits(state->stateFlags, StateBit::CarrumReady);
+  clear_bits(state->mode.stateFlags, StateBit::GetVersion);
+  set_bits(state->mode.stateFlags, StateBit::CarrumReady);
 }
 
 void baseInfo_Thread::handleRead(const uint8_t* buf, std::size_t n) {
   if (n <= 4) return;
-  const bool carrumLog = state->Carrum_log.load();
+  const bool carrumLog = state->settings.Carrum_log.load();
   if (buf[0] == kFrameStart) {
     const auto N = checkFrame(buf, n);
     bool used = false;
@@ -558,7 +558,7 @@ void baseInfo_Thread::handleRead(const uint8_t* buf, std::size_t n) {
         if (carrumLog) logger->info("read Carrum buffer[{}]:{}", *N, hexText(buf, *N));
         if (status) takeStatus(*status);
         if (versions) takeVersions(*versions);
-        if (buf[1] == kCarrumCmdFlag) set_bits(state->stateFlags, StateBit::CarrumFlagFrame);
+        if (buf[1] == kCarrumCmdFlag) set_bits(state->mode.stateFlags, StateBit::CarrumFlagFrame);
       }
     }
     if (!used && carrumLog) logger->info("read Carrum origin buffer[{}]:{}", n, hexText(buf, n));
@@ -576,7 +576,7 @@ void baseInfo_Thread::handleRead(const uint8_t* buf, std::size_t n) {
     }
     return;
   }
-  if (state->Carrum_other_log.load()) {
+  if (state->settings.Carrum_other_log.load()) {
     std::size_t len = 0;
     while (len < n && buf[len] != 0) ++len;
     if (len > 0) logger->info("Carrum log:{}", std::string(reinterpret_cast<const char*>(buf), len));
@@ -641,15 +641,15 @@ void baseInfo_Thread::readCarrumInfo_Thread(std::stop_token stop) {
 // ---- heartbeat record
 
 void baseInfo_Thread::calcCapacity(float v) {
-  if (state->batVoltageLow.load() > v) state->batVoltageLow = v;
-  const float u = state->batVoltageLow.load();
+  if (state->box.batVoltageLow.load() > v) state->box.batVoltageLow = v;
+  const float u = state->box.batVoltageLow.load();
   const auto cfg = config();
   if (u < cfg->batMinVoltage) {
-    state->batRatio = 0;
+    state->box.batRatio = 0;
     return;
   }
   if (u > cfg->batMaxVoltage) {
-    state->batRatio = 100;
+    state->box.batRatio = 100;
     return;
   }
   const double x = u;
@@ -658,8 +658,8 @@ void baseInfo_Thread::calcCapacity(float v) {
                    355469.4408100928;
   float left = static_cast<float>(c);
   if (left > cfg->batCapacity) left = cfg->batCapacity;
-  state->batCapacityLeft = left;
-  state->batRatio = left / cfg->batCapacity * 100;
+  state->box.batCapacityLeft = left;
+  state->box.batRatio = left / cfg->batCapacity * 100;
 }
 
 std::string baseInfo_Thread::GenerateHeartBeatInfo() {

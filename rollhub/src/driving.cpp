@@ -70,8 +70,8 @@ void ControlLoop::run(std::stop_token stop) {
 Driving_Thread::Driving_Thread(HubContext context, bool startThread)
     : commonClass(std::move(context)) {
   if (state) {
-    state->linearSpeedOut.store(0);
-    state->angularSpeedOut.store(0);
+    state->wheels.linearSpeedOut.store(0);
+    state->wheels.angularSpeedOut.store(0);
   }
   vtk_ = std::make_unique<VTKControl>(context_);
   vtm_ = std::make_unique<VTMControl>(context_);

@@ -174,18 +174,18 @@ void FifoSide::reader(std::stop_token stop, Pipe pipe, const char* threadName,
 
 void FifoSide::lrStep(const protocol::WheelTargets& targets) {
   if (targets.motor_release) {
-    set_bits(info_.driveFlags, DriveBit::MotorRelease);
-    info_.wheelTargetLeft.store(0);
-    info_.wheelTargetRight.store(0);
+    set_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
+    info_.wheels.wheelTargetLeft.store(0);
+    info_.wheels.wheelTargetRight.store(0);
   } else {
-    clear_bits(info_.driveFlags, DriveBit::MotorRelease);
-    info_.wheelTargetLeft.store(targets.left);
-    info_.wheelTargetRight.store(targets.right);
+    clear_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
+    info_.wheels.wheelTargetLeft.store(targets.left);
+    info_.wheels.wheelTargetRight.store(targets.right);
   }
   flags_->lrStampMs.store(steadyMs(clock_));
-  if (info_.LR_log.load())
-    logger_->debug("LR[{}]:{} {}", has_bits(info_.driveFlags, DriveBit::MotorRelease) ? 1 : 0,
-                   info_.wheelTargetLeft.load(), info_.wheelTargetRight.load());
+  if (info_.settings.LR_log.load())
+    logger_->debug("LR[{}]:{} {}", has_bits(info_.wheels.driveFlags, DriveBit::MotorRelease) ? 1 : 0,
+                   info_.wheels.wheelTargetLeft.load(), info_.wheels.wheelTargetRight.load());
 }
 
 void FifoSide::handleCommand(std::string_view raw) {
@@ -200,25 +200,25 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
   switch (word) {
     case fnv1a("ModeChange"): {
       if (tokens.size() < 2) return;
-      if (info_.cartState.load() == CartState::Update && info_.nextCartState.load() == CartState::Update)
+      if (info_.mode.cartState.load() == CartState::Update && info_.mode.nextCartState.load() == CartState::Update)
         return;
-      const bool idle = has_bits(info_.carrumStatus, CarrumBit::CartIdle);
+      const bool idle = has_bits(info_.box.carrumStatus, CarrumBit::CartIdle);
       switch (fnv1a(tokens[1])) {
         case fnv1a("SB"):
-          info_.nextCartState.store(CartState::SB);
+          info_.mode.nextCartState.store(CartState::SB);
           logger_->info("InPipe ModeChange: SB");
           break;
         case fnv1a("MR"):
-          info_.nextCartState.store(CartState::MR);
+          info_.mode.nextCartState.store(CartState::MR);
           logger_->info("InPipe ModeChange: MR");
           break;
         case fnv1a("VTR"):
-          info_.nextCartState.store(CartState::VTR);
+          info_.mode.nextCartState.store(CartState::VTR);
           logger_->info("InPipe ModeChange: VTR");
           break;
         case fnv1a("VTK"):
           if (idle) {
-            info_.nextCartState.store(CartState::VTK);
+            info_.mode.nextCartState.store(CartState::VTK);
             logger_->info("InPipe ModeChange: VTK");
           } else {
             logger_->info("ModeChange VTK Failed");
@@ -226,7 +226,7 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
           break;
         case fnv1a("VTM"):
           if (idle) {
-            info_.nextCartState.store(CartState::VTM);
+            info_.mode.nextCartState.store(CartState::VTM);
             logger_->info("InPipe ModeChange: VTM");
           } else {
             logger_->info("ModeChange VTM Failed");
@@ -248,7 +248,7 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
       return;
     }
     case fnv1a("LR"):
-      if (info_.cartState.load() != CartState::VTR) return;
+      if (info_.mode.cartState.load() != CartState::VTR) return;
       if (const auto targets = protocol::parse_wheel_targets(tokens)) lrStep(*targets);
       return;
     case fnv1a("update"): {
@@ -256,17 +256,17 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
       auto& f = *flags_;
       switch (fnv1a(tokens[1])) {
         case fnv1a("Carrum"):
-          info_.nextCartState.store(CartState::Update);
+          info_.mode.nextCartState.store(CartState::Update);
           f.carrumUpdate.store(true);
-          if (!has_bits(info_.stateFlags, StateBit::Burning)) {
+          if (!has_bits(info_.mode.stateFlags, StateBit::Burning)) {
             if (hooks_.readyToBurn) hooks_.readyToBurn();
-            set_bits(info_.stateFlags, StateBit::Burning);
+            set_bits(info_.mode.stateFlags, StateBit::Burning);
             logger_->info("InPipe update Carrum");
           }
           logger_->debug("pipe update Carrum");
           break;
         case fnv1a("ready"):
-          info_.nextCartState.store(CartState::Update);
+          info_.mode.nextCartState.store(CartState::Update);
           f.carrumUpdate.store(false);
           f.newUpdate.store(false);
           f.restoreUpdate.store(false);
@@ -275,7 +275,7 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
           logger_->debug("pipe update ready");
           break;
         case fnv1a("start"):
-          info_.nextCartState.store(CartState::Update);
+          info_.mode.nextCartState.store(CartState::Update);
           f.newUpdate.store(true);
           f.carrumUpdate.store(false);
           f.restoreUpdate.store(false);
@@ -284,7 +284,7 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
           logger_->debug("pipe update start");
           break;
         case fnv1a("restoreStart"):
-          info_.nextCartState.store(CartState::Update);
+          info_.mode.nextCartState.store(CartState::Update);
           f.restoreUpdate.store(true);
           f.carrumUpdate.store(false);
           f.newUpdate.store(false);
@@ -293,13 +293,13 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
           logger_->debug("pipe update restoreStart");
           break;
         case fnv1a("success"):
-          info_.nextCartState.store(CartState::Update);
+          info_.mode.nextCartState.store(CartState::Update);
           f.updateSuccess.store(true);
           f.updateFail.store(false);
           logger_->debug("pipe update success");
           break;
         case fnv1a("fail"):
-          info_.nextCartState.store(CartState::Update);
+          info_.mode.nextCartState.store(CartState::Update);
           f.updateFail.store(true);
           logger_->debug("pipe update fail");
           break;
@@ -330,27 +330,27 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
 
 void FifoSide::handlePerson(std::string_view raw) {
   const std::string text(cutAtNul(raw));
-  if (info_.vision_pipe_log.load()) logger_->debug("vision person buffer:{}", text);
+  if (info_.settings.vision_pipe_log.load()) logger_->debug("vision person buffer:{}", text);
   const auto fields = protocol::parse_person_message(text);
   if (!fields) return;
   const auto [angle, distance, width, forbidden, ssim, predict] = *fields;
-  const CartState cart = info_.cartState.load();
+  const CartState cart = info_.mode.cartState.load();
   if (cart == CartState::VTK) {
     const ConfigPtr cfg = config_->get();
-    info_.vtkAngle.store(angle);
-    info_.vtkDist.store(distance);
-    info_.vtkWidth.store(width);
-    info_.vtkForbiddenDist.store(forbidden);
-    info_.vtkSsim.store(ssim);
-    info_.vtkPredict.store(predict);
+    info_.vision.vtkAngle.store(angle);
+    info_.vision.vtkDist.store(distance);
+    info_.vision.vtkWidth.store(width);
+    info_.vision.vtkForbiddenDist.store(forbidden);
+    info_.vision.vtkSsim.store(ssim);
+    info_.vision.vtkPredict.store(predict);
     // The person-following loop watches this count; the values above are stored first.
-    info_.vtkFresh.fetch_add(1);
-    if (distance <= cfg->VTK.visionValidValue) info_.vtkInvalidTime.store(0);
-    if (info_.vtkSsim.load() == 1 && info_.vtkDist.load() <= cfg->VTK.visionValidValue) {
-      info_.odoSum.store(0);
-      info_.yawSum.store(0);
+    info_.vision.vtkFresh.fetch_add(1);
+    if (distance <= cfg->VTK.visionValidValue) info_.vision.vtkInvalidTime.store(0);
+    if (info_.vision.vtkSsim.load() == 1 && info_.vision.vtkDist.load() <= cfg->VTK.visionValidValue) {
+      info_.box.odoSum.store(0);
+      info_.inertial.yawSum.store(0);
     }
-    if (info_.vision_pipe_log.load()) {
+    if (info_.settings.vision_pipe_log.load()) {
       const auto now = clock_.now();
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastVtkLog_).count();
       lastVtkLog_ = now;
@@ -361,24 +361,24 @@ void FifoSide::handlePerson(std::string_view raw) {
                     distance, forbidden, wallMs);
     }
   } else if (cart == CartState::VTM) {
-    info_.odoSum.store(0);
-    info_.yawSum.store(0);
-    info_.vtmAngle.store(angle);
-    info_.vtmDist.store(distance);
-    info_.vtmForbiddenDist.store(forbidden);
-    info_.vtmInvalidTime.store(0);
-    if (info_.vision_pipe_log.load())
+    info_.box.odoSum.store(0);
+    info_.inertial.yawSum.store(0);
+    info_.vision.vtmAngle.store(angle);
+    info_.vision.vtmDist.store(distance);
+    info_.vision.vtmForbiddenDist.store(forbidden);
+    info_.vision.vtmInvalidTime.store(0);
+    if (info_.settings.vision_pipe_log.load())
       logger_->info("VTM Info:{} {} {}", int(angle), distance, forbidden);
   }
 }
 
 void FifoSide::handleLine(std::string_view raw) {
   const std::string text(cutAtNul(raw));
-  if (info_.vision_pipe_log.load()) logger_->debug("vision line buffer:{}", text);
+  if (info_.settings.vision_pipe_log.load()) logger_->debug("vision line buffer:{}", text);
   const auto tokens = protocol::split_tokens(text);
-  if (info_.LR_log.load())
+  if (info_.settings.LR_log.load())
     for (size_t i = 0; i < tokens.size(); ++i) logger_->debug("bufferList[{}]:{}", i, tokens[i]);
-  if (info_.cartState.load() != CartState::VTR) return;
+  if (info_.mode.cartState.load() != CartState::VTR) return;
   if (const auto targets = protocol::parse_wheel_targets(tokens)) lrStep(*targets);
 }
 
@@ -386,29 +386,29 @@ void FifoSide::handleFault(std::string_view raw) {
   const auto report = protocol::parse_fault_report(raw);
   if (!report) return;
   const uint32_t value = *report;
-  const bool window = has_bits(info_.stateFlags, StateBit::ClearVisionFault);
+  const bool window = has_bits(info_.mode.stateFlags, StateBit::ClearVisionFault);
   if (window) {
-    info_.visionFault.store(0);
+    info_.vision.visionFault.store(0);
   } else if ((value & bits(VisionBit::ImageNotLatest)) != 0) {
     // An image that is not the latest only counts from the fifth report in a row.
     if (bit9Count_ < 5) ++bit9Count_;
     if (bit9Count_ <= 4) {
-      info_.visionFault.store(static_cast<uint16_t>(value & ~uint32_t{bits(VisionBit::ImageNotLatest)}));
+      info_.vision.visionFault.store(static_cast<uint16_t>(value & ~uint32_t{bits(VisionBit::ImageNotLatest)}));
     } else {
       bit9Count_ = 5;
-      info_.visionFault.store(static_cast<uint16_t>(value));
+      info_.vision.visionFault.store(static_cast<uint16_t>(value));
     }
   } else {
     bit9Count_ = 0;
-    info_.visionFault.store(static_cast<uint16_t>(value));
+    info_.vision.visionFault.store(static_cast<uint16_t>(value));
   }
-  if (info_.vision_pipe_log.load())
+  if (info_.settings.vision_pipe_log.load())
     logger_->debug("vision error buffer [{}][{}]:{} | {} {}", window ? 1 : 0, raw.size(),
-                   std::string(cutAtNul(raw)), value, info_.visionFault.load());
+                   std::string(cutAtNul(raw)), value, info_.vision.visionFault.load());
   if (!flags_->visionReady.load()) {
-    if (!has_bits(info_.visionFault, VisionBit::VisionInit)) {
+    if (!has_bits(info_.vision.visionFault, VisionBit::VisionInit)) {
       logger_->debug("vision init ok");
-      if (has_bits(info_.stateFlags, StateBit::CarrumReady)) {
+      if (has_bits(info_.mode.stateFlags, StateBit::CarrumReady)) {
         flags_->visionReady.store(true);
         beeps_->beep(1, 2);
         logger_->debug("X3 init ok");
@@ -434,15 +434,15 @@ void FifoSide::sendRollhubState(const std::string& text) {
   if (flags_->modeDigitCount.load() > 9) return;
   flags_->modeDigitCount.fetch_add(1);
   if (!flags_->visionModeFifoOpen.load() || fds_[VisionMode] < 0) return;
-  if (info_.tx_log.load()) logger_->debug("sendRollhubState:{}", text);
+  if (info_.settings.tx_log.load()) logger_->debug("sendRollhubState:{}", text);
   writeOut(VisionMode, text, "sendRollhubState error", stateLimit_);
 }
 
 void FifoSide::sendRollhubVisionInfo() {
-  const std::string text = protocol::build_cart_status_line(info_.visionCartState.load(),
-                                                           static_cast<int32_t>(info_.odo.load()));
+  const std::string text = protocol::build_cart_status_line(info_.vision.visionCartState.load(),
+                                                           static_cast<int32_t>(info_.box.odo.load()));
   if (!flags_->visionInfoFifoOpen.load() || fds_[CartStatus] < 0) return;
-  if (info_.tx_log.load()) logger_->debug("sendRollhubVisionInfo:{}", text);
+  if (info_.settings.tx_log.load()) logger_->debug("sendRollhubVisionInfo:{}", text);
   writeOut(CartStatus, text, "sendRollhubVisionInfo error", infoLimit_);
 }
 

@@ -41,8 +41,8 @@ void pair(Writer& w, const char* name, L left, R right) {
 }
 
 void wheelTargets(Writer& w, const CommonInfo& s) {
-  pair(w, "targetSpeed", [&] { w.Int(s.wheelTargetLeft.load()); },
-       [&] { w.Int(s.wheelTargetRight.load()); });
+  pair(w, "targetSpeed", [&] { w.Int(s.wheels.wheelTargetLeft.load()); },
+       [&] { w.Int(s.wheels.wheelTargetRight.load()); });
 }
 
 void basicInfoSection(Writer& w, const HeartBeatInputs& in) {
@@ -63,7 +63,7 @@ void cartStateSection(Writer& w, const HeartBeatInputs& in, const Words& words) 
   w.Key("cartState");
   w.Uint(static_cast<uint32_t>(toNumber(words.cartState)));
   w.Key("CarrumCartState");
-  w.Uint(static_cast<uint32_t>(in.state.carrumCartState.load()));
+  w.Uint(static_cast<uint32_t>(in.state.box.carrumCartState.load()));
 }
 
 void deviceInfoSection(Writer& w, const HeartBeatInputs& in, const Words& words) {
@@ -71,29 +71,29 @@ void deviceInfoSection(Writer& w, const HeartBeatInputs& in, const Words& words)
   const Config::Log& lg = in.log;
   w.Key("deviceInfo");
   w.StartObject();
-  pair(w, "realSpeed", [&] { w.Int(s.realSpeedLeft.load()); }, [&] { w.Int(s.realSpeedRight.load()); });
+  pair(w, "realSpeed", [&] { w.Int(s.box.realSpeedLeft.load()); }, [&] { w.Int(s.box.realSpeedRight.load()); });
   if (reportsTargetSpeed(words.cartState))
-    pair(w, "targetSpeed", [&] { w.Int(s.targetSpeedLeft.load()); },
-         [&] { w.Int(s.targetSpeedRight.load()); });
+    pair(w, "targetSpeed", [&] { w.Int(s.box.targetSpeedLeft.load()); },
+         [&] { w.Int(s.box.targetSpeedRight.load()); });
   if (lg.deviceInfo_ODO_enable) {
     w.Key("ODO");
-    w.Int(static_cast<int32_t>(s.odo.load()));
+    w.Int(static_cast<int32_t>(s.box.odo.load()));
   }
   if (lg.deviceInfo_temperature_enable)
-    pair(w, "temperature", [&] { w.Uint(s.temperatureLeft.load()); },
-         [&] { w.Uint(s.temperatureRight.load()); });
+    pair(w, "temperature", [&] { w.Uint(s.box.temperatureLeft.load()); },
+         [&] { w.Uint(s.box.temperatureRight.load()); });
   // Two decimals, cut (not rounded), from here to the end of the record.
   w.SetMaxDecimalPlaces(2);
-  pair(w, "current", [&] { number(w, s.currentLeft.load()); }, [&] { number(w, s.currentRight.load()); });
-  pair(w, "PWM", [&] { w.Int(static_cast<int32_t>(s.pwmLeft.load())); },
-       [&] { w.Int(static_cast<int32_t>(s.pwmRight.load())); });
+  pair(w, "current", [&] { number(w, s.box.currentLeft.load()); }, [&] { number(w, s.box.currentRight.load()); });
+  pair(w, "PWM", [&] { w.Int(static_cast<int32_t>(s.box.pwmLeft.load())); },
+       [&] { w.Int(static_cast<int32_t>(s.box.pwmRight.load())); });
   if (lg.deviceInfo_battery_enable) {
     w.Key("battery");
     w.StartObject();
     w.Key("voltage");
-    number(w, s.batVoltage.load());
+    number(w, s.box.batVoltage.load());
     w.Key("ratio");
-    number(w, s.batRatio.load());
+    number(w, s.box.batRatio.load());
     w.EndObject();
   }
   w.EndObject();
@@ -120,8 +120,8 @@ void signSection(Writer& w, const Words& words) {
 
 // Present only when a named fault bit or any own-fault bit is set.
 void faultSection(Writer& w, const HeartBeatInputs& in, const Words& words) {
-  const uint16_t vision = in.state.visionFault.load();
-  const uint16_t own = in.state.ownFault.load();
+  const uint16_t vision = in.state.vision.visionFault.load();
+  const uint16_t own = in.state.mode.ownFault.load();
   if ((vision & maskOf(kVisionFaultTexts)) == 0 && (words.status & maskOf(kCarrumFaultTexts)) == 0 &&
       own == 0)
     return;
@@ -142,16 +142,16 @@ void obstacleSection(Writer& w, const CommonInfo& s) {
   w.Key("US");
   w.StartObject();
   w.Key("dist");
-  w.Uint(static_cast<uint16_t>(s.usDist.load()));
+  w.Uint(static_cast<uint16_t>(s.obstacle.usDist.load()));
   w.Key("speed");
-  w.Int(s.usSpeed.load());
+  w.Int(s.obstacle.usSpeed.load());
   w.EndObject();
   w.Key("Lidar");
   w.StartObject();
   w.Key("dist");
-  w.Uint(static_cast<uint16_t>(s.lidarDist.load()));
+  w.Uint(static_cast<uint16_t>(s.obstacle.lidarDist.load()));
   w.Key("speed");
-  w.Int(s.lidarSpeed.load());
+  w.Int(s.obstacle.lidarSpeed.load());
   w.EndObject();
   w.EndObject();
 }
@@ -160,11 +160,11 @@ void imuSection(Writer& w, const CommonInfo& s) {
   w.Key("imu");
   w.StartObject();
   w.Key("pitch");
-  w.Int(s.pitch.load());
+  w.Int(s.inertial.pitch.load());
   w.Key("roll");
-  w.Int(s.roll.load());
+  w.Int(s.inertial.roll.load());
   w.Key("yaw");
-  w.Int(s.yaw.load());
+  w.Int(s.inertial.yaw.load());
   w.EndObject();
 }
 
@@ -183,7 +183,7 @@ void agvSection(Writer& w, const HeartBeatInputs& in, const Words& words) {
   w.Key("nextStion");
   w.String(in.texts.nextStion.c_str());
   w.Key("timeStamp");
-  w.Uint64(static_cast<uint64_t>(in.state.agvTimeStamp.load()));
+  w.Uint64(static_cast<uint64_t>(in.state.mode.agvTimeStamp.load()));
   w.EndObject();
 }
 
@@ -191,15 +191,15 @@ void personFollowingSection(Writer& w, const CommonInfo& s) {
   w.Key("VTK");
   w.StartObject();
   w.Key("dist");
-  w.Uint(s.vtkDist.load());
+  w.Uint(s.vision.vtkDist.load());
   w.Key("angle");
-  w.Int(s.vtkAngle.load());
+  w.Int(s.vision.vtkAngle.load());
   w.Key("width");
-  w.Uint(s.vtkWidth.load());
+  w.Uint(s.vision.vtkWidth.load());
   w.Key("ssim");
-  w.Uint(s.vtkSsim.load());
+  w.Uint(s.vision.vtkSsim.load());
   w.Key("predict");
-  w.Uint(s.vtkPredict.load());
+  w.Uint(s.vision.vtkPredict.load());
   wheelTargets(w, s);
   w.EndObject();
 }
@@ -208,9 +208,9 @@ void marchSection(Writer& w, const CommonInfo& s) {
   w.Key("VTM");
   w.StartObject();
   w.Key("dist");
-  w.Uint(s.vtmDist.load());
+  w.Uint(s.vision.vtmDist.load());
   w.Key("angle");
-  w.Int(s.vtmAngle.load());
+  w.Int(s.vision.vtmAngle.load());
   wheelTargets(w, s);
   w.EndObject();
 }
@@ -221,10 +221,10 @@ void remoteControlSection(Writer& w, const CommonInfo& s, const Words& words) {
   w.Key("sign");
   w.Bool(anyOf(words.status, CarrumBit::RcSign));
   w.Key("azimuth angle");
-  number(w, s.azimuthAngle.load());
+  number(w, s.inertial.azimuthAngle.load());
   w.Key("azimuth angularV");
   // In remote control this field holds the turn value.
-  w.Int(s.wheelTargetLeft.load());
+  w.Int(s.wheels.wheelTargetLeft.load());
   w.EndObject();
 }
 
@@ -254,7 +254,7 @@ void modeSection(Writer& w, const HeartBeatInputs& in, const Words& words) {
 std::string buildHeartBeatRecord(const HeartBeatInputs& in) {
   const CommonInfo& s = in.state;
   const Config::Log& lg = in.log;
-  const Words words{s.cartState.load(), s.carrumStatus.load(), s.stateFlags.load(), s.driveFlags.load()};
+  const Words words{s.mode.cartState.load(), s.box.carrumStatus.load(), s.mode.stateFlags.load(), s.wheels.driveFlags.load()};
 
   rapidjson::StringBuffer buffer;
   Writer w(buffer);

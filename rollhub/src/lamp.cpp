@@ -156,9 +156,9 @@ LampLines Lamp::pass() {
   }
   const bool settled = flags_->settled.load();
 
-  const CartState cartState = st.cartState.load();
-  const uint16_t ownFault = st.ownFault.load();
-  const uint32_t carrumStatus = st.carrumStatus.load();
+  const CartState cartState = st.mode.cartState.load();
+  const uint16_t ownFault = st.mode.ownFault.load();
+  const uint32_t carrumStatus = st.box.carrumStatus.load();
   LampLines out;
   if (cartState == CartState::Update) {
     out = updatePattern(burn_ && burn_->burnSuccess.load(), burn_ && burn_->burnFail.load(), cfg->led,
@@ -167,7 +167,7 @@ LampLines Lamp::pass() {
     out = lamp::kWhite;
   } else if (settled && anyOf(ownFault, OwnBit::BodyFlip | OwnBit::ImuInitFail | OwnBit::VisionImageLock)) {
     out = lamp::kRed;
-  } else if (settled && (st.visionFault.load() & maskOf(kVisionFaultTexts)) != 0) {
+  } else if (settled && (st.vision.visionFault.load() & maskOf(kVisionFaultTexts)) != 0) {
     out = lamp::kRed;
   } else if (settled && anyOf(carrumStatus, kForceMrFaults)) {
     out = lamp::kRed;

@@ -28,23 +28,23 @@ void ModeMachine::run(std::stop_token stop) {
 }
 
 void ModeMachine::zeroTargets() {
-  info_.wheelTargetLeft.store(0);
-  info_.wheelTargetRight.store(0);
+  info_.wheels.wheelTargetLeft.store(0);
+  info_.wheels.wheelTargetRight.store(0);
 }
 
 void ModeMachine::applyChange() {
-  info_.cartState.store(info_.nextCartState.load());
+  info_.mode.cartState.store(info_.mode.nextCartState.load());
   flags_->modeChanged.store(true);
   flags_->settled.store(false);
   clearVisionFaultTime_ = 0;
 }
 
 void ModeMachine::clearVisionFaultDisable() {
-  if (!has_bits(info_.stateFlags, StateBit::ClearVisionFault)) return;
+  if (!has_bits(info_.mode.stateFlags, StateBit::ClearVisionFault)) return;
   clearVisionFaultTime_ = static_cast<uint16_t>(clearVisionFaultTime_ + 100);
   if (clearVisionFaultTime_ > 4999) {
     clearVisionFaultTime_ = 5000;
-    clear_bits(info_.stateFlags, StateBit::ClearVisionFault);
+    clear_bits(info_.mode.stateFlags, StateBit::ClearVisionFault);
   }
 }
 
@@ -52,19 +52,19 @@ void ModeMachine::cycle() {
   const ConfigPtr cfg = config_->get();
 
   // 1. Tilt: more than 2 s beyond 70 degrees is a body flip.
-  if (std::abs(info_.pitch.load()) > 70 || std::abs(info_.roll.load()) > 70) {
+  if (std::abs(info_.inertial.pitch.load()) > 70 || std::abs(info_.inertial.roll.load()) > 70) {
     tiltTime_ = static_cast<uint16_t>(tiltTime_ + 100);
-    if (tiltTime_ > 2000) set_bits(info_.ownFault, OwnBit::BodyFlip);
+    if (tiltTime_ > 2000) set_bits(info_.mode.ownFault, OwnBit::BodyFlip);
   } else {
     tiltTime_ = 0;
-    clear_bits(info_.ownFault, OwnBit::BodyFlip);
+    clear_bits(info_.mode.ownFault, OwnBit::BodyFlip);
   }
 
   // 2. Faults force a safe mode after 1 s; the update mode suspends the forcing.
-  const CartState c = info_.cartState.load();
-  const CartState n = info_.nextCartState.load();
-  const uint32_t carrumFault = info_.carrumStatus.load() & bits(kForceMrFaults);
-  const uint16_t ownFault = static_cast<uint16_t>(info_.ownFault.load() & bits(kForceSbFaults));
+  const CartState c = info_.mode.cartState.load();
+  const CartState n = info_.mode.nextCartState.load();
+  const uint32_t carrumFault = info_.box.carrumStatus.load() & bits(kForceMrFaults);
+  const uint16_t ownFault = static_cast<uint16_t>(info_.mode.ownFault.load() & bits(kForceSbFaults));
   if (c == CartState::Update) {
     carrumFaultTime_ = ownFaultTime_ = 0;
   } else if (n == CartState::Update) {
@@ -75,7 +75,7 @@ void ModeMachine::cycle() {
     if ((c != CartState::SB && c != CartState::MR && t >= 10000) ||
         (c != CartState::MR && t >= 1000 && t <= 5000)) {
       logger_->error("fault into MR:{}", carrumFault);
-      info_.nextCartState.store(CartState::MR);
+      info_.mode.nextCartState.store(CartState::MR);
       carrumFaultTime_ = 10000;
     } else {
       carrumFaultTime_ = t;
@@ -85,7 +85,7 @@ void ModeMachine::cycle() {
     if ((c != CartState::SB && c != CartState::MR && t >= 10000) ||
         (c != CartState::SB && t >= 1000 && t <= 5000)) {
       logger_->error("fault into SB:{} {}", ownFault, 0);
-      info_.nextCartState.store(CartState::SB);
+      info_.mode.nextCartState.store(CartState::SB);
       ownFaultTime_ = 10000;
     } else {
       ownFaultTime_ = t;
@@ -96,7 +96,7 @@ void ModeMachine::cycle() {
   }
 
   // 3. Mode change.
-  if (info_.cartState.load() != info_.nextCartState.load()) applyChange();
+  if (info_.mode.cartState.load() != info_.mode.nextCartState.load()) applyChange();
 
   // 4. Start delay (2 s) before the push-down gesture may act.
   if (!startDelayDone_) {
@@ -108,7 +108,7 @@ void ModeMachine::cycle() {
   }
 
   // 5. Mode branch.
-  const CartState m = info_.cartState.load();
+  const CartState m = info_.mode.cartState.load();
   switch (m) {
     case CartState::SB:
     case CartState::MR:
@@ -138,8 +138,8 @@ void ModeMachine::entry(CartState m) {
   switch (m) {
     case CartState::SB:
       clear();
-      set_bits(info_.stateFlags, StateBit::CartPause);
-      clear_bits(info_.driveFlags, DriveBit::MotorRelease);
+      set_bits(info_.mode.stateFlags, StateBit::CartPause);
+      clear_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
       logger_->info("enter {}", cartStateText(m));
       flags_->modeDigitCount.store(0);
       zeroTargets();
@@ -147,8 +147,8 @@ void ModeMachine::entry(CartState m) {
       break;
     case CartState::MR:
       clear();
-      set_bits(info_.stateFlags, StateBit::CartPause);
-      set_bits(info_.driveFlags, DriveBit::MotorRelease);
+      set_bits(info_.mode.stateFlags, StateBit::CartPause);
+      set_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
       logger_->info("enter {}", cartStateText(m));
       flags_->modeDigitCount.store(0);
       zeroTargets();
@@ -156,39 +156,39 @@ void ModeMachine::entry(CartState m) {
       break;
     case CartState::RC:
       clear();
-      clear_bits(info_.stateFlags, StateBit::CartPause);
-      clear_bits(info_.driveFlags, DriveBit::MotorRelease);
+      clear_bits(info_.mode.stateFlags, StateBit::CartPause);
+      clear_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
       flags_->modeDigitCount.store(0);
       logger_->info("enter {}", cartStateText(m));
       zeroTargets();
-      info_.azimuthAngle.store(0);
+      info_.inertial.azimuthAngle.store(0);
       add("RC");
       break;
     case CartState::VTK:
       clear();
-      clear_bits(info_.stateFlags, StateBit::CartPause);
-      clear_bits(info_.driveFlags, DriveBit::MotorRelease);
+      clear_bits(info_.mode.stateFlags, StateBit::CartPause);
+      clear_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
       // VTKInfoInit
-      info_.vtkAngle.store(0);
-      info_.vtkDist.store(cfg->VTK.visionLostValue);
-      info_.vtkForbiddenDist.store(cfg->VTK.visionLostValue);
-      info_.vtkWidth.store(0);
-      set_bits(info_.ownFault, OwnBit::VisionLost);
+      info_.vision.vtkAngle.store(0);
+      info_.vision.vtkDist.store(cfg->VTK.visionLostValue);
+      info_.vision.vtkForbiddenDist.store(cfg->VTK.visionLostValue);
+      info_.vision.vtkWidth.store(0);
+      set_bits(info_.mode.ownFault, OwnBit::VisionLost);
       zeroTargets();
-      clear_bits(info_.ownFault, OwnBit::VisionImageLock);
+      clear_bits(info_.mode.ownFault, OwnBit::VisionImageLock);
       logger_->info("enter {}", cartStateText(m));
       add("VTK");
       flags_->modeDigitCount.store(0);
       break;
     case CartState::VTM:
       clear();
-      clear_bits(info_.stateFlags, StateBit::CartPause);
-      clear_bits(info_.driveFlags, DriveBit::MotorRelease);
+      clear_bits(info_.mode.stateFlags, StateBit::CartPause);
+      clear_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
       // VTMInfoInit
-      info_.vtmAngle.store(0);
-      info_.vtmDist.store(cfg->VTM.visionLostValue);
-      info_.vtmForbiddenDist.store(cfg->VTM.visionLostValue);
-      set_bits(info_.ownFault, OwnBit::VisionLost);
+      info_.vision.vtmAngle.store(0);
+      info_.vision.vtmDist.store(cfg->VTM.visionLostValue);
+      info_.vision.vtmForbiddenDist.store(cfg->VTM.visionLostValue);
+      set_bits(info_.mode.ownFault, OwnBit::VisionLost);
       zeroTargets();
       logger_->info("enter {}", cartStateText(m));
       add("VTM");
@@ -196,8 +196,8 @@ void ModeMachine::entry(CartState m) {
       break;
     case CartState::VTR:
       clear();
-      clear_bits(info_.stateFlags, StateBit::CartPause);
-      clear_bits(info_.driveFlags, DriveBit::MotorRelease);
+      clear_bits(info_.mode.stateFlags, StateBit::CartPause);
+      clear_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
       flags_->modeDigitCount.store(0);
       logger_->info("enter {}", cartStateText(m));
       zeroTargets();
@@ -223,20 +223,20 @@ void ModeMachine::perCycle(CartState m, const Config& cfg) {
   };
   switch (m) {
     case CartState::SB:
-      if (startDelayDone_ && changeModeByPushDown()) info_.nextCartState.store(CartState::MR);
+      if (startDelayDone_ && changeModeByPushDown()) info_.mode.nextCartState.store(CartState::MR);
       zeroTargets();
       sendState(protocol::kDigitStandby);
       clearVisionFaultDisable();
       break;
     case CartState::MR:
       if (startDelayDone_ && cfg.imu.push_into_MR && changeModeByPushDown())
-        info_.nextCartState.store(CartState::SB);
+        info_.mode.nextCartState.store(CartState::SB);
       sendState(protocol::kDigitMotorRelease);
-      set_bits(info_.stateFlags, StateBit::ClearVisionFault);
+      set_bits(info_.mode.stateFlags, StateBit::ClearVisionFault);
       break;
     case CartState::RC:
       sendState(protocol::kDigitMotorRelease);
-      set_bits(info_.stateFlags, StateBit::ClearVisionFault);
+      set_bits(info_.mode.stateFlags, StateBit::ClearVisionFault);
       break;
     case CartState::VTK:
       sendState(protocol::kDigitPersonFollow);
@@ -275,25 +275,25 @@ void ModeMachine::perCycle(CartState m, const Config& cfg) {
 }
 
 bool ModeMachine::changeModeByPushDown() {
-  const bool imuIdle = has_bits(info_.stateFlags, StateBit::ImuIdle);
-  const bool cartIdle = has_bits(info_.carrumStatus, CarrumBit::CartIdle);
+  const bool imuIdle = has_bits(info_.mode.stateFlags, StateBit::ImuIdle);
+  const bool cartIdle = has_bits(info_.box.carrumStatus, CarrumBit::CartIdle);
   if (imuIdle && cartIdle) {
     if (!pushArmed_) {
       if (hooks_.setPitch) hooks_.setPitch(0.0f);
-      logger_->info("set Case Pitch with imu[{}]:{}", cartIdle ? 1 : 0, info_.casePitch.load());
+      logger_->info("set Case Pitch with imu[{}]:{}", cartIdle ? 1 : 0, info_.inertial.casePitch.load());
       pushTime_ = 0;
       pushMoveTime_ = 0;
       pushArmed_ = true;
       return false;
     }
     pushMoveTime_ = 0;
-    if (info_.casePitch.load() <= 4) {
+    if (info_.inertial.casePitch.load() <= 4) {
       if (hooks_.setPitch) hooks_.setPitch(0.0f);
       return false;
     }
     pushTime_ = static_cast<int16_t>(pushTime_ + 100);
     if (pushTime_ > 199) {
-      logger_->info("Case Pitch with imu:{}", info_.casePitch.load());
+      logger_->info("Case Pitch with imu:{}", info_.inertial.casePitch.load());
       pushArmed_ = false;
       pushTime_ = 0;
       return true;

@@ -180,7 +180,7 @@ struct SettingsFixture : ::testing::Test {
 
 TEST_F(SettingsFixture, CartModelsAndTheCartModelFile) {
   EXPECT_TRUE(read(R"({"type": "Pell", "serial_number": "SN1", "language": "de"})"));
-  EXPECT_EQ(record.info().cartType.load(), 2);
+  EXPECT_EQ(record.info().settings.cartType.load(), 2);
   auto texts = record.segment->texts().get();
   EXPECT_EQ(texts.cartTypeName, "Pell");
   EXPECT_EQ(texts.updatePath, "Wombix/release/Pell");
@@ -191,7 +191,7 @@ TEST_F(SettingsFixture, CartModelsAndTheCartModelFile) {
 
   // Letter case counts: the start values come back, and the file is still written.
   read(R"({"type": "pell"})");
-  EXPECT_EQ(record.info().cartType.load(), 0);
+  EXPECT_EQ(record.info().settings.cartType.load(), 0);
   EXPECT_EQ(record.segment->texts().get().cartTypeName, "Quarn");
   EXPECT_EQ(read_file(dir / "CART_MODEL"), "Quarn;Wombix/release/Quarn\n");
   for (const char* line : {"cart default1 type:Quarn", "cart default1 type enum:0",
@@ -202,7 +202,7 @@ TEST_F(SettingsFixture, CartModelsAndTheCartModelFile) {
   EXPECT_TRUE(log.second->contains("cart default type:Quarn"));
 
   read(R"({"type": "Quarn-Zet"})");
-  EXPECT_EQ(record.info().cartType.load(), 1);
+  EXPECT_EQ(record.info().settings.cartType.load(), 1);
   EXPECT_EQ(std::filesystem::status(dir / "CART_MODEL").permissions() &
                 std::filesystem::perms::others_write,
             std::filesystem::perms::none);
@@ -219,18 +219,18 @@ TEST_F(SettingsFixture, DeeplyNestedFilesAreSkipped) {
 
 TEST_F(SettingsFixture, LogSwitchesFollowRtlogEnable) {
   read(R"({"log": {"tx_log": true, "VTM_log": true, "LR_log": true, "IMU_log": 1}})");
-  EXPECT_TRUE(record.info().tx_log.load());
-  EXPECT_TRUE(record.info().VTM_log.load());
-  EXPECT_FALSE(record.info().IMU_log.load());
+  EXPECT_TRUE(record.info().settings.tx_log.load());
+  EXPECT_TRUE(record.info().settings.VTM_log.load());
+  EXPECT_FALSE(record.info().settings.IMU_log.load());
   EXPECT_TRUE(log.second->contains("----- settings log -----"));
   EXPECT_TRUE(log.second->contains("tx_log:true"));
 
   cfg.log.rtlog_enable = false;
   read(R"({"log": {"tx_log": true}})");
   EXPECT_TRUE(log.second->contains("disable log"));
-  EXPECT_FALSE(record.info().tx_log.load());
-  EXPECT_TRUE(record.info().VTM_log.load());  // kept
-  EXPECT_TRUE(record.info().LR_log.load());   // kept
+  EXPECT_FALSE(record.info().settings.tx_log.load());
+  EXPECT_TRUE(record.info().settings.VTM_log.load());  // kept
+  EXPECT_TRUE(record.info().settings.LR_log.load());   // kept
 }
 
 struct WatchFixture : ::testing::Test {

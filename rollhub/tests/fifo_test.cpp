@@ -124,13 +124,13 @@ TEST_F(FifoFixture, CommandTable) {
       {":::", CartState::SB, 0, CartState::None, {}, nullptr},
   };
   for (const auto& r : rows) {
-    info.cartState.store(r.cartState);
-    info.nextCartState.store(CartState::None);
-    info.carrumStatus.store(r.carrumStatus);
+    info.mode.cartState.store(r.cartState);
+    info.mode.nextCartState.store(CartState::None);
+    info.box.carrumStatus.store(r.carrumStatus);
     log.second->clear();
     calls.log.clear();
     fifo->handleCommand(r.text);
-    EXPECT_EQ(info.nextCartState.load(), r.wantNext) << r.text;
+    EXPECT_EQ(info.mode.nextCartState.load(), r.wantNext) << r.text;
     EXPECT_EQ(calls.get(), r.wantCalls) << r.text;
     EXPECT_TRUE(log.second->contains(spdlog::level::debug, "inputPipe buffer:"s + r.text)) << r.text;
     if (r.wantLog) {
@@ -142,23 +142,23 @@ TEST_F(FifoFixture, CommandTable) {
 }
 
 TEST_F(FifoFixture, ModeChangeIsIgnoredDuringAnUpdate) {
-  info.cartState.store(CartState::Update);
-  info.nextCartState.store(CartState::Update);
+  info.mode.cartState.store(CartState::Update);
+  info.mode.nextCartState.store(CartState::Update);
   fifo->handleCommand("ModeChange:SB");
-  EXPECT_EQ(info.nextCartState.load(), CartState::Update);
-  info.nextCartState.store(CartState::SB);  // only both at 50 lock it
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::Update);
+  info.mode.nextCartState.store(CartState::SB);  // only both at 50 lock it
   fifo->handleCommand("ModeChange:MR");
-  EXPECT_EQ(info.nextCartState.load(), CartState::MR);
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::MR);
 }
 
 TEST_F(FifoFixture, UpdateStepsSetTheirFlagsAndPrepareTheBurnOnce) {
   fifo->handleCommand("update:Carrum");
   fifo->handleCommand("update:Carrum");
   EXPECT_EQ(calls.get(), (std::vector<std::string>{"readyToBurn"}));
-  EXPECT_TRUE(has_bits(info.stateFlags, StateBit::Burning));
+  EXPECT_TRUE(has_bits(info.mode.stateFlags, StateBit::Burning));
   EXPECT_EQ(log.second->matching("InPipe update Carrum").size(), 1u);
   EXPECT_EQ(log.second->matching("pipe update Carrum").size(), 2u);
-  EXPECT_EQ(info.nextCartState.load(), CartState::Update);
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::Update);
   EXPECT_TRUE(flags->carrumUpdate.load());
 
   fifo->handleCommand("update:start");
@@ -178,7 +178,7 @@ TEST_F(FifoFixture, UpdateStepsSetTheirFlagsAndPrepareTheBurnOnce) {
 
 TEST_F(FifoFixture, HashOnlyCommands) {
   fifo->createPipe(false);
-  info.odo.store(static_cast<uint32_t>(-5));
+  info.box.odo.store(static_cast<uint32_t>(-5));
   const std::vector<std::pair<uint64_t, std::vector<std::string>>> rows = {
       {kCmdNoParm5, {"noParm 5"}},
       {kCmdNoParm6, {"noParm 6"}},
@@ -188,7 +188,7 @@ TEST_F(FifoFixture, HashOnlyCommands) {
   };
   for (const auto& [hash, want] : rows) {
     calls.log.clear();
-    info.cartState.store(CartState::Update);  // they act whatever the mode
+    info.mode.cartState.store(CartState::Update);  // they act whatever the mode
     fifo->executeCommand(hash, {"word", "extra"});
     EXPECT_EQ(calls.get(), want) << std::hex << hash;
   }
@@ -202,8 +202,8 @@ TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
     bool release;
     int16_t left, right;
   };
-  info.wheelTargetLeft.store(7);
-  info.wheelTargetRight.store(7);
+  info.wheels.wheelTargetLeft.store(7);
+  info.wheels.wheelTargetRight.store(7);
   const std::vector<Row> rows = {
       {"LR:100,-100", CartState::VTK, false, 7, 7},   // outside VTR: ignored
       {"LR:100,-100", CartState::VTR, false, 100, -100},
@@ -214,17 +214,17 @@ TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
       {"LR:70000,x", CartState::VTR, false, 4464, 0},
   };
   for (const auto& r : rows) {
-    info.cartState.store(r.cartState);
+    info.mode.cartState.store(r.cartState);
     fifo->handleCommand(r.text);
-    EXPECT_EQ(has_bits(info.driveFlags, DriveBit::MotorRelease), r.release) << r.text;
-    EXPECT_EQ(info.wheelTargetLeft.load(), r.left) << r.text;
-    EXPECT_EQ(info.wheelTargetRight.load(), r.right) << r.text;
+    EXPECT_EQ(has_bits(info.wheels.driveFlags, DriveBit::MotorRelease), r.release) << r.text;
+    EXPECT_EQ(info.wheels.wheelTargetLeft.load(), r.left) << r.text;
+    EXPECT_EQ(info.wheels.wheelTargetRight.load(), r.right) << r.text;
   }
   // The line FIFO takes the same message; with LR_log the targets are logged.
-  info.LR_log.store(true);
+  info.settings.LR_log.store(true);
   clock.advance(std::chrono::seconds(3));
   fifo->handleLine("LR,5,6");
-  EXPECT_EQ(info.wheelTargetLeft.load(), 5);
+  EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 5);
   EXPECT_TRUE(log.second->contains("LR[0]:5 6"));
   EXPECT_TRUE(log.second->contains("bufferList[2]:6"));
   EXPECT_EQ(flags->lrStampMs.load(),
@@ -232,7 +232,7 @@ TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
   // Only "LR" with exactly two numbers counts; two messages run together are dropped.
   for (const char* ignored : {"Beep:1,1", "LR:9", "LR:9,9,9", "LR:9,9LR:8,8", "lr:9,9"}) {
     fifo->handleLine(ignored);
-    EXPECT_EQ(info.wheelTargetLeft.load(), 5) << ignored;
+    EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 5) << ignored;
   }
 }
 
@@ -260,49 +260,49 @@ TEST_F(FifoFixture, PersonTable) {
       {"7:8,1000,0,0,600", CartState::VTK, true, 7, 1000, 600, 0, 1, 0},
   };
   for (const auto& r : rows) {
-    info.cartState.store(r.cartState);
-    info.vtkAngle.store(99);
-    const uint8_t fresh = info.vtkFresh.load();
+    info.mode.cartState.store(r.cartState);
+    info.vision.vtkAngle.store(99);
+    const uint8_t fresh = info.vision.vtkFresh.load();
     fifo->handlePerson(r.text);
-    EXPECT_EQ(info.vtkFresh.load(), static_cast<uint8_t>(fresh + (r.stored ? 1 : 0))) << r.text;
+    EXPECT_EQ(info.vision.vtkFresh.load(), static_cast<uint8_t>(fresh + (r.stored ? 1 : 0))) << r.text;
     if (!r.stored) {
-      EXPECT_EQ(info.vtkAngle.load(), 99) << r.text;
+      EXPECT_EQ(info.vision.vtkAngle.load(), 99) << r.text;
       continue;
     }
-    EXPECT_EQ(info.vtkAngle.load(), r.angle) << r.text;
-    EXPECT_EQ(info.vtkDist.load(), r.dist) << r.text;
-    EXPECT_EQ(info.vtkForbiddenDist.load(), r.forbidden) << r.text;
-    EXPECT_EQ(info.vtkWidth.load(), r.width) << r.text;
-    EXPECT_EQ(info.vtkSsim.load(), r.ssim) << r.text;
-    EXPECT_EQ(info.vtkPredict.load(), r.predict) << r.text;
+    EXPECT_EQ(info.vision.vtkAngle.load(), r.angle) << r.text;
+    EXPECT_EQ(info.vision.vtkDist.load(), r.dist) << r.text;
+    EXPECT_EQ(info.vision.vtkForbiddenDist.load(), r.forbidden) << r.text;
+    EXPECT_EQ(info.vision.vtkWidth.load(), r.width) << r.text;
+    EXPECT_EQ(info.vision.vtkSsim.load(), r.ssim) << r.text;
+    EXPECT_EQ(info.vision.vtkPredict.load(), r.predict) << r.text;
   }
 }
 
 TEST_F(FifoFixture, PersonMessagesResetTheSumsAsTheModeSays) {
-  info.cartState.store(CartState::VTK);
-  info.vtkInvalidTime.store(500);
-  info.odoSum.store(10);
-  info.yawSum.store(3);
+  info.mode.cartState.store(CartState::VTK);
+  info.vision.vtkInvalidTime.store(500);
+  info.box.odoSum.store(10);
+  info.inertial.yawSum.store(3);
   fifo->handlePerson("0,20000,0,0,0,0,1,0");  // beyond visionValidValue (10000)
-  EXPECT_EQ(info.vtkInvalidTime.load(), 500);
-  EXPECT_EQ(info.odoSum.load(), 10);
+  EXPECT_EQ(info.vision.vtkInvalidTime.load(), 500);
+  EXPECT_EQ(info.box.odoSum.load(), 10);
   fifo->handlePerson("0,2000,0,0,0,0,0,0");  // valid, frame-change flag 0
-  EXPECT_EQ(info.vtkInvalidTime.load(), 0);
-  EXPECT_EQ(info.odoSum.load(), 10);
+  EXPECT_EQ(info.vision.vtkInvalidTime.load(), 0);
+  EXPECT_EQ(info.box.odoSum.load(), 10);
   fifo->handlePerson("0,2000,0,0,0,0,1,0");
-  EXPECT_EQ(info.odoSum.load(), 0);
-  EXPECT_EQ(info.yawSum.load(), 0);
+  EXPECT_EQ(info.box.odoSum.load(), 0);
+  EXPECT_EQ(info.inertial.yawSum.load(), 0);
 
-  info.cartState.store(CartState::VTM);
-  info.odoSum.store(10);
-  info.vtmInvalidTime.store(300);
-  info.vision_pipe_log.store(true);
+  info.mode.cartState.store(CartState::VTM);
+  info.box.odoSum.store(10);
+  info.vision.vtmInvalidTime.store(300);
+  info.settings.vision_pipe_log.store(true);
   fifo->handlePerson("-4,1500,0,0,0,700,1,0");
-  EXPECT_EQ(info.vtmAngle.load(), -4);
-  EXPECT_EQ(info.vtmDist.load(), 1500);
-  EXPECT_EQ(info.vtmForbiddenDist.load(), 700);
-  EXPECT_EQ(info.vtmInvalidTime.load(), 0);
-  EXPECT_EQ(info.odoSum.load(), 0);
+  EXPECT_EQ(info.vision.vtmAngle.load(), -4);
+  EXPECT_EQ(info.vision.vtmDist.load(), 1500);
+  EXPECT_EQ(info.vision.vtmForbiddenDist.load(), 700);
+  EXPECT_EQ(info.vision.vtmInvalidTime.load(), 0);
+  EXPECT_EQ(info.box.odoSum.load(), 0);
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "VTM Info:-4 1500 700"));
   EXPECT_TRUE(log.second->contains("vision person buffer:-4,1500,0,0,0,700,1,0"));
 }
@@ -323,10 +323,10 @@ TEST_F(FifoFixture, FaultReports) {
       {"11111111111111111111111", false, 0xFDFF},  // the first 20, low 16; bit 9 not yet
   };
   for (const auto& r : rows) {
-    info.visionFault.store(0xFFFF);
-    put_bits(info.stateFlags, StateBit::ClearVisionFault, r.window);
+    info.vision.visionFault.store(0xFFFF);
+    put_bits(info.mode.stateFlags, StateBit::ClearVisionFault, r.window);
     fifo->handleFault(r.text);
-    EXPECT_EQ(info.visionFault.load(), r.want) << r.text;
+    EXPECT_EQ(info.vision.visionFault.load(), r.want) << r.text;
   }
 }
 
@@ -335,23 +335,23 @@ TEST_F(FifoFixture, Bit9CountsFromTheFifthReportInARow) {
   std::vector<uint16_t> seen;
   for (int i = 0; i < 6; ++i) {
     fifo->handleFault(bit9);
-    seen.push_back(info.visionFault.load());
+    seen.push_back(info.vision.visionFault.load());
   }
   EXPECT_EQ(seen, (std::vector<uint16_t>{1, 1, 1, 1, 0x201, 0x201}));
   fifo->handleFault("0000000001");
   fifo->handleFault(bit9);
-  EXPECT_EQ(info.visionFault.load(), 1);
+  EXPECT_EQ(info.vision.visionFault.load(), 1);
   // The window stores 0 but keeps the count.
   fifo->handleFault(bit9);
-  set_bits(info.stateFlags, StateBit::ClearVisionFault);
+  set_bits(info.mode.stateFlags, StateBit::ClearVisionFault);
   fifo->handleFault(bit9);
-  EXPECT_EQ(info.visionFault.load(), 0);
-  clear_bits(info.stateFlags, StateBit::ClearVisionFault);
+  EXPECT_EQ(info.vision.visionFault.load(), 0);
+  clear_bits(info.mode.stateFlags, StateBit::ClearVisionFault);
   fifo->handleFault(bit9);  // third and fourth in the count
   fifo->handleFault(bit9);
-  EXPECT_EQ(info.visionFault.load(), 1);
+  EXPECT_EQ(info.vision.visionFault.load(), 1);
   fifo->handleFault(bit9);
-  EXPECT_EQ(info.visionFault.load(), 0x201);
+  EXPECT_EQ(info.vision.visionFault.load(), 0x201);
 }
 
 TEST_F(FifoFixture, VisionReadyAfterTheInitFaultClearsAndTheCarrumIsReady) {
@@ -360,7 +360,7 @@ TEST_F(FifoFixture, VisionReadyAfterTheInitFaultClearsAndTheCarrumIsReady) {
   fifo->handleFault("0000000000");
   EXPECT_TRUE(log.second->contains("vision init ok"));
   EXPECT_FALSE(flags->visionReady.load());
-  set_bits(info.stateFlags, StateBit::CarrumReady);
+  set_bits(info.mode.stateFlags, StateBit::CarrumReady);
   fifo->handleFault("0000000000");
   EXPECT_TRUE(flags->visionReady.load());
   EXPECT_TRUE(log.second->contains("X3 init ok"));
@@ -370,12 +370,12 @@ TEST_F(FifoFixture, VisionReadyAfterTheInitFaultClearsAndTheCarrumIsReady) {
 
 TEST_F(FifoFixture, ModeDigitsAndTheCartStatusLineGoThroughTheFifos) {
   fifo->createPipe(false);
-  info.tx_log.store(true);
+  info.settings.tx_log.store(true);
   for (int i = 0; i < 12; ++i) fifo->sendRollhubState("2");
   EXPECT_EQ(drain("vision_mode"), "2222222222");
   EXPECT_EQ(log.second->matching("sendRollhubState:2").size(), 10u);
-  info.visionCartState.store(3);
-  info.odo.store(1234);
+  info.vision.visionCartState.store(3);
+  info.box.odo.store(1234);
   fifo->sendRollhubVisionInfo();
   EXPECT_EQ(drain("cart_status"), "3,0,0,0,0,0,0,1234,0\r\n");
   EXPECT_TRUE(log.second->contains("sendRollhubVisionInfo:3,0,0,0,0,0,0,1234,0\r\n"));
@@ -398,7 +398,7 @@ TEST_F(FifoFixture, WithoutTheVisionModeFifoDigitsAreCountedButNotWritten) {
 
 TEST_F(FifoFixture, ReadersServeTheirFifos) {
   fifo->createPipe(true);
-  info.cartState.store(CartState::SB);
+  info.mode.cartState.store(CartState::SB);
   auto put = [&](const char* name, const std::string& text) {
     const int fd = ::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -406,15 +406,15 @@ TEST_F(FifoFixture, ReadersServeTheirFifos) {
     ::close(fd);
   };
   put("in", "ModeChange:MR");
-  ASSERT_TRUE(testkit::wait_until([&] { return info.nextCartState.load() == CartState::MR; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return info.mode.nextCartState.load() == CartState::MR; }));
   put("fault", "0000000100");
-  ASSERT_TRUE(testkit::wait_until([&] { return info.visionFault.load() == 4; }));
-  info.cartState.store(CartState::VTK);
+  ASSERT_TRUE(testkit::wait_until([&] { return info.vision.visionFault.load() == 4; }));
+  info.mode.cartState.store(CartState::VTK);
   put("person", "9,1500,0,20,1,700,1,0");
-  ASSERT_TRUE(testkit::wait_until([&] { return info.vtkDist.load() == 1500; }));
-  info.cartState.store(CartState::VTR);
+  ASSERT_TRUE(testkit::wait_until([&] { return info.vision.vtkDist.load() == 1500; }));
+  info.mode.cartState.store(CartState::VTR);
   put("line", "LR:40,41");
-  ASSERT_TRUE(testkit::wait_until([&] { return info.wheelTargetRight.load() == 41; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return info.wheels.wheelTargetRight.load() == 41; }));
   for (const char* name : {"enter readInputPipeSlot", "enter readVisionPersonPipeThread",
                            "enter readVisionLinePipeThread", "enter readVisionErrorStatePipeThread"})
     EXPECT_TRUE(log.second->contains(name)) << name;

@@ -31,7 +31,7 @@ TEST(ImuCarrum, TheCalibrationBeepsOnTheBox) {
   cfg->imu.i2cBus = "chip";
   HubContext context = record.context(cfg, logger);
   auto link = std::make_unique<baseInfo_Thread>(context, dir.str(), "20260101_000000", 1);
-  record.info().cartState = CartState::SB;
+  record.info().mode.cartState = CartState::SB;
   auto beepFrames = [&] {
     std::vector<std::vector<uint8_t>> out;
     for (auto& f : box->frames())

@@ -56,10 +56,10 @@ struct LampTest : testing::Test {
     return l;
   }
   LampLines pass(CartState mode, uint16_t ownFault = 0, uint16_t visionFault = 0, uint32_t carrumStatus = 0) {
-    info.cartState = mode;
-    info.ownFault = ownFault;
-    info.visionFault = visionFault;
-    info.carrumStatus = carrumStatus;
+    info.mode.cartState = mode;
+    info.mode.ownFault = ownFault;
+    info.vision.visionFault = visionFault;
+    info.box.carrumStatus = carrumStatus;
     return lamp->pass();
   }
 };
@@ -232,7 +232,7 @@ TEST_F(LampTest, AChangedPinTakesEffectOnTheNextPass) {
 }
 
 TEST_F(LampTest, TheThreadPassesUntilStopped) {
-  info.cartState = CartState::MR;
+  info.mode.cartState = CartState::MR;
   lamp->start();
   EXPECT_TRUE(testkit::wait_until([&] { return pins->level(37) == 1; }));
   EXPECT_EQ(testkit::threads_named("cartLedRGBCtl"), 1u);

@@ -19,9 +19,9 @@ TEST(StateSegment, CreateReplacesALeftoverSegmentWithAZeroedRecord) {
   auto seg = StateSegment::create(key);
   ASSERT_TRUE(seg);
   EXPECT_NE(seg->shmid(), old);
-  EXPECT_EQ(seg->info()->cartState.load(), CartState::None);
-  EXPECT_EQ(seg->info()->stateFlags.load(), 0);
-  EXPECT_EQ(seg->info()->odoSum.load(), 0.0);
+  EXPECT_EQ(seg->info()->mode.cartState.load(), CartState::None);
+  EXPECT_EQ(seg->info()->mode.stateFlags.load(), 0);
+  EXPECT_EQ(seg->info()->box.odoSum.load(), 0.0);
 
   struct shmid_ds ds {};
   ASSERT_EQ(::shmctl(seg->shmid(), IPC_STAT, &ds), 0);
@@ -39,8 +39,8 @@ TEST(StateSegment, AttachmentsShareFieldsAndTextsAndTheCreatorRemovesTheSegment)
     auto other = StateSegment::attach(key);
     ASSERT_TRUE(other);
     EXPECT_NE(other->info(), owner->info());  // a second mapping of the same memory
-    owner->info()->nextCartState.store(CartState::VTK);
-    EXPECT_EQ(other->info()->nextCartState.load(), CartState::VTK);
+    owner->info()->mode.nextCartState.store(CartState::VTK);
+    EXPECT_EQ(other->info()->mode.nextCartState.load(), CartState::VTK);
     owner->texts().update([](auto& v) { v.serialNumber = "ABC"; });
     EXPECT_EQ(other->texts().get().serialNumber, "ABC");
     EXPECT_EQ(other->texts().get().routeName, "NULL");
@@ -63,13 +63,13 @@ TEST(StateSegment, AttachWithoutARecordFailsAndCommonClassReportsIt) {
 
 TEST(StateBits, SetAndClearChangeOnlyTheirBits) {
   test::Record r;
-  auto& flags = r.info().stateFlags;
+  auto& flags = r.info().mode.stateFlags;
   set_bits(flags, StateBit::CartPause | StateBit::ClearVisionFault);
   clear_bits(flags, StateBit::CartPause);
   EXPECT_EQ(flags.load(), bits(StateBit::ClearVisionFault));
   EXPECT_TRUE(has_bits(flags, StateBit::ClearVisionFault));
-  put_bits(r.info().driveFlags, DriveBit::MotorRelease, true);
-  EXPECT_EQ(r.info().driveFlags.load(), 1);
+  put_bits(r.info().wheels.driveFlags, DriveBit::MotorRelease, true);
+  EXPECT_EQ(r.info().wheels.driveFlags.load(), 1);
 }
 
 TEST(Config, TableEntryStaysInsideTheTable) {

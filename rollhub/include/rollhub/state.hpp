@@ -1,7 +1,7 @@
 #pragma once
 // The state record: the one fixed-layout record through which every rollhub thread exchanges
-// cart state, Carrum status, vision results, IMU angles, wheel targets, mode numbers and flag
-// words. It lives in a System V shared-memory segment (mode 0600) that the main class creates
+// settings switches, motor-box status, vision input, wheel targets, inertial angles, the mode
+// and the flag words, each group a named sub-record below. It lives in a System V shared-memory segment (mode 0600) that the main class creates
 // at every start; every worker class attaches the same segment by its key.
 //
 // Every field is a lock-free std::atomic, so threads share it without a lock. Single bits of
@@ -26,12 +26,16 @@ namespace rollhub {
 template <class T>
 using Field = std::atomic<T>;
 
-// The record in the segment. Fields in the record's order; a field without a start value
-// starts at 0. The text fields (cartTypeName, updatePath, language, serialNumber, routeName,
-// lineName, nowStion, nextStion) are in StateTexts.
-struct CommonInfo {
+// The record in the segment, in named sub-records. Each names the threads that write it and
+// those that read it (thread names as they are set with name_thread; "main" is the start-up
+// and the mode loop). A field without a start value starts at 0. The text fields
+// (cartTypeName, updatePath, language, serialNumber, routeName, lineName, nowStion,
+// nextStion) are in StateTexts.
+
+// The settings file's values. Written by: main (start-up), readJsonModifyInotify (a changed
+// settings.json). Read by: every thread (the log switches gate their debug lines).
+struct SettingsRecord {
   Field<int32_t> cartType{0};
-  // log switches of the settings file
   Field<bool> tx_log{false};
   Field<bool> vision_pipe_log{false};
   Field<bool> IMU_log{false};
@@ -41,10 +45,18 @@ struct CommonInfo {
   Field<bool> Carrum_other_log{false};
   Field<bool> driving_log{false};
   Field<bool> LR_log{false};
-  Field<int32_t> visionCartState{0};
+};
+
+// What the motor box reports, and the battery figures drawn from it. Written by:
+// readCarrumInfo (every status frame; back to start values when the port is lost);
+// sendInfoToCarrum clears the change-rf-channel bit it acts on; readVisionPersonPipe and
+// VTKControlRun zero odoSum. Read by: main (faults, cart idle), the FIFO readers (cart idle,
+// odometer), the control loops (speeds, odometer, remote-control sign), cartLedRGBCtl,
+// sendInfoToCarrum (the heartbeat record).
+struct BoxRecord {
   Field<int16_t> realSpeedLeft{0};
   Field<int16_t> realSpeedRight{0};
-  Field<int16_t> targetSpeedLeft{0};
+  Field<int16_t> targetSpeedLeft{0};   // the box's echo of the wheel targets
   Field<int16_t> targetSpeedRight{0};
   Field<int16_t> realLinearSpeed{0};
   Field<int16_t> realTurnSpeed{0};
@@ -55,23 +67,23 @@ struct CommonInfo {
   Field<uint32_t> pwmLeft{0};
   Field<uint32_t> pwmRight{0};
   Field<float> batVoltage{0};
-  Field<uint32_t> carrumStatus{0};
+  Field<uint32_t> carrumStatus{0};  // CarrumBit
   Field<uint32_t> odo{0};
-  Field<int32_t> carrumCartState{0};
+  Field<double> odoSum{0};          // odometer increments since last zeroed
+  Field<int32_t> carrumCartState{0};  // the box's mode request, as a number
   Field<float> batVoltageLow{0};
   Field<float> batRatio{0};
   Field<float> batCapacityLeft{0};
-  Field<uint16_t> visionFault{0};
-  Field<CartState> cartState{CartState::None};
-  Field<CartState> nextCartState{CartState::None};
-  Field<int64_t> agvTimeStamp{0};
-  Field<int16_t> linearSpeedOut{0};
-  Field<int16_t> angularSpeedOut{0};
-  Field<int16_t> wheelTargetLeft{0};
-  Field<int16_t> wheelTargetRight{0};
-  Field<uint16_t> driveFlags{0};
-  Field<uint8_t> stateFlags{0};
-  Field<uint16_t> ownFault{0};
+};
+
+// What the vision side reports. Written by: readVisionPersonPipe (the person values, then
+// vtkFresh), readVisionErrorStatePipe (visionFault), main (the entry values of person
+// following and march), VTKControlRun and VTMControlRun (their invalid times and the lost
+// person). Read by: VTKControlRun, VTMControlRun, cartLedRGBCtl, sendInfoToCarrum (the
+// heartbeat record), the cart-status writer (visionCartState; nothing sets it).
+struct VisionRecord {
+  Field<int32_t> visionCartState{0};
+  Field<uint16_t> visionFault{0};  // VisionBit
   Field<uint16_t> vtkDist{0};
   Field<int8_t> vtkAngle{0};
   Field<uint16_t> vtkForbiddenDist{0};
@@ -84,19 +96,68 @@ struct CommonInfo {
   Field<int8_t> vtmAngle{0};
   Field<uint16_t> vtmForbiddenDist{0};
   Field<uint16_t> vtmInvalidTime{0};
-  Field<double> odoSum{0};
-  Field<double> yawSum{0};
-  Field<double> azimuthAngle{0};
+};
+
+// The wheel targets and the drive flags: what the heartbeat frame carries to the box.
+// Written by: the control-loop threads (VTKControlRun, VTMControlRun, RCControlRun,
+// moveControlRun; drivingRun zeroes the speed outputs), main (zeroes on mode entries, motor
+// release), readInputPipe and readVisionLinePipe ("LR" in route following), imuData (the
+// correction-gyro bit). Read by: sendInfoToCarrum (heartbeat frame and record), the control
+// loops (their own ramp).
+struct WheelRecord {
+  Field<int16_t> linearSpeedOut{0};
+  Field<int16_t> angularSpeedOut{0};
+  Field<int16_t> wheelTargetLeft{0};
+  Field<int16_t> wheelTargetRight{0};
+  Field<uint16_t> driveFlags{0};  // DriveBit
+};
+
+// The cart's own inertial sensor. Written by: imuData (the angles, the norms, the sums),
+// main (casePitch reference of the push-down gesture, azimuthAngle on entering remote
+// control), RCControlRun (zeroes azimuthAngle while the handset's sign is off),
+// readVisionPersonPipe and VTKControlRun (zero yawSum). Read by: main (tilt, push-down),
+// the control loops, sendInfoToCarrum (the heartbeat record).
+struct InertialRecord {
+  Field<double> yawSum{0};        // yaw increments since last zeroed, degrees
+  Field<double> azimuthAngle{0};  // yaw increments since remote control was entered
   Field<int16_t> pitch{0};
   Field<int16_t> roll{0};
   Field<int16_t> yaw{0};
   Field<int16_t> casePitch{0};
   Field<float> accNorm{0};
   Field<float> gyroNorm{0};
+};
+
+// The mode and the cart's state words. cartState: written by main (the only place that
+// applies a request) and sendInfoToCarrum (reset on a radio channel change). nextCartState:
+// written by main, readInputPipe, readCarrumInfo, sendInfoToCarrum, VTKControlRun,
+// VTMControlRun and the firmware update (a failed burn check). stateFlags and ownFault: bits
+// changed by main, the FIFO readers, the Carrum threads, the control loops and imuData.
+// Read by: every thread.
+struct ModeRecord {
+  Field<CartState> cartState{CartState::None};
+  Field<CartState> nextCartState{CartState::None};
+  Field<uint8_t> stateFlags{0};  // StateBit
+  Field<uint16_t> ownFault{0};   // OwnBit
+  Field<int64_t> agvTimeStamp{0};  // route following; nothing sets it
+};
+
+// Obstacle sensors; nothing fills them. Read by: sendInfoToCarrum (the heartbeat record).
+struct ObstacleRecord {
   Field<int16_t> usDist{0};
   Field<int16_t> usSpeed{0};
   Field<int16_t> lidarDist{0};
   Field<int16_t> lidarSpeed{0};
+};
+
+struct CommonInfo {
+  SettingsRecord settings;
+  BoxRecord box;
+  VisionRecord vision;
+  WheelRecord wheels;
+  InertialRecord inertial;
+  ModeRecord mode;
+  ObstacleRecord obstacle;
 };
 
 static_assert(std::is_standard_layout_v<CommonInfo>);
