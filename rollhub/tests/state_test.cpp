@@ -80,5 +80,20 @@ TEST(Config, TableEntryStaysInsideTheTable) {
   EXPECT_EQ(tableEntry({10, 20, 30}, 1), 20);
 }
 
+TEST(BeepRelay, BeepsWaitInOrderUntilALinkIsAttachedAndAgainAfterItGoes) {
+  BeepRelay relay;
+  std::vector<std::pair<int, int>> first, second;
+  relay.beep(1, 2);  // a FIFO command before the link exists
+  relay.beep(2, 1);
+  relay.attach([&](uint8_t a, uint8_t b) { first.emplace_back(a, b); });
+  relay.beep(3, 3);
+  EXPECT_EQ(first, (std::vector<std::pair<int, int>>{{1, 2}, {2, 1}, {3, 3}}));
+  relay.detach();
+  relay.beep(4, 4);
+  EXPECT_EQ(first.size(), 3u);
+  relay.attach([&](uint8_t a, uint8_t b) { second.emplace_back(a, b); });
+  EXPECT_EQ(second, (std::vector<std::pair<int, int>>{{4, 4}}));
+}
+
 }  // namespace
 }  // namespace rollhub
