@@ -216,7 +216,7 @@ bool VTKControl::cycle(const Config& config) {
   }
 
   // 9. Output.
-  if (has_bits(s.mode.stateFlags, StateBit::CartPause) || (s.vision.visionFault.load() & 0x3FF) != 0) {
+  if (has_bits(s.mode.stateFlags, StateBit::CartPause) || (s.vision.visionFault.load() & kAnyVisionFault) != 0) {
     targetLinearSpeed.store(0);
     targetAngularSpeed.store(0);
   } else {

@@ -122,8 +122,7 @@ void signSection(Writer& w, const Words& words) {
 void faultSection(Writer& w, const HeartBeatInputs& in, const Words& words) {
   const uint16_t vision = in.state.vision.visionFault.load();
   const uint16_t own = in.state.mode.ownFault.load();
-  if ((vision & maskOf(kVisionFaultTexts)) == 0 && (words.status & maskOf(kCarrumFaultTexts)) == 0 &&
-      own == 0)
+  if ((vision & kAnyVisionFault) == 0 && (words.status & kAnyCarrumFault) == 0 && own == 0)
     return;
   w.Key("fault");
   w.StartArray();

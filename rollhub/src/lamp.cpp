@@ -167,7 +167,7 @@ LampLines Lamp::pass() {
     out = lamp::kWhite;
   } else if (settled && anyOf(ownFault, OwnBit::BodyFlip | OwnBit::ImuInitFail | OwnBit::VisionImageLock)) {
     out = lamp::kRed;
-  } else if (settled && (st.vision.visionFault.load() & maskOf(kVisionFaultTexts)) != 0) {
+  } else if (settled && (st.vision.visionFault.load() & kAnyVisionFault) != 0) {
     out = lamp::kRed;
   } else if (settled && anyOf(carrumStatus, kForceMrFaults)) {
     out = lamp::kRed;

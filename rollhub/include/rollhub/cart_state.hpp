@@ -205,6 +205,10 @@ constexpr std::underlying_type_t<E> maskOf(const BitText<E> (&table)[N]) {
   return m;
 }
 
+// Any fault the vision side or the box can name.
+inline constexpr uint16_t kAnyVisionFault = maskOf(kVisionFaultTexts);
+inline constexpr uint32_t kAnyCarrumFault = maskOf(kCarrumFaultTexts);
+
 // The words the motor box, the vision side and the heartbeat reader agree on.
 static_assert(maskOf(kCarrumFaultTexts) == 0xCFFF && maskOf(kOwnFaultTexts) == 0x7F &&
               maskOf(kVisionFaultTexts) == 0x3FF);
