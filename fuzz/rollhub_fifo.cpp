@@ -32,9 +32,14 @@ std::shared_ptr<StateSegment> privateRecord() {
 }
 
 FifoSide& side() {
-  static auto seg = privateRecord();
-  static FifoSide s(seg, std::make_shared<ConfigSlot>(), std::make_shared<HubFlags>(), fuzz::quiet_logger("fifo"),
-                    FifoHooks{[](uint8_t, uint8_t) {}, [](uint8_t) {}, [] {}, [] {}, [](float) {}});
+  static const HubContext context = [] {
+    HubContext c;
+    c.segment = privateRecord();
+    c.logger = fuzz::quiet_logger("fifo");
+    c.beeps->attach([](uint8_t, uint8_t) {});
+    return c;
+  }();
+  static FifoSide s(context, FifoHooks{[](uint8_t) {}, [] {}, [] {}, [](float) {}});
   return s;
 }
 

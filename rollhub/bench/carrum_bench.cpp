@@ -22,6 +22,7 @@
 
 #include "carrum_sim/client.hpp"
 #include "rollhub/carrum.hpp"
+#include "rollhub/context.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 
@@ -55,7 +56,7 @@ struct Rig {
     cfg->path.updateCarrumHUBFW = (dir / "update/hubfw.bin").string();
     cfg->path.updateCarrumHubfw2530 = (dir / "update/hubfw2530.bin").string();
     cfg->path.updateCarrumHandset = (dir / "update/handset.bin").string();
-    s().batVoltageLow = 30.0f;
+    s().box.batVoltageLow = 30.0f;
     sim = std::make_unique<carrumsim::SimProcess>(kSim, dir / "box");
     if (!boxSwitches.empty()) sim->configure(boxSwitches);
     cfg->Carrum.device = sim->device();
@@ -65,9 +66,17 @@ struct Rig {
     sim.reset();
   }
   CommonInfo& s() { return *segment->info(); }
-  void start() { link = std::make_unique<baseInfo_Thread>(cfg, logger, dir.str(), "20260101_000000", 1, key, true); }
+  HubContext context() const {
+    HubContext c;
+    c.segment = segment;
+    c.key = key;
+    c.config = std::make_shared<ConfigSlot>(cfg);
+    c.logger = logger;
+    return c;
+  }
+  void start() { link = std::make_unique<baseInfo_Thread>(context(), dir.str(), "20260101_000000", 1, true); }
   bool ready() {
-    return testkit::wait_until([&] { return has_bits(s().stateFlags, state_bit::CarrumReady); }, 30s, 20ms);
+    return testkit::wait_until([&] { return has_bits(s().mode.stateFlags, StateBit::CarrumReady); }, 30s, 20ms);
   }
 
   // Arrival times of the next `count` frames the box records from now on that `pick`
@@ -120,7 +129,7 @@ void BM_CarrumHeartbeatPeriod(benchmark::State& st) {
       st.SkipWithError("the handshake did not finish");
       return;
     }
-    rig.s().cartState = mode::VTK;
+    rig.s().mode.cartState = CartState::VTK;
     times = rig.collect(31, [](auto& f) { return isCmd(f, kFrameStart, kCarrumCmdHeartBeat); });
   }
   report(st, times, 100.0);
@@ -155,7 +164,7 @@ void BM_CarrumBurnResendSpacing(benchmark::State& st) {
       return;
     }
     rig.link->readyToBurnCarrum();
-    set_bits(rig.s().stateFlags, state_bit::Burning);
+    set_bits(rig.s().mode.stateFlags, StateBit::Burning);
     times = rig.collect(9, [](auto& f) { return isCmd(f, kBurnStart, kBurnStartCode); });
   }
   report(st, times, 500.0);
@@ -173,8 +182,8 @@ void BM_CarrumChannelChangeSilence(benchmark::State& st) {
       st.SkipWithError("the handshake did not finish");
       return;
     }
-    rig.s().cartState = mode::VTK;
-    rig.s().nextCartState = mode::VTK;
+    rig.s().mode.cartState = CartState::VTK;
+    rig.s().mode.nextCartState = CartState::VTK;
     rig.sim->setStatus({{"modeProposal", 0}, {"modeRequest", 0}});
     if (rig.collect(2, [](auto& f) { return isCmd(f, kFrameStart, kCarrumCmdHeartBeat); }).empty()) {
       st.SkipWithError("no heartbeat");
@@ -184,7 +193,7 @@ void BM_CarrumChannelChangeSilence(benchmark::State& st) {
     // The box shows the sign until the link has acted on it (the link takes each status
     // frame whole, so a sign it has not yet seen at its next step would be lost).
     rig.sim->setStatus({{"status", 1 << 13}}, true);
-    const bool acted = testkit::wait_until([&] { return rig.s().cartState.load() == 0; }, 10s, 2ms);
+    const bool acted = testkit::wait_until([&] { return rig.s().mode.cartState.load() == CartState::None; }, 10s, 2ms);
     rig.sim->setStatus({{"status", 0}});
     if (!acted) {
       st.SkipWithError("the link did not take the sign");

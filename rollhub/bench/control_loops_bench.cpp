@@ -36,20 +36,28 @@ struct Bench {
     return c;
   }();
   CommonInfo& s() { return *segment->info(); }
+  HubContext context() const {
+    HubContext c;
+    c.segment = segment;
+    c.config = std::make_shared<ConfigSlot>(cfg);
+    c.logger = logger;
+    c.key = key;
+    return c;
+  }
 };
 
 void BM_VTKCycle(benchmark::State& st) {
   Bench b;
-  VTKControl loop{b.cfg, b.logger, b.key};
+  VTKControl loop{b.context()};
   loop.beginRun(*b.cfg);
   int i = 0;
   for (auto _ : st) {
     // A fresh person message every cycle, walking about 1.5 m ahead and to the side.
-    b.s().vtkDist.store(static_cast<uint16_t>(1400 + (i % 200)));
-    b.s().vtkAngle.store(static_cast<int8_t>((i % 21) - 10));
-    b.s().vtkSsim.store(1);
-    b.s().vtkInvalidTime.store(0);
-    b.s().vtkFresh.fetch_add(1);
+    b.s().vision.vtkDist.store(static_cast<uint16_t>(1400 + (i % 200)));
+    b.s().vision.vtkAngle.store(static_cast<int8_t>((i % 21) - 10));
+    b.s().vision.vtkSsim.store(1);
+    b.s().vision.vtkInvalidTime.store(0);
+    b.s().vision.vtkFresh.fetch_add(1);
     ++i;
     benchmark::DoNotOptimize(loop.step(*b.cfg));
   }
@@ -58,13 +66,13 @@ BENCHMARK(BM_VTKCycle);
 
 void BM_VTMCycle(benchmark::State& st) {
   Bench b;
-  VTMControl loop{b.cfg, b.logger, b.key};
+  VTMControl loop{b.context()};
   loop.beginRun(*b.cfg);
   int i = 0;
   for (auto _ : st) {
-    b.s().vtmDist.store(static_cast<uint16_t>(600 + (i % 200)));
-    b.s().vtmAngle.store(static_cast<int8_t>((i % 21) - 10));
-    b.s().vtmInvalidTime.store(0);
+    b.s().vision.vtmDist.store(static_cast<uint16_t>(600 + (i % 200)));
+    b.s().vision.vtmAngle.store(static_cast<int8_t>((i % 21) - 10));
+    b.s().vision.vtmInvalidTime.store(0);
     ++i;
     benchmark::DoNotOptimize(loop.step(*b.cfg));
   }
@@ -73,12 +81,12 @@ BENCHMARK(BM_VTMCycle);
 
 void BM_RCCycle(benchmark::State& st) {
   Bench b;
-  RCControl loop{b.cfg, b.logger, b.key};
+  RCControl loop{b.context()};
   loop.beginRun(*b.cfg);
-  b.s().carrumStatus.store(carrum_bit::RcSign);
-  b.s().roll.store(8);
+  b.s().box.carrumStatus.store(bits(CarrumBit::RcSign));
+  b.s().inertial.roll.store(8);
   for (auto _ : st) {
-    b.s().azimuthAngle.fetch_add(0.01);
+    b.s().inertial.azimuthAngle.fetch_add(0.01);
     benchmark::DoNotOptimize(loop.step(*b.cfg));
   }
 }
@@ -87,15 +95,15 @@ BENCHMARK(BM_RCCycle);
 // A straight run logs one line every cycle; the run logger formats it.
 void BM_MoveCycle(benchmark::State& st) {
   Bench b;
-  moveControl loop{b.cfg, b.logger, b.key};
+  moveControl loop{b.context()};
   loop.start(MoveType::MOVE_FORWARD, 300, 30000);
   loop.finish();
   while (loop.running()) std::this_thread::yield();
   loop.beginRun(*b.cfg);
   for (auto _ : st) {
-    b.s().odo.fetch_add(1);
+    b.s().box.odo.fetch_add(1);
     benchmark::DoNotOptimize(loop.step(*b.cfg));
-    if (b.s().odo.load() % 20000 == 0) loop.beginRun(*b.cfg);  // never reach the amount
+    if (b.s().box.odo.load() % 20000 == 0) loop.beginRun(*b.cfg);  // never reach the amount
   }
 }
 BENCHMARK(BM_MoveCycle);

@@ -1,4 +1,5 @@
 #include "rollhub/carrum.hpp"
+#include "rollhub/heartbeat_record.hpp"
 #include "rollhub/json_text.hpp"
 
 #include <poll.h>
@@ -49,9 +50,7 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 
 // ---------------------------------------------------------------- firmware update
 
-updateCarrum_Thread::updateCarrum_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> logger,
-                                         StateKey key)
-    : commonClass(std::move(config), std::move(logger), std::move(key)) {
+updateCarrum_Thread::updateCarrum_Thread(HubContext context) : commonClass(std::move(context)) {
   logAttach(*this, this->logger, "updateCarrum_Thread");
 }
 
@@ -193,7 +192,7 @@ void updateCarrum_Thread::sendBurnCarrumBuffer(int fd) {
   ++resendCount_;
   if (resendCount_ >= kMaxSends) status_->burnFail = true;
   (void)!::write(fd, burnFrame_.data(), burnFrameLen_);
-  if (attached() && state->tx_log.load())
+  if (attached() && state->settings.tx_log.load())
     logger->debug("sendBurnCarrumBuffer:{}", hexText(burnFrame_.data(), burnFrameLen_));
 }
 
@@ -225,17 +224,16 @@ std::vector<uint8_t> updateCarrum_Thread::currentFrame() const {
 
 // ---------------------------------------------------------------- the link
 
-baseInfo_Thread::baseInfo_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> log,
-                                 std::string programDir, std::string startTimestamp,
-                                 uint64_t runCount, StateKey key, bool startThreads)
-    : commonClass(config, log, key),
+baseInfo_Thread::baseInfo_Thread(HubContext context, std::string programDir,
+                                 std::string startTimestamp, uint64_t runCount, bool startThreads)
+    : commonClass(std::move(context)),
       programDir_(std::move(programDir)),
       startTimestamp_(std::move(startTimestamp)),
       runCount_(runCount) {
   if (!attached()) {
     // Without the record the link has nowhere to put what it hears: it stays silent.
     logAttach(*this, logger, "baseInfo_Thread");
-    updater_ = std::make_unique<updateCarrum_Thread>(config, logger, key);
+    updater_ = std::make_unique<updateCarrum_Thread>(context_);
     return;
   }
   logger->debug("create baseInfo_Thread shmCommonInfo shmat successed");
@@ -264,7 +262,7 @@ baseInfo_Thread::baseInfo_Thread(ConfigPtr config, std::shared_ptr<spdlog::logge
   else
     logger->error("open Carrum serial fail");
   // The updater comes after the port, but before the loops that hand it burn replies start.
-  updater_ = std::make_unique<updateCarrum_Thread>(config, logger, key);
+  updater_ = std::make_unique<updateCarrum_Thread>(context_);
   if (opened && startThreads) {
     readThread_ = std::jthread([this](std::stop_token s) { readCarrumInfo_Thread(s); });
     sendThread_ = std::jthread([this](std::stop_token s) { sendInfoToCarrum_Thread(s); });
@@ -310,7 +308,7 @@ void baseInfo_Thread::readyToBurnCarrum() {
   if (updater_->readBurnCheckInfo())
     updater_->chooseBurningObject();
   else if (attached())
-    state->nextCartState = mode::SB;
+    state->mode.nextCartState = CartState::SB;
 }
 
 std::string baseInfo_Thread::hostName() const {
@@ -336,7 +334,7 @@ void baseInfo_Thread::writeFrame(const uint8_t* p, std::size_t n, const char* lo
     if (::write(fd, p, n) < 0 && errno != EAGAIN && errno != EINTR && !linkLost_.exchange(true))
       lostReason_ = std::string("write error: ") + std::strerror(errno);
   }
-  if (state->tx_log.load()) logger->debug(fmt::runtime(logFormat), hexText(p, n));
+  if (state->settings.tx_log.load()) logger->debug(fmt::runtime(logFormat), hexText(p, n));
 }
 
 void baseInfo_Thread::sendRequestVersionToCarrum() {
@@ -353,8 +351,8 @@ void baseInfo_Thread::sendRequestVersionToCarrum() {
 }
 
 void baseInfo_Thread::sendHeartBeatToCarrum() {
-  const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(state->cartState.load()), state->wheelTargetLeft.load(),
-                                      state->wheelTargetRight.load(), state->driveFlags.load());
+  const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(toNumber(state->mode.cartState.load())), state->wheels.wheelTargetLeft.load(),
+                                      state->wheels.wheelTargetRight.load(), state->wheels.driveFlags.load());
   writeFrame(f.data(), f.len, "sendHeartBeatToCarrum:{}");
 }
 
@@ -364,27 +362,27 @@ void baseInfo_Thread::sendCmdInfoToCarrum(USART_CMD_BUFFER_s cmd) {
 
 void baseInfo_Thread::sendLoopStart() {
   logger->debug("enter sendInfoToCarrum_Thread");
-  set_bits(state->stateFlags, state_bit::GetVersion);
-  clear_bits(state->stateFlags, state_bit::CarrumReady);
+  set_bits(state->mode.stateFlags, StateBit::GetVersion);
+  clear_bits(state->mode.stateFlags, StateBit::CarrumReady);
   pauseCount_ = 0;
 }
 
 std::chrono::milliseconds baseInfo_Thread::sendStep() {
-  if (has_bits(state->stateFlags, state_bit::Burning)) {
+  if (has_bits(state->mode.stateFlags, StateBit::Burning)) {
     std::lock_guard lock(portMutex_);
     if (serialFd_ >= 0 && !linkLost_.load()) updater_->sendBurnCarrumBuffer(serialFd_);
     return 500ms;
   }
-  if (has_bits(state->carrumStatus, carrum_bit::ChangeRfChannel)) {
-    clear_bits(state->carrumStatus, carrum_bit::ChangeRfChannel);
+  if (has_bits(state->box.carrumStatus, CarrumBit::ChangeRfChannel)) {
+    clear_bits(state->box.carrumStatus, CarrumBit::ChangeRfChannel);
     pauseCount_ = 50;
-    set_bits(state->stateFlags, state_bit::GetVersion);
-    state->nextCartState = mode::None;
-    state->cartState = mode::None;
+    set_bits(state->mode.stateFlags, StateBit::GetVersion);
+    state->mode.nextCartState = CartState::None;
+    state->mode.cartState = CartState::None;
     return 100ms;
   }
   if (pauseCount_ != 0 && --pauseCount_ != 0) return 100ms;
-  if (has_bits(state->stateFlags, state_bit::GetVersion)) {
+  if (has_bits(state->mode.stateFlags, StateBit::GetVersion)) {
     sendRequestVersionToCarrum();
     return 600ms;  // 500 ms after the request, then the cycle's 100 ms
   }
@@ -398,7 +396,7 @@ std::chrono::milliseconds baseInfo_Thread::sendStep() {
   }
   if (cmd)
     sendCmdInfoToCarrum(*cmd);
-  else if (has_bits(state->stateFlags, state_bit::CarrumReady) && state->cartState.load() != 0)
+  else if (has_bits(state->mode.stateFlags, StateBit::CarrumReady) && state->mode.cartState.load() != CartState::None)
     sendHeartBeatToCarrum();
   return 100ms;
 }
@@ -453,25 +451,25 @@ void baseInfo_Thread::loseLink(const std::string& reason) {
   // What the record holds of the box is no longer current: back to the start values, and
   // the handshake is due again, as at start.
   CommonInfo& s = *state;
-  s.carrumCartState = 0;
-  s.realSpeedLeft = 0;
-  s.realSpeedRight = 0;
-  s.realLinearSpeed = 0;
-  s.realTurnSpeed = 0;
-  s.targetSpeedLeft = 0;
-  s.targetSpeedRight = 0;
-  s.temperatureLeft = 0;
-  s.temperatureRight = 0;
-  s.currentLeft = 0;
-  s.currentRight = 0;
-  s.pwmLeft = 0;
-  s.pwmRight = 0;
-  s.batVoltage = 0;
-  s.carrumStatus = 0;
-  s.odo = 0;
+  s.box.carrumCartState = 0;
+  s.box.realSpeedLeft = 0;
+  s.box.realSpeedRight = 0;
+  s.box.realLinearSpeed = 0;
+  s.box.realTurnSpeed = 0;
+  s.box.targetSpeedLeft = 0;
+  s.box.targetSpeedRight = 0;
+  s.box.temperatureLeft = 0;
+  s.box.temperatureRight = 0;
+  s.box.currentLeft = 0;
+  s.box.currentRight = 0;
+  s.box.pwmLeft = 0;
+  s.box.pwmRight = 0;
+  s.box.batVoltage = 0;
+  s.box.carrumStatus = 0;
+  s.box.odo = 0;
   odoRebase_ = true;
-  set_bits(s.stateFlags, state_bit::GetVersion);
-  clear_bits(s.stateFlags, state_bit::CarrumReady);
+  set_bits(s.mode.stateFlags, StateBit::GetVersion);
+  clear_bits(s.mode.stateFlags, StateBit::CarrumReady);
 }
 
 void baseInfo_Thread::reopenLink(std::stop_token stop) {
@@ -491,35 +489,36 @@ void baseInfo_Thread::reopenLink(std::stop_token stop) {
 }
 
 void baseInfo_Thread::takeStatus(const CarrumStatus& s) {
-  state->carrumCartState = s.modeRequest;
-  if (s.modeRequest != 0) {
+  state->box.carrumCartState = s.modeRequest;
+  const auto request = static_cast<CartState>(s.modeRequest);
+  if (request != CartState::None) {
     // During a firmware update the box's own requests must not end the update mode.
-    if (!(state->nextCartState.load() == mode::Update && state->cartState.load() == mode::Update))
-      state->nextCartState = s.modeRequest;
-  } else if (state->cartState.load() == 0) {
-    state->nextCartState = s.modeProposal;
+    if (!(state->mode.nextCartState.load() == CartState::Update && state->mode.cartState.load() == CartState::Update))
+      state->mode.nextCartState = request;
+  } else if (state->mode.cartState.load() == CartState::None) {
+    state->mode.nextCartState = static_cast<CartState>(s.modeProposal);
   }
-  state->realSpeedLeft = s.realSpeedLeft;
-  state->realSpeedRight = s.realSpeedRight;
-  state->realLinearSpeed = s.realLinearSpeed;
-  state->realTurnSpeed = s.realTurnSpeed;
-  state->targetSpeedLeft = s.targetSpeedLeft;
-  state->targetSpeedRight = s.targetSpeedRight;
-  state->temperatureLeft = s.temperatureLeft;
-  state->temperatureRight = s.temperatureRight;
-  state->currentLeft = s.currentLeft;
-  state->currentRight = s.currentRight;
-  state->pwmLeft = s.pwmLeft;
-  state->pwmRight = s.pwmRight;
-  state->batVoltage = s.batVoltage;
+  state->box.realSpeedLeft = s.realSpeedLeft;
+  state->box.realSpeedRight = s.realSpeedRight;
+  state->box.realLinearSpeed = s.realLinearSpeed;
+  state->box.realTurnSpeed = s.realTurnSpeed;
+  state->box.targetSpeedLeft = s.targetSpeedLeft;
+  state->box.targetSpeedRight = s.targetSpeedRight;
+  state->box.temperatureLeft = s.temperatureLeft;
+  state->box.temperatureRight = s.temperatureRight;
+  state->box.currentLeft = s.currentLeft;
+  state->box.currentRight = s.currentRight;
+  state->box.pwmLeft = s.pwmLeft;
+  state->box.pwmRight = s.pwmRight;
+  state->box.batVoltage = s.batVoltage;
   calcCapacity(s.batVoltage);
-  state->carrumStatus = s.carrumStatus;
-  state->odo = s.odo;
+  state->box.carrumStatus = s.carrumStatus;
+  state->box.odo = s.odo;
   if (odoRebase_.exchange(false)) prevOdo_ = s.odo;
   // Signed 32-bit difference, so a wrapping odometer still adds the right step.
   const int32_t step = static_cast<int32_t>(s.odo - prevOdo_);
   // One atomic add: the person-following loop takes the sum with an exchange meanwhile.
-  state->odoSum.fetch_add(step);
+  state->box.odoSum.fetch_add(step);
   prevOdo_ = s.odo;
 }
 
@@ -534,13 +533,13 @@ void baseInfo_Thread::takeVersions(const CarrumVersions& v) {
   const auto cfg = config();
   static constexpr const char* kKeys[] = {"IAPVersion", "CarrumVersion", "CC2530Version", "HandsetVersion"};
   for (int i = 0; i < 4; ++i) insertVersionJson(cfg->path.versionJson, kKeys[i], v.texts[i]);
-  clear_bits(state->stateFlags, state_bit::GetVersion);
-  set_bits(state->stateFlags, state_bit::CarrumReady);
+  clear_bits(state->mode.stateFlags, StateBit::GetVersion);
+  set_bits(state->mode.stateFlags, StateBit::CarrumReady);
 }
 
 void baseInfo_Thread::handleRead(const uint8_t* buf, std::size_t n) {
   if (n <= 4) return;
-  const bool carrumLog = state->Carrum_log.load();
+  const bool carrumLog = state->settings.Carrum_log.load();
   if (buf[0] == kFrameStart) {
     const auto N = checkFrame(buf, n);
     bool used = false;
@@ -559,7 +558,7 @@ void baseInfo_Thread::handleRead(const uint8_t* buf, std::size_t n) {
         if (carrumLog) logger->info("read Carrum buffer[{}]:{}", *N, hexText(buf, *N));
         if (status) takeStatus(*status);
         if (versions) takeVersions(*versions);
-        if (buf[1] == kCarrumCmdFlag) set_bits(state->stateFlags, state_bit::CarrumFlagFrame);
+        if (buf[1] == kCarrumCmdFlag) set_bits(state->mode.stateFlags, StateBit::CarrumFlagFrame);
       }
     }
     if (!used && carrumLog) logger->info("read Carrum origin buffer[{}]:{}", n, hexText(buf, n));
@@ -577,7 +576,7 @@ void baseInfo_Thread::handleRead(const uint8_t* buf, std::size_t n) {
     }
     return;
   }
-  if (state->Carrum_other_log.load()) {
+  if (state->settings.Carrum_other_log.load()) {
     std::size_t len = 0;
     while (len < n && buf[len] != 0) ++len;
     if (len > 0) logger->info("Carrum log:{}", std::string(reinterpret_cast<const char*>(buf), len));
@@ -642,15 +641,15 @@ void baseInfo_Thread::readCarrumInfo_Thread(std::stop_token stop) {
 // ---- heartbeat record
 
 void baseInfo_Thread::calcCapacity(float v) {
-  if (state->batVoltageLow.load() > v) state->batVoltageLow = v;
-  const float u = state->batVoltageLow.load();
+  if (state->box.batVoltageLow.load() > v) state->box.batVoltageLow = v;
+  const float u = state->box.batVoltageLow.load();
   const auto cfg = config();
   if (u < cfg->batMinVoltage) {
-    state->batRatio = 0;
+    state->box.batRatio = 0;
     return;
   }
   if (u > cfg->batMaxVoltage) {
-    state->batRatio = 100;
+    state->box.batRatio = 100;
     return;
   }
   const double x = u;
@@ -659,227 +658,24 @@ void baseInfo_Thread::calcCapacity(float v) {
                    355469.4408100928;
   float left = static_cast<float>(c);
   if (left > cfg->batCapacity) left = cfg->batCapacity;
-  state->batCapacityLeft = left;
-  state->batRatio = left / cfg->batCapacity * 100;
+  state->box.batCapacityLeft = left;
+  state->box.batRatio = left / cfg->batCapacity * 100;
 }
 
 std::string baseInfo_Thread::GenerateHeartBeatInfo() {
   const auto cfg = config();
-  const auto& lg = cfg->log;
-  const CommonInfo& s = *state;
-  const int32_t cartState = s.cartState.load();
-  const uint32_t status = s.carrumStatus.load();
-  const uint8_t flags = s.stateFlags.load();
-  const uint16_t drive = s.driveFlags.load();
   const auto texts = segment_->texts().get();
-
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  // The box's float bytes may spell NaN or infinity, which JSON cannot hold and the writer
-  // would leave as a key without value: such a number is written as null.
-  auto number = [&w](double v) {
-    if (std::isfinite(v))
-      w.Double(v);
-    else
-      w.Null();
-  };
-  auto pair = [&w](const char* name, auto left, auto right) {
-    w.Key(name);
-    w.StartObject();
-    w.Key("left");
-    left();
-    w.Key("right");
-    right();
-    w.EndObject();
-  };
-  auto targets = [&] {
-    pair("targetSpeed", [&] { w.Int(s.wheelTargetLeft.load()); }, [&] { w.Int(s.wheelTargetRight.load()); });
-  };
-  w.StartObject();
-  if (lg.basicInfo_enable) {
-    w.Key("basicInfo");
-    w.StartObject();
-    w.Key("cartType");
-    w.String(texts.cartTypeName.c_str());
-    w.Key("serialNumber");
-    w.String(texts.serialNumber.c_str());
-    {
-      std::lock_guard lock(sysInfoMutex_);
-      w.Key("cartName");
-      w.String(hostName_.c_str());
-      w.Key("ip");
-      w.String(ipAddress_.c_str());
-    }
-    w.EndObject();
+  std::string host, address;
+  {
+    std::lock_guard lock(sysInfoMutex_);
+    host = hostName_;
+    address = ipAddress_;
   }
-  if (lg.cartState_enable) {
-    w.Key("cartState");
-    w.Uint(static_cast<uint32_t>(cartState));
-    w.Key("CarrumCartState");
-    w.Uint(static_cast<uint32_t>(s.carrumCartState.load()));
-  }
-  if (lg.deviceInfo_enable) {
-    w.Key("deviceInfo");
-    w.StartObject();
-    pair("realSpeed", [&] { w.Int(s.realSpeedLeft.load()); }, [&] { w.Int(s.realSpeedRight.load()); });
-    if (cartState == 2 || cartState == 4 || cartState == 5 || cartState == 6 || cartState == 10 || cartState == 11)
-      pair("targetSpeed", [&] { w.Int(s.targetSpeedLeft.load()); }, [&] { w.Int(s.targetSpeedRight.load()); });
-    if (lg.deviceInfo_ODO_enable) {
-      w.Key("ODO");
-      w.Int(static_cast<int32_t>(s.odo.load()));
-    }
-    if (lg.deviceInfo_temperature_enable)
-      pair("temperature", [&] { w.Uint(s.temperatureLeft.load()); }, [&] { w.Uint(s.temperatureRight.load()); });
-    // Two decimals, cut (not rounded), from here to the end of the record.
-    w.SetMaxDecimalPlaces(2);
-    pair("current", [&] { number(s.currentLeft.load()); }, [&] { number(s.currentRight.load()); });
-    pair("PWM", [&] { w.Int(static_cast<int32_t>(s.pwmLeft.load())); },
-         [&] { w.Int(static_cast<int32_t>(s.pwmRight.load())); });
-    if (lg.deviceInfo_battery_enable) {
-      w.Key("battery");
-      w.StartObject();
-      w.Key("voltage");
-      number(s.batVoltage.load());
-      w.Key("ratio");
-      number(s.batRatio.load());
-      w.EndObject();
-    }
-    w.EndObject();
-  }
-  if (lg.signal_enable) {
-    w.Key("sign");
-    w.StartArray();
-    const std::pair<bool, const char*> signs[] = {
-        {(flags & state_bit::GetVersion) != 0, "get version"},
-        {(flags & state_bit::CartPause) != 0, "cart pause"},
-        {(drive & drive_bit::MotorRelease) != 0, "motor release"},
-        {(drive & drive_bit::MotorKeepDuty) != 0, "motor keep duty"},
-        {(flags & state_bit::RepeatLine) != 0, "repeat line"},
-        {(drive & drive_bit::CorrectionGyro) != 0, "correction gyro"},
-        {(status & carrum_bit::CartIdle) != 0, "cart idle"},
-        {(flags & state_bit::ImuIdle) != 0, "imu idle"},
-        {(status & carrum_bit::ChangeRfChannel) != 0, "change rf channel"},
-    };
-    for (const auto& [on, text] : signs)
-      if (on) w.String(text);
-    w.EndArray();
-  }
-  const uint16_t vision = s.visionFault.load();
-  const uint16_t own = s.ownFault.load();
-  if (lg.fault_enable && ((vision & 0x3FF) != 0 || (status & 0xCFFF) != 0 || own != 0)) {
-    static constexpr std::pair<int, const char*> kCarrum[] = {
-        {0, "left encode fault"}, {1, "right encode fault"}, {2, "left hall fault"}, {3, "right hall fault"},
-        {4, "left motor block fault"}, {5, "right motor block fault"},
-        {6, "left motor over temperature fault"}, {7, "right motor over temperature fault"},
-        {8, "left motor over current fault"}, {9, "right motor over current fault"}, {10, "low battery"},
-        {11, "handset lost"}, {14, "left motor limit fault"}, {15, "right motor limit fault"}};
-    static constexpr const char* kOwn[] = {"body flip", "Obst Be Detected By US", "Obst Be Detected By lidar",
-                                           "vision lost", "vision info timeout", "IMU Init fail",
-                                           "vision image lock"};
-    static constexpr const char* kVision[] = {"camera fault", "camera stream fault", "X3 BPU falut",
-                                              "X3 BPU load network fault", "iamge fault", "inference fault",
-                                              "sort fault", "vision init fault", "dim winker not ready fault",
-                                              "image not latest fault"};
-    w.Key("fault");
-    w.StartArray();
-    for (const auto& [bit, text] : kCarrum)
-      if (status & (1u << bit)) w.String(text);
-    for (int bit = 0; bit < 7; ++bit)
-      if (own & (1u << bit)) w.String(kOwn[bit]);
-    for (int bit = 0; bit < 10; ++bit)
-      if (vision & (1u << bit)) w.String(kVision[bit]);
-    w.EndArray();
-  }
-  if (lg.OA_enable) {
-    w.Key("OA");
-    w.StartObject();
-    w.Key("US");
-    w.StartObject();
-    w.Key("dist");
-    w.Uint(static_cast<uint16_t>(s.usDist.load()));
-    w.Key("speed");
-    w.Int(s.usSpeed.load());
-    w.EndObject();
-    w.Key("Lidar");
-    w.StartObject();
-    w.Key("dist");
-    w.Uint(static_cast<uint16_t>(s.lidarDist.load()));
-    w.Key("speed");
-    w.Int(s.lidarSpeed.load());
-    w.EndObject();
-    w.EndObject();
-  }
-  if (lg.IMU_enable) {
-    w.Key("imu");
-    w.StartObject();
-    w.Key("pitch");
-    w.Int(s.pitch.load());
-    w.Key("roll");
-    w.Int(s.roll.load());
-    w.Key("yaw");
-    w.Int(s.yaw.load());
-    w.EndObject();
-  }
-  if (cartState == mode::AGV && lg.AGV_enable) {
-    w.Key("AGV");
-    w.StartObject();
-    w.Key("runningStatus");
-    w.String((flags & state_bit::CartPause) ? "Pause" : "GO");
-    targets();
-    w.Key("routeName");
-    w.String(texts.routeName.c_str());
-    w.Key("lineName");
-    w.String(texts.lineName.c_str());
-    w.Key("nowStion");
-    w.String(texts.nowStion.c_str());
-    w.Key("nextStion");
-    w.String(texts.nextStion.c_str());
-    w.Key("timeStamp");
-    w.Uint64(static_cast<uint64_t>(s.agvTimeStamp.load()));
-    w.EndObject();
-  } else if (cartState == mode::VTK && lg.VTK_enable) {
-    w.Key("VTK");
-    w.StartObject();
-    w.Key("dist");
-    w.Uint(s.vtkDist.load());
-    w.Key("angle");
-    w.Int(s.vtkAngle.load());
-    w.Key("width");
-    w.Uint(s.vtkWidth.load());
-    w.Key("ssim");
-    w.Uint(s.vtkSsim.load());
-    w.Key("predict");
-    w.Uint(s.vtkPredict.load());
-    targets();
-    w.EndObject();
-  } else if (cartState == mode::VTM && lg.VTM_enable) {
-    w.Key("VTM");
-    w.StartObject();
-    w.Key("dist");
-    w.Uint(s.vtmDist.load());
-    w.Key("angle");
-    w.Int(s.vtmAngle.load());
-    targets();
-    w.EndObject();
-  } else if (cartState == mode::RC && lg.RC_enable) {
-    w.Key("RC");
-    w.StartObject();
-    w.Key("sign");
-    w.Bool((status & carrum_bit::RcSign) != 0);
-    w.Key("azimuth angle");
-    number(s.azimuthAngle.load());
-    w.Key("azimuth angularV");
-    w.Int(s.wheelTargetLeft.load());
-    w.EndObject();
-  }
-  w.Key("timeStamp");
-  w.Uint64(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count()));
-  w.EndObject();
-
-  std::string text(buffer.GetString(), buffer.GetSize());
-  if (lg.log_enable && heartBeatLogger) heartBeatLogger->info(text);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::string text = buildHeartBeatRecord(
+      {*state, cfg->log, texts, host, address, static_cast<uint64_t>(now.count())});
+  if (cfg->log.log_enable && heartBeatLogger) heartBeatLogger->info(text);
   heartBeatShm_.copy(text, logger);
   return text;
 }

@@ -46,17 +46,27 @@ std::mutex g_versionMutex;
 
 }  // namespace
 
-commonClass::commonClass(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key)
-    : commonClass(std::move(config), std::move(logger), key, attachOrReport(key)) {}
+HubContext HubContext::attach(StateKey key, ConfigPtr config, std::shared_ptr<spdlog::logger> logger) {
+  HubContext c;
+  c.segment = attachOrReport(key);
+  if (config) c.config = std::make_shared<ConfigSlot>(std::move(config));
+  if (logger) c.logger = std::move(logger);
+  c.key = std::move(key);
+  return c;
+}
 
-commonClass::commonClass(ConfigPtr config, std::shared_ptr<spdlog::logger> log, StateKey key,
-                         std::shared_ptr<StateSegment> segment)
-    : segment_(std::move(segment)),
-      state(segment_ ? segment_->info() : nullptr),
-      config_(std::make_shared<ConfigSlot>(config ? std::move(config)
-                                                  : std::make_shared<const Config>())),
-      logger(log ? std::move(log) : spdlog::default_logger()),
-      shmKey(std::move(key)) {}
+commonClass::commonClass(HubContext context) { rebind(std::move(context)); }
+
+void commonClass::rebind(HubContext context) {
+  context_ = std::move(context);
+  if (!context_.config) context_.config = std::make_shared<ConfigSlot>();
+  if (!context_.logger) context_.logger = spdlog::default_logger();
+  segment_ = context_.segment;
+  state = segment_ ? segment_->info() : nullptr;
+  config_ = context_.config;
+  logger = context_.logger;
+  shmKey = context_.key;
+}
 
 void commonClass::insertVersionJson(const std::string& path, const std::string& key,
                                     const std::string& value) {

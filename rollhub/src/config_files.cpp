@@ -306,16 +306,16 @@ void applySettingsDefaults(const SettingsDefaults& d, CommonInfo& info, StateTex
     v.serialNumber = d.serialNumber;
     v.language = d.language;
   });
-  info.cartType.store(d.cartType);
-  info.tx_log.store(d.tx_log);
-  info.vision_pipe_log.store(d.vision_pipe_log);
-  info.IMU_log.store(d.IMU_log);
-  info.VTK_log.store(d.VTK_log);
-  info.VTM_log.store(d.VTM_log);
-  info.Carrum_log.store(d.Carrum_log);
-  info.Carrum_other_log.store(d.Carrum_other_log);
-  info.driving_log.store(d.driving_log);
-  info.LR_log.store(d.LR_log);
+  info.settings.cartType.store(d.cartType);
+  info.settings.tx_log.store(d.tx_log);
+  info.settings.vision_pipe_log.store(d.vision_pipe_log);
+  info.settings.IMU_log.store(d.IMU_log);
+  info.settings.VTK_log.store(d.VTK_log);
+  info.settings.VTM_log.store(d.VTM_log);
+  info.settings.Carrum_log.store(d.Carrum_log);
+  info.settings.Carrum_other_log.store(d.Carrum_other_log);
+  info.settings.driving_log.store(d.driving_log);
+  info.settings.LR_log.store(d.LR_log);
 }
 
 bool readSettingsFile(const std::string& path, const SettingsDefaults& d, const Config& cfg,
@@ -338,7 +338,7 @@ bool readSettingsFile(const std::string& path, const SettingsDefaults& d, const 
       v.cartTypeName = d.cartTypeName;
       v.updatePath = d.updatePath;
     });
-    info.cartType.store(d.cartType);
+    info.settings.cartType.store(d.cartType);
     log.info(fmt::runtime(std::string(prefix) + " type:{}"), d.cartTypeName);
     log.info(fmt::runtime(std::string(prefix) + " type enum:{}"), d.cartType);
     log.info(fmt::runtime(std::string(prefix) + " updatePath:{}"), d.updatePath);
@@ -356,7 +356,7 @@ bool readSettingsFile(const std::string& path, const SettingsDefaults& d, const 
       }
     if (match) {
       texts.update([&](StateTexts::Values& v) { v.updatePath = match->updatePath; });
-      info.cartType.store(match->type);
+      info.settings.cartType.store(match->type);
       log.info("type:{}", name);
       log.info("cart type enum:{}", match->type);
       log.info("updatePath:{}", match->updatePath);
@@ -391,15 +391,15 @@ bool readSettingsFile(const std::string& path, const SettingsDefaults& d, const 
       bool resetWhenDisabled;
     };
     const Switch switches[] = {
-        {"tx_log", info.tx_log, d.tx_log, true},
-        {"vision_pipe_log", info.vision_pipe_log, d.vision_pipe_log, true},
-        {"IMU_log", info.IMU_log, d.IMU_log, true},
-        {"VTK_log", info.VTK_log, d.VTK_log, true},
-        {"VTM_log", info.VTM_log, d.VTM_log, false},
-        {"Carrum_log", info.Carrum_log, d.Carrum_log, true},
-        {"Carrum_other_log", info.Carrum_other_log, d.Carrum_other_log, true},
-        {"driving_log", info.driving_log, d.driving_log, true},
-        {"LR_log", info.LR_log, d.LR_log, false},
+        {"tx_log", info.settings.tx_log, d.tx_log, true},
+        {"vision_pipe_log", info.settings.vision_pipe_log, d.vision_pipe_log, true},
+        {"IMU_log", info.settings.IMU_log, d.IMU_log, true},
+        {"VTK_log", info.settings.VTK_log, d.VTK_log, true},
+        {"VTM_log", info.settings.VTM_log, d.VTM_log, false},
+        {"Carrum_log", info.settings.Carrum_log, d.Carrum_log, true},
+        {"Carrum_other_log", info.settings.Carrum_other_log, d.Carrum_other_log, true},
+        {"driving_log", info.settings.driving_log, d.driving_log, true},
+        {"LR_log", info.settings.LR_log, d.LR_log, false},
     };
     if (cfg.log.rtlog_enable) {
       log.info("----- settings log -----");
@@ -498,28 +498,6 @@ void ConfigWatch::run(std::stop_token stop) {
     if (!pause_for(stop, 1s)) break;
   }
   ::close(fd);
-}
-
-// ---- version sources ----
-
-std::string getVisionVersion(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "NULL";
-  std::string line;
-  std::getline(in, line, '\n');
-  return line;
-}
-
-std::string getwavelinkVersion(const std::string& path) { return getVisionVersion(path); }
-
-std::string getTotalVersion(const std::string& path) {
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe) return "NULL";
-  auto doc = parseObject(path);
-  if (!doc) return "NULL";
-  const Value* v = member(*doc, "Version");
-  if (!v || !v->IsString()) return "NULL";
-  return std::string(v->GetString(), v->GetStringLength());
 }
 
 }  // namespace rollhub

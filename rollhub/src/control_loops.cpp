@@ -60,10 +60,10 @@ int32_t wrap180(int32_t diff) {
 
 void drivingLog(spdlog::logger& logger, const CommonInfo& s, int16_t T, int16_t A, int16_t L,
                 int16_t d) {
-  if (!s.driving_log.load()) return;
-  logger.info("driving info:{} {} | {} {} | {} {} | {} | {} {} | {} {}", s.realSpeedLeft.load(),
-              s.realSpeedRight.load(), T, A, L, A, d, s.linearSpeedOut.load(),
-              s.angularSpeedOut.load(), s.wheelTargetLeft.load(), s.wheelTargetRight.load());
+  if (!s.settings.driving_log.load()) return;
+  logger.info("driving info:{} {} | {} {} | {} {} | {} | {} {} | {} {}", s.box.realSpeedLeft.load(),
+              s.box.realSpeedRight.load(), T, A, L, A, d, s.wheels.linearSpeedOut.load(),
+              s.wheels.angularSpeedOut.load(), s.wheels.wheelTargetLeft.load(), s.wheels.wheelTargetRight.load());
 }
 
 }  // namespace
@@ -78,48 +78,47 @@ double BearingFilter::update(double z) {
 
 // ---- VTKControl: person following ----
 
-VTKControl::VTKControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key)
-    : ControlLoop("VTKControl", "VTKControlRun", std::move(config), std::move(logger),
-                  std::move(key)) {}
+VTKControl::VTKControl(HubContext context)
+    : ControlLoop("VTKControl", "VTKControlRun", std::move(context)) {}
 VTKControl::~VTKControl() { stopThread(); }
 
 void VTKControl::runStart(const Config& config) {
   logger->info("VTKControl run");
   const uint16_t lost = config.VTK.visionLostValue;
-  state->vtkDist.store(lost);
-  state->vtkForbiddenDist.store(lost);
-  state->vtkAngle.store(0);
-  state->linearSpeedOut.store(0);
-  state->angularSpeedOut.store(0);
-  state->odoSum.store(0.0);
-  state->yawSum.store(0.0);
+  state->vision.vtkDist.store(lost);
+  state->vision.vtkForbiddenDist.store(lost);
+  state->vision.vtkAngle.store(0);
+  state->wheels.linearSpeedOut.store(0);
+  state->wheels.angularSpeedOut.store(0);
+  state->box.odoSum.store(0.0);
+  state->inertial.yawSum.store(0.0);
   estDist_ = lost;
   work_ = VTKWork{};
   work_.prevMsgDist = lost;
   work_.smoothDist = lost;
   work_.lastTrackedDist = lost;
-  work_.lastFresh = state->vtkFresh.load();
+  work_.lastFresh = state->vision.vtkFresh.load();
 }
 
 void VTKControl::runEnd() {
-  clear_bits(state->ownFault, own_bit::VisionLost);
+  clear_bits(state->mode.ownFault, OwnBit::VisionLost);
   logger->debug("exit VTKOperate_Thread");
 }
 
 void VTKControl::requestStandby() {
-  state->nextCartState.store(mode::SB);
+  state->mode.nextCartState.store(CartState::SB);
   finish();
 }
 
 bool VTKControl::cycle(const Config& config) {
   const auto& c = config.VTK;
   CommonInfo& s = *state;
-  const uint16_t D = s.vtkDist.load();
+  const uint16_t D = s.vision.vtkDist.load();
   const uint16_t V = c.visionValidValue;
-  const uint8_t ssim = s.vtkSsim.load();
+  const uint8_t ssim = s.vision.vtkSsim.load();
 
   // 1. A new message has arrived when the reader's count moved.
-  const uint8_t fresh = s.vtkFresh.load();
+  const uint8_t fresh = s.vision.vtkFresh.load();
   const bool newMsg = fresh != work_.lastFresh;
   work_.lastFresh = fresh;
 
@@ -146,7 +145,7 @@ bool VTKControl::cycle(const Config& config) {
       }
     }
     if (work_.offsetActive) {
-      const float offset = c.speedOffsetFactor * static_cast<float>(s.realLinearSpeed.load());
+      const float offset = c.speedOffsetFactor * static_cast<float>(s.box.realLinearSpeed.load());
       const int16_t o = low16(trunc64(offset));
       work_.approachOffset = o < 0 ? int16_t{0} : o;
     } else {
@@ -158,11 +157,11 @@ bool VTKControl::cycle(const Config& config) {
       work_.staleCount = static_cast<uint8_t>(work_.staleCount + 1);
       if (work_.staleCount > 2) {
         work_.staleCount = 10;
-        set_bits(s.ownFault, own_bit::VisionImageLock);
+        set_bits(s.mode.ownFault, OwnBit::VisionImageLock);
       }
     } else {
       work_.staleCount = 0;
-      clear_bits(s.ownFault, own_bit::VisionImageLock);
+      clear_bits(s.mode.ownFault, OwnBit::VisionImageLock);
     }
     work_.prevMsgDist = D;
   }
@@ -176,11 +175,11 @@ bool VTKControl::cycle(const Config& config) {
     if (work_.offsetRamp > 1.0f) work_.offsetRamp = 1.0f;
     const float o = static_cast<float>(work_.approachOffset) * work_.offsetRamp;
     if (ssim != 0 && D != c.visionFaultValue) {
-      const double e = static_cast<double>(D) - s.odoSum.load() - static_cast<double>(o);
+      const double e = static_cast<double>(D) - s.box.odoSum.load() - static_cast<double>(o);
       estDist_ = e <= 0.0 ? uint16_t{0} : ulow16(trunc64(e));
     } else {
       // Read and clear in one step: an increment the link adds meanwhile is never lost.
-      const double driven = s.odoSum.exchange(0.0);
+      const double driven = s.box.odoSum.exchange(0.0);
       estDist_ = ulow16(static_cast<int64_t>(estDist_) -
                         static_cast<int64_t>(ulow16(trunc64(driven + static_cast<double>(o)))));
     }
@@ -188,18 +187,18 @@ bool VTKControl::cycle(const Config& config) {
   }
 
   // 5. Bearing corrected by the heading change since the message.
-  estAngle_ = low8(trunc64(static_cast<double>(s.vtkAngle.load()) + s.yawSum.load()));
-  forbiddenCopy_ = s.vtkForbiddenDist.load();
-  predictCopy_ = s.vtkPredict.load();
+  estAngle_ = low8(trunc64(static_cast<double>(s.vision.vtkAngle.load()) + s.inertial.yawSum.load()));
+  forbiddenCopy_ = s.vision.vtkForbiddenDist.load();
+  predictCopy_ = s.vision.vtkPredict.load();
 
   // 6., 7.
-  work_.rollCount = nextRollCount(work_.rollCount, s.roll.load());
-  const uint16_t invalid = static_cast<uint16_t>(s.vtkInvalidTime.fetch_add(50) + 50);
+  work_.rollCount = nextRollCount(work_.rollCount, s.inertial.roll.load());
+  const uint16_t invalid = static_cast<uint16_t>(s.vision.vtkInvalidTime.fetch_add(50) + 50);
 
   // 8. Decide.
   bool lost = false;
   if (estDist_ <= V && invalid >= c.no_info_into_lost_timeout) {
-    s.vtkInvalidTime.store(c.no_info_into_lost_timeout);
+    s.vision.vtkInvalidTime.store(c.no_info_into_lost_timeout);
     estAngle_ = 0;
     estDist_ = c.visionLostValue;
     forbiddenCopy_ = c.visionLostValue;
@@ -217,7 +216,7 @@ bool VTKControl::cycle(const Config& config) {
   }
 
   // 9. Output.
-  if (has_bits(s.stateFlags, state_bit::CartPause) || (s.visionFault.load() & 0x3FF) != 0) {
+  if (has_bits(s.mode.stateFlags, StateBit::CartPause) || (s.vision.visionFault.load() & kAnyVisionFault) != 0) {
     targetLinearSpeed.store(0);
     targetAngularSpeed.store(0);
   } else {
@@ -226,7 +225,7 @@ bool VTKControl::cycle(const Config& config) {
   }
 
   // 10.
-  if (s.VTK_log.load())
+  if (s.settings.VTK_log.load())
     logger->info("VTK ctl:{} {} | {} {} | {} {}", work_.smoothDist, work_.loggedBearing,
                  targetLinearSpeed.load(), targetAngularSpeed.load(), work_.linearCmd,
                  work_.angularCmd);
@@ -239,11 +238,11 @@ bool VTKControl::cycle(const Config& config) {
 bool VTKControl::lostHandling(const Config& config) {
   const auto& c = config.VTK;
   CommonInfo& s = *state;
-  set_bits(s.ownFault, own_bit::VisionLost);
+  set_bits(s.mode.ownFault, OwnBit::VisionLost);
   work_.lostTimer = addTimer(work_.lostTimer);
   // A person lost close by, on either side within the limit angle.
   const bool nearAngle = std::abs(work_.lastTrackedBearing) <= c.near_lost_into_sb_limit_angle;
-  if (s.cartType.load() == 0 && nearAngle && work_.lastTrackedDist <= c.near_lost_into_sb_dist &&
+  if (s.settings.cartType.load() == 0 && nearAngle && work_.lastTrackedDist <= c.near_lost_into_sb_dist &&
       work_.lostTimer > c.near_lost_into_sb_timeout) {
     logger->info("near lost into sb");
     requestStandby();
@@ -265,7 +264,7 @@ bool VTKControl::nearRules(const Config& config, uint16_t D, bool newMsg) {
   const auto& c = config.VTK;
   CommonInfo& s = *state;
   if (config.func.VTK.useWidthIntoSB) {
-    const int16_t yaw = s.yaw.load();
+    const int16_t yaw = s.inertial.yaw.load();
     const int32_t yawDiff = wrap180(low16(static_cast<int32_t>(work_.refYaw) - yaw));
     if (D > c.stopDist ||
         (work_.refYaw >= 0 && std::abs(yawDiff) >= c.near_into_sb_limit_diff_imu_angle)) {
@@ -276,9 +275,9 @@ bool VTKControl::nearRules(const Config& config, uint16_t D, bool newMsg) {
       return true;
     }
     if (std::abs(estAngle_) >= c.near_into_sb_limit_angle) return true;
-    if (has_bits(s.carrumStatus, carrum_bit::CartIdle)) work_.refYaw = yaw;
+    if (has_bits(s.box.carrumStatus, CarrumBit::CartIdle)) work_.refYaw = yaw;
     if (work_.refYaw >= 0 && newMsg) {
-      work_.curWidth = s.vtkWidth.load();
+      work_.curWidth = s.vision.vtkWidth.load();
       if (work_.curWidth < work_.minWidth)
         work_.minWidth = std::max(work_.curWidth, c.near_into_sb_min_width);
       if (D > work_.maxDist) {
@@ -331,7 +330,7 @@ void VTKControl::speedComputation(const Config& config) {
   if (forbiddenCopy_ != 0 && estDist_ >= forbiddenCopy_) {
     work_.smoothDist = forbiddenCopy_;
   } else {
-    clear_bits(s.ownFault, own_bit::VisionLost);
+    clear_bits(s.mode.ownFault, OwnBit::VisionLost);
     if (estDist_ < work_.smoothDist)
       work_.smoothDist = estDist_;
     else
@@ -342,7 +341,7 @@ void VTKControl::speedComputation(const Config& config) {
   const double bearing = filter_.update(static_cast<double>(estAngle_));
   work_.loggedBearing = bearing;
 
-  const int16_t roll = s.roll.load();
+  const int16_t roll = s.inertial.roll.load();
   if (estDist_ > c.stopDist) {
     int beyond = low16(static_cast<int32_t>(work_.smoothDist) - c.stopDist);
     if (beyond < 0) beyond = 0;
@@ -364,7 +363,7 @@ void VTKControl::speedComputation(const Config& config) {
   if (factor > 1.0f) factor = 1.0f;
 
   int32_t angular = 0;
-  if (!(std::abs(bearing) < 1.0) && !(s.cartType.load() == 0 && estDist_ < 700)) {
+  if (!(std::abs(bearing) < 1.0) && !(s.settings.cartType.load() == 0 && estDist_ < 700)) {
     const long index = static_cast<long>(trunc64(c.angleMultNum * std::abs(bearing)));
     int32_t entry = tableEntry(c.angleTable, index);
     if (bearing < 0) entry = -entry;
@@ -386,7 +385,7 @@ void VTKControl::speedComputation(const Config& config) {
 
 void VTKControl::motorSpeedSoftStart(const Config& config) {
   CommonInfo& s = *state;
-  int32_t L = s.linearSpeedOut.load();
+  int32_t L = s.wheels.linearSpeedOut.load();
   const int16_t T = targetLinearSpeed.load();
   const int16_t A = targetAngularSpeed.load();
   if (T == 0) {
@@ -399,12 +398,12 @@ void VTKControl::motorSpeedSoftStart(const Config& config) {
   } else if (T < L) {
     L = std::max(L - 80, static_cast<int32_t>(T));
   } else if (T > L) {
-    const int32_t step = (std::abs(s.roll.load()) > 4 || L > 999) ? 30 : 50;
+    const int32_t step = (std::abs(s.inertial.roll.load()) > 4 || L > 999) ? 30 : 50;
     L = std::min(L + step, static_cast<int32_t>(T));
   }
   const int16_t l16 = low16(L);
-  s.linearSpeedOut.store(l16);
-  s.angularSpeedOut.store(A);
+  s.wheels.linearSpeedOut.store(l16);
+  s.wheels.angularSpeedOut.store(A);
   const int16_t d = halfDifference(config, A);
   // Only the inner wheel slows down.
   int16_t left = l16;
@@ -413,26 +412,25 @@ void VTKControl::motorSpeedSoftStart(const Config& config) {
     left = low16(l16 + 2 * d);
   else if (d > 0)
     right = low16(l16 - 2 * d);
-  s.wheelTargetLeft.store(left);
-  s.wheelTargetRight.store(right);
+  s.wheels.wheelTargetLeft.store(left);
+  s.wheels.wheelTargetRight.store(right);
   drivingLog(*logger, s, T, A, l16, d);
 }
 
 // ---- VTMControl: march ----
 
-VTMControl::VTMControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key)
-    : ControlLoop("VTMControl", "VTMControlRun", std::move(config), std::move(logger),
-                  std::move(key)) {}
+VTMControl::VTMControl(HubContext context)
+    : ControlLoop("VTMControl", "VTMControlRun", std::move(context)) {}
 VTMControl::~VTMControl() { stopThread(); }
 
 void VTMControl::runStart(const Config& config) {
   logger->info("VTMControl run");
   const uint16_t lost = config.VTM.visionLostValue;
-  state->vtmDist.store(lost);
-  state->vtmForbiddenDist.store(lost);
-  state->vtmAngle.store(0);
-  state->linearSpeedOut.store(0);
-  state->angularSpeedOut.store(0);
+  state->vision.vtmDist.store(lost);
+  state->vision.vtmForbiddenDist.store(lost);
+  state->vision.vtmAngle.store(0);
+  state->wheels.linearSpeedOut.store(0);
+  state->wheels.angularSpeedOut.store(0);
   work_ = VTMWork{};
   work_.firstDist = lost;
   work_.smoothDist = lost;
@@ -440,12 +438,12 @@ void VTMControl::runStart(const Config& config) {
 }
 
 void VTMControl::runEnd() {
-  clear_bits(state->ownFault, own_bit::VisionLost);
+  clear_bits(state->mode.ownFault, OwnBit::VisionLost);
   logger->debug("exit VTM RUN");
 }
 
 void VTMControl::requestStandby() {
-  state->nextCartState.store(mode::SB);
+  state->mode.nextCartState.store(CartState::SB);
   finish();
 }
 
@@ -469,11 +467,11 @@ bool VTMControl::cycle(const Config& config) {
   if (!work_.armed) work_.startTimer = static_cast<uint16_t>(work_.startTimer + 50);
 
   // 2., 3.
-  uint16_t D = s.vtmDist.load();
-  int8_t A = s.vtmAngle.load();
-  const uint16_t invalid = static_cast<uint16_t>(s.vtmInvalidTime.fetch_add(50) + 50);
+  uint16_t D = s.vision.vtmDist.load();
+  int8_t A = s.vision.vtmAngle.load();
+  const uint16_t invalid = static_cast<uint16_t>(s.vision.vtmInvalidTime.fetch_add(50) + 50);
   if (invalid > c.no_info_into_lost_timeout) {
-    s.vtmInvalidTime.store(c.no_info_into_lost_timeout);
+    s.vision.vtmInvalidTime.store(c.no_info_into_lost_timeout);
     logger->info("VTM info is lost");
     D = lost;
     A = 0;
@@ -482,7 +480,7 @@ bool VTMControl::cycle(const Config& config) {
   angleCopy_ = A;
 
   // 4. Standing rules: only while the cart stands.
-  if (!has_bits(s.carrumStatus, carrum_bit::CartIdle)) {
+  if (!has_bits(s.box.carrumStatus, CarrumBit::CartIdle)) {
     work_.closestDist = lost;
     work_.stepBackTimer = 0;
     work_.farTimer = 0;
@@ -518,7 +516,7 @@ bool VTMControl::cycle(const Config& config) {
 
   if (D == lost) {
     // 5. Lost.
-    set_bits(s.ownFault, own_bit::VisionLost);
+    set_bits(s.mode.ownFault, OwnBit::VisionLost);
     work_.lostTimer = addTimer(work_.lostTimer);
     if (work_.lostTimer > c.lost_into_sb_timeout) {
       logger->info("lost into sb");
@@ -532,7 +530,7 @@ bool VTMControl::cycle(const Config& config) {
     if (work_.startTimer > 999) work_.armed = true;
   } else {
     // 6.
-    clear_bits(s.ownFault, own_bit::VisionLost);
+    clear_bits(s.mode.ownFault, OwnBit::VisionLost);
     if (D < work_.smoothDist)
       work_.smoothDist = D;
     else
@@ -584,7 +582,7 @@ bool VTMControl::cycle(const Config& config) {
   }
 
   // 8. Output.
-  if (has_bits(s.stateFlags, state_bit::CartPause)) {
+  if (has_bits(s.mode.stateFlags, StateBit::CartPause)) {
     targetLinearSpeed.store(0);
     targetAngularSpeed.store(0);
   } else {
@@ -593,7 +591,7 @@ bool VTMControl::cycle(const Config& config) {
   }
 
   // 9.
-  if (s.VTM_log.load())
+  if (s.settings.VTM_log.load())
     logger->info("VTM ctl:{} {} | {} {} | {} {}", work_.smoothDist, work_.loggedBearing,
                  targetLinearSpeed.load(), targetAngularSpeed.load(), work_.linearCmd,
                  work_.angularCmd);
@@ -605,7 +603,7 @@ bool VTMControl::cycle(const Config& config) {
 
 void VTMControl::motorSpeedSoftStart(const Config& config) {
   CommonInfo& s = *state;
-  int32_t L = s.linearSpeedOut.load();
+  int32_t L = s.wheels.linearSpeedOut.load();
   const int32_t T = targetLinearSpeed.load();
   const int16_t A = targetAngularSpeed.load();
   if (T == 0) {
@@ -643,20 +641,19 @@ void VTMControl::motorSpeedSoftStart(const Config& config) {
     if (L > T) L = T;
   }
   const int16_t l16 = low16(L);
-  s.linearSpeedOut.store(l16);
-  s.angularSpeedOut.store(A);
+  s.wheels.linearSpeedOut.store(l16);
+  s.wheels.angularSpeedOut.store(A);
   const int16_t d = halfDifference(config, A);
   // March drives backwards: both wheels turn back at L, the left one slower by d.
-  s.wheelTargetLeft.store(low16(d - l16));
-  s.wheelTargetRight.store(low16(-(d + l16)));
+  s.wheels.wheelTargetLeft.store(low16(d - l16));
+  s.wheels.wheelTargetRight.store(low16(-(d + l16)));
   drivingLog(*logger, s, static_cast<int16_t>(T), A, l16, d);
 }
 
 // ---- RCControl: remote control ----
 
-RCControl::RCControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key)
-    : ControlLoop("RCControl", "RCControlRun", std::move(config), std::move(logger),
-                  std::move(key)) {}
+RCControl::RCControl(HubContext context)
+    : ControlLoop("RCControl", "RCControlRun", std::move(context)) {}
 RCControl::~RCControl() { stopThread(); }
 
 void RCControl::runStart(const Config&) {
@@ -668,33 +665,32 @@ void RCControl::runEnd() { logger->debug("exit RCControl run"); }
 
 bool RCControl::cycle(const Config& config) {
   CommonInfo& s = *state;
-  const int16_t roll = s.roll.load();
+  const int16_t roll = s.inertial.roll.load();
   rollCount_ = nextRollCount(rollCount_, roll);
 
   // Heading correction, summed from the moment the handset's RC sign rose.
-  if (has_bits(s.carrumStatus, carrum_bit::RcSign)) {
-    const float twice = static_cast<float>(2.0 * s.azimuthAngle.load());
+  if (has_bits(s.box.carrumStatus, CarrumBit::RcSign)) {
+    const float twice = static_cast<float>(2.0 * s.inertial.azimuthAngle.load());
     const float product =
         twice * 0.01745f * static_cast<float>(config.motor.motor_motor_dist);
-    s.wheelTargetLeft.store(static_cast<int16_t>(low16(trunc64(product)) >> 1));
+    s.wheels.wheelTargetLeft.store(static_cast<int16_t>(low16(trunc64(product)) >> 1));
   } else {
-    s.azimuthAngle.store(0.0);
-    s.wheelTargetLeft.store(0);
+    s.inertial.azimuthAngle.store(0.0);
+    s.wheels.wheelTargetLeft.store(0);
   }
 
   // Tilt correction after five cycles in a row above 5 degrees of roll.
   if (rollCount_ > 4 && std::abs(roll) > 5)
-    s.wheelTargetRight.store(low16(trunc64(roll * 1.1)));
+    s.wheels.wheelTargetRight.store(low16(trunc64(roll * 1.1)));
   else
-    s.wheelTargetRight.store(0);
+    s.wheels.wheelTargetRight.store(0);
   return true;
 }
 
 // ---- moveControl: one measured manoeuvre ----
 
-moveControl::moveControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key)
-    : ControlLoop("moveControl", "moveControlRun", std::move(config), std::move(logger),
-                  std::move(key)) {}
+moveControl::moveControl(HubContext context)
+    : ControlLoop("moveControl", "moveControlRun", std::move(context)) {}
 moveControl::~moveControl() { stopThread(); }
 
 void moveControl::start(MoveType type, int16_t speed, int16_t amount) {
@@ -712,18 +708,18 @@ void moveControl::runStart(const Config&) {
   logger->info("moveControl run");
   done_ = false;
   progress_ = 0;
-  s.linearSpeedOut.store(0);
-  s.angularSpeedOut.store(0);
+  s.wheels.linearSpeedOut.store(0);
+  s.wheels.angularSpeedOut.store(0);
   targetLinearSpeed.store(0);
   targetAngularSpeed.store(0);
   switch (static_cast<MoveType>(type_.load())) {
     case MoveType::MOVE_FORWARD:
     case MoveType::MOVE_BACKWARD:
-      reference_ = static_cast<int32_t>(s.odo.load());
+      reference_ = static_cast<int32_t>(s.box.odo.load());
       break;
     case MoveType::MOVE_SPIN_YAW_DOWN:
     case MoveType::MOVE_SPIN_YAW_UP:
-      reference_ = s.yaw.load();
+      reference_ = s.inertial.yaw.load();
       break;
     default:
       done_ = true;
@@ -745,7 +741,7 @@ bool moveControl::cycle(const Config& config) {
   switch (type) {
     case MoveType::MOVE_FORWARD:
     case MoveType::MOVE_BACKWARD: {
-      const uint32_t odo = s.odo.load();
+      const uint32_t odo = s.box.odo.load();
       // Differences of the 32-bit counter in modular arithmetic, read as signed.
       const uint32_t diff = type == MoveType::MOVE_FORWARD
                                 ? odo - static_cast<uint32_t>(reference_)
@@ -770,7 +766,7 @@ bool moveControl::cycle(const Config& config) {
     case MoveType::MOVE_SPIN_YAW_UP: {
       // The heading runs 0..360: each cycle's change is brought into -180..180 before it is
       // summed, so a spin across 0/360 counts on and ends.
-      const int16_t yaw = s.yaw.load();
+      const int16_t yaw = s.inertial.yaw.load();
       const int32_t change = type == MoveType::MOVE_SPIN_YAW_DOWN
                                  ? wrap180(static_cast<int32_t>(lastYaw_) - yaw)
                                  : wrap180(static_cast<int32_t>(yaw) - lastYaw_);
@@ -797,7 +793,7 @@ bool moveControl::cycle(const Config& config) {
 
 void moveControl::motorSpeedSoftStart(const Config& config) {
   CommonInfo& s = *state;
-  int32_t L = s.linearSpeedOut.load();
+  int32_t L = s.wheels.linearSpeedOut.load();
   const int32_t T = targetLinearSpeed.load();
   const int16_t A = targetAngularSpeed.load();
   if (T == 0)
@@ -807,11 +803,11 @@ void moveControl::motorSpeedSoftStart(const Config& config) {
   else if (T < L)
     L = std::max(L - 20, T);
   const int16_t l16 = low16(L);
-  s.linearSpeedOut.store(l16);
-  s.angularSpeedOut.store(A);
+  s.wheels.linearSpeedOut.store(l16);
+  s.wheels.angularSpeedOut.store(A);
   const int16_t d = halfDifference(config, A);
-  s.wheelTargetLeft.store(low16(l16 + d));
-  s.wheelTargetRight.store(low16(l16 - d));
+  s.wheels.wheelTargetLeft.store(low16(l16 + d));
+  s.wheels.wheelTargetRight.store(low16(l16 - d));
   drivingLog(*logger, s, static_cast<int16_t>(T), A, l16, d);
 }
 

@@ -9,9 +9,8 @@ using namespace std::chrono_literals;
 
 // ---- ControlLoop ----
 
-ControlLoop::ControlLoop(std::string name, std::string threadName, ConfigPtr config,
-                         std::shared_ptr<spdlog::logger> logger, StateKey key)
-    : commonClass(std::move(config), std::move(logger), std::move(key)),
+ControlLoop::ControlLoop(std::string name, std::string threadName, HubContext context)
+    : commonClass(std::move(context)),
       name_(std::move(name)),
       threadName_(std::move(threadName)) {}
 
@@ -68,17 +67,16 @@ void ControlLoop::run(std::stop_token stop) {
 
 // ---- Driving_Thread ----
 
-Driving_Thread::Driving_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> log,
-                               StateKey key, bool startThread)
-    : commonClass(std::move(config), std::move(log), key) {
+Driving_Thread::Driving_Thread(HubContext context, bool startThread)
+    : commonClass(std::move(context)) {
   if (state) {
-    state->linearSpeedOut.store(0);
-    state->angularSpeedOut.store(0);
+    state->wheels.linearSpeedOut.store(0);
+    state->wheels.angularSpeedOut.store(0);
   }
-  vtk_ = std::make_unique<VTKControl>(this->config(), logger, key);
-  vtm_ = std::make_unique<VTMControl>(this->config(), logger, key);
-  move_ = std::make_unique<moveControl>(this->config(), logger, key);
-  rc_ = std::make_unique<RCControl>(this->config(), logger, key);
+  vtk_ = std::make_unique<VTKControl>(context_);
+  vtm_ = std::make_unique<VTMControl>(context_);
+  move_ = std::make_unique<moveControl>(context_);
+  rc_ = std::make_unique<RCControl>(context_);
   if (startThread && attached())
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }

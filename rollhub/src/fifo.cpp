@@ -22,16 +22,15 @@ int64_t steadyMs(const platform::Clock& clock) {
 
 }  // namespace
 
-FifoSide::FifoSide(std::shared_ptr<StateSegment> state, std::shared_ptr<ConfigSlot> config,
-                   std::shared_ptr<HubFlags> flags, std::shared_ptr<spdlog::logger> logger,
-                   FifoHooks hooks, platform::Clock& clock)
-    : segment_(std::move(state)),
+FifoSide::FifoSide(const HubContext& context, FifoHooks hooks)
+    : segment_(context.segment),
       info_(*segment_->info()),
-      config_(std::move(config)),
-      flags_(std::move(flags)),
-      logger_(std::move(logger)),
+      config_(context.config),
+      flags_(context.flags),
+      logger_(context.logger),
+      beeps_(context.beeps),
       hooks_(std::move(hooks)),
-      clock_(clock) {}
+      clock_(*context.clock) {}
 
 FifoSide::~FifoSide() { stop(); }
 
@@ -168,18 +167,18 @@ void FifoSide::reader(std::stop_token stop, Pipe pipe, const char* threadName,
 
 void FifoSide::lrStep(const protocol::WheelTargets& targets) {
   if (targets.motor_release) {
-    set_bits(info_.driveFlags, drive_bit::MotorRelease);
-    info_.wheelTargetLeft.store(0);
-    info_.wheelTargetRight.store(0);
+    set_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
+    info_.wheels.wheelTargetLeft.store(0);
+    info_.wheels.wheelTargetRight.store(0);
   } else {
-    clear_bits(info_.driveFlags, drive_bit::MotorRelease);
-    info_.wheelTargetLeft.store(targets.left);
-    info_.wheelTargetRight.store(targets.right);
+    clear_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
+    info_.wheels.wheelTargetLeft.store(targets.left);
+    info_.wheels.wheelTargetRight.store(targets.right);
   }
   flags_->lrStampMs.store(steadyMs(clock_));
-  if (info_.LR_log.load())
-    logger_->debug("LR[{}]:{} {}", has_bits(info_.driveFlags, drive_bit::MotorRelease) ? 1 : 0,
-                   info_.wheelTargetLeft.load(), info_.wheelTargetRight.load());
+  if (info_.settings.LR_log.load())
+    logger_->debug("LR[{}]:{} {}", has_bits(info_.wheels.driveFlags, DriveBit::MotorRelease) ? 1 : 0,
+                   info_.wheels.wheelTargetLeft.load(), info_.wheels.wheelTargetRight.load());
 }
 
 void FifoSide::handleCommand(std::string_view raw) {
@@ -194,25 +193,25 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
   switch (word) {
     case fnv1a("ModeChange"): {
       if (tokens.size() < 2) return;
-      if (info_.cartState.load() == mode::Update && info_.nextCartState.load() == mode::Update)
+      if (info_.mode.cartState.load() == CartState::Update && info_.mode.nextCartState.load() == CartState::Update)
         return;
-      const bool idle = has_bits(info_.carrumStatus, carrum_bit::CartIdle);
+      const bool idle = has_bits(info_.box.carrumStatus, CarrumBit::CartIdle);
       switch (fnv1a(tokens[1])) {
         case fnv1a("SB"):
-          info_.nextCartState.store(mode::SB);
+          info_.mode.nextCartState.store(CartState::SB);
           logger_->info("InPipe ModeChange: SB");
           break;
         case fnv1a("MR"):
-          info_.nextCartState.store(mode::MR);
+          info_.mode.nextCartState.store(CartState::MR);
           logger_->info("InPipe ModeChange: MR");
           break;
         case fnv1a("VTR"):
-          info_.nextCartState.store(mode::VTR);
+          info_.mode.nextCartState.store(CartState::VTR);
           logger_->info("InPipe ModeChange: VTR");
           break;
         case fnv1a("VTK"):
           if (idle) {
-            info_.nextCartState.store(mode::VTK);
+            info_.mode.nextCartState.store(CartState::VTK);
             logger_->info("InPipe ModeChange: VTK");
           } else {
             logger_->info("ModeChange VTK Failed");
@@ -220,7 +219,7 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
           break;
         case fnv1a("VTM"):
           if (idle) {
-            info_.nextCartState.store(mode::VTM);
+            info_.mode.nextCartState.store(CartState::VTM);
             logger_->info("InPipe ModeChange: VTM");
           } else {
             logger_->info("ModeChange VTM Failed");
@@ -238,11 +237,11 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
         b = static_cast<uint8_t>(protocol::parse_number(tokens[2]));
       }
       logger_->debug("beep:{} {}", a, b);
-      if (hooks_.beep) hooks_.beep(a, b);
+      beeps_->beep(a, b);
       return;
     }
     case fnv1a("LR"):
-      if (info_.cartState.load() != mode::VTR) return;
+      if (info_.mode.cartState.load() != CartState::VTR) return;
       if (const auto targets = protocol::parse_wheel_targets(tokens)) lrStep(*targets);
       return;
     case fnv1a("update"): {
@@ -250,17 +249,17 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
       auto& f = *flags_;
       switch (fnv1a(tokens[1])) {
         case fnv1a("Carrum"):
-          info_.nextCartState.store(mode::Update);
+          info_.mode.nextCartState.store(CartState::Update);
           f.carrumUpdate.store(true);
-          if (!has_bits(info_.stateFlags, state_bit::Burning)) {
+          if (!has_bits(info_.mode.stateFlags, StateBit::Burning)) {
             if (hooks_.readyToBurn) hooks_.readyToBurn();
-            set_bits(info_.stateFlags, state_bit::Burning);
+            set_bits(info_.mode.stateFlags, StateBit::Burning);
             logger_->info("InPipe update Carrum");
           }
           logger_->debug("pipe update Carrum");
           break;
         case fnv1a("ready"):
-          info_.nextCartState.store(mode::Update);
+          info_.mode.nextCartState.store(CartState::Update);
           f.carrumUpdate.store(false);
           f.newUpdate.store(false);
           f.restoreUpdate.store(false);
@@ -269,7 +268,7 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
           logger_->debug("pipe update ready");
           break;
         case fnv1a("start"):
-          info_.nextCartState.store(mode::Update);
+          info_.mode.nextCartState.store(CartState::Update);
           f.newUpdate.store(true);
           f.carrumUpdate.store(false);
           f.restoreUpdate.store(false);
@@ -278,7 +277,7 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
           logger_->debug("pipe update start");
           break;
         case fnv1a("restoreStart"):
-          info_.nextCartState.store(mode::Update);
+          info_.mode.nextCartState.store(CartState::Update);
           f.restoreUpdate.store(true);
           f.carrumUpdate.store(false);
           f.newUpdate.store(false);
@@ -287,13 +286,13 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
           logger_->debug("pipe update restoreStart");
           break;
         case fnv1a("success"):
-          info_.nextCartState.store(mode::Update);
+          info_.mode.nextCartState.store(CartState::Update);
           f.updateSuccess.store(true);
           f.updateFail.store(false);
           logger_->debug("pipe update success");
           break;
         case fnv1a("fail"):
-          info_.nextCartState.store(mode::Update);
+          info_.mode.nextCartState.store(CartState::Update);
           f.updateFail.store(true);
           logger_->debug("pipe update fail");
           break;
@@ -324,27 +323,27 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
 
 void FifoSide::handlePerson(std::string_view raw) {
   const std::string text(cutAtNul(raw));
-  if (info_.vision_pipe_log.load()) logger_->debug("vision person buffer:{}", text);
+  if (info_.settings.vision_pipe_log.load()) logger_->debug("vision person buffer:{}", text);
   const auto fields = protocol::parse_person_message(text);
   if (!fields) return;
   const auto [angle, distance, width, forbidden, ssim, predict] = *fields;
-  const int32_t cart = info_.cartState.load();
-  if (cart == mode::VTK) {
+  const CartState cart = info_.mode.cartState.load();
+  if (cart == CartState::VTK) {
     const ConfigPtr cfg = config_->get();
-    info_.vtkAngle.store(angle);
-    info_.vtkDist.store(distance);
-    info_.vtkWidth.store(width);
-    info_.vtkForbiddenDist.store(forbidden);
-    info_.vtkSsim.store(ssim);
-    info_.vtkPredict.store(predict);
+    info_.vision.vtkAngle.store(angle);
+    info_.vision.vtkDist.store(distance);
+    info_.vision.vtkWidth.store(width);
+    info_.vision.vtkForbiddenDist.store(forbidden);
+    info_.vision.vtkSsim.store(ssim);
+    info_.vision.vtkPredict.store(predict);
     // The person-following loop watches this count; the values above are stored first.
-    info_.vtkFresh.fetch_add(1);
-    if (distance <= cfg->VTK.visionValidValue) info_.vtkInvalidTime.store(0);
-    if (info_.vtkSsim.load() == 1 && info_.vtkDist.load() <= cfg->VTK.visionValidValue) {
-      info_.odoSum.store(0);
-      info_.yawSum.store(0);
+    info_.vision.vtkFresh.fetch_add(1);
+    if (distance <= cfg->VTK.visionValidValue) info_.vision.vtkInvalidTime.store(0);
+    if (info_.vision.vtkSsim.load() == 1 && info_.vision.vtkDist.load() <= cfg->VTK.visionValidValue) {
+      info_.box.odoSum.store(0);
+      info_.inertial.yawSum.store(0);
     }
-    if (info_.vision_pipe_log.load()) {
+    if (info_.settings.vision_pipe_log.load()) {
       const auto now = clock_.now();
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastVtkLog_).count();
       lastVtkLog_ = now;
@@ -354,25 +353,25 @@ void FifoSide::handlePerson(std::string_view raw) {
       logger_->info("VTK Info [{}]:{} {} {} | {}", ms > 0 ? 1000 / ms : 1000, int(angle),
                     distance, forbidden, wallMs);
     }
-  } else if (cart == mode::VTM) {
-    info_.odoSum.store(0);
-    info_.yawSum.store(0);
-    info_.vtmAngle.store(angle);
-    info_.vtmDist.store(distance);
-    info_.vtmForbiddenDist.store(forbidden);
-    info_.vtmInvalidTime.store(0);
-    if (info_.vision_pipe_log.load())
+  } else if (cart == CartState::VTM) {
+    info_.box.odoSum.store(0);
+    info_.inertial.yawSum.store(0);
+    info_.vision.vtmAngle.store(angle);
+    info_.vision.vtmDist.store(distance);
+    info_.vision.vtmForbiddenDist.store(forbidden);
+    info_.vision.vtmInvalidTime.store(0);
+    if (info_.settings.vision_pipe_log.load())
       logger_->info("VTM Info:{} {} {}", int(angle), distance, forbidden);
   }
 }
 
 void FifoSide::handleLine(std::string_view raw) {
   const std::string text(cutAtNul(raw));
-  if (info_.vision_pipe_log.load()) logger_->debug("vision line buffer:{}", text);
+  if (info_.settings.vision_pipe_log.load()) logger_->debug("vision line buffer:{}", text);
   const auto tokens = protocol::split_tokens(text);
-  if (info_.LR_log.load())
+  if (info_.settings.LR_log.load())
     for (size_t i = 0; i < tokens.size(); ++i) logger_->debug("bufferList[{}]:{}", i, tokens[i]);
-  if (info_.cartState.load() != mode::VTR) return;
+  if (info_.mode.cartState.load() != CartState::VTR) return;
   if (const auto targets = protocol::parse_wheel_targets(tokens)) lrStep(*targets);
 }
 
@@ -380,31 +379,31 @@ void FifoSide::handleFault(std::string_view raw) {
   const auto report = protocol::parse_fault_report(raw);
   if (!report) return;
   const uint32_t value = *report;
-  const bool window = has_bits(info_.stateFlags, state_bit::ClearVisionFault);
+  const bool window = has_bits(info_.mode.stateFlags, StateBit::ClearVisionFault);
   if (window) {
-    info_.visionFault.store(0);
-  } else if (value & vision_bit::ImageNotLatest) {
+    info_.vision.visionFault.store(0);
+  } else if ((value & bits(VisionBit::ImageNotLatest)) != 0) {
     // An image that is not the latest only counts from the fifth report in a row.
     if (bit9Count_ < 5) ++bit9Count_;
     if (bit9Count_ <= 4) {
-      info_.visionFault.store(static_cast<uint16_t>(value & ~vision_bit::ImageNotLatest));
+      info_.vision.visionFault.store(static_cast<uint16_t>(value & ~uint32_t{bits(VisionBit::ImageNotLatest)}));
     } else {
       bit9Count_ = 5;
-      info_.visionFault.store(static_cast<uint16_t>(value));
+      info_.vision.visionFault.store(static_cast<uint16_t>(value));
     }
   } else {
     bit9Count_ = 0;
-    info_.visionFault.store(static_cast<uint16_t>(value));
+    info_.vision.visionFault.store(static_cast<uint16_t>(value));
   }
-  if (info_.vision_pipe_log.load())
+  if (info_.settings.vision_pipe_log.load())
     logger_->debug("vision error buffer [{}][{}]:{} | {} {}", window ? 1 : 0, raw.size(),
-                   std::string(cutAtNul(raw)), value, info_.visionFault.load());
+                   std::string(cutAtNul(raw)), value, info_.vision.visionFault.load());
   if (!flags_->visionReady.load()) {
-    if (!(info_.visionFault.load() & vision_bit::VisionInit)) {
+    if (!has_bits(info_.vision.visionFault, VisionBit::VisionInit)) {
       logger_->debug("vision init ok");
-      if (has_bits(info_.stateFlags, state_bit::CarrumReady)) {
+      if (has_bits(info_.mode.stateFlags, StateBit::CarrumReady)) {
         flags_->visionReady.store(true);
-        if (hooks_.beep) hooks_.beep(1, 2);
+        beeps_->beep(1, 2);
         logger_->debug("X3 init ok");
       }
     }
@@ -428,15 +427,15 @@ void FifoSide::sendRollhubState(const std::string& text) {
   if (flags_->modeDigitCount.load() > 9) return;
   flags_->modeDigitCount.fetch_add(1);
   if (!flags_->visionModeFifoOpen.load() || !pipes_[VisionMode]) return;
-  if (info_.tx_log.load()) logger_->debug("sendRollhubState:{}", text);
+  if (info_.settings.tx_log.load()) logger_->debug("sendRollhubState:{}", text);
   writeOut(VisionMode, text, "sendRollhubState error", stateLimit_);
 }
 
 void FifoSide::sendRollhubVisionInfo() {
-  const std::string text = protocol::build_cart_status_line(info_.visionCartState.load(),
-                                                           static_cast<int32_t>(info_.odo.load()));
+  const std::string text = protocol::build_cart_status_line(info_.vision.visionCartState.load(),
+                                                           static_cast<int32_t>(info_.box.odo.load()));
   if (!flags_->visionInfoFifoOpen.load() || !pipes_[CartStatus]) return;
-  if (info_.tx_log.load()) logger_->debug("sendRollhubVisionInfo:{}", text);
+  if (info_.settings.tx_log.load()) logger_->debug("sendRollhubVisionInfo:{}", text);
   writeOut(CartStatus, text, "sendRollhubVisionInfo error", infoLimit_);
 }
 

@@ -12,6 +12,14 @@ namespace rollhub {
 
 namespace fs = std::filesystem;
 
+namespace {
+HubContext contextFor(const StateKey& key) {
+  HubContext context;
+  context.key = key;
+  return context;
+}
+}  // namespace
+
 std::shared_ptr<spdlog::logger> makeRunLogger(const std::string& path) {
   if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
@@ -49,7 +57,7 @@ bool parseArguments(int argc, char** argv, HubOptions& options, std::string& err
 }
 
 rollhubClass::rollhubClass(HubOptions options)
-    : commonClass(nullptr, spdlog::default_logger(), options.key, nullptr),
+    : commonClass(contextFor(options.key)),
       programDir_(std::move(options.programDir)) {
   // The inherited file-creation mask stays (never zeroed), but nothing rollhub creates may be
   // world-writable; modes that matter (FIFOs, files it rewrites) are set explicitly.
@@ -69,21 +77,25 @@ rollhubClass::rollhubClass(HubOptions options)
   }
   logger->debug("pwd:{}", programDir_);
 
+  // The one context every class is handed: the record created here, the configuration slot,
+  // the flags, the run logger, the clock and the beep relay.
+  HubContext context = context_;
+  context.logger = logger;
   StateSegment::Error error{};
-  segment_ = StateSegment::create(shmKey, &error);
-  if (!segment_) {
+  context.segment = StateSegment::create(shmKey, &error);
+  if (!context.segment) {
     std::cout << (error == StateSegment::Error::Shmat ? "shmat failed" : "shmget failed")
               << std::endl;
     return;
   }
-  state = segment_->info();
+  rebind(std::move(context));
 
   commonInfo_Init();
   config_Init();
   settings_Init();
-  flags_->modeChanged.store(false);
-  flags_->modeDigitCount.store(0);
-  flags_->blink.store(false);
+  context_.flags->modeChanged.store(false);
+  context_.flags->modeDigitCount.store(0);
+  context_.flags->blink.store(false);
 
   readConfigJson(true);
   readConfigJson(false);
@@ -96,9 +108,6 @@ rollhubClass::rollhubClass(HubOptions options)
 
   // The other classes are wired in below; the FIFO readers call them through these.
   FifoHooks fifoHooks;
-  fifoHooks.beep = [this](uint8_t a, uint8_t b) {
-    if (link_) link_->sendBeepSoundCmd(a, b);
-  };
   fifoHooks.noParm = [this](uint8_t c) {
     if (link_) link_->sendNoParmCmd(c);
   };
@@ -111,23 +120,20 @@ rollhubClass::rollhubClass(HubOptions options)
   fifoHooks.setYaw = [this](float a) {
     if (imu_) imu_->setYaw(a);
   };
-  fifo_ = std::make_unique<FifoSide>(segment_, config_, flags_, logger, std::move(fifoHooks));
+  fifo_ = std::make_unique<FifoSide>(context_, std::move(fifoHooks));
   fifo_->createPipe();
 
-  flags_->visionReady.store(false);
+  context_.flags->visionReady.store(false);
 
   LampOptions lampOptions;
   lampOptions.paths.restoreScript = programDir_ + "/restore.sh";
-  lamp_ = std::make_unique<Lamp>(config_, logger, segment_, flags_, std::move(lampOptions));
+  lamp_ = std::make_unique<Lamp>(context_, std::move(lampOptions));
   lamp_->gpio_Init();
 
-  driving_ = std::make_unique<Driving_Thread>(config(), logger, shmKey);
-  imu_ = std::make_unique<IMU_Thread>(config(), logger, shmKey);
-  link_ = std::make_unique<baseInfo_Thread>(config(), logger, programDir_, startTimestamp_,
-                                            runCount_, shmKey);
-  imu_->setBeeper([this](uint8_t a, uint8_t b) {
-    if (link_) link_->sendBeepSoundCmd(a, b);
-  });
+  driving_ = std::make_unique<Driving_Thread>(context_);
+  imu_ = std::make_unique<IMU_Thread>(context_);
+  link_ = std::make_unique<baseInfo_Thread>(context_, programDir_, startTimestamp_, runCount_);
+  context_.beeps->attach([link = link_.get()](uint8_t a, uint8_t b) { link->sendBeepSoundCmd(a, b); });
 
   watch_ = std::make_unique<ConfigWatch>(
       programDir_, logger,
@@ -148,7 +154,7 @@ rollhubClass::rollhubClass(HubOptions options)
   modeHooks.setPitch = [this](float a) { imu_->setPitch(a); };
   modeHooks.sendRollhubState = [this](const std::string& d) { fifo_->sendRollhubState(d); };
   modeHooks.sendRollhubVisionInfo = [this] { fifo_->sendRollhubVisionInfo(); };
-  modes_ = std::make_unique<ModeMachine>(segment_, config_, flags_, logger, std::move(modeHooks));
+  modes_ = std::make_unique<ModeMachine>(context_, std::move(modeHooks));
 }
 
 rollhubClass::~rollhubClass() {
@@ -157,6 +163,7 @@ rollhubClass::~rollhubClass() {
   if (lamp_) lamp_->stop();
   if (fifo_) fifo_->stop();
   imu_.reset();  // it may beep through the link
+  context_.beeps->detach();
   link_.reset();
   driving_.reset();
   lamp_.reset();
@@ -188,28 +195,28 @@ void rollhubClass::getRunningCnt() {
 
 void rollhubClass::commonInfo_Init() {
   CommonInfo& s = *state;
-  s.batVoltageLow.store(30.0f);
-  s.nextCartState.store(0);
-  s.cartState.store(0);
-  set_bits(s.stateFlags, state_bit::CartPause);
-  clear_bits(s.driveFlags, drive_bit::MotorRelease);
-  s.realSpeedLeft.store(0);
-  s.realSpeedRight.store(0);
-  s.targetSpeedLeft.store(0);
-  s.targetSpeedRight.store(0);
-  s.temperatureLeft.store(0);
-  s.temperatureRight.store(0);
-  s.batVoltage.store(0);
-  s.batRatio.store(0);
-  s.visionFault.store(0);
-  s.pitch.store(0);
-  s.roll.store(0);
-  s.yaw.store(0);
-  s.usDist.store(0);
-  s.usSpeed.store(0);
-  s.lidarDist.store(0);
-  s.lidarSpeed.store(0);
-  s.agvTimeStamp.store(0);
+  s.box.batVoltageLow.store(30.0f);
+  s.mode.nextCartState.store(CartState::None);
+  s.mode.cartState.store(CartState::None);
+  set_bits(s.mode.stateFlags, StateBit::CartPause);
+  clear_bits(s.wheels.driveFlags, DriveBit::MotorRelease);
+  s.box.realSpeedLeft.store(0);
+  s.box.realSpeedRight.store(0);
+  s.box.targetSpeedLeft.store(0);
+  s.box.targetSpeedRight.store(0);
+  s.box.temperatureLeft.store(0);
+  s.box.temperatureRight.store(0);
+  s.box.batVoltage.store(0);
+  s.box.batRatio.store(0);
+  s.vision.visionFault.store(0);
+  s.inertial.pitch.store(0);
+  s.inertial.roll.store(0);
+  s.inertial.yaw.store(0);
+  s.obstacle.usDist.store(0);
+  s.obstacle.usSpeed.store(0);
+  s.obstacle.lidarDist.store(0);
+  s.obstacle.lidarSpeed.store(0);
+  s.mode.agvTimeStamp.store(0);
   segment_->texts().update([](StateTexts::Values& v) {
     v.routeName = v.lineName = v.nowStion = v.nextStion = "NULL";
   });

@@ -53,18 +53,17 @@ std::shared_ptr<platform::i2c::Bus> open_imu_bus(const std::string& path, int* e
   return platform::i2c::LinuxBus::open(path, error);
 }
 
-IMU_Thread::IMU_Thread(ConfigPtr initial, std::shared_ptr<spdlog::logger> log, StateKey key,
-                       ImuOptions options)
-    : commonClass(std::move(initial), std::move(log), std::move(key)),
+IMU_Thread::IMU_Thread(HubContext context, ImuOptions options)
+    : commonClass(std::move(context)),
       options_(std::move(options)),
-      clock_(*options_.clock) {
+      clock_(*context_.clock) {
   if (!attached()) return;  // no record: no thread
   filtPitch = filtRoll = 0;
-  state->pitch = 0;
-  state->roll = 0;
+  state->inertial.pitch = 0;
+  state->inertial.roll = 0;
   logger->debug("enter imu thread");
   caliBiasFlag = 0;
-  clear_bits(state->ownFault, own_bit::ImuInitFail);
+  clear_bits(state->mode.ownFault, OwnBit::ImuInitFail);
 
   const ConfigPtr cfg = config();
   if (!cfg->imu.enable) {
@@ -77,7 +76,7 @@ IMU_Thread::IMU_Thread(ConfigPtr initial, std::shared_ptr<spdlog::logger> log, S
   bus_ = options_.openBus(cfg->imu.i2cBus, &err);
   if (!bus_) {
     logger->error("i2c init fail");
-    set_bits(state->ownFault, own_bit::ImuInitFail);
+    set_bits(state->mode.ownFault, OwnBit::ImuInitFail);
     phase_ = Phase::BusMissing;
     return;
   }
@@ -102,30 +101,27 @@ void IMU_Thread::setConfig(ConfigPtr config) {
   storeConfig(std::move(config));
 }
 
-void IMU_Thread::setBeeper(std::function<void(uint8_t, uint8_t)> beeper) {
-  beeps_.attach(std::move(beeper));
-}
 
 void IMU_Thread::setYaw(float angle) {
   std::lock_guard lock(mutex_);
   yawAngle_ = angle;
-  state->yaw = cut16(angle);
+  state->inertial.yaw = cut16(angle);
 }
 
 void IMU_Thread::setPitch(float angle) {
   std::lock_guard lock(mutex_);
   casePitchAngle_ = angle;
-  state->casePitch = cut16(angle);
+  state->inertial.casePitch = cut16(angle);
 }
 
 void IMU_Thread::setYaw4Integral(float d) {
   yawAngle_ = imu::wrap_yaw(yawAngle_ + d);
-  state->yaw = cut16(yawAngle_);
+  state->inertial.yaw = cut16(yawAngle_);
 }
 
 void IMU_Thread::setPitch4Integral(float d) {
   casePitchAngle_ = imu::wrap_case_pitch(casePitchAngle_ + d);
-  state->casePitch = cut16(casePitchAngle_);
+  state->inertial.casePitch = cut16(casePitchAngle_);
 }
 
 double IMU_Thread::yawAngle() const {
@@ -157,10 +153,10 @@ bool IMU_Thread::initAttempt() {
   const int ok = imuInit();
   const int n = ++initAttempts_;
   if (!ok) {
-    if (n >= 5) set_bits(state->ownFault, own_bit::ImuInitFail);
+    if (n >= 5) set_bits(state->mode.ownFault, OwnBit::ImuInitFail);
     return false;
   }
-  clear_bits(state->ownFault, own_bit::ImuInitFail);
+  clear_bits(state->mode.ownFault, OwnBit::ImuInitFail);
   logger->debug("i2c init succeed");
   phase_ = Phase::Running;
   return true;
@@ -238,8 +234,8 @@ void IMU_Thread::beginData() {
   std::lock_guard lock(mutex_);
   lastTime = nowTime = clock_.now();
   filtPitch = filtRoll = 0;
-  state->pitch = 0;
-  state->roll = 0;
+  state->inertial.pitch = 0;
+  state->inertial.roll = 0;
 }
 
 void IMU_Thread::cycle(const std::stop_token& st) {
@@ -252,8 +248,8 @@ void IMU_Thread::cycle(const std::stop_token& st) {
     curGyro = reading->gyro;
     curTemp_ = reading->temp;
   }
-  if (has_bits(state->stateFlags, state_bit::CarrumFlagFrame) &&
-      !has_bits(state->driveFlags, drive_bit::CorrectionGyro))
+  if (has_bits(state->mode.stateFlags, StateBit::CarrumFlagFrame) &&
+      !has_bits(state->wheels.driveFlags, DriveBit::CorrectionGyro))
     imuRequestCaliBias();
   bool finished = false;
   {
@@ -266,15 +262,15 @@ void IMU_Thread::cycle(const std::stop_token& st) {
   }
   if (!finished) return;
   storeBias();
-  clear_bits(state->stateFlags, state_bit::CarrumFlagFrame);
-  clear_bits(state->driveFlags, drive_bit::CorrectionGyro);
+  clear_bits(state->mode.stateFlags, StateBit::CarrumFlagFrame);
+  clear_bits(state->wheels.driveFlags, DriveBit::CorrectionGyro);
   pause(std::chrono::milliseconds(200), st);
-  beeps_.beep(2, 2);
+  context_.beeps->beep(2, 2);
 }
 
 void IMU_Thread::imuRequestCaliBias() {
   // Test and set in one step: two callers never both start a calibration.
-  if (state->driveFlags.fetch_or(drive_bit::CorrectionGyro) & drive_bit::CorrectionGyro) return;
+  if (anyOf(state->wheels.driveFlags.fetch_or(bits(DriveBit::CorrectionGyro)), DriveBit::CorrectionGyro)) return;
   {
     std::lock_guard lock(mutex_);
     biasAcc = biasGyro = {};
@@ -282,13 +278,13 @@ void IMU_Thread::imuRequestCaliBias() {
     caliBiasCnt = 0;
   }
   logger->debug("imuRequestCaliBias");
-  beeps_.beep(2, 1);
+  context_.beeps->beep(2, 1);
 }
 
 bool IMU_Thread::imuBiasCali() {
   biasAcc = {biasAcc.x + curAcc.x, biasAcc.y + curAcc.y, biasAcc.z + curAcc.z};
   biasGyro = {biasGyro.x + curGyro.x, biasGyro.y + curGyro.y, biasGyro.z + curGyro.z};
-  const int32_t cartType = state->cartType.load();
+  const int32_t cartType = state->settings.cartType.load();
   if (cartType >= 0 && cartType <= 2 && logger->should_log(spdlog::level::debug)) {
     const double n = caliBiasCnt + 1.0;
     logger->debug(
@@ -300,7 +296,7 @@ bool IMU_Thread::imuBiasCali() {
   }
   ++caliBiasCnt;
   if (caliBiasCnt <= imu::kBiasSamples - 1) {
-    if (caliBiasCnt % 50 == 0) beeps_.beep(1, 1);
+    if (caliBiasCnt % 50 == 0) context_.beeps->beep(1, 1);
     return false;
   }
   const imu::Bias b = imu::finish_bias(cartType, biasAcc, biasGyro, curAcc);
@@ -352,16 +348,16 @@ void IMU_Thread::imuDataCali(const Config& cfg) {
 
   const float accNorm = static_cast<float>(std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z));
   const float gyroNorm = static_cast<float>(std::sqrt(g.x * g.x + g.y * g.y + g.z * g.z));
-  state->accNorm = accNorm;
-  state->gyroNorm = gyroNorm;
+  state->inertial.accNorm = accNorm;
+  state->inertial.gyroNorm = gyroNorm;
   const bool idle = gyroNorm < cfg.imu.imuSVMGIdle;
   if (idle) {
-    set_bits(state->stateFlags, state_bit::ImuIdle);
+    set_bits(state->mode.stateFlags, StateBit::ImuIdle);
   } else {
-    clear_bits(state->stateFlags, state_bit::ImuIdle);
+    clear_bits(state->mode.stateFlags, StateBit::ImuIdle);
   }
 
-  const imu::Measurement m = imu::measure(state->cartType.load(), a, g, biasPitch, biasRoll);
+  const imu::Measurement m = imu::measure(state->settings.cartType.load(), a, g, biasPitch, biasRoll);
   const float fp = pitchFilter_.step(m.pitch);
   const float fr = rollFilter_.step(m.roll);
 
@@ -373,20 +369,20 @@ void IMU_Thread::imuDataCali(const Config& cfg) {
     const imu::Increment yawInc = imu::yaw_increment(elapsed, m.yaw_rate, yawFactor, cfg.imu.imuFilterYaw);
     if (yawInc.apply) {
       setYaw4Integral(yawInc.delta);
-      state->yawSum.fetch_add(yawInc.delta);
-      state->azimuthAngle.fetch_add(yawInc.delta);
+      state->inertial.yawSum.fetch_add(yawInc.delta);
+      state->inertial.azimuthAngle.fetch_add(yawInc.delta);
     }
     if (!idle) setPitch4Integral(imu::case_pitch_increment(elapsed, m.pitch_rate));
   }
 
   filtPitch = fp;
   filtRoll = fr;
-  state->pitch = cut16(fp);
-  state->roll = cut16(fr);
-  if (state->IMU_log.load()) {
+  state->inertial.pitch = cut16(fp);
+  state->inertial.roll = cut16(fr);
+  if (state->settings.IMU_log.load()) {
     logger->info("imu info [{}] : {:.6f} {:.6f} | {:.6f} {:.6f} {:.6f} | {:.6f} {:.6f} {:.6f} | {} {} {} | {}",
-                  idle, accNorm, gyroNorm, a.x, a.y, a.z, g.x, g.y, g.z, state->pitch.load(),
-                  state->roll.load(), state->yaw.load(), state->casePitch.load());
+                  idle, accNorm, gyroNorm, a.x, a.y, a.z, g.x, g.y, g.z, state->inertial.pitch.load(),
+                  state->inertial.roll.load(), state->inertial.yaw.load(), state->inertial.casePitch.load());
   }
 }
 

@@ -62,12 +62,11 @@ std::shared_ptr<platform::gpio::Pins> pins_from(const Config::Led& led) {
 
 }  // namespace
 
-Lamp::Lamp(std::shared_ptr<ConfigSlot> config, std::shared_ptr<spdlog::logger> logger,
-           std::shared_ptr<StateSegment> state, std::shared_ptr<HubFlags> flags, LampOptions options)
-    : config_(std::move(config)),
-      logger_(std::move(logger)),
-      state_(std::move(state)),
-      flags_(std::move(flags)),
+Lamp::Lamp(const HubContext& context, LampOptions options)
+    : config_(context.config),
+      logger_(context.logger),
+      state_(context.segment),
+      flags_(context.flags),
       pins_(options.pins ? std::move(options.pins) : pins_from(config_->get()->led)),
       runner_(options.runner ? std::move(options.runner) : std::make_shared<SpawnRunner>()),
       paths_(std::move(options.paths)),
@@ -157,31 +156,31 @@ LampLines Lamp::pass() {
   }
   const bool settled = flags_->settled.load();
 
-  const int32_t cartState = st.cartState.load();
-  const uint16_t ownFault = st.ownFault.load();
-  const uint32_t carrumStatus = st.carrumStatus.load();
+  const CartState cartState = st.mode.cartState.load();
+  const uint16_t ownFault = st.mode.ownFault.load();
+  const uint32_t carrumStatus = st.box.carrumStatus.load();
   LampLines out;
-  if (cartState == mode::Update) {
+  if (cartState == CartState::Update) {
     out = updatePattern(burn_ && burn_->burnSuccess.load(), burn_ && burn_->burnFail.load(), cfg->led,
                         cfg->path.totalVersionJson);
   } else if (!flags_->visionReady.load()) {
     out = lamp::kWhite;
-  } else if (settled && (ownFault & (own_bit::BodyFlip | own_bit::ImuInitFail | own_bit::VisionImageLock))) {
+  } else if (settled && anyOf(ownFault, OwnBit::BodyFlip | OwnBit::ImuInitFail | OwnBit::VisionImageLock)) {
     out = lamp::kRed;
-  } else if (settled && (st.visionFault.load() & 0x3FF)) {
+  } else if (settled && (st.vision.visionFault.load() & kAnyVisionFault) != 0) {
     out = lamp::kRed;
-  } else if (settled && (carrumStatus & carrum_bit::ForceMrMask)) {
+  } else if (settled && anyOf(carrumStatus, kForceMrFaults)) {
     out = lamp::kRed;
-  } else if (settled && (carrumStatus & carrum_bit::LowBattery)) {
+  } else if (settled && anyOf(carrumStatus, CarrumBit::LowBattery)) {
     out = blinking(lamp::kRed);
   } else {
-    const bool lost = ownFault & own_bit::VisionLost;
+    const bool lost = anyOf(ownFault, OwnBit::VisionLost);
     switch (cartState) {
-      case mode::SB: out = blinking(lamp::kYellow); break;
-      case mode::RC: out = blinking(lamp::kBlue); break;
-      case mode::VTK: out = lost ? lamp::kGreen : blinking(lamp::kGreen); break;
-      case mode::VTM: out = lost ? lamp::kMagenta : blinking(lamp::kMagenta); break;
-      case mode::MR: out = lamp::kCyan; break;
+      case CartState::SB: out = blinking(lamp::kYellow); break;
+      case CartState::RC: out = blinking(lamp::kBlue); break;
+      case CartState::VTK: out = lost ? lamp::kGreen : blinking(lamp::kGreen); break;
+      case CartState::VTM: out = lost ? lamp::kMagenta : blinking(lamp::kMagenta); break;
+      case CartState::MR: out = lamp::kCyan; break;
       default: out = lamp::kWhite; break;
     }
   }

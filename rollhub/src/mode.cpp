@@ -8,16 +8,14 @@ namespace rollhub {
 
 using namespace std::chrono_literals;
 
-ModeMachine::ModeMachine(std::shared_ptr<StateSegment> state, std::shared_ptr<ConfigSlot> config,
-                         std::shared_ptr<HubFlags> flags, std::shared_ptr<spdlog::logger> logger,
-                         ModeHooks hooks, platform::Clock& clock)
-    : segment_(std::move(state)),
+ModeMachine::ModeMachine(const HubContext& context, ModeHooks hooks)
+    : segment_(context.segment),
       info_(*segment_->info()),
-      config_(std::move(config)),
-      flags_(std::move(flags)),
-      logger_(std::move(logger)),
+      config_(context.config),
+      flags_(context.flags),
+      logger_(context.logger),
       hooks_(std::move(hooks)),
-      clock_(clock) {}
+      clock_(*context.clock) {}
 
 void ModeMachine::run(std::stop_token stop) {
   do {
@@ -30,23 +28,23 @@ void ModeMachine::run(std::stop_token stop) {
 }
 
 void ModeMachine::zeroTargets() {
-  info_.wheelTargetLeft.store(0);
-  info_.wheelTargetRight.store(0);
+  info_.wheels.wheelTargetLeft.store(0);
+  info_.wheels.wheelTargetRight.store(0);
 }
 
 void ModeMachine::applyChange() {
-  info_.cartState.store(info_.nextCartState.load());
+  info_.mode.cartState.store(info_.mode.nextCartState.load());
   flags_->modeChanged.store(true);
   flags_->settled.store(false);
   clearVisionFaultTime_ = 0;
 }
 
 void ModeMachine::clearVisionFaultDisable() {
-  if (!has_bits(info_.stateFlags, state_bit::ClearVisionFault)) return;
+  if (!has_bits(info_.mode.stateFlags, StateBit::ClearVisionFault)) return;
   clearVisionFaultTime_ = static_cast<uint16_t>(clearVisionFaultTime_ + 100);
   if (clearVisionFaultTime_ > 4999) {
     clearVisionFaultTime_ = 5000;
-    clear_bits(info_.stateFlags, state_bit::ClearVisionFault);
+    clear_bits(info_.mode.stateFlags, StateBit::ClearVisionFault);
   }
 }
 
@@ -54,40 +52,40 @@ void ModeMachine::cycle() {
   const ConfigPtr cfg = config_->get();
 
   // 1. Tilt: more than 2 s beyond 70 degrees is a body flip.
-  if (std::abs(info_.pitch.load()) > 70 || std::abs(info_.roll.load()) > 70) {
+  if (std::abs(info_.inertial.pitch.load()) > 70 || std::abs(info_.inertial.roll.load()) > 70) {
     tiltTime_ = static_cast<uint16_t>(tiltTime_ + 100);
-    if (tiltTime_ > 2000) set_bits(info_.ownFault, own_bit::BodyFlip);
+    if (tiltTime_ > 2000) set_bits(info_.mode.ownFault, OwnBit::BodyFlip);
   } else {
     tiltTime_ = 0;
-    clear_bits(info_.ownFault, own_bit::BodyFlip);
+    clear_bits(info_.mode.ownFault, OwnBit::BodyFlip);
   }
 
   // 2. Faults force a safe mode after 1 s; the update mode suspends the forcing.
-  const int32_t c = info_.cartState.load();
-  const int32_t n = info_.nextCartState.load();
-  const uint32_t carrumFault = info_.carrumStatus.load() & carrum_bit::ForceMrMask;
-  const uint16_t ownFault = info_.ownFault.load() & own_bit::ForceSbMask;
-  if (c == mode::Update) {
+  const CartState c = info_.mode.cartState.load();
+  const CartState n = info_.mode.nextCartState.load();
+  const uint32_t carrumFault = info_.box.carrumStatus.load() & bits(kForceMrFaults);
+  const uint16_t ownFault = static_cast<uint16_t>(info_.mode.ownFault.load() & bits(kForceSbFaults));
+  if (c == CartState::Update) {
     carrumFaultTime_ = ownFaultTime_ = 0;
-  } else if (n == mode::Update) {
+  } else if (n == CartState::Update) {
     carrumFaultTime_ = ownFaultTime_ = 0;
     applyChange();
   } else if (carrumFault != 0) {
     const uint32_t t = carrumFaultTime_ + 100;
-    if ((c != mode::SB && c != mode::MR && t >= 10000) ||
-        (c != mode::MR && t >= 1000 && t <= 5000)) {
+    if ((c != CartState::SB && c != CartState::MR && t >= 10000) ||
+        (c != CartState::MR && t >= 1000 && t <= 5000)) {
       logger_->error("fault into MR:{}", carrumFault);
-      info_.nextCartState.store(mode::MR);
+      info_.mode.nextCartState.store(CartState::MR);
       carrumFaultTime_ = 10000;
     } else {
       carrumFaultTime_ = t;
     }
   } else if (ownFault != 0) {
     const uint32_t t = ownFaultTime_ + 100;
-    if ((c != mode::SB && c != mode::MR && t >= 10000) ||
-        (c != mode::SB && t >= 1000 && t <= 5000)) {
+    if ((c != CartState::SB && c != CartState::MR && t >= 10000) ||
+        (c != CartState::SB && t >= 1000 && t <= 5000)) {
       logger_->error("fault into SB:{} {}", ownFault, 0);
-      info_.nextCartState.store(mode::SB);
+      info_.mode.nextCartState.store(CartState::SB);
       ownFaultTime_ = 10000;
     } else {
       ownFaultTime_ = t;
@@ -98,7 +96,7 @@ void ModeMachine::cycle() {
   }
 
   // 3. Mode change.
-  if (info_.cartState.load() != info_.nextCartState.load()) applyChange();
+  if (info_.mode.cartState.load() != info_.mode.nextCartState.load()) applyChange();
 
   // 4. Start delay (2 s) before the push-down gesture may act.
   if (!startDelayDone_) {
@@ -110,15 +108,15 @@ void ModeMachine::cycle() {
   }
 
   // 5. Mode branch.
-  const int32_t m = info_.cartState.load();
+  const CartState m = info_.mode.cartState.load();
   switch (m) {
-    case mode::SB:
-    case mode::MR:
-    case mode::RC:
-    case mode::VTK:
-    case mode::VTM:
-    case mode::VTR:
-    case mode::Update:
+    case CartState::SB:
+    case CartState::MR:
+    case CartState::RC:
+    case CartState::VTK:
+    case CartState::VTM:
+    case CartState::VTR:
+    case CartState::Update:
       if (flags_->modeChanged.load()) entry(m);
       perCycle(m, *cfg);
       break;
@@ -127,7 +125,7 @@ void ModeMachine::cycle() {
   }
 }
 
-void ModeMachine::entry(int32_t m) {
+void ModeMachine::entry(CartState m) {
   flags_->modeChanged.store(false);
   flags_->blink.store(false);
   const ConfigPtr cfg = config_->get();
@@ -138,70 +136,70 @@ void ModeMachine::entry(int32_t m) {
     if (hooks_.addAction) hooks_.addAction(action, -1);
   };
   switch (m) {
-    case mode::SB:
+    case CartState::SB:
       clear();
-      set_bits(info_.stateFlags, state_bit::CartPause);
-      clear_bits(info_.driveFlags, drive_bit::MotorRelease);
-      logger_->info("enter SB");
+      set_bits(info_.mode.stateFlags, StateBit::CartPause);
+      clear_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
+      logger_->info("enter {}", cartStateText(m));
       flags_->modeDigitCount.store(0);
       zeroTargets();
       pushArmed_ = false;
       break;
-    case mode::MR:
+    case CartState::MR:
       clear();
-      set_bits(info_.stateFlags, state_bit::CartPause);
-      set_bits(info_.driveFlags, drive_bit::MotorRelease);
-      logger_->info("enter MR");
+      set_bits(info_.mode.stateFlags, StateBit::CartPause);
+      set_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
+      logger_->info("enter {}", cartStateText(m));
       flags_->modeDigitCount.store(0);
       zeroTargets();
       pushArmed_ = false;
       break;
-    case mode::RC:
+    case CartState::RC:
       clear();
-      clear_bits(info_.stateFlags, state_bit::CartPause);
-      clear_bits(info_.driveFlags, drive_bit::MotorRelease);
+      clear_bits(info_.mode.stateFlags, StateBit::CartPause);
+      clear_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
       flags_->modeDigitCount.store(0);
-      logger_->info("enter RC");
+      logger_->info("enter {}", cartStateText(m));
       zeroTargets();
-      info_.azimuthAngle.store(0);
+      info_.inertial.azimuthAngle.store(0);
       add("RC");
       break;
-    case mode::VTK:
+    case CartState::VTK:
       clear();
-      clear_bits(info_.stateFlags, state_bit::CartPause);
-      clear_bits(info_.driveFlags, drive_bit::MotorRelease);
+      clear_bits(info_.mode.stateFlags, StateBit::CartPause);
+      clear_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
       // VTKInfoInit
-      info_.vtkAngle.store(0);
-      info_.vtkDist.store(cfg->VTK.visionLostValue);
-      info_.vtkForbiddenDist.store(cfg->VTK.visionLostValue);
-      info_.vtkWidth.store(0);
-      set_bits(info_.ownFault, own_bit::VisionLost);
+      info_.vision.vtkAngle.store(0);
+      info_.vision.vtkDist.store(cfg->VTK.visionLostValue);
+      info_.vision.vtkForbiddenDist.store(cfg->VTK.visionLostValue);
+      info_.vision.vtkWidth.store(0);
+      set_bits(info_.mode.ownFault, OwnBit::VisionLost);
       zeroTargets();
-      clear_bits(info_.ownFault, own_bit::VisionImageLock);
-      logger_->info("enter VTK");
+      clear_bits(info_.mode.ownFault, OwnBit::VisionImageLock);
+      logger_->info("enter {}", cartStateText(m));
       add("VTK");
       flags_->modeDigitCount.store(0);
       break;
-    case mode::VTM:
+    case CartState::VTM:
       clear();
-      clear_bits(info_.stateFlags, state_bit::CartPause);
-      clear_bits(info_.driveFlags, drive_bit::MotorRelease);
+      clear_bits(info_.mode.stateFlags, StateBit::CartPause);
+      clear_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
       // VTMInfoInit
-      info_.vtmAngle.store(0);
-      info_.vtmDist.store(cfg->VTM.visionLostValue);
-      info_.vtmForbiddenDist.store(cfg->VTM.visionLostValue);
-      set_bits(info_.ownFault, own_bit::VisionLost);
+      info_.vision.vtmAngle.store(0);
+      info_.vision.vtmDist.store(cfg->VTM.visionLostValue);
+      info_.vision.vtmForbiddenDist.store(cfg->VTM.visionLostValue);
+      set_bits(info_.mode.ownFault, OwnBit::VisionLost);
       zeroTargets();
-      logger_->info("enter VTM");
+      logger_->info("enter {}", cartStateText(m));
       add("VTM");
       flags_->modeDigitCount.store(0);
       break;
-    case mode::VTR:
+    case CartState::VTR:
       clear();
-      clear_bits(info_.stateFlags, state_bit::CartPause);
-      clear_bits(info_.driveFlags, drive_bit::MotorRelease);
+      clear_bits(info_.mode.stateFlags, StateBit::CartPause);
+      clear_bits(info_.wheels.driveFlags, DriveBit::MotorRelease);
       flags_->modeDigitCount.store(0);
-      logger_->info("enter VTR");
+      logger_->info("enter {}", cartStateText(m));
       zeroTargets();
       // The wheel targets count as fresh from the entry on.
       flags_->lrStampMs.store(
@@ -209,7 +207,7 @@ void ModeMachine::entry(int32_t m) {
               .count());
       lrStale_ = false;
       break;
-    case mode::Update:
+    case CartState::Update:
       // No control loop may keep producing wheel targets during an update.
       clear();
       zeroTargets();
@@ -219,36 +217,36 @@ void ModeMachine::entry(int32_t m) {
   }
 }
 
-void ModeMachine::perCycle(int32_t m, const Config& cfg) {
+void ModeMachine::perCycle(CartState m, const Config& cfg) {
   auto sendState = [&](int digit) {
     if (hooks_.sendRollhubState) hooks_.sendRollhubState(protocol::build_mode_digit(digit));
   };
   switch (m) {
-    case mode::SB:
-      if (startDelayDone_ && changeModeByPushDown()) info_.nextCartState.store(mode::MR);
+    case CartState::SB:
+      if (startDelayDone_ && changeModeByPushDown()) info_.mode.nextCartState.store(CartState::MR);
       zeroTargets();
       sendState(protocol::kDigitStandby);
       clearVisionFaultDisable();
       break;
-    case mode::MR:
+    case CartState::MR:
       if (startDelayDone_ && cfg.imu.push_into_MR && changeModeByPushDown())
-        info_.nextCartState.store(mode::SB);
+        info_.mode.nextCartState.store(CartState::SB);
       sendState(protocol::kDigitMotorRelease);
-      set_bits(info_.stateFlags, state_bit::ClearVisionFault);
+      set_bits(info_.mode.stateFlags, StateBit::ClearVisionFault);
       break;
-    case mode::RC:
+    case CartState::RC:
       sendState(protocol::kDigitMotorRelease);
-      set_bits(info_.stateFlags, state_bit::ClearVisionFault);
+      set_bits(info_.mode.stateFlags, StateBit::ClearVisionFault);
       break;
-    case mode::VTK:
+    case CartState::VTK:
       sendState(protocol::kDigitPersonFollow);
       clearVisionFaultDisable();
       break;
-    case mode::VTM:
+    case CartState::VTM:
       sendState(protocol::kDigitMarch);
       clearVisionFaultDisable();
       break;
-    case mode::VTR: {
+    case CartState::VTR: {
       sendState(protocol::kDigitRouteFollow);
       if (hooks_.sendRollhubVisionInfo) hooks_.sendRollhubVisionInfo();
       // A silent vision side must not leave the cart driving on its last targets.
@@ -268,7 +266,7 @@ void ModeMachine::perCycle(int32_t m, const Config& cfg) {
       clearVisionFaultDisable();
       break;
     }
-    case mode::Update:
+    case CartState::Update:
       clearVisionFaultDisable();
       break;
     default:
@@ -277,25 +275,25 @@ void ModeMachine::perCycle(int32_t m, const Config& cfg) {
 }
 
 bool ModeMachine::changeModeByPushDown() {
-  const bool imuIdle = has_bits(info_.stateFlags, state_bit::ImuIdle);
-  const bool cartIdle = has_bits(info_.carrumStatus, carrum_bit::CartIdle);
+  const bool imuIdle = has_bits(info_.mode.stateFlags, StateBit::ImuIdle);
+  const bool cartIdle = has_bits(info_.box.carrumStatus, CarrumBit::CartIdle);
   if (imuIdle && cartIdle) {
     if (!pushArmed_) {
       if (hooks_.setPitch) hooks_.setPitch(0.0f);
-      logger_->info("set Case Pitch with imu[{}]:{}", cartIdle ? 1 : 0, info_.casePitch.load());
+      logger_->info("set Case Pitch with imu[{}]:{}", cartIdle ? 1 : 0, info_.inertial.casePitch.load());
       pushTime_ = 0;
       pushMoveTime_ = 0;
       pushArmed_ = true;
       return false;
     }
     pushMoveTime_ = 0;
-    if (info_.casePitch.load() <= 4) {
+    if (info_.inertial.casePitch.load() <= 4) {
       if (hooks_.setPitch) hooks_.setPitch(0.0f);
       return false;
     }
     pushTime_ = static_cast<int16_t>(pushTime_ + 100);
     if (pushTime_ > 199) {
-      logger_->info("Case Pitch with imu:{}", info_.casePitch.load());
+      logger_->info("Case Pitch with imu:{}", info_.inertial.casePitch.load());
       pushArmed_ = false;
       pushTime_ = 0;
       return true;

@@ -44,7 +44,7 @@ struct LinkFixture : ::testing::Test {
     cfg->path.updateCarrumHandset = (dir / "update/handset.bin").string();
     cfg->Carrum.device = (dir / "no-such-tty").string();
     cfg->log.RC_enable = true;
-    st().batVoltageLow = 30.0f;  // the main class's start value
+    st().box.batVoltageLow = 30.0f;  // the main class's start value
   }
   ~LinkFixture() override {
     link.reset();  // the link first: its port is the box's terminal
@@ -57,7 +57,7 @@ struct LinkFixture : ::testing::Test {
   }
   void makeLink(bool threads) {
     link.reset();
-    link = std::make_unique<baseInfo_Thread>(cfg, log.first, dir.str(), "20260101_000000", 7, record.key, threads);
+    link = std::make_unique<baseInfo_Thread>(record.context(cfg, log.first), dir.str(), "20260101_000000", 7, threads);
   }
   void feed(const Frame& f) { link->handleRead(f.data(), f.len); }
   void feed(const std::vector<uint8_t>& b) { link->handleRead(b.data(), b.size()); }
@@ -85,20 +85,20 @@ TEST_F(LinkFixture, HandshakeFirstThenHeartbeatsOnlyOnceReadyAndInAMode) {
   for (auto& f : frames) EXPECT_EQ(f.bytes, bytesOf(buildVersionRequestFrame(want)));
 
   sim->configure({{"answer_version", true}});
-  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, state_bit::CarrumReady); }));
-  EXPECT_FALSE(has_bits(st().stateFlags, state_bit::GetVersion));
+  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().mode.stateFlags, StateBit::CarrumReady); }));
+  EXPECT_FALSE(has_bits(st().mode.stateFlags, StateBit::GetVersion));
   EXPECT_EQ(link->versions().iapVersion, "[1.0.3.12]");
   EXPECT_EQ(testkit::read_file(dir / "VERSION.json"),
             R"({"IAPVersion":"[1.0.3.12]","CarrumVersion":"[2.1.0.7]","CC2530Version":"[1.2.0.0]","HandsetVersion":"[3.0.1.4]"})");
   // The box at rest proposes standby; until the mode loop applies it cartState stays 0 and
   // no heartbeat goes out.
-  ASSERT_TRUE(testkit::wait_until([&] { return st().nextCartState.load() == mode::SB; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return st().mode.nextCartState.load() == CartState::SB; }));
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(framesOf(kCarrumCmdHeartBeat).empty());
 
-  st().wheelTargetLeft = 100;
-  st().wheelTargetRight = -100;
-  st().cartState = mode::VTK;
+  st().wheels.wheelTargetLeft = 100;
+  st().wheels.wheelTargetRight = -100;
+  st().mode.cartState = CartState::VTK;
   ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 5; }));
   for (auto& f : framesOf(kCarrumCmdHeartBeat)) EXPECT_EQ(f.bytes, bytesOf(buildHeartBeatFrame(4, 100, -100, 0)));
 }
@@ -118,7 +118,7 @@ TEST_F(LinkFixture, ALostBoxIsReopenedBehindTheSamePathAndTheHandshakeRepeats) {
   cfg->Carrum.device = path.string();
   makeLink(true);
   ASSERT_TRUE(testkit::wait_until([&] {
-    return has_bits(st().stateFlags, state_bit::CarrumReady) && st().batVoltage.load() == 26.5f;
+    return has_bits(st().mode.stateFlags, StateBit::CarrumReady) && st().box.batVoltage.load() == 26.5f;
   }));
 
   // Unplugged: the path leads nowhere (as udev removes the link), so the reopen cannot land
@@ -129,10 +129,10 @@ TEST_F(LinkFixture, ALostBoxIsReopenedBehindTheSamePathAndTheHandshakeRepeats) {
   const auto lost = log.second->matching("Carrum serial lost");
   EXPECT_EQ(lost[0].level, spdlog::level::err);
   EXPECT_EQ(lost[0].text, "Carrum serial lost (hang-up), reopening " + path.string() + " every 1000 ms");
-  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, state_bit::GetVersion); }));
-  EXPECT_FALSE(has_bits(st().stateFlags, state_bit::CarrumReady));
-  EXPECT_EQ(st().batVoltage.load(), 0.0f);
-  EXPECT_EQ(st().carrumStatus.load(), 0u);
+  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().mode.stateFlags, StateBit::GetVersion); }));
+  EXPECT_FALSE(has_bits(st().mode.stateFlags, StateBit::CarrumReady));
+  EXPECT_EQ(st().box.batVoltage.load(), 0.0f);
+  EXPECT_EQ(st().box.carrumStatus.load(), 0u);
   EXPECT_EQ(link->serialFd(), -1);
   ASSERT_TRUE(testkit::wait_until([&] { return !log.second->matching("Carrum silent for ").empty(); }));
 
@@ -143,7 +143,7 @@ TEST_F(LinkFixture, ALostBoxIsReopenedBehindTheSamePathAndTheHandshakeRepeats) {
     return log.second->contains(spdlog::level::info, "Carrum serial reopened:" + path.string());
   }));
   ASSERT_TRUE(testkit::wait_until([&] {
-    return has_bits(st().stateFlags, state_bit::CarrumReady) && st().batVoltage.load() == 25.5f;
+    return has_bits(st().mode.stateFlags, StateBit::CarrumReady) && st().box.batVoltage.load() == 25.5f;
   }));
   EXPECT_FALSE(framesOf(kCarrumCmdVersionRequest).empty());
   ASSERT_TRUE(testkit::wait_until([&] { return !log.second->matching("Carrum back after ").empty(); }));
@@ -155,7 +155,7 @@ TEST_F(LinkFixture, ASilentBoxOnAnOpenPortIsLoggedOnceAndItsReturnToo) {
   cfg->Carrum.silentTimeout = 300;
   startSim();
   makeLink(true);
-  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, state_bit::CarrumReady); }));
+  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().mode.stateFlags, StateBit::CarrumReady); }));
   sim->configure({{"status_enabled", false}});
   ASSERT_TRUE(testkit::wait_until([&] { return !log.second->matching("Carrum silent for ").empty(); }));
   EXPECT_EQ(log.second->matching("Carrum silent for ")[0].level, spdlog::level::warn);
@@ -168,7 +168,7 @@ TEST_F(LinkFixture, ASilentBoxOnAnOpenPortIsLoggedOnceAndItsReturnToo) {
 TEST_F(LinkFixture, QueuedCommandsGoOutOldestFirstBeforeTheNextHeartbeat) {
   startSim();
   makeLink(true);
-  st().cartState = mode::SB;
+  st().mode.cartState = CartState::SB;
   ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 2; }));
   link->sendBeepSoundCmd(1, 2);
   link->sendBeepSoundCmd(3, 4);
@@ -206,7 +206,7 @@ TEST_F(LinkFixture, EachSendStepPutsAtMostOneFrameOnTheLineAndReturnsItsPause) {
   const auto marker = bytesOf(buildFlagFrame());  // a frame the link itself never sends
 
   const auto request = bytesOf(buildVersionRequestFrame({255.0f, 255.0f, 3520, 15, 24.2f, 600}));
-  const auto heartbeat = bytesOf(buildHeartBeatFrame(mode::VTK, 100, -100, 0));
+  const auto heartbeat = bytesOf(buildHeartBeatFrame(static_cast<int>(CartState::VTK), 100, -100, 0));
   auto beep = [](uint8_t a, uint8_t b) {
     const auto f = buildBeepFrame(a, b);
     return std::vector<uint8_t>(f.buf.begin(), f.buf.begin() + f.len);
@@ -225,9 +225,9 @@ TEST_F(LinkFixture, EachSendStepPutsAtMostOneFrameOnTheLineAndReturnsItsPause) {
       {"ready, no mode yet: silent cycles", answer, 100ms, {}, 2},
       {"in a mode: one heartbeat a cycle",
        [&] {
-         st().wheelTargetLeft = 100;
-         st().wheelTargetRight = -100;
-         st().cartState = mode::VTK;
+         st().wheels.wheelTargetLeft = 100;
+         st().wheels.wheelTargetRight = -100;
+         st().mode.cartState = CartState::VTK;
        },
        100ms, heartbeat, 3},
       {"queued commands one a cycle, oldest first, ahead of the heartbeat",
@@ -241,7 +241,7 @@ TEST_F(LinkFixture, EachSendStepPutsAtMostOneFrameOnTheLineAndReturnsItsPause) {
       {"channel change: the mode dropped, nothing out, queued commands wait",
        [&] {
          link->sendBeepSoundCmd(5, 6);
-         set_bits(st().carrumStatus, carrum_bit::ChangeRfChannel);
+         set_bits(st().box.carrumStatus, CarrumBit::ChangeRfChannel);
        },
        100ms, {}},
       {"the rest of the fifty silent cycles", nullptr, 100ms, {}, 49},
@@ -251,7 +251,7 @@ TEST_F(LinkFixture, EachSendStepPutsAtMostOneFrameOnTheLineAndReturnsItsPause) {
       {"burning: the frame in flight, every 500 ms",
        [&] {
          link->readyToBurnCarrum();
-         set_bits(st().stateFlags, state_bit::Burning);
+         set_bits(st().mode.stateFlags, StateBit::Burning);
        },
        500ms, std::vector<uint8_t>(burnStart.begin(), burnStart.end()), 2},
   };
@@ -274,35 +274,35 @@ TEST_F(LinkFixture, EachSendStepPutsAtMostOneFrameOnTheLineAndReturnsItsPause) {
       EXPECT_EQ(out, s.frame.empty() ? decltype(out){} : decltype(out){s.frame}) << s.what << " #" << n;
     }
   }
-  EXPECT_EQ(st().cartState.load(), 0);
+  EXPECT_EQ(st().mode.cartState.load(), CartState::None);
   ::close(tap);
 }
 
 TEST_F(LinkFixture, StatusFramesFromTheBoxReachTheRecord) {
   startSim();
-  st().Carrum_log = true;
+  st().settings.Carrum_log = true;
   makeLink(true);
   sim->setStatus({{"modeProposal", 1}, {"modeRequest", 0}, {"speedLeft", 10}, {"speedRight", -10},
                   {"targetLeft", 7}, {"targetRight", 8}, {"temperatureLeft", 41}, {"temperatureRight", 42},
                   {"currentLeft", 12}, {"currentRight", 3}, {"pwmLeft", 500}, {"pwmRight", 600},
                   {"batVoltage", 26.0}, {"status", (1 << 12) | (1 << 16)}, {"odo", 250}});
-  ASSERT_TRUE(testkit::wait_until([&] { return st().odo.load() == 250u; }));
-  EXPECT_EQ(st().realSpeedLeft.load(), 10);
-  EXPECT_EQ(st().realSpeedRight.load(), 10);
-  EXPECT_EQ(st().realLinearSpeed.load(), 10);
-  EXPECT_EQ(st().realTurnSpeed.load(), 0);
-  EXPECT_EQ(st().targetSpeedRight.load(), -8);
-  EXPECT_EQ(st().temperatureRight.load(), 42);
-  EXPECT_FLOAT_EQ(st().currentLeft.load(), 1.2f);
-  EXPECT_EQ(st().pwmRight.load(), 600u);
-  EXPECT_FLOAT_EQ(st().batVoltage.load(), 26.0f);
-  EXPECT_EQ(st().carrumStatus.load(), (1u << 12) | (1u << 16));
-  EXPECT_EQ(st().nextCartState.load(), mode::SB);
-  EXPECT_DOUBLE_EQ(st().odoSum.load(), 250.0);  // the first frame adds the whole reading
+  ASSERT_TRUE(testkit::wait_until([&] { return st().box.odo.load() == 250u; }));
+  EXPECT_EQ(st().box.realSpeedLeft.load(), 10);
+  EXPECT_EQ(st().box.realSpeedRight.load(), 10);
+  EXPECT_EQ(st().box.realLinearSpeed.load(), 10);
+  EXPECT_EQ(st().box.realTurnSpeed.load(), 0);
+  EXPECT_EQ(st().box.targetSpeedRight.load(), -8);
+  EXPECT_EQ(st().box.temperatureRight.load(), 42);
+  EXPECT_FLOAT_EQ(st().box.currentLeft.load(), 1.2f);
+  EXPECT_EQ(st().box.pwmRight.load(), 600u);
+  EXPECT_FLOAT_EQ(st().box.batVoltage.load(), 26.0f);
+  EXPECT_EQ(st().box.carrumStatus.load(), (1u << 12) | (1u << 16));
+  EXPECT_EQ(st().mode.nextCartState.load(), CartState::SB);
+  EXPECT_DOUBLE_EQ(st().box.odoSum.load(), 250.0);  // the first frame adds the whole reading
   EXPECT_FALSE(log.second->matching("read Carrum buffer[39]:55 01 27 ").empty());
   sim->sendFlag();
-  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().stateFlags, state_bit::CarrumFlagFrame); }));
-  st().Carrum_other_log = true;
+  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().mode.stateFlags, StateBit::CarrumFlagFrame); }));
+  st().settings.Carrum_other_log = true;
   sim->sendText(std::string("box says hi\0tail", 16));
   ASSERT_TRUE(testkit::wait_until([&] { return log.second->contains(spdlog::level::info, "Carrum log:box says hi"); }));
 }
@@ -310,8 +310,8 @@ TEST_F(LinkFixture, StatusFramesFromTheBoxReachTheRecord) {
 TEST_F(LinkFixture, ChannelChangeSilencesTheLinkThenRepeatsTheHandshake) {
   startSim();
   makeLink(true);
-  st().cartState = mode::VTK;
-  st().nextCartState = mode::VTK;
+  st().mode.cartState = CartState::VTK;
+  st().mode.nextCartState = CartState::VTK;
   sim->setStatus({{"modeProposal", 0}, {"modeRequest", 0}});
   ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 3; }));
   // A slow start may have repeated the first request: count from here.
@@ -322,14 +322,14 @@ TEST_F(LinkFixture, ChannelChangeSilencesTheLinkThenRepeatsTheHandshake) {
   sim->setStatus({{"status", 0}});
   ASSERT_TRUE(testkit::wait_until(
       [&] { return framesOf(kCarrumCmdVersionRequest).size() > requests_before; }, 120s));
-  EXPECT_EQ(st().cartState.load(), 0);
+  EXPECT_EQ(st().mode.cartState.load(), CartState::None);
   auto frames = sim->frames();
   std::size_t k = frames.size() - 1;
   while (frames[k].cmd() != kCarrumCmdVersionRequest) --k;
   ASSERT_GT(k, 0u);
   // The frame before the new request is the last heartbeat: nothing went out in between.
   EXPECT_EQ(frames[k - 1].cmd(), kCarrumCmdHeartBeat);
-  EXPECT_FALSE(has_bits(st().carrumStatus, carrum_bit::ChangeRfChannel));
+  EXPECT_FALSE(has_bits(st().box.carrumStatus, CarrumBit::ChangeRfChannel));
 }
 
 TEST_F(LinkFixture, UnsupportedRateOpensNothingAndStartsNoLoop) {
@@ -356,11 +356,11 @@ TEST_F(LinkFixture, FullBurnOfTwoImagesHandsetFirst) {
   testkit::write_file(dir / "update/hubfw.bin", std::string(hubfw.begin(), hubfw.end()));
   testkit::write_file(dir / "update/handset.bin", std::string(handset.begin(), handset.end()));
   makeLink(true);
-  st().cartState = mode::Update;
-  st().nextCartState = mode::Update;
+  st().mode.cartState = CartState::Update;
+  st().mode.nextCartState = CartState::Update;
   // What the command reader does on "update:Carrum".
   link->readyToBurnCarrum();
-  set_bits(st().stateFlags, state_bit::Burning);
+  set_bits(st().mode.stateFlags, StateBit::Burning);
   ASSERT_TRUE(testkit::wait_until([&] { return link->burnStatus()->burnSuccess.load(); }, 120s));
   EXPECT_FALSE(link->burnStatus()->burnFail.load());
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "update Carrum success"));
@@ -384,7 +384,7 @@ TEST_F(LinkFixture, FullBurnOfTwoImagesHandsetFirst) {
       EXPECT_EQ(f.cmd(), kCarrumCmdVersionRequest);
     }
   }
-  EXPECT_EQ(st().carrumStatus.load(), 1u << 12);
+  EXPECT_EQ(st().box.carrumStatus.load(), 1u << 12);
 }
 
 TEST_F(LinkFixture, UnansweredBurnFailsAfterTwentySends) {
@@ -394,7 +394,7 @@ TEST_F(LinkFixture, UnansweredBurnFailsAfterTwentySends) {
   testkit::write_file(dir / "update/hubfw2530.bin", std::string(3000, 'x'));
   makeLink(true);
   link->readyToBurnCarrum();
-  set_bits(st().stateFlags, state_bit::Burning);
+  set_bits(st().mode.stateFlags, StateBit::Burning);
   ASSERT_TRUE(testkit::wait_until([&] { return link->burnStatus()->burnFail.load(); }, 180s));
   std::this_thread::sleep_for(1200ms);
   auto starts = sim->frames();
@@ -422,39 +422,40 @@ TEST_F(LinkFixture, StatusDecodingAndTheModeRequestRules) {
       {50, 1, 0, 9, 9},      // ... but only while both are 50
   };
   for (const auto& c : cases) {
-    st().cartState = c.cartState;
-    st().nextCartState = c.nextBefore;
+    // Wire numbers: the box may report any state.
+    st().mode.cartState = static_cast<CartState>(c.cartState);
+    st().mode.nextCartState = static_cast<CartState>(c.nextBefore);
     StatusWire w;
     w.modeProposal = c.proposal;
     w.modeRequest = c.request;
     feed(buildStatusFrame(w));
-    EXPECT_EQ(st().nextCartState.load(), c.wantNext) << c.cartState << "/" << int(c.request);
-    EXPECT_EQ(st().carrumCartState.load(), c.request);
+    EXPECT_EQ(toNumber(st().mode.nextCartState.load()), c.wantNext) << c.cartState << "/" << int(c.request);
+    EXPECT_EQ(st().box.carrumCartState.load(), c.request);
   }
   StatusWire w;
   w.speedLeft = -3;
   w.speedRight = 0;
   w.odo = 100;
   feed(buildStatusFrame(w));
-  EXPECT_EQ(st().realLinearSpeed.load(), -1);
+  EXPECT_EQ(st().box.realLinearSpeed.load(), -1);
   w.odo = 40;  // the odometer may step back: the signed difference counts
   feed(buildStatusFrame(w));
-  EXPECT_DOUBLE_EQ(st().odoSum.load(), 40.0);
+  EXPECT_DOUBLE_EQ(st().box.odoSum.load(), 40.0);
   w.odo = 0xFFFFFFF0u;
   feed(buildStatusFrame(w));
-  EXPECT_DOUBLE_EQ(st().odoSum.load(), -16.0);
+  EXPECT_DOUBLE_EQ(st().box.odoSum.load(), -16.0);
 }
 
 TEST_F(LinkFixture, BadShortAndForeignReadsAreDropped) {
   makeLink(false);
-  st().Carrum_log = true;
+  st().settings.Carrum_log = true;
   StatusWire w;
   w.odo = 77;
   w.speedLeft = 5;
   auto good = buildStatusFrame(w);
   // A read shorter than the frame's length: dropped, though the rest might lie in a buffer.
   link->handleRead(good.data(), 20);
-  EXPECT_EQ(st().odo.load(), 0u);
+  EXPECT_EQ(st().box.odo.load(), 0u);
   EXPECT_FALSE(log.second->matching("read Carrum origin buffer[20]:55 01 27 ").empty());
   // N = 50.
   std::vector<uint8_t> n50(50, 0);
@@ -469,8 +470,8 @@ TEST_F(LinkFixture, BadShortAndForeignReadsAreDropped) {
   shortStatus[5] = static_cast<uint8_t>(crc >> 8);
   shortStatus[6] = static_cast<uint8_t>(crc);
   feed(shortStatus);
-  EXPECT_EQ(st().nextCartState.load(), 0);
-  EXPECT_EQ(st().carrumCartState.load(), 0);
+  EXPECT_EQ(st().mode.nextCartState.load(), CartState::None);
+  EXPECT_EQ(st().box.carrumCartState.load(), 0);
   EXPECT_FALSE(log.second->matching("read Carrum origin buffer[7]:").empty());
   // Four bytes: ignored without a line.
   log.second->clear();
@@ -478,7 +479,7 @@ TEST_F(LinkFixture, BadShortAndForeignReadsAreDropped) {
   feed(four);
   EXPECT_TRUE(log.second->lines().empty());
   feed(good);
-  EXPECT_EQ(st().odo.load(), 77u);
+  EXPECT_EQ(st().box.odo.load(), 77u);
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "read Carrum buffer[39]:" + hexText(good.data(), 39)));
 }
 
@@ -510,14 +511,14 @@ TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
       {"deviceInfo in standby has no targetSpeed; currents and voltage cut to two decimals",
        [](Config& c) { c.log.deviceInfo_enable = c.log.deviceInfo_battery_enable = true; },
        [](CommonInfo& s) {
-         s.cartState = 1;
-         s.realSpeedLeft = -5;
-         s.currentLeft = 1.2f;
-         s.currentRight = 0.004f;
-         s.batVoltage = 25.379f;
-         s.batRatio = 47.25f;
-         s.pwmLeft = 0xFFFFFFFFu;
-         s.odo = 0xFFFFFFFEu;
+         s.mode.cartState = CartState::SB;
+         s.box.realSpeedLeft = -5;
+         s.box.currentLeft = 1.2f;
+         s.box.currentRight = 0.004f;
+         s.box.batVoltage = 25.379f;
+         s.box.batRatio = 47.25f;
+         s.box.pwmLeft = 0xFFFFFFFFu;
+         s.box.odo = 0xFFFFFFFEu;
        },
        R"({"deviceInfo":{"realSpeed":{"left":-5,"right":0},"ODO":-2,"temperature":{"left":0,"right":0},"current":{"left":1.2,"right":0.0},"PWM":{"left":-1,"right":0},"battery":{"voltage":25.37,"ratio":47.25}},T})"},
       {"deviceInfo in march has targetSpeed",
@@ -526,41 +527,42 @@ TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
          c.log.deviceInfo_ODO_enable = c.log.deviceInfo_temperature_enable = c.log.deviceInfo_battery_enable = false;
        },
        [](CommonInfo& s) {
-         s.cartState = 6;
-         s.targetSpeedLeft = 3;
-         s.targetSpeedRight = -4;
+         s.mode.cartState = CartState::Unnamed6;
+         s.box.targetSpeedLeft = 3;
+         s.box.targetSpeedRight = -4;
        },
        R"({"deviceInfo":{"realSpeed":{"left":0,"right":0},"targetSpeed":{"left":3,"right":-4},"current":{"left":0.0,"right":0.0},"PWM":{"left":0,"right":0}},T})"},
       {"signs in order; cart idle is no fault",
        [](Config& c) { c.log.signal_enable = c.log.fault_enable = true; },
        [](CommonInfo& s) {
-         s.stateFlags = state_bit::GetVersion | state_bit::CartPause | state_bit::ImuIdle | state_bit::RepeatLine;
-         s.driveFlags = drive_bit::MotorRelease | drive_bit::CorrectionGyro | drive_bit::MotorKeepDuty;
-         s.carrumStatus = carrum_bit::CartIdle | carrum_bit::ChangeRfChannel;
+         s.mode.stateFlags = bits(StateBit::GetVersion | StateBit::CartPause | StateBit::ImuIdle | StateBit::RepeatLine);
+         s.wheels.driveFlags = bits(DriveBit::MotorRelease | DriveBit::CorrectionGyro | DriveBit::MotorKeepDuty);
+         s.box.carrumStatus = bits(CarrumBit::CartIdle | CarrumBit::ChangeRfChannel);
        },
        R"({"sign":["get version","cart pause","motor release","motor keep duty","repeat line","correction gyro","cart idle","imu idle","change rf channel"],T})"},
       {"faults of the box, rollhub and the vision side in that order",
        [](Config& c) { c.log.fault_enable = true; },
        [](CommonInfo& s) {
-         s.carrumStatus = (1u << 0) | (1u << 11) | (1u << 15) | carrum_bit::CartIdle;
-         s.ownFault = own_bit::BodyFlip | own_bit::VisionImageLock;
-         s.visionFault = vision_bit::X3Bpu | vision_bit::ImageNotLatest | (1u << 12);
+         s.box.carrumStatus = bits(CarrumBit::LeftEncodeFault | CarrumBit::HandsetLost |
+                               CarrumBit::RightMotorLimitFault | CarrumBit::CartIdle);
+         s.mode.ownFault = bits(OwnBit::BodyFlip | OwnBit::VisionImageLock);
+         s.vision.visionFault = bits(VisionBit::X3Bpu | VisionBit::ImageNotLatest) | (1u << 12);  // bit 12 names nothing
        },
        R"({"fault":["left encode fault","handset lost","right motor limit fault","body flip","vision image lock","X3 BPU falut","image not latest fault"],T})"},
       {"an unnamed own fault bit gives an empty fault list",
        [](Config& c) { c.log.fault_enable = true; },
-       [](CommonInfo& s) { s.ownFault = 1u << 7; }, R"({"fault":[],T})"},
+       [](CommonInfo& s) { s.mode.ownFault = 1u << 7; }, R"({"fault":[],T})"},
       {"unnamed vision bits alone give no fault member",
        [](Config& c) { c.log.fault_enable = true; },
-       [](CommonInfo& s) { s.visionFault = 1u << 12; }, R"({T})"},
+       [](CommonInfo& s) { s.vision.visionFault = 1u << 12; }, R"({T})"},
       {"basic info, mode numbers, OA and imu",
        [](Config& c) { c.log.basicInfo_enable = c.log.cartState_enable = c.log.OA_enable = c.log.IMU_enable = true; },
        [](CommonInfo& s) {
-         s.cartState = 9;
-         s.carrumCartState = 4;
-         s.pitch = -3;
-         s.roll = 2;
-         s.yaw = 359;
+         s.mode.cartState = CartState::MR;
+         s.box.carrumCartState = 4;
+         s.inertial.pitch = -3;
+         s.inertial.roll = 2;
+         s.inertial.yaw = 359;
        },
        R"({"basicInfo":{"cartType":"Quarn","serialNumber":"000000000000","cartName":"","ip":""},"cartState":9,"CarrumCartState":4,"OA":{"US":{"dist":0,"speed":0},"Lidar":{"dist":0,"speed":0}},"imu":{"pitch":-3,"roll":2,"yaw":359},T})"},
       {"a voltage the box sent as NaN stays valid JSON",
@@ -568,48 +570,48 @@ TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
          c.log.deviceInfo_enable = c.log.deviceInfo_battery_enable = true;
          c.log.deviceInfo_ODO_enable = c.log.deviceInfo_temperature_enable = false;
        },
-       [](CommonInfo& s) { s.batVoltage = std::numeric_limits<float>::quiet_NaN(); },
+       [](CommonInfo& s) { s.box.batVoltage = std::numeric_limits<float>::quiet_NaN(); },
        R"({"deviceInfo":{"realSpeed":{"left":0,"right":0},"current":{"left":0.0,"right":0.0},"PWM":{"left":0,"right":0},"battery":{"voltage":null,"ratio":0.0}},T})"},
       {"AGV switched off: no mode member", [](Config& c) { c.log.VTK_enable = c.log.VTM_enable = true; },
-       [](CommonInfo& s) { s.cartState = 11; }, R"({T})"},
+       [](CommonInfo& s) { s.mode.cartState = CartState::AGV; }, R"({T})"},
       {"AGV", [](Config& c) { c.log.AGV_enable = true; },
        [](CommonInfo& s) {
-         s.cartState = 11;
-         s.stateFlags = state_bit::CartPause;
-         s.wheelTargetLeft = 12;
-         s.agvTimeStamp = 1700000000000;
+         s.mode.cartState = CartState::AGV;
+         s.mode.stateFlags = bits(StateBit::CartPause);
+         s.wheels.wheelTargetLeft = 12;
+         s.mode.agvTimeStamp = 1700000000000;
        },
        R"({"AGV":{"runningStatus":"Pause","targetSpeed":{"left":12,"right":0},"routeName":"NULL","lineName":"NULL","nowStion":"NULL","nextStion":"NULL","timeStamp":1700000000000},T})"},
       {"VTK", [](Config& c) { c.log.VTK_enable = c.log.VTM_enable = true; },
        [](CommonInfo& s) {
-         s.cartState = 4;
-         s.vtkDist = 1200;
-         s.vtkAngle = -5;
-         s.vtkWidth = 30;
-         s.vtkSsim = 1;
-         s.wheelTargetLeft = 100;
-         s.wheelTargetRight = 90;
+         s.mode.cartState = CartState::VTK;
+         s.vision.vtkDist = 1200;
+         s.vision.vtkAngle = -5;
+         s.vision.vtkWidth = 30;
+         s.vision.vtkSsim = 1;
+         s.wheels.wheelTargetLeft = 100;
+         s.wheels.wheelTargetRight = 90;
        },
        R"({"VTK":{"dist":1200,"angle":-5,"width":30,"ssim":1,"predict":0,"targetSpeed":{"left":100,"right":90}},T})"},
       {"VTM", [](Config& c) { c.log.VTM_enable = true; },
        [](CommonInfo& s) {
-         s.cartState = 5;
-         s.vtmDist = 2000;
-         s.vtmAngle = 7;
+         s.mode.cartState = CartState::VTM;
+         s.vision.vtmDist = 2000;
+         s.vision.vtmAngle = 7;
        },
        R"({"VTM":{"dist":2000,"angle":7,"targetSpeed":{"left":0,"right":0}},T})"},
       {"RC without deviceInfo writes the azimuth in full", [](Config& c) { c.log.RC_enable = true; },
        [](CommonInfo& s) {
-         s.cartState = 2;
-         s.carrumStatus = carrum_bit::RcSign;
-         s.azimuthAngle = 12.3456;
-         s.wheelTargetLeft = -20;
+         s.mode.cartState = CartState::RC;
+         s.box.carrumStatus = bits(CarrumBit::RcSign);
+         s.inertial.azimuthAngle = 12.3456;
+         s.wheels.wheelTargetLeft = -20;
        },
        R"({"RC":{"sign":true,"azimuth angle":12.3456,"azimuth angularV":-20},T})"},
       {"RC after deviceInfo: two decimals", [](Config& c) { c.log.RC_enable = c.log.deviceInfo_enable = true; },
        [](CommonInfo& s) {
-         s.cartState = 2;
-         s.azimuthAngle = 12.3456;
+         s.mode.cartState = CartState::RC;
+         s.inertial.azimuthAngle = 12.3456;
        },
        R"({"deviceInfo":{"realSpeed":{"left":0,"right":0},"targetSpeed":{"left":0,"right":0},"ODO":0,"temperature":{"left":0,"right":0},"current":{"left":0.0,"right":0.0},"PWM":{"left":0,"right":0},"battery":{"voltage":0.0,"ratio":0.0}},"RC":{"sign":false,"azimuth angle":12.34,"azimuth angularV":0},T})"},
   };
@@ -619,7 +621,7 @@ TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
     c.conf(*conf);
     std::swap(record, fresh);
     c.state(st());
-    baseInfo_Thread l(conf, log.first, dir.str(), "20260101_000000", 7, record.key, false);
+    baseInfo_Thread l(record.context(conf, log.first), dir.str(), "20260101_000000", 7, false);
     EXPECT_EQ(strip(l.GenerateHeartBeatInfo()), c.want) << c.what;
     std::swap(record, fresh);
   }
@@ -632,7 +634,7 @@ TEST_F(LinkFixture, HeartBeatGoesToTheSegmentAndTheLog) {
   ::gethostname(host, 100);
   EXPECT_EQ(link->hostName(), host);
   EXPECT_FALSE(link->ipAddress().empty());
-  st().cartState = 4;
+  st().mode.cartState = CartState::VTK;
   auto wallMs = [] {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
@@ -672,21 +674,21 @@ TEST_F(LinkFixture, HeartBeatGoesToTheSegmentAndTheLog) {
 TEST_F(LinkFixture, BatteryRatioFollowsTheLowestVoltage) {
   makeLink(false);
   link->calcCapacity(29.5f);
-  EXPECT_FLOAT_EQ(st().batRatio.load(), 100.0f);
+  EXPECT_FLOAT_EQ(st().box.batRatio.load(), 100.0f);
   link->calcCapacity(29.0f);
-  EXPECT_NEAR(st().batCapacityLeft.load(), 10.39, 0.01);
-  EXPECT_NEAR(st().batRatio.load(), 98.9, 0.1);
+  EXPECT_NEAR(st().box.batCapacityLeft.load(), 10.39, 0.01);
+  EXPECT_NEAR(st().box.batRatio.load(), 98.9, 0.1);
   link->calcCapacity(26.0f);
-  EXPECT_NEAR(st().batCapacityLeft.load(), 4.96, 0.01);
-  EXPECT_NEAR(st().batRatio.load(), 47.2, 0.1);
+  EXPECT_NEAR(st().box.batCapacityLeft.load(), 4.96, 0.01);
+  EXPECT_NEAR(st().box.batRatio.load(), 47.2, 0.1);
   link->calcCapacity(28.0f);  // a higher voltage later changes nothing
-  EXPECT_NEAR(st().batRatio.load(), 47.2, 0.1);
+  EXPECT_NEAR(st().box.batRatio.load(), 47.2, 0.1);
   link->calcCapacity(24.0f);
-  EXPECT_FLOAT_EQ(st().batRatio.load(), 0.0f);
-  EXPECT_NEAR(st().batCapacityLeft.load(), 4.96, 0.01);  // kept below the minimum
+  EXPECT_FLOAT_EQ(st().box.batRatio.load(), 0.0f);
+  EXPECT_NEAR(st().box.batCapacityLeft.load(), 4.96, 0.01);  // kept below the minimum
   link->calcCapacity(26.0f);
-  EXPECT_FLOAT_EQ(st().batRatio.load(), 0.0f);
-  EXPECT_FLOAT_EQ(st().batVoltageLow.load(), 24.0f);
+  EXPECT_FLOAT_EQ(st().box.batRatio.load(), 0.0f);
+  EXPECT_FLOAT_EQ(st().box.batVoltageLow.load(), 24.0f);
 }
 
 // ------------------------------------------------------------------ burn rules
@@ -746,7 +748,7 @@ TEST_F(BurnFixture, RepliesCountOnlyForTheFrameInFlight) {
 TEST_F(BurnFixture, TwentySendsWithoutReplyFail) {
   testkit::write_file(dir / "update/updateConfig.json", R"({"hubfw": true})");
   testkit::write_file(dir / "update/hubfw.bin", std::string(10, 'a'));
-  st().tx_log = true;
+  st().settings.tx_log = true;
   makeLink(false);
   link->readyToBurnCarrum();
   for (int i = 0; i < 19; ++i) up().sendBurnCarrumBuffer(pipeFds[1]);
@@ -785,10 +787,10 @@ TEST_F(BurnFixture, DescriptionAndImageProblems) {
     if (std::string_view(c.what) == "nested too deep")
       testkit::write_file(dir / "update/updateConfig.json", testkit::deep_json(160000, R"("hubfw": true)"));
     if (c.writeImage) testkit::write_file(dir / "update/hubfw.bin", "fw");
-    st().nextCartState = 50;
+    st().mode.nextCartState = CartState::Update;
     makeLink(false);
     link->readyToBurnCarrum();
-    EXPECT_EQ(st().nextCartState.load(), c.wantNext) << c.what;
+    EXPECT_EQ(toNumber(st().mode.nextCartState.load()), c.wantNext) << c.what;
     EXPECT_EQ(link->burnStatus()->burnFail.load(), c.wantFail) << c.what;
     up().sendBurnCarrumBuffer(pipeFds[1]);
     EXPECT_TRUE(drain().empty()) << c.what;

@@ -180,7 +180,7 @@ struct SettingsFixture : ::testing::Test {
 
 TEST_F(SettingsFixture, CartModelsAndTheCartModelFile) {
   EXPECT_TRUE(read(R"({"type": "Pell", "serial_number": "SN1", "language": "de"})"));
-  EXPECT_EQ(record.info().cartType.load(), 2);
+  EXPECT_EQ(record.info().settings.cartType.load(), 2);
   auto texts = record.segment->texts().get();
   EXPECT_EQ(texts.cartTypeName, "Pell");
   EXPECT_EQ(texts.updatePath, "Wombix/release/Pell");
@@ -191,7 +191,7 @@ TEST_F(SettingsFixture, CartModelsAndTheCartModelFile) {
 
   // Letter case counts: the start values come back, and the file is still written.
   read(R"({"type": "pell"})");
-  EXPECT_EQ(record.info().cartType.load(), 0);
+  EXPECT_EQ(record.info().settings.cartType.load(), 0);
   EXPECT_EQ(record.segment->texts().get().cartTypeName, "Quarn");
   EXPECT_EQ(read_file(dir / "CART_MODEL"), "Quarn;Wombix/release/Quarn\n");
   for (const char* line : {"cart default1 type:Quarn", "cart default1 type enum:0",
@@ -202,7 +202,7 @@ TEST_F(SettingsFixture, CartModelsAndTheCartModelFile) {
   EXPECT_TRUE(log.second->contains("cart default type:Quarn"));
 
   read(R"({"type": "Quarn-Zet"})");
-  EXPECT_EQ(record.info().cartType.load(), 1);
+  EXPECT_EQ(record.info().settings.cartType.load(), 1);
   EXPECT_EQ(std::filesystem::status(dir / "CART_MODEL").permissions() &
                 std::filesystem::perms::others_write,
             std::filesystem::perms::none);
@@ -219,61 +219,18 @@ TEST_F(SettingsFixture, DeeplyNestedFilesAreSkipped) {
 
 TEST_F(SettingsFixture, LogSwitchesFollowRtlogEnable) {
   read(R"({"log": {"tx_log": true, "VTM_log": true, "LR_log": true, "IMU_log": 1}})");
-  EXPECT_TRUE(record.info().tx_log.load());
-  EXPECT_TRUE(record.info().VTM_log.load());
-  EXPECT_FALSE(record.info().IMU_log.load());
+  EXPECT_TRUE(record.info().settings.tx_log.load());
+  EXPECT_TRUE(record.info().settings.VTM_log.load());
+  EXPECT_FALSE(record.info().settings.IMU_log.load());
   EXPECT_TRUE(log.second->contains("----- settings log -----"));
   EXPECT_TRUE(log.second->contains("tx_log:true"));
 
   cfg.log.rtlog_enable = false;
   read(R"({"log": {"tx_log": true}})");
   EXPECT_TRUE(log.second->contains("disable log"));
-  EXPECT_FALSE(record.info().tx_log.load());
-  EXPECT_TRUE(record.info().VTM_log.load());  // kept
-  EXPECT_TRUE(record.info().LR_log.load());   // kept
-}
-
-TEST(Versions, SourcesAndTheVersionJson) {
-  testkit::TempDir dir{"rollhub-version"};
-  write_file(dir / "VERSION.md", "3.1.4\r\nsecond\n");
-  write_file(dir / "empty.txt", "");
-  write_file(dir / "versions.json", R"({"Version": "R7", "x": 1})");
-  write_file(dir / "numver.json", R"({"Version": 7})");
-  EXPECT_EQ(getVisionVersion((dir / "VERSION.md").string()), "3.1.4\r");
-  EXPECT_EQ(getwavelinkVersion((dir / "empty.txt").string()), "");
-  EXPECT_EQ(getwavelinkVersion((dir / "none.txt").string()), "NULL");
-  EXPECT_EQ(getTotalVersion((dir / "versions.json").string()), "R7");
-  EXPECT_EQ(getTotalVersion((dir / "numver.json").string()), "NULL");
-  EXPECT_EQ(getTotalVersion((dir / "VERSION.md").string()), "NULL");
-  write_file(dir / "deep.json", testkit::deep_json(160000, R"("Version": "R9")"));
-  EXPECT_EQ(getTotalVersion((dir / "deep.json").string()), "NULL");
-
-  test::Record record;
-  auto [logger, sink] = testkit::capture_logger("rollhub");
-  commonClass c(nullptr, logger, record.key);
-  const std::string path = (dir / "VERSION.json").string();
-  c.insertVersionJson(path, "Version", "R7");
-  EXPECT_EQ(read_file(path), R"({"Version":"R7"})");
-  EXPECT_TRUE(sink->contains("create json Version:R7"));
-  c.insertVersionJson(path, "rollhubVersion", "[1.2.0.2]");
-  EXPECT_EQ(read_file(path), R"({"Version":"R7","rollhubVersion":"[1.2.0.2]"})");
-  EXPECT_TRUE(sink->contains("insert version rollhubVersion:[1.2.0.2]"));
-
-  // Other members keep their kind and place; a member of another kind is replaced, never
-  // doubled.
-  write_file(path, R"({"other": [1, {"a": null}], "Version": 3, "z": 2.5})");
-  c.insertVersionJson(path, "Version", "R8");
-  EXPECT_EQ(read_file(path), R"({"other":[1,{"a":null}],"Version":"R8","z":2.5})");
-  EXPECT_TRUE(sink->contains("modify version Version:R8"));
-
-  for (const std::string& broken : {std::string("not json"), std::string("[1]"), testkit::deep_json(160000)}) {
-    write_file(path, broken);
-    c.insertVersionJson(path, "IAPVersion", "[1.0.3.12]");
-    EXPECT_EQ(read_file(path), R"({"IAPVersion":"[1.0.3.12]"})");
-  }
-  EXPECT_TRUE(sink->contains("reset json IAPVersion:[1.0.3.12]"));
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::others_write,
-            std::filesystem::perms::none);
+  EXPECT_FALSE(record.info().settings.tx_log.load());
+  EXPECT_TRUE(record.info().settings.VTM_log.load());  // kept
+  EXPECT_TRUE(record.info().settings.LR_log.load());   // kept
 }
 
 struct WatchFixture : ::testing::Test {

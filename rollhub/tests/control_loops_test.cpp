@@ -18,27 +18,27 @@ using namespace std::chrono_literals;
 // What the person reader stores for one person message in person following.
 void feedVTK(CommonInfo& s, const Config& c, int angle, int dist, int width = 0,
              int forbidden = 0, int ssim = 1, int predict = 0) {
-  s.vtkAngle.store(static_cast<int8_t>(angle));
-  s.vtkDist.store(static_cast<uint16_t>(dist));
-  s.vtkWidth.store(static_cast<uint8_t>(width));
-  s.vtkForbiddenDist.store(static_cast<uint16_t>(forbidden));
-  s.vtkSsim.store(static_cast<uint8_t>(ssim));
-  s.vtkPredict.store(static_cast<uint8_t>(predict));
-  s.vtkFresh.fetch_add(1);
-  if (dist <= c.VTK.visionValidValue) s.vtkInvalidTime.store(0);
+  s.vision.vtkAngle.store(static_cast<int8_t>(angle));
+  s.vision.vtkDist.store(static_cast<uint16_t>(dist));
+  s.vision.vtkWidth.store(static_cast<uint8_t>(width));
+  s.vision.vtkForbiddenDist.store(static_cast<uint16_t>(forbidden));
+  s.vision.vtkSsim.store(static_cast<uint8_t>(ssim));
+  s.vision.vtkPredict.store(static_cast<uint8_t>(predict));
+  s.vision.vtkFresh.fetch_add(1);
+  if (dist <= c.VTK.visionValidValue) s.vision.vtkInvalidTime.store(0);
   if (ssim == 1 && dist <= c.VTK.visionValidValue) {
-    s.odoSum.store(0);
-    s.yawSum.store(0);
+    s.box.odoSum.store(0);
+    s.inertial.yawSum.store(0);
   }
 }
 
 // ... and in march.
 void feedVTM(CommonInfo& s, int angle, int dist) {
-  s.odoSum.store(0);
-  s.yawSum.store(0);
-  s.vtmAngle.store(static_cast<int8_t>(angle));
-  s.vtmDist.store(static_cast<uint16_t>(dist));
-  s.vtmInvalidTime.store(0);
+  s.box.odoSum.store(0);
+  s.inertial.yawSum.store(0);
+  s.vision.vtmAngle.store(static_cast<int8_t>(angle));
+  s.vision.vtmDist.store(static_cast<uint16_t>(dist));
+  s.vision.vtmInvalidTime.store(0);
 }
 
 // A table whose entry i is i times step, so an index can be read back from the speed.
@@ -67,7 +67,7 @@ struct LoopFixture : ::testing::Test {
   CommonInfo& s() { return record.info(); }
 
   void begin() {
-    loop = std::make_unique<Loop>(cfg, log.first, record.key);
+    loop = std::make_unique<Loop>(record.context(cfg, log.first));
     loop->beginRun(*cfg);
   }
   bool step() { return loop->step(*cfg); }
@@ -77,7 +77,7 @@ struct LoopFixture : ::testing::Test {
       if (!step()) return false;
     return true;
   }
-  std::pair<int, int> wheels() { return {s().wheelTargetLeft.load(), s().wheelTargetRight.load()}; }
+  std::pair<int, int> wheels() { return {s().wheels.wheelTargetLeft.load(), s().wheels.wheelTargetRight.load()}; }
   // Feeds the soft start a target, n cycles; the linear outputs.
   std::vector<int> softStart(int target, int angular, int n) {
     std::vector<int> out;
@@ -85,7 +85,7 @@ struct LoopFixture : ::testing::Test {
       loop->targetLinearSpeed.store(static_cast<int16_t>(target));
       loop->targetAngularSpeed.store(static_cast<int16_t>(angular));
       loop->motorSpeedSoftStart(*cfg);
-      out.push_back(s().linearSpeedOut.load());
+      out.push_back(s().wheels.linearSpeedOut.load());
     }
     return out;
   }
@@ -104,12 +104,12 @@ TEST_F(VTKTest, SoftStartRampsAndDecays) {
   EXPECT_EQ(softStart(1200, 0, static_cast<int>(up.size()) + 2),
             [&] { auto u = up; u.push_back(1200); u.push_back(1200); return u; }());
 
-  s().linearSpeedOut.store(400);
+  s().wheels.linearSpeedOut.store(400);
   EXPECT_EQ(softStart(0, 0, 11), (std::vector<int>{240, 144, 86, 51, 30, 24, 19, 15, 12, 9, 0}));
 
   // A tilted cart ramps by 30 throughout; a lower target falls by 80, landing on it.
-  s().linearSpeedOut.store(0);
-  s().roll.store(-6);
+  s().wheels.linearSpeedOut.store(0);
+  s().inertial.roll.store(-6);
   EXPECT_EQ(softStart(100, 0, 4), (std::vector<int>{30, 60, 90, 100}));
   EXPECT_EQ(softStart(-100, 0, 3), (std::vector<int>{20, -60, -100}));
 }
@@ -131,10 +131,10 @@ TEST_F(VTKTest, WheelMixingSlowsOnlyTheInnerWheel) {
   };
   for (const auto& c : cases) {
     cfg->motor.motor_motor_dist = c.dist;
-    s().linearSpeedOut.store(450);
+    s().wheels.linearSpeedOut.store(450);
     softStart(500, c.A, 1);
     EXPECT_EQ(wheels(), c.wheels) << c.A << " " << c.dist;
-    EXPECT_EQ(s().angularSpeedOut.load(), c.A);
+    EXPECT_EQ(s().wheels.angularSpeedOut.load(), c.A);
   }
 }
 
@@ -145,8 +145,8 @@ TEST_F(VTKTest, PersonFromRestToFarAndBack) {
   for (int i = 0; i < 17; ++i) {
     feedVTK(s(), *cfg, 0, 1500);
     ASSERT_TRUE(step());
-    left.push_back(s().wheelTargetLeft.load());
-    EXPECT_EQ(s().wheelTargetRight.load(), left.back());
+    left.push_back(s().wheels.wheelTargetLeft.load());
+    EXPECT_EQ(s().wheels.wheelTargetRight.load(), left.back());
   }
   std::vector<int> want;
   for (int v = 50; v <= 700; v += 50) want.push_back(v);
@@ -160,7 +160,7 @@ TEST_F(VTKTest, PersonFromRestToFarAndBack) {
   for (int i = 0; i < 12; ++i) {
     feedVTK(s(), *cfg, 0, 800);
     ASSERT_TRUE(step());
-    left.push_back(s().wheelTargetLeft.load());
+    left.push_back(s().wheels.wheelTargetLeft.load());
   }
   EXPECT_EQ(left, (std::vector<int>{444, 266, 159, 95, 57, 34, 27, 21, 16, 12, 9, 0}));
   EXPECT_EQ(loop->work().smoothDist, 800);  // a closer person is taken at once
@@ -225,7 +225,7 @@ TEST_F(VTKTest, BearingFilterAndAngularCommand) {
   // The heading change since the message corrects the bearing; a person closer than 700 mm
   // in front of the standard cart gets no turn.
   feedVTK(s(), *cfg, 5, 1000);
-  s().yawSum.store(-5.5);
+  s().inertial.yawSum.store(-5.5);
   ASSERT_TRUE(step());
   EXPECT_EQ(loop->estimatedBearing(), 0);
   feedVTK(s(), *cfg, 20, 650);
@@ -240,21 +240,21 @@ TEST_F(VTKTest, NoMessageCountsAsLostThenLostIntoStandby) {
   // Cycles 1..19 track on the last message; cycle 20 reaches 1000 ms without a message.
   ASSERT_TRUE(steps(19));
   EXPECT_GT(loop->targetLinearSpeed.load(), 0);
-  EXPECT_FALSE(has_bits(s().ownFault, own_bit::VisionLost));
+  EXPECT_FALSE(has_bits(s().mode.ownFault, OwnBit::VisionLost));
   ASSERT_TRUE(step());
   EXPECT_EQ(loop->targetLinearSpeed.load(), 0);
   EXPECT_EQ(loop->estimatedDistance(), 65535);
-  EXPECT_EQ(s().vtkInvalidTime.load(), 1000);
-  EXPECT_TRUE(has_bits(s().ownFault, own_bit::VisionLost));
+  EXPECT_EQ(s().vision.vtkInvalidTime.load(), 1000);
+  EXPECT_TRUE(has_bits(s().mode.ownFault, OwnBit::VisionLost));
   // Lost timer 50 now; standby once it exceeds 2000: the 41st lost cycle ends the run.
   ASSERT_TRUE(steps(39));
-  EXPECT_EQ(s().nextCartState.load(), 0);
+  EXPECT_EQ(s().mode.nextCartState.load(), CartState::None);
   EXPECT_FALSE(step());
-  EXPECT_EQ(s().nextCartState.load(), mode::SB);
+  EXPECT_EQ(s().mode.nextCartState.load(), CartState::SB);
   EXPECT_FALSE(loop->keepRunning());
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "lost into sb"));
   loop->endRun();
-  EXPECT_FALSE(has_bits(s().ownFault, own_bit::VisionLost));
+  EXPECT_FALSE(has_bits(s().mode.ownFault, OwnBit::VisionLost));
   EXPECT_TRUE(log.second->contains(spdlog::level::debug, "exit VTKOperate_Thread"));
 }
 
@@ -272,8 +272,8 @@ TEST_F(VTKTest, LostCloseByOnEitherSideIsNearLost) {
   };
   for (const auto& c : cases) {
     log.second->clear();
-    record.info().nextCartState.store(0);
-    s().cartType.store(c.cartType);
+    record.info().mode.nextCartState.store(CartState::None);
+    s().settings.cartType.store(c.cartType);
     begin();
     feedVTK(s(), *cfg, c.bearing, c.dist);
     ASSERT_TRUE(step());
@@ -283,15 +283,15 @@ TEST_F(VTKTest, LostCloseByOnEitherSideIsNearLost) {
     const bool ended = !step();
     EXPECT_EQ(ended, c.nearLost) << c.bearing << " " << c.dist << " " << c.cartType;
     EXPECT_EQ(log.second->contains(spdlog::level::info, "near lost into sb"), c.nearLost);
-    EXPECT_EQ(s().nextCartState.load(), c.nearLost ? mode::SB : 0);
+    EXPECT_EQ(s().mode.nextCartState.load(), c.nearLost ? CartState::SB : CartState::None);
   }
 }
 
 TEST_F(VTKTest, PersonWalkingUpToTheStandingCartIsNear) {
   cfg->VTK.near_into_sb_limit_diff_imu_angle = 20;
   begin();
-  set_bits(s().carrumStatus, carrum_bit::CartIdle);
-  s().yaw.store(350);
+  set_bits(s().box.carrumStatus, CarrumBit::CartIdle);
+  s().inertial.yaw.store(350);
   // First seen at 700 mm, 30 % wide; then 40 % wide: grown by 10 %.
   feedVTK(s(), *cfg, 0, 700, 30);
   ASSERT_TRUE(step());
@@ -301,7 +301,7 @@ TEST_F(VTKTest, PersonWalkingUpToTheStandingCartIsNear) {
   EXPECT_EQ(loop->work().nearTimer, 500);
 
   // A heading change of 20 degrees across 0/360 restarts the rule.
-  s().yaw.store(10);
+  s().inertial.yaw.store(10);
   ASSERT_TRUE(step());
   EXPECT_EQ(loop->work().refYaw, -1);
   ASSERT_TRUE(step());
@@ -317,13 +317,13 @@ TEST_F(VTKTest, PersonWalkingUpToTheStandingCartIsNear) {
   feedVTK(s(), *cfg, 0, 700, 45);
   EXPECT_FALSE(step());
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "near into sb"));
-  EXPECT_EQ(s().nextCartState.load(), mode::SB);
+  EXPECT_EQ(s().mode.nextCartState.load(), CartState::SB);
 }
 
 TEST_F(VTKTest, NearRuleOfTheSecondCaseAndOfPlainDistance) {
   cfg->VTK.near_into_sb_limit_diff_imu_angle = 20;
   begin();
-  set_bits(s().carrumStatus, carrum_bit::CartIdle);
+  set_bits(s().box.carrumStatus, CarrumBit::CartIdle);
   // Seen first at 800 mm (largest distance >= 750), then at 600 mm (<= 650) 10 % wider.
   feedVTK(s(), *cfg, 0, 800, 20);
   ASSERT_TRUE(step());
@@ -350,7 +350,7 @@ TEST_F(VTKTest, NearRuleOfTheSecondCaseAndOfPlainDistance) {
 
 TEST_F(VTKTest, ApproachOffsetRampsIn) {
   begin();
-  s().realLinearSpeed.store(500);  // offset 0.1 * 500 = 50
+  s().box.realLinearSpeed.store(500);  // offset 0.1 * 500 = 50
   std::vector<int> est;
   for (int d : {2000, 1900, 1800, 1700}) {
     feedVTK(s(), *cfg, 0, d);
@@ -373,22 +373,22 @@ TEST_F(VTKTest, FrozenImageLocksAndDeadReckons) {
   ASSERT_TRUE(step());
   // Frozen frames: the estimate falls by what the cart drove, consumed cycle by cycle.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(has_bits(s().ownFault, own_bit::VisionImageLock)) << i;
+    EXPECT_FALSE(has_bits(s().mode.ownFault, OwnBit::VisionImageLock)) << i;
     feedVTK(s(), *cfg, 0, 3000, 0, 0, /*ssim=*/0);
-    s().odoSum.fetch_add(100.7);
+    s().box.odoSum.fetch_add(100.7);
     ASSERT_TRUE(step());
     EXPECT_EQ(loop->estimatedDistance(), 3000 - 100 * (i + 1));
-    EXPECT_EQ(s().odoSum.load(), 0.0);
+    EXPECT_EQ(s().box.odoSum.load(), 0.0);
   }
-  EXPECT_TRUE(has_bits(s().ownFault, own_bit::VisionImageLock));
+  EXPECT_TRUE(has_bits(s().mode.ownFault, OwnBit::VisionImageLock));
   // The fault distance dead-reckons too; a good frame releases the lock.
   feedVTK(s(), *cfg, 0, 0);
-  s().odoSum.fetch_add(50);
+  s().box.odoSum.fetch_add(50);
   ASSERT_TRUE(step());
   EXPECT_EQ(loop->estimatedDistance(), 2650);
   feedVTK(s(), *cfg, 0, 2600);
   ASSERT_TRUE(step());
-  EXPECT_FALSE(has_bits(s().ownFault, own_bit::VisionImageLock));
+  EXPECT_FALSE(has_bits(s().mode.ownFault, OwnBit::VisionImageLock));
   EXPECT_EQ(loop->estimatedDistance(), 2600);
 }
 
@@ -400,15 +400,15 @@ TEST_F(VTKTest, DeadReckoningLosesNoOdometerIncrement) {
   constexpr int kAdds = 5000;
   std::atomic<bool> done{false};
   std::thread link([&] {
-    for (int i = 0; i < kAdds; ++i) s().odoSum.fetch_add(1.0);
+    for (int i = 0; i < kAdds; ++i) s().box.odoSum.fetch_add(1.0);
     done = true;
   });
   while (!done) {
-    s().vtkInvalidTime.store(0);
+    s().vision.vtkInvalidTime.store(0);
     step();
   }
   link.join();
-  s().vtkInvalidTime.store(0);
+  s().vision.vtkInvalidTime.store(0);
   step();
   EXPECT_EQ(loop->estimatedDistance(), 9000 - kAdds);
 }
@@ -417,19 +417,19 @@ TEST_F(VTKTest, FaultPauseAndPredictionGiveZeroTargets) {
   begin();
   for (int i = 0; i < 5; ++i) feedVTK(s(), *cfg, 0, 1500), step();
   ASSERT_GT(loop->targetLinearSpeed.load(), 0);
-  s().visionFault.store(vision_bit::Inference);
+  s().vision.visionFault.store(bits(VisionBit::Inference));
   feedVTK(s(), *cfg, 0, 1500);
   ASSERT_TRUE(step());
   EXPECT_EQ(loop->targetLinearSpeed.load(), 0);
   EXPECT_EQ(loop->work().linearCmd, 740);  // computed all the same
-  s().visionFault.store(1u << 10);         // beyond the ten vision bits: ignored
+  s().vision.visionFault.store(1u << 10);         // beyond the ten vision bits: ignored
   ASSERT_TRUE(step());
   EXPECT_EQ(loop->targetLinearSpeed.load(), 740);
-  s().visionFault.store(0);
-  set_bits(s().stateFlags, state_bit::CartPause);
+  s().vision.visionFault.store(0);
+  set_bits(s().mode.stateFlags, StateBit::CartPause);
   ASSERT_TRUE(step());
   EXPECT_EQ(loop->targetLinearSpeed.load(), 0);
-  clear_bits(s().stateFlags, state_bit::CartPause);
+  clear_bits(s().mode.stateFlags, StateBit::CartPause);
 
   // Only predicted while the cart stands: lost; predicted while driving: followed.
   feedVTK(s(), *cfg, 0, 1500, 0, 0, 1, 1);
@@ -441,15 +441,15 @@ TEST_F(VTKTest, FaultPauseAndPredictionGiveZeroTargets) {
   feedVTK(s(), *cfg, 0, 1500, 0, 0, 1, 1);
   ASSERT_TRUE(step());
   EXPECT_EQ(loop->work().lostTimer, 50);
-  EXPECT_TRUE(has_bits(s().ownFault, own_bit::VisionLost));
+  EXPECT_TRUE(has_bits(s().mode.ownFault, OwnBit::VisionLost));
 }
 
 TEST_F(VTKTest, LogsOfOneCycle) {
   begin();
-  s().VTK_log.store(true);
-  s().driving_log.store(true);
-  s().realSpeedLeft.store(11);
-  s().realSpeedRight.store(12);
+  s().settings.VTK_log.store(true);
+  s().settings.driving_log.store(true);
+  s().box.realSpeedLeft.store(11);
+  s().box.realSpeedRight.store(12);
   feedVTK(s(), *cfg, 0, 1500);
   ASSERT_TRUE(step());
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "VTKControl run"));
@@ -469,15 +469,15 @@ TEST_F(VTMTest, SoftStartSequences) {
   for (int v = 355; v <= 400; v += 5) up.push_back(v);
   EXPECT_EQ(softStart(400, 0, static_cast<int>(up.size())), up);
   EXPECT_EQ(softStart(100, 0, 5), (std::vector<int>{300, 230, 160, 110, 100}));  // 400 -> 100
-  s().linearSpeedOut.store(8);
+  s().wheels.linearSpeedOut.store(8);
   EXPECT_EQ(softStart(0, 0, 3), (std::vector<int>{6, 4, 0}));
-  s().linearSpeedOut.store(130);
+  s().wheels.linearSpeedOut.store(130);
   EXPECT_EQ(softStart(100, 0, 1), (std::vector<int>{100}));
 }
 
 TEST_F(VTMTest, MarchDrivesBackwards) {
   begin();
-  s().linearSpeedOut.store(300);
+  s().wheels.linearSpeedOut.store(300);
   softStart(300, 30, 1);  // L = 300, d = 157
   EXPECT_EQ(wheels(), std::make_pair(157 - 300, -(157 + 300)));
   softStart(300, -30, 1);
@@ -497,7 +497,7 @@ TEST_F(VTMTest, ArmsWhenThePersonStepsBackThenDrives) {
   ASSERT_TRUE(step());
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "diffVisionDist:250 1000 1250 | true"));
   EXPECT_TRUE(loop->work().armed);
-  EXPECT_EQ(s().linearSpeedOut.load(), 0);
+  EXPECT_EQ(s().wheels.linearSpeedOut.load(), 0);
 
   // 1500 mm: smoothed 0.6 * 1500 + 0.4 * smoothed; index (2500 - smoothed) * 0.0625.
   std::vector<int> smoothed, linear, left;
@@ -506,7 +506,7 @@ TEST_F(VTMTest, ArmsWhenThePersonStepsBackThenDrives) {
     ASSERT_TRUE(step());
     smoothed.push_back(loop->work().smoothDist);
     linear.push_back(loop->work().linearCmd);
-    left.push_back(s().wheelTargetLeft.load());
+    left.push_back(s().wheels.wheelTargetLeft.load());
   }
   // smoothed 1000 -> 1090 -> 1186 -> 1374 -> ...
   EXPECT_EQ(smoothed, (std::vector<int>{1374, 1449, 1479, 1491}));
@@ -518,7 +518,7 @@ TEST_F(VTMTest, ArmsAfterTheFirstSecondWhenLost) {
   begin();
   ASSERT_TRUE(steps(19));  // start timer 950
   EXPECT_FALSE(loop->work().armed);
-  EXPECT_TRUE(has_bits(s().ownFault, own_bit::VisionLost));
+  EXPECT_TRUE(has_bits(s().mode.ownFault, OwnBit::VisionLost));
   ASSERT_TRUE(step());  // 1000
   EXPECT_TRUE(loop->work().armed);
   feedVTM(s(), 0, 2000);
@@ -526,7 +526,7 @@ TEST_F(VTMTest, ArmsAfterTheFirstSecondWhenLost) {
   // Lost cycles leave the smoothed distance at 0: 0.6 * 2000 = 1200, index 81.
   EXPECT_EQ(loop->work().smoothDist, 1200);
   EXPECT_EQ(loop->work().linearCmd, 810);
-  EXPECT_FALSE(has_bits(s().ownFault, own_bit::VisionLost));
+  EXPECT_FALSE(has_bits(s().mode.ownFault, OwnBit::VisionLost));
 }
 
 TEST_F(VTMTest, InfoLostThenLostIntoStandby) {
@@ -537,12 +537,12 @@ TEST_F(VTMTest, InfoLostThenLostIntoStandby) {
   EXPECT_FALSE(log.second->contains("VTM info is lost"));
   ASSERT_TRUE(step());
   EXPECT_EQ(log.second->matching("VTM info is lost").size(), 1u);
-  EXPECT_EQ(s().vtmInvalidTime.load(), 1000);
+  EXPECT_EQ(s().vision.vtmInvalidTime.load(), 1000);
   ASSERT_TRUE(steps(9));  // lost timer 500
   EXPECT_EQ(log.second->matching("VTM info is lost").size(), 10u);
   EXPECT_FALSE(step());
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "lost into sb"));
-  EXPECT_EQ(s().nextCartState.load(), mode::SB);
+  EXPECT_EQ(s().mode.nextCartState.load(), CartState::SB);
   loop->endRun();
   EXPECT_TRUE(log.second->contains(spdlog::level::debug, "exit VTM RUN"));
 }
@@ -567,7 +567,7 @@ TEST_F(VTMTest, StandingCartFarAndStepBackRules) {
     cfg->VTM.far_into_sb_dist = c.farDist;
     log.second->clear();
     begin();
-    set_bits(s().carrumStatus, carrum_bit::CartIdle);
+    set_bits(s().box.carrumStatus, CarrumBit::CartIdle);
     int ended = 0;
     for (int i = 0; i < 40 && !ended; ++i) {
       feedVTM(s(), 0, c.dists[std::min<size_t>(i, c.dists.size() - 1)]);
@@ -581,7 +581,7 @@ TEST_F(VTMTest, StandingCartFarAndStepBackRules) {
   // A driving cart (not idle) never asks.
   cfg->VTM.far_into_sb_dist = 1500;
   begin();
-  clear_bits(s().carrumStatus, carrum_bit::CartIdle);
+  clear_bits(s().box.carrumStatus, CarrumBit::CartIdle);
   for (int i = 0; i < 40; ++i) {
     feedVTM(s(), 0, 2000);
     ASSERT_TRUE(step());
@@ -618,7 +618,7 @@ TEST_F(VTMTest, SteeringDeadBand) {
   for (int i = 0; i < 6; ++i) feedVTM(s(), 10, 1200), step();
   EXPECT_EQ(loop->targetAngularSpeed.load(), 0);
   // A paused cart: zero targets.
-  set_bits(s().stateFlags, state_bit::CartPause);
+  set_bits(s().mode.stateFlags, StateBit::CartPause);
   feedVTM(s(), 0, 1000);
   step();
   EXPECT_EQ(loop->targetLinearSpeed.load(), 0);
@@ -631,22 +631,22 @@ using RCTest = LoopFixture<RCControl>;
 
 TEST_F(RCTest, HeadingCorrectionFromTheSummedYaw) {
   begin();
-  set_bits(s().carrumStatus, carrum_bit::RcSign);
+  set_bits(s().box.carrumStatus, CarrumBit::RcSign);
   struct Row {
     double azimuth;
     int left;
   };
   for (auto [az, left] : std::vector<Row>{{10, 104}, {-10, -105}, {0.2, 2}, {0, 0}}) {
-    s().azimuthAngle.store(az);
+    s().inertial.azimuthAngle.store(az);
     ASSERT_TRUE(step());
-    EXPECT_EQ(s().wheelTargetLeft.load(), left) << az;
-    EXPECT_EQ(s().azimuthAngle.load(), az);
+    EXPECT_EQ(s().wheels.wheelTargetLeft.load(), left) << az;
+    EXPECT_EQ(s().inertial.azimuthAngle.load(), az);
   }
-  s().azimuthAngle.store(10);
-  clear_bits(s().carrumStatus, carrum_bit::RcSign);
+  s().inertial.azimuthAngle.store(10);
+  clear_bits(s().box.carrumStatus, CarrumBit::RcSign);
   ASSERT_TRUE(step());
-  EXPECT_EQ(s().wheelTargetLeft.load(), 0);
-  EXPECT_EQ(s().azimuthAngle.load(), 0.0);
+  EXPECT_EQ(s().wheels.wheelTargetLeft.load(), 0);
+  EXPECT_EQ(s().inertial.azimuthAngle.load(), 0.0);
 }
 
 TEST_F(RCTest, TiltCorrectionAfterFiveCycles) {
@@ -658,9 +658,9 @@ TEST_F(RCTest, TiltCorrectionAfterFiveCycles) {
   const std::vector<Row> rows{{8, 0}, {8, 0}, {8, 0}, {8, 0}, {8, 8},  {9, 9},
                               {5, 0}, {-8, 0}, {-8, 0}, {-8, 0}, {-8, 0}, {-8, -8}, {-20, -22}};
   for (size_t i = 0; i < rows.size(); ++i) {
-    s().roll.store(static_cast<int16_t>(rows[i].roll));
+    s().inertial.roll.store(static_cast<int16_t>(rows[i].roll));
     ASSERT_TRUE(step());
-    EXPECT_EQ(s().wheelTargetRight.load(), rows[i].right) << i;
+    EXPECT_EQ(s().wheels.wheelTargetRight.load(), rows[i].right) << i;
   }
 }
 
@@ -677,18 +677,18 @@ struct MoveRun {
 
 TEST_F(MoveTest, ForwardRunByOdometer) {
   cfg->motor.motor_motor_dist = 600;
-  loop = std::make_unique<moveControl>(cfg, log.first, record.key);
-  s().odo.store(4294967000u);  // the counter wraps during the run
+  loop = std::make_unique<moveControl>(record.context(cfg, log.first));
+  s().box.odo.store(4294967000u);  // the counter wraps during the run
   loop->start(MoveType::MOVE_FORWARD, 300, 1000);  // starts a thread: stop it, drive by hand
   loop->finish();
   ASSERT_TRUE(testkit::wait_until([&] { return !loop->running(); }));
-  s().linearSpeedOut.store(0);
+  s().wheels.linearSpeedOut.store(0);
   loop->beginRun(*cfg);
   std::vector<int> speeds;
   for (int i = 0; i < 17; ++i) {
     ASSERT_TRUE(step());
-    speeds.push_back(s().linearSpeedOut.load());
-    s().odo.fetch_add(60);  // 17 * 60 = 1020
+    speeds.push_back(s().wheels.linearSpeedOut.load());
+    s().box.odo.fetch_add(60);  // 17 * 60 = 1020
   }
   std::vector<int> want;
   for (int v = 20; v <= 300; v += 20) want.push_back(v);
@@ -696,7 +696,7 @@ TEST_F(MoveTest, ForwardRunByOdometer) {
   EXPECT_EQ(speeds, want);
   EXPECT_EQ(wheels(), std::make_pair(300, 300));
   EXPECT_FALSE(step());  // progress 1020 > 1000
-  EXPECT_EQ(s().linearSpeedOut.load(), 0);
+  EXPECT_EQ(s().wheels.linearSpeedOut.load(), 0);
   EXPECT_EQ(wheels(), std::make_pair(0, 0));
   EXPECT_TRUE(log.second->contains(spdlog::level::info,
                                    "move forward [true] : 1020 724 -296 | 1000 0 0"));
@@ -722,9 +722,9 @@ TEST_F(MoveTest, RunsAndSpinsThroughTheDrivingThread) {
   };
   for (const auto& c : cases) {
     log.second->clear();
-    s().yaw.store(c.startYaw);
-    s().odo.store(100000);
-    Driving_Thread driving{cfg, log.first, record.key, false};
+    s().inertial.yaw.store(c.startYaw);
+    s().box.odo.store(100000);
+    Driving_Thread driving{record.context(cfg, log.first), false};
     driving.addAction(c.action, -1);
     ASSERT_TRUE(driving.runPass());
     auto& mv = driving.move();
@@ -733,12 +733,12 @@ TEST_F(MoveTest, RunsAndSpinsThroughTheDrivingThread) {
     ASSERT_TRUE(testkit::wait_until(
         [&] {
           if (!mv.running()) return true;
-          if (s().linearSpeedOut.load() == c.running.linear &&
-              s().angularSpeedOut.load() == c.running.angular && wheels() == c.running.wheels)
+          if (s().wheels.linearSpeedOut.load() == c.running.linear &&
+              s().wheels.angularSpeedOut.load() == c.running.angular && wheels() == c.running.wheels)
             seen = true;
-          s().odo.fetch_add(static_cast<uint32_t>(c.odoStep));
+          s().box.odo.fetch_add(static_cast<uint32_t>(c.odoStep));
           yaw = static_cast<int16_t>((yaw + c.yawStep + 360) % 360);
-          s().yaw.store(yaw);
+          s().inertial.yaw.store(yaw);
           std::this_thread::sleep_for(20ms);
           return false;
         },
@@ -749,8 +749,8 @@ TEST_F(MoveTest, RunsAndSpinsThroughTheDrivingThread) {
     EXPECT_GT(mv.progress(), mv.moveAmount()) << c.action;
     EXPECT_LT(mv.progress(), mv.moveAmount() + 40) << c.action;
     EXPECT_EQ(wheels(), std::make_pair(0, 0)) << c.action;
-    EXPECT_EQ(s().linearSpeedOut.load(), 0);
-    EXPECT_EQ(s().angularSpeedOut.load(), 0);
+    EXPECT_EQ(s().wheels.linearSpeedOut.load(), 0);
+    EXPECT_EQ(s().wheels.angularSpeedOut.load(), 0);
     EXPECT_TRUE(log.second->contains(spdlog::level::debug, "exit MOVE RUN")) << c.action;
   }
 }
@@ -773,12 +773,12 @@ TEST(ControlLoopThreads, PersonFollowingEndsByStandbyAndByFinish) {
   auto cfg = std::make_shared<Config>();
   cfg->VTK.visionValidValue = 10000;
   cfg->VTK.lost_into_sb_timeout = 200;
-  VTKControl vtk{cfg, logger, record.key};
+  VTKControl vtk{record.context(cfg, logger)};
   vtk.start();
   ASSERT_TRUE(testkit::wait_until([&] { return !vtk.running(); }));
   EXPECT_TRUE(sink->contains("lost into sb"));
-  EXPECT_EQ(record.info().nextCartState.load(), mode::SB);
-  EXPECT_FALSE(has_bits(record.info().ownFault, own_bit::VisionLost));
+  EXPECT_EQ(record.info().mode.nextCartState.load(), CartState::SB);
+  EXPECT_FALSE(has_bits(record.info().mode.ownFault, OwnBit::VisionLost));
 
   auto patient = std::make_shared<Config>(*cfg);
   patient->VTK.lost_into_sb_timeout = 60000;

@@ -17,7 +17,7 @@ struct DrivingFixture : ::testing::Test {
   std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
       testkit::capture_logger("rollhub");
   // The passes are driven by the test.
-  Driving_Thread driving{std::make_shared<const Config>(), log.first, record.key, false};
+  Driving_Thread driving{record.context(std::make_shared<const Config>(), log.first), false};
 };
 
 TEST(Hash, KnownWords) {
@@ -106,7 +106,7 @@ TEST_F(DrivingFixture, SetConfigReachesEveryLoopInOrder) {
 TEST(DrivingThread, TheThreadStartsQueuedActionsAndStopsCleanly) {
   test::Record record;
   auto [logger, sink] = testkit::capture_logger("rollhub");
-  Driving_Thread driving{std::make_shared<const Config>(), logger, record.key};
+  Driving_Thread driving{record.context(std::make_shared<const Config>(), logger)};
   driving.addAction("RC", -1);
   ASSERT_TRUE(testkit::wait_until([&] { return driving.rc().running(); }));
   EXPECT_TRUE(sink->contains("enter Driving_Thread run"));
@@ -121,8 +121,8 @@ namespace {
 // A loop that counts its cycles and ends on its own after `limit` of them.
 class CountingLoop final : public ControlLoop {
  public:
-  CountingLoop(std::shared_ptr<spdlog::logger> logger, StateKey key, int limit)
-      : ControlLoop("CountingLoop", "countingRun", nullptr, std::move(logger), std::move(key)),
+  CountingLoop(HubContext context, int limit)
+      : ControlLoop("CountingLoop", "countingRun", std::move(context)),
         limit_(limit) {}
   ~CountingLoop() { stopThread(); }
   void runStart(const Config&) override { ++starts; }
@@ -137,7 +137,7 @@ class CountingLoop final : public ControlLoop {
 TEST(ControlLoop, StartFinishAndEndingOnItsOwn) {
   test::Record record;
   auto [logger, sink] = testkit::capture_logger("rollhub");
-  CountingLoop ends(logger, record.key, 3);
+  CountingLoop ends(record.context(nullptr, logger), 3);
   ends.start();
   ends.start();  // already running: no second thread
   ASSERT_TRUE(testkit::wait_until([&] { return !ends.running(); }));
@@ -145,7 +145,7 @@ TEST(ControlLoop, StartFinishAndEndingOnItsOwn) {
   EXPECT_EQ(ends.cycles.load(), 3);
   ASSERT_TRUE(testkit::wait_until([&] { return ends.ends.load() == 1; }));
 
-  CountingLoop runs(logger, record.key, 1 << 30);
+  CountingLoop runs(record.context(nullptr, logger), 1 << 30);
   runs.start();
   runs.finish();  // right after start: the run still ends (at most one cycle)
   ASSERT_TRUE(testkit::wait_until([&] { return !runs.running(); }));

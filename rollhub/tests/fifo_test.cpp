@@ -48,14 +48,17 @@ struct FifoFixture : ::testing::Test {
     test::fifosIn(c, dir.path());
     c.VTK.visionValidValue = 10000;
     config = std::make_shared<ConfigSlot>(std::make_shared<const Config>(c));
+    HubContext context = record.context(nullptr, log.first);
+    context.config = config;
+    context.flags = flags;
+    context.clock = &clock;
+    context.beeps->attach([this](uint8_t a, uint8_t b) { calls.add(fmt::format("beep {} {}", a, b)); });
     FifoHooks hooks;
-    hooks.beep = [this](uint8_t a, uint8_t b) { calls.add(fmt::format("beep {} {}", a, b)); };
     hooks.noParm = [this](uint8_t c) { calls.add(fmt::format("noParm {}", c)); };
     hooks.readyToBurn = [this] { calls.add("readyToBurn"); };
     hooks.imuCaliBias = [this] { calls.add("imuCaliBias"); };
     hooks.setYaw = [this](float a) { calls.add(fmt::format("setYaw {}", a)); };
-    fifo = std::make_unique<FifoSide>(record.segment, config, flags, log.first, std::move(hooks),
-                                      clock);
+    fifo = std::make_unique<FifoSide>(context, std::move(hooks));
   }
 
   // Reads what the FIFO holds now (non-blocking, from our own read end).
@@ -94,41 +97,41 @@ TEST_F(FifoFixture, CreatesFifosAndLeavesOtherFilesAlone) {
 TEST_F(FifoFixture, CommandTable) {
   struct Row {
     const char* text;
-    int32_t cartState;
+    CartState cartState;
     uint32_t carrumStatus;
-    int32_t wantNext;  // nextCartState after (starts at 0)
+    CartState wantNext;  // nextCartState after (starts at 0)
     std::vector<std::string> wantCalls;
     const char* wantLog;
   };
-  const uint32_t idle = carrum_bit::CartIdle;
+  const uint32_t idle = bits(CarrumBit::CartIdle);
   const std::vector<Row> rows = {
-      {"ModeChange:SB", 1, 0, mode::SB, {}, "InPipe ModeChange: SB"},
-      {"ModeChange:SB\nBeep:2,1", 1, 0, mode::SB, {}, "InPipe ModeChange: SB"},
-      {"ModeChange,MR\r\n", 1, 0, mode::MR, {}, "InPipe ModeChange: MR"},
-      {"ModeChange:VTR", 1, 0, mode::VTR, {}, "InPipe ModeChange: VTR"},
-      {"ModeChange:VTK", 1, 0, 0, {}, "ModeChange VTK Failed"},
-      {"ModeChange:VTK", 1, idle, mode::VTK, {}, "InPipe ModeChange: VTK"},
-      {"ModeChange:VTM", 1, 0, 0, {}, "ModeChange VTM Failed"},
-      {"ModeChange:VTM", 1, idle, mode::VTM, {}, "InPipe ModeChange: VTM"},
-      {"ModeChange:vtk", 1, idle, 0, {}, nullptr},
-      {"ModeChange", 1, idle, 0, {}, nullptr},
-      {"Beep", 1, 0, 0, {"beep 0 0"}, "beep:0 0"},
-      {"Beep:7", 1, 0, 0, {"beep 0 0"}, "beep:0 0"},
-      {"Beep:2,257", 1, 0, 0, {"beep 2 1"}, "beep:2 1"},
-      {"update", 1, 0, 0, {}, nullptr},
-      {"update:bogus", 1, 0, 0, {}, nullptr},
-      {"update:ready", 1, 0, mode::Update, {}, "pipe update ready"},
-      {"nothing", 1, 0, 0, {}, nullptr},
-      {":::", 1, 0, 0, {}, nullptr},
+      {"ModeChange:SB", CartState::SB, 0, CartState::SB, {}, "InPipe ModeChange: SB"},
+      {"ModeChange:SB\nBeep:2,1", CartState::SB, 0, CartState::SB, {}, "InPipe ModeChange: SB"},
+      {"ModeChange,MR\r\n", CartState::SB, 0, CartState::MR, {}, "InPipe ModeChange: MR"},
+      {"ModeChange:VTR", CartState::SB, 0, CartState::VTR, {}, "InPipe ModeChange: VTR"},
+      {"ModeChange:VTK", CartState::SB, 0, CartState::None, {}, "ModeChange VTK Failed"},
+      {"ModeChange:VTK", CartState::SB, idle, CartState::VTK, {}, "InPipe ModeChange: VTK"},
+      {"ModeChange:VTM", CartState::SB, 0, CartState::None, {}, "ModeChange VTM Failed"},
+      {"ModeChange:VTM", CartState::SB, idle, CartState::VTM, {}, "InPipe ModeChange: VTM"},
+      {"ModeChange:vtk", CartState::SB, idle, CartState::None, {}, nullptr},
+      {"ModeChange", CartState::SB, idle, CartState::None, {}, nullptr},
+      {"Beep", CartState::SB, 0, CartState::None, {"beep 0 0"}, "beep:0 0"},
+      {"Beep:7", CartState::SB, 0, CartState::None, {"beep 0 0"}, "beep:0 0"},
+      {"Beep:2,257", CartState::SB, 0, CartState::None, {"beep 2 1"}, "beep:2 1"},
+      {"update", CartState::SB, 0, CartState::None, {}, nullptr},
+      {"update:bogus", CartState::SB, 0, CartState::None, {}, nullptr},
+      {"update:ready", CartState::SB, 0, CartState::Update, {}, "pipe update ready"},
+      {"nothing", CartState::SB, 0, CartState::None, {}, nullptr},
+      {":::", CartState::SB, 0, CartState::None, {}, nullptr},
   };
   for (const auto& r : rows) {
-    info.cartState.store(r.cartState);
-    info.nextCartState.store(0);
-    info.carrumStatus.store(r.carrumStatus);
+    info.mode.cartState.store(r.cartState);
+    info.mode.nextCartState.store(CartState::None);
+    info.box.carrumStatus.store(r.carrumStatus);
     log.second->clear();
     calls.log.clear();
     fifo->handleCommand(r.text);
-    EXPECT_EQ(info.nextCartState.load(), r.wantNext) << r.text;
+    EXPECT_EQ(info.mode.nextCartState.load(), r.wantNext) << r.text;
     EXPECT_EQ(calls.get(), r.wantCalls) << r.text;
     EXPECT_TRUE(log.second->contains(spdlog::level::debug, "inputPipe buffer:"s + r.text)) << r.text;
     if (r.wantLog) {
@@ -140,23 +143,23 @@ TEST_F(FifoFixture, CommandTable) {
 }
 
 TEST_F(FifoFixture, ModeChangeIsIgnoredDuringAnUpdate) {
-  info.cartState.store(mode::Update);
-  info.nextCartState.store(mode::Update);
+  info.mode.cartState.store(CartState::Update);
+  info.mode.nextCartState.store(CartState::Update);
   fifo->handleCommand("ModeChange:SB");
-  EXPECT_EQ(info.nextCartState.load(), mode::Update);
-  info.nextCartState.store(mode::SB);  // only both at 50 lock it
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::Update);
+  info.mode.nextCartState.store(CartState::SB);  // only both at 50 lock it
   fifo->handleCommand("ModeChange:MR");
-  EXPECT_EQ(info.nextCartState.load(), mode::MR);
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::MR);
 }
 
 TEST_F(FifoFixture, UpdateStepsSetTheirFlagsAndPrepareTheBurnOnce) {
   fifo->handleCommand("update:Carrum");
   fifo->handleCommand("update:Carrum");
   EXPECT_EQ(calls.get(), (std::vector<std::string>{"readyToBurn"}));
-  EXPECT_TRUE(has_bits(info.stateFlags, state_bit::Burning));
+  EXPECT_TRUE(has_bits(info.mode.stateFlags, StateBit::Burning));
   EXPECT_EQ(log.second->matching("InPipe update Carrum").size(), 1u);
   EXPECT_EQ(log.second->matching("pipe update Carrum").size(), 2u);
-  EXPECT_EQ(info.nextCartState.load(), mode::Update);
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::Update);
   EXPECT_TRUE(flags->carrumUpdate.load());
 
   fifo->handleCommand("update:start");
@@ -176,7 +179,7 @@ TEST_F(FifoFixture, UpdateStepsSetTheirFlagsAndPrepareTheBurnOnce) {
 
 TEST_F(FifoFixture, HashOnlyCommands) {
   fifo->createPipe(false);
-  info.odo.store(static_cast<uint32_t>(-5));
+  info.box.odo.store(static_cast<uint32_t>(-5));
   const std::vector<std::pair<uint64_t, std::vector<std::string>>> rows = {
       {kCmdNoParm5, {"noParm 5"}},
       {kCmdNoParm6, {"noParm 6"}},
@@ -186,7 +189,7 @@ TEST_F(FifoFixture, HashOnlyCommands) {
   };
   for (const auto& [hash, want] : rows) {
     calls.log.clear();
-    info.cartState.store(mode::Update);  // they act whatever the mode
+    info.mode.cartState.store(CartState::Update);  // they act whatever the mode
     fifo->executeCommand(hash, {"word", "extra"});
     EXPECT_EQ(calls.get(), want) << std::hex << hash;
   }
@@ -196,33 +199,33 @@ TEST_F(FifoFixture, HashOnlyCommands) {
 TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
   struct Row {
     const char* text;
-    int32_t cartState;
+    CartState cartState;
     bool release;
     int16_t left, right;
   };
-  info.wheelTargetLeft.store(7);
-  info.wheelTargetRight.store(7);
+  info.wheels.wheelTargetLeft.store(7);
+  info.wheels.wheelTargetRight.store(7);
   const std::vector<Row> rows = {
-      {"LR:100,-100", mode::VTK, false, 7, 7},   // outside VTR: ignored
-      {"LR:100,-100", mode::VTR, false, 100, -100},
-      {"LR:65535:65535", mode::VTR, true, 0, 0},
-      {"LR:100", mode::VTR, true, 0, 0},          // one number: ignored
-      {"LR:1,2,3", mode::VTR, true, 0, 0},        // three numbers: ignored
-      {"LR:65535,-1\n", mode::VTR, false, -1, -1},
-      {"LR:70000,x", mode::VTR, false, 4464, 0},
+      {"LR:100,-100", CartState::VTK, false, 7, 7},   // outside VTR: ignored
+      {"LR:100,-100", CartState::VTR, false, 100, -100},
+      {"LR:65535:65535", CartState::VTR, true, 0, 0},
+      {"LR:100", CartState::VTR, true, 0, 0},          // one number: ignored
+      {"LR:1,2,3", CartState::VTR, true, 0, 0},        // three numbers: ignored
+      {"LR:65535,-1\n", CartState::VTR, false, -1, -1},
+      {"LR:70000,x", CartState::VTR, false, 4464, 0},
   };
   for (const auto& r : rows) {
-    info.cartState.store(r.cartState);
+    info.mode.cartState.store(r.cartState);
     fifo->handleCommand(r.text);
-    EXPECT_EQ(has_bits(info.driveFlags, drive_bit::MotorRelease), r.release) << r.text;
-    EXPECT_EQ(info.wheelTargetLeft.load(), r.left) << r.text;
-    EXPECT_EQ(info.wheelTargetRight.load(), r.right) << r.text;
+    EXPECT_EQ(has_bits(info.wheels.driveFlags, DriveBit::MotorRelease), r.release) << r.text;
+    EXPECT_EQ(info.wheels.wheelTargetLeft.load(), r.left) << r.text;
+    EXPECT_EQ(info.wheels.wheelTargetRight.load(), r.right) << r.text;
   }
   // The line FIFO takes the same message; with LR_log the targets are logged.
-  info.LR_log.store(true);
+  info.settings.LR_log.store(true);
   clock.advance(std::chrono::seconds(3));
   fifo->handleLine("LR,5,6");
-  EXPECT_EQ(info.wheelTargetLeft.load(), 5);
+  EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 5);
   EXPECT_TRUE(log.second->contains("LR[0]:5 6"));
   EXPECT_TRUE(log.second->contains("bufferList[2]:6"));
   EXPECT_EQ(flags->lrStampMs.load(),
@@ -230,77 +233,77 @@ TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
   // Only "LR" with exactly two numbers counts; two messages run together are dropped.
   for (const char* ignored : {"Beep:1,1", "LR:9", "LR:9,9,9", "LR:9,9LR:8,8", "lr:9,9"}) {
     fifo->handleLine(ignored);
-    EXPECT_EQ(info.wheelTargetLeft.load(), 5) << ignored;
+    EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 5) << ignored;
   }
 }
 
 TEST_F(FifoFixture, PersonTable) {
   struct Row {
     const char* text;
-    int32_t cartState;
+    CartState cartState;
     bool stored;
     int8_t angle = 0;
     uint16_t dist = 0, forbidden = 0;
     uint8_t width = 0, ssim = 0, predict = 0;
   };
   const std::vector<Row> rows = {
-      {"5,1200,1100,30,2,800,1,0", mode::VTK, true, 5, 1200, 800, 30, 1, 0},
-      {"12,350,340,25,2,0,1,0", mode::VTK, true, 12, 350, 0, 25, 1, 0},
-      {"-3,900,0,10,800", mode::VTK, true, -3, 900, 800, 0, 1, 0},
-      {"1,2,3,44,5,66", mode::VTK, true, 1, 2, 66, 44, 1, 0},
-      {"1,2,3,44,5,66,0", mode::VTK, true, 1, 2, 66, 44, 0, 0},
-      {"200,70000,0,300,0,1,0,1", mode::VTK, true, -56, 4464, 1, 44, 0, 1},
-      {"1,2,3,4", mode::VTK, false},
-      {"1,2,3,4,5,6,7,8,9", mode::VTK, false},
-      {"5,1200,1100,30,2,800,1,0", mode::SB, false},
-      {"5,1200,1100,30,2,800,1,0", mode::VTR, false},
+      {"5,1200,1100,30,2,800,1,0", CartState::VTK, true, 5, 1200, 800, 30, 1, 0},
+      {"12,350,340,25,2,0,1,0", CartState::VTK, true, 12, 350, 0, 25, 1, 0},
+      {"-3,900,0,10,800", CartState::VTK, true, -3, 900, 800, 0, 1, 0},
+      {"1,2,3,44,5,66", CartState::VTK, true, 1, 2, 66, 44, 1, 0},
+      {"1,2,3,44,5,66,0", CartState::VTK, true, 1, 2, 66, 44, 0, 0},
+      {"200,70000,0,300,0,1,0,1", CartState::VTK, true, -56, 4464, 1, 44, 0, 1},
+      {"1,2,3,4", CartState::VTK, false},
+      {"1,2,3,4,5,6,7,8,9", CartState::VTK, false},
+      {"5,1200,1100,30,2,800,1,0", CartState::SB, false},
+      {"5,1200,1100,30,2,800,1,0", CartState::VTR, false},
       // The first token is not cut at a colon: "7:8" reads as 7 and the count stays 5.
-      {"7:8,1000,0,0,600", mode::VTK, true, 7, 1000, 600, 0, 1, 0},
+      {"7:8,1000,0,0,600", CartState::VTK, true, 7, 1000, 600, 0, 1, 0},
   };
   for (const auto& r : rows) {
-    info.cartState.store(r.cartState);
-    info.vtkAngle.store(99);
-    const uint8_t fresh = info.vtkFresh.load();
+    info.mode.cartState.store(r.cartState);
+    info.vision.vtkAngle.store(99);
+    const uint8_t fresh = info.vision.vtkFresh.load();
     fifo->handlePerson(r.text);
-    EXPECT_EQ(info.vtkFresh.load(), static_cast<uint8_t>(fresh + (r.stored ? 1 : 0))) << r.text;
+    EXPECT_EQ(info.vision.vtkFresh.load(), static_cast<uint8_t>(fresh + (r.stored ? 1 : 0))) << r.text;
     if (!r.stored) {
-      EXPECT_EQ(info.vtkAngle.load(), 99) << r.text;
+      EXPECT_EQ(info.vision.vtkAngle.load(), 99) << r.text;
       continue;
     }
-    EXPECT_EQ(info.vtkAngle.load(), r.angle) << r.text;
-    EXPECT_EQ(info.vtkDist.load(), r.dist) << r.text;
-    EXPECT_EQ(info.vtkForbiddenDist.load(), r.forbidden) << r.text;
-    EXPECT_EQ(info.vtkWidth.load(), r.width) << r.text;
-    EXPECT_EQ(info.vtkSsim.load(), r.ssim) << r.text;
-    EXPECT_EQ(info.vtkPredict.load(), r.predict) << r.text;
+    EXPECT_EQ(info.vision.vtkAngle.load(), r.angle) << r.text;
+    EXPECT_EQ(info.vision.vtkDist.load(), r.dist) << r.text;
+    EXPECT_EQ(info.vision.vtkForbiddenDist.load(), r.forbidden) << r.text;
+    EXPECT_EQ(info.vision.vtkWidth.load(), r.width) << r.text;
+    EXPECT_EQ(info.vision.vtkSsim.load(), r.ssim) << r.text;
+    EXPECT_EQ(info.vision.vtkPredict.load(), r.predict) << r.text;
   }
 }
 
 TEST_F(FifoFixture, PersonMessagesResetTheSumsAsTheModeSays) {
-  info.cartState.store(mode::VTK);
-  info.vtkInvalidTime.store(500);
-  info.odoSum.store(10);
-  info.yawSum.store(3);
+  info.mode.cartState.store(CartState::VTK);
+  info.vision.vtkInvalidTime.store(500);
+  info.box.odoSum.store(10);
+  info.inertial.yawSum.store(3);
   fifo->handlePerson("0,20000,0,0,0,0,1,0");  // beyond visionValidValue (10000)
-  EXPECT_EQ(info.vtkInvalidTime.load(), 500);
-  EXPECT_EQ(info.odoSum.load(), 10);
+  EXPECT_EQ(info.vision.vtkInvalidTime.load(), 500);
+  EXPECT_EQ(info.box.odoSum.load(), 10);
   fifo->handlePerson("0,2000,0,0,0,0,0,0");  // valid, frame-change flag 0
-  EXPECT_EQ(info.vtkInvalidTime.load(), 0);
-  EXPECT_EQ(info.odoSum.load(), 10);
+  EXPECT_EQ(info.vision.vtkInvalidTime.load(), 0);
+  EXPECT_EQ(info.box.odoSum.load(), 10);
   fifo->handlePerson("0,2000,0,0,0,0,1,0");
-  EXPECT_EQ(info.odoSum.load(), 0);
-  EXPECT_EQ(info.yawSum.load(), 0);
+  EXPECT_EQ(info.box.odoSum.load(), 0);
+  EXPECT_EQ(info.inertial.yawSum.load(), 0);
 
-  info.cartState.store(mode::VTM);
-  info.odoSum.store(10);
-  info.vtmInvalidTime.store(300);
-  info.vision_pipe_log.store(true);
+  info.mode.cartState.store(CartState::VTM);
+  info.box.odoSum.store(10);
+  info.vision.vtmInvalidTime.store(300);
+  info.settings.vision_pipe_log.store(true);
   fifo->handlePerson("-4,1500,0,0,0,700,1,0");
-  EXPECT_EQ(info.vtmAngle.load(), -4);
-  EXPECT_EQ(info.vtmDist.load(), 1500);
-  EXPECT_EQ(info.vtmForbiddenDist.load(), 700);
-  EXPECT_EQ(info.vtmInvalidTime.load(), 0);
-  EXPECT_EQ(info.odoSum.load(), 0);
+  EXPECT_EQ(info.vision.vtmAngle.load(), -4);
+  EXPECT_EQ(info.vision.vtmDist.load(), 1500);
+  EXPECT_EQ(info.vision.vtmForbiddenDist.load(), 700);
+  EXPECT_EQ(info.vision.vtmInvalidTime.load(), 0);
+  EXPECT_EQ(info.box.odoSum.load(), 0);
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "VTM Info:-4 1500 700"));
   EXPECT_TRUE(log.second->contains("vision person buffer:-4,1500,0,0,0,700,1,0"));
 }
@@ -321,10 +324,10 @@ TEST_F(FifoFixture, FaultReports) {
       {"11111111111111111111111", false, 0xFDFF},  // the first 20, low 16; bit 9 not yet
   };
   for (const auto& r : rows) {
-    info.visionFault.store(0xFFFF);
-    put_bits(info.stateFlags, state_bit::ClearVisionFault, r.window);
+    info.vision.visionFault.store(0xFFFF);
+    put_bits(info.mode.stateFlags, StateBit::ClearVisionFault, r.window);
     fifo->handleFault(r.text);
-    EXPECT_EQ(info.visionFault.load(), r.want) << r.text;
+    EXPECT_EQ(info.vision.visionFault.load(), r.want) << r.text;
   }
 }
 
@@ -333,23 +336,23 @@ TEST_F(FifoFixture, Bit9CountsFromTheFifthReportInARow) {
   std::vector<uint16_t> seen;
   for (int i = 0; i < 6; ++i) {
     fifo->handleFault(bit9);
-    seen.push_back(info.visionFault.load());
+    seen.push_back(info.vision.visionFault.load());
   }
   EXPECT_EQ(seen, (std::vector<uint16_t>{1, 1, 1, 1, 0x201, 0x201}));
   fifo->handleFault("0000000001");
   fifo->handleFault(bit9);
-  EXPECT_EQ(info.visionFault.load(), 1);
+  EXPECT_EQ(info.vision.visionFault.load(), 1);
   // The window stores 0 but keeps the count.
   fifo->handleFault(bit9);
-  set_bits(info.stateFlags, state_bit::ClearVisionFault);
+  set_bits(info.mode.stateFlags, StateBit::ClearVisionFault);
   fifo->handleFault(bit9);
-  EXPECT_EQ(info.visionFault.load(), 0);
-  clear_bits(info.stateFlags, state_bit::ClearVisionFault);
+  EXPECT_EQ(info.vision.visionFault.load(), 0);
+  clear_bits(info.mode.stateFlags, StateBit::ClearVisionFault);
   fifo->handleFault(bit9);  // third and fourth in the count
   fifo->handleFault(bit9);
-  EXPECT_EQ(info.visionFault.load(), 1);
+  EXPECT_EQ(info.vision.visionFault.load(), 1);
   fifo->handleFault(bit9);
-  EXPECT_EQ(info.visionFault.load(), 0x201);
+  EXPECT_EQ(info.vision.visionFault.load(), 0x201);
 }
 
 TEST_F(FifoFixture, VisionReadyAfterTheInitFaultClearsAndTheCarrumIsReady) {
@@ -358,7 +361,7 @@ TEST_F(FifoFixture, VisionReadyAfterTheInitFaultClearsAndTheCarrumIsReady) {
   fifo->handleFault("0000000000");
   EXPECT_TRUE(log.second->contains("vision init ok"));
   EXPECT_FALSE(flags->visionReady.load());
-  set_bits(info.stateFlags, state_bit::CarrumReady);
+  set_bits(info.mode.stateFlags, StateBit::CarrumReady);
   fifo->handleFault("0000000000");
   EXPECT_TRUE(flags->visionReady.load());
   EXPECT_TRUE(log.second->contains("X3 init ok"));
@@ -368,12 +371,12 @@ TEST_F(FifoFixture, VisionReadyAfterTheInitFaultClearsAndTheCarrumIsReady) {
 
 TEST_F(FifoFixture, ModeDigitsAndTheCartStatusLineGoThroughTheFifos) {
   fifo->createPipe(false);
-  info.tx_log.store(true);
+  info.settings.tx_log.store(true);
   for (int i = 0; i < 12; ++i) fifo->sendRollhubState("2");
   EXPECT_EQ(drain("vision_mode"), "2222222222");
   EXPECT_EQ(log.second->matching("sendRollhubState:2").size(), 10u);
-  info.visionCartState.store(3);
-  info.odo.store(1234);
+  info.vision.visionCartState.store(3);
+  info.box.odo.store(1234);
   fifo->sendRollhubVisionInfo();
   EXPECT_EQ(drain("cart_status"), "3,0,0,0,0,0,0,1234,0\r\n");
   EXPECT_TRUE(log.second->contains("sendRollhubVisionInfo:3,0,0,0,0,0,0,1234,0\r\n"));
@@ -396,7 +399,7 @@ TEST_F(FifoFixture, WithoutTheVisionModeFifoDigitsAreCountedButNotWritten) {
 
 TEST_F(FifoFixture, ReadersServeTheirFifos) {
   fifo->createPipe(true);
-  info.cartState.store(mode::SB);
+  info.mode.cartState.store(CartState::SB);
   auto put = [&](const char* name, const std::string& text) {
     const int fd = ::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -404,15 +407,15 @@ TEST_F(FifoFixture, ReadersServeTheirFifos) {
     ::close(fd);
   };
   put("in", "ModeChange:MR");
-  ASSERT_TRUE(testkit::wait_until([&] { return info.nextCartState.load() == mode::MR; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return info.mode.nextCartState.load() == CartState::MR; }));
   put("fault", "0000000100");
-  ASSERT_TRUE(testkit::wait_until([&] { return info.visionFault.load() == 4; }));
-  info.cartState.store(mode::VTK);
+  ASSERT_TRUE(testkit::wait_until([&] { return info.vision.visionFault.load() == 4; }));
+  info.mode.cartState.store(CartState::VTK);
   put("person", "9,1500,0,20,1,700,1,0");
-  ASSERT_TRUE(testkit::wait_until([&] { return info.vtkDist.load() == 1500; }));
-  info.cartState.store(mode::VTR);
+  ASSERT_TRUE(testkit::wait_until([&] { return info.vision.vtkDist.load() == 1500; }));
+  info.mode.cartState.store(CartState::VTR);
   put("line", "LR:40,41");
-  ASSERT_TRUE(testkit::wait_until([&] { return info.wheelTargetRight.load() == 41; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return info.wheels.wheelTargetRight.load() == 41; }));
   for (const char* name : {"enter readInputPipeSlot", "enter readVisionPersonPipeThread",
                            "enter readVisionLinePipeThread", "enter readVisionErrorStatePipeThread"})
     EXPECT_TRUE(log.second->contains(name)) << name;
@@ -421,7 +424,7 @@ TEST_F(FifoFixture, ReadersServeTheirFifos) {
 
 TEST_F(FifoFixture, EachReaderTakesAtMostItsReadSizeAtATime) {
   fifo->createPipe(true);
-  info.vision_pipe_log.store(true);
+  info.settings.vision_pipe_log.store(true);
   struct Row {
     const char* name;
     size_t readSize;

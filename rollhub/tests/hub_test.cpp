@@ -75,10 +75,10 @@ TEST_F(HubFixture, FirstStartMakesItsFilesFifosAndStateRecordAndStopsCleanly) {
 
   auto record = StateSegment::attach(key());
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->info()->cartType.load(), 2);
-  EXPECT_FLOAT_EQ(record->info()->batVoltageLow.load(), 30.0f);
-  EXPECT_TRUE(has_bits(record->info()->stateFlags, state_bit::CartPause));
-  EXPECT_EQ(record->info()->cartState.load(), 0);
+  EXPECT_EQ(record->info()->settings.cartType.load(), 2);
+  EXPECT_FLOAT_EQ(record->info()->box.batVoltageLow.load(), 30.0f);
+  EXPECT_TRUE(has_bits(record->info()->mode.stateFlags, StateBit::CartPause));
+  EXPECT_EQ(record->info()->mode.cartState.load(), CartState::None);
   struct shmid_ds ds {};
   ASSERT_EQ(::shmctl(record->shmid(), IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
@@ -111,7 +111,7 @@ TEST_F(HubFixture, CommandsChangeTheModeAndTheVisionSideHearsTheDigit) {
   put("in", "ModeChange:SB");
   ASSERT_TRUE(logHas("InPipe ModeChange: SB"));
   ASSERT_TRUE(logHas("enter SB"));
-  EXPECT_EQ(record->info()->cartState.load(), mode::SB);
+  EXPECT_EQ(record->info()->mode.cartState.load(), CartState::SB);
 
   // Ten digits over the first second of the mode.
   const int fd = ::open((dir / "vision_mode").c_str(), O_RDONLY | O_NONBLOCK);

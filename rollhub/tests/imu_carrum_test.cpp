@@ -29,8 +29,9 @@ TEST(ImuCarrum, TheCalibrationBeepsOnTheBox) {
   cfg->path.imuBiasJson = (dir / "imuBias.json").string();
   cfg->Carrum.device = box->device();
   cfg->imu.i2cBus = "chip";
-  auto link = std::make_unique<baseInfo_Thread>(cfg, logger, dir.str(), "20260101_000000", 1, record.key);
-  record.info().cartState = mode::SB;
+  HubContext context = record.context(cfg, logger);
+  auto link = std::make_unique<baseInfo_Thread>(context, dir.str(), "20260101_000000", 1);
+  record.info().mode.cartState = CartState::SB;
   auto beepFrames = [&] {
     std::vector<std::vector<uint8_t>> out;
     for (auto& f : box->frames())
@@ -43,10 +44,10 @@ TEST(ImuCarrum, TheCalibrationBeepsOnTheBox) {
   platform::ManualClock clock;
   ImuOptions o;
   o.openBus = [&](const std::string&, int*) -> std::shared_ptr<platform::i2c::Bus> { return chip; };
-  o.clock = &clock;
   o.startThread = false;
-  IMU_Thread imu(cfg, logger, record.key, o);
-  imu.setBeeper([&](uint8_t a, uint8_t b) { link->sendBeepSoundCmd(a, b); });
+  context.clock = &clock;
+  context.beeps->attach([&](uint8_t a, uint8_t b) { link->sendBeepSoundCmd(a, b); });
+  IMU_Thread imu(context, o);
   ASSERT_TRUE(imu.initAttempt());
   imu.beginData();  // no bias file: the calibration starts
   for (int i = 0; i < 201; ++i) imu.cycle();

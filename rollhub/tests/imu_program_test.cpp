@@ -50,11 +50,11 @@ TEST_F(ImuProgram, OnASimulatedChipTheFirstStartCalibratesAndTheNextReadsItBack)
     auto record = StateSegment::attach(key());
     ASSERT_NE(record, nullptr);
     EXPECT_TRUE(testkit::wait_until(
-        [&] { return !has_bits(record->info()->driveFlags, drive_bit::CorrectionGyro); }));
-    EXPECT_FALSE(has_bits(record->info()->ownFault, own_bit::ImuInitFail));
+        [&] { return !has_bits(record->info()->wheels.driveFlags, DriveBit::CorrectionGyro); }));
+    EXPECT_FALSE(has_bits(record->info()->mode.ownFault, OwnBit::ImuInitFail));
     EXPECT_TRUE(testkit::wait_until(
-        [&] { return has_bits(record->info()->stateFlags, state_bit::ImuIdle); }));  // level and still
-    EXPECT_EQ(record->info()->pitch.load(), 0);
+        [&] { return has_bits(record->info()->mode.stateFlags, StateBit::ImuIdle); }));  // level and still
+    EXPECT_EQ(record->info()->inertial.pitch.load(), 0);
     record.reset();
     EXPECT_EQ(p.stop(), 0);
   }
@@ -72,7 +72,7 @@ TEST_F(ImuProgram, WithoutTheSensorItRunsOnAndReportsIt) {
   ASSERT_TRUE(logHas("i2c init fail"));
   auto record = StateSegment::attach(key());
   ASSERT_NE(record, nullptr);
-  EXPECT_TRUE(has_bits(record->info()->ownFault, own_bit::ImuInitFail));
+  EXPECT_TRUE(has_bits(record->info()->mode.ownFault, OwnBit::ImuInitFail));
   ASSERT_TRUE(logHas("fault into SB:32 0"));  // the mode loop acts on it and goes on
   record.reset();
   EXPECT_EQ(p.stop(), 0);

@@ -35,13 +35,15 @@ struct ImuTest : testing::Test {
     settings.imu.i2cBus = "sim-under-test";
     sim->set_accel_g(0, 0, -1);
   }
-  std::unique_ptr<IMU_Thread> make(ImuOptions o) {
-    auto imu = std::make_unique<IMU_Thread>(std::make_shared<const Config>(settings), logger, record.key, o);
-    imu->setBeeper([this](uint8_t a, uint8_t b) {
+  // The thread's own retries run on the real clock; passes driven by hand on the manual one.
+  std::unique_ptr<IMU_Thread> make(ImuOptions o, bool realClock = false) {
+    HubContext c = record.context(std::make_shared<const Config>(settings), logger);
+    if (!realClock) c.clock = &clock;
+    c.beeps->attach([this](uint8_t a, uint8_t b) {
       std::lock_guard lock(beepMutex);
       beeps.emplace_back(a, b);
     });
-    return imu;
+    return std::make_unique<IMU_Thread>(c, o);
   }
   std::vector<std::pair<int, int>> beepsSeen() {
     std::lock_guard lock(beepMutex);
@@ -55,7 +57,6 @@ struct ImuTest : testing::Test {
       *err = 0;
       return sim;
     };
-    o.clock = &clock;
     o.startThread = thread;
     return o;
   }
@@ -82,10 +83,10 @@ struct ImuTest : testing::Test {
 }  // namespace
 
 TEST_F(ImuTest, StartUpSetsTheChipUpRegisterByRegister) {
-  info.ownFault = own_bit::ImuInitFail;
+  info.mode.ownFault = bits(OwnBit::ImuInitFail);
   auto imuPtr = make(options());
   IMU_Thread& imu = *imuPtr;
-  EXPECT_EQ(info.ownFault.load(), 0);  // cleared at construction
+  EXPECT_EQ(info.mode.ownFault.load(), 0);  // cleared at construction
   const auto before = clock.slept();
   EXPECT_TRUE(imu.initAttempt());
   EXPECT_EQ(sim->writes(), (std::vector<std::pair<uint8_t, uint8_t>>{
@@ -142,29 +143,28 @@ TEST_F(ImuTest, TheFailBitComesWithTheFifthFailedAttemptAndGoesWithSuccess) {
   testing::internal::CaptureStderr();
   for (int i = 1; i <= 4; ++i) {
     EXPECT_FALSE(imu.initAttempt());
-    EXPECT_EQ(info.ownFault.load() & own_bit::ImuInitFail, 0) << i;
+    EXPECT_EQ(info.mode.ownFault.load() & bits(OwnBit::ImuInitFail), 0) << i;
   }
   EXPECT_FALSE(imu.initAttempt());
-  EXPECT_NE(info.ownFault.load() & own_bit::ImuInitFail, 0);
+  EXPECT_NE(info.mode.ownFault.load() & bits(OwnBit::ImuInitFail), 0);
   testing::internal::GetCapturedStderr();
   sim->set_failing(false);
   EXPECT_TRUE(imu.initAttempt());
-  EXPECT_EQ(info.ownFault.load() & own_bit::ImuInitFail, 0);
+  EXPECT_EQ(info.mode.ownFault.load() & bits(OwnBit::ImuInitFail), 0);
 }
 
 TEST_F(ImuTest, TheThreadRetriesUntilTheChipAnswersAndThenReads) {
   sim->set_failing(true);
   testing::internal::CaptureStderr();
   auto o = options(true);
-  o.clock = &platform::SystemClock::instance();
-  auto imuPtr = make(o);
+  auto imuPtr = make(o, true);
   IMU_Thread& imu = *imuPtr;  // returns although the chip is silent
-  EXPECT_TRUE(testkit::wait_until([&] { return (info.ownFault.load() & own_bit::ImuInitFail) != 0; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return (info.mode.ownFault.load() & bits(OwnBit::ImuInitFail)) != 0; }));
   EXPECT_GE(imu.initAttempts(), 5);
   EXPECT_EQ(imu.phase(), IMU_Thread::Phase::Initialising);
   sim->set_failing(false);
   EXPECT_TRUE(testkit::wait_until([&] { return imu.phase() == IMU_Thread::Phase::Running; }));
-  EXPECT_EQ(info.ownFault.load() & own_bit::ImuInitFail, 0);
+  EXPECT_EQ(info.mode.ownFault.load() & bits(OwnBit::ImuInitFail), 0);
   // The data thread starts: no bias file, so a calibration begins and beeps.
   EXPECT_TRUE(testkit::wait_until([&] { return !beepsSeen().empty(); }));
   EXPECT_EQ(beepsSeen().front(), (std::pair{2, 1}));
@@ -175,13 +175,13 @@ TEST_F(ImuTest, TheThreadRetriesUntilTheChipAnswersAndThenReads) {
 TEST_F(ImuTest, DisabledOrMissingBus) {
   settings.imu.enable = false;
   {
-    info.pitch = 12;
+    info.inertial.pitch = 12;
     auto imuPtr = make(options(true));
   IMU_Thread& imu = *imuPtr;
     EXPECT_EQ(opened, 0);
     EXPECT_EQ(imu.phase(), IMU_Thread::Phase::Disabled);
-    EXPECT_EQ(info.pitch.load(), 0);
-    EXPECT_EQ(info.ownFault.load(), 0);
+    EXPECT_EQ(info.inertial.pitch.load(), 0);
+    EXPECT_EQ(info.mode.ownFault.load(), 0);
     EXPECT_TRUE(sink->contains(spdlog::level::debug, "IMU disable"));
   }
   settings.imu.enable = true;
@@ -192,7 +192,7 @@ TEST_F(ImuTest, DisabledOrMissingBus) {
   IMU_Thread& imu = *imuPtr;
   EXPECT_EQ(imu.phase(), IMU_Thread::Phase::BusMissing);
   EXPECT_TRUE(sink->contains(spdlog::level::err, "i2c init fail"));
-  EXPECT_NE(info.ownFault.load() & own_bit::ImuInitFail, 0);
+  EXPECT_NE(info.mode.ownFault.load() & bits(OwnBit::ImuInitFail), 0);
 }
 
 TEST_F(ImuTest, APathThatIsNoI2cBusFailsEveryAttempt) {
@@ -200,11 +200,10 @@ TEST_F(ImuTest, APathThatIsNoI2cBusFailsEveryAttempt) {
   testkit::write_file(settings.imu.i2cBus, "");
   ImuOptions o = options(true);
   o.openBus = open_imu_bus;
-  o.clock = &platform::SystemClock::instance();
   testing::internal::CaptureStderr();
-  auto imuPtr = make(o);
+  auto imuPtr = make(o, true);
   IMU_Thread& imu = *imuPtr;
-  EXPECT_TRUE(testkit::wait_until([&] { return (info.ownFault.load() & own_bit::ImuInitFail) != 0; }));
+  EXPECT_TRUE(testkit::wait_until([&] { return (info.mode.ownFault.load() & bits(OwnBit::ImuInitFail)) != 0; }));
   imu.stop();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_GE(imu.initAttempts(), 5);
@@ -219,12 +218,12 @@ TEST_F(ImuTest, WindowsIntegrateOverTheirMeasuredTime) {
   sim->set_gyro_raw(0, 0, -2048);  // yaw rate +15.625 degrees per second
   window(*imu);                     // 50 ms
   EXPECT_DOUBLE_EQ(imu->yawAngle(), 0.78125);
-  EXPECT_EQ(info.yaw.load(), 0);
-  EXPECT_DOUBLE_EQ(info.yawSum.load(), 0.78125);
-  EXPECT_DOUBLE_EQ(info.azimuthAngle.load(), 0.78125);
-  EXPECT_FLOAT_EQ(info.gyroNorm.load(), 15.625f);
-  EXPECT_FLOAT_EQ(info.accNorm.load(), 1.0f);
-  EXPECT_EQ(info.stateFlags.load() & state_bit::ImuIdle, 0);
+  EXPECT_EQ(info.inertial.yaw.load(), 0);
+  EXPECT_DOUBLE_EQ(info.inertial.yawSum.load(), 0.78125);
+  EXPECT_DOUBLE_EQ(info.inertial.azimuthAngle.load(), 0.78125);
+  EXPECT_FLOAT_EQ(info.inertial.gyroNorm.load(), 15.625f);
+  EXPECT_FLOAT_EQ(info.inertial.accNorm.load(), 1.0f);
+  EXPECT_EQ(info.mode.stateFlags.load() & bits(StateBit::ImuIdle), 0);
 
   // A window of exactly imuFilterDt adds nothing; one of a millisecond less does.
   window(*imu, 20ms);  // 100 ms
@@ -235,7 +234,7 @@ TEST_F(ImuTest, WindowsIntegrateOverTheirMeasuredTime) {
 
   // Yaw wraps once; setYaw restarts the heading from its value.
   imu->setYaw(359.5f);
-  EXPECT_EQ(info.yaw.load(), 359);
+  EXPECT_EQ(info.inertial.yaw.load(), 359);
   window(*imu);
   EXPECT_NEAR(imu->yawAngle(), 0.28125, 1e-6);
   imu->setYaw(0);
@@ -247,7 +246,7 @@ TEST_F(ImuTest, WindowsIntegrateOverTheirMeasuredTime) {
   const double yaw = imu->yawAngle();
   window(*imu);
   EXPECT_DOUBLE_EQ(imu->yawAngle(), yaw);
-  EXPECT_NE(info.stateFlags.load() & state_bit::ImuIdle, 0);
+  EXPECT_NE(info.mode.stateFlags.load() & bits(StateBit::ImuIdle), 0);
 }
 
 TEST_F(ImuTest, CasePitchIntegratesOnlyWhileMoving) {
@@ -256,18 +255,18 @@ TEST_F(ImuTest, CasePitchIntegratesOnlyWhileMoving) {
   sim->set_gyro_raw(-4096, 0, 0);  // pitch rate +31.25 degrees per second
   window(*imu);
   EXPECT_NEAR(imu->casePitchAngle(), 1.5625, 1e-6);
-  EXPECT_EQ(info.casePitch.load(), 1);
+  EXPECT_EQ(info.inertial.casePitch.load(), 1);
   imu->setPitch(179.9f);
   window(*imu);
   EXPECT_NEAR(imu->casePitchAngle(), 179.9 + 1.5625 - 360, 1e-4);
-  EXPECT_EQ(info.casePitch.load(), -178);
+  EXPECT_EQ(info.inertial.casePitch.load(), -178);
 
   settings.imu.imuSVMGIdle = 40.0f;  // the same rate now counts as stillness
   imu->setConfig(std::make_shared<const Config>(settings));
   const double before = imu->casePitchAngle();
   window(*imu);
   EXPECT_DOUBLE_EQ(imu->casePitchAngle(), before);
-  EXPECT_NE(info.stateFlags.load() & state_bit::ImuIdle, 0);
+  EXPECT_NE(info.mode.stateFlags.load() & bits(StateBit::ImuIdle), 0);
 }
 
 TEST_F(ImuTest, TiltGoesThroughTheFiltersAndAnUnknownModelMeasuresNothing) {
@@ -275,17 +274,17 @@ TEST_F(ImuTest, TiltGoesThroughTheFiltersAndAnUnknownModelMeasuresNothing) {
   auto imu = running();
   sim->set_accel_g(0, 0.5, -std::sqrt(0.75));  // 30 degrees nose up for a Quarn
   for (int i = 0; i < 200; ++i) window(*imu);
-  EXPECT_EQ(info.pitch.load(), 30);
-  EXPECT_EQ(info.roll.load(), 0);
+  EXPECT_EQ(info.inertial.pitch.load(), 30);
+  EXPECT_EQ(info.inertial.roll.load(), 0);
 
-  info.cartType = 2;  // a Pell reads the same sensor differently
+  info.settings.cartType = 2;  // a Pell reads the same sensor differently
   for (int i = 0; i < 200; ++i) window(*imu);
-  EXPECT_EQ(info.pitch.load(), -120);  // atan2(-0.866, 0.5 * -1) in degrees of 57.3, filtered
-  info.cartType = 5;
+  EXPECT_EQ(info.inertial.pitch.load(), -120);  // atan2(-0.866, 0.5 * -1) in degrees of 57.3, filtered
+  info.settings.cartType = 5;
   sim->set_gyro_raw(0, -2048, -2048);
   const double yaw = imu->yawAngle();
   for (int i = 0; i < 200; ++i) window(*imu);
-  EXPECT_EQ(info.pitch.load(), 0);  // decays toward 0
+  EXPECT_EQ(info.inertial.pitch.load(), 0);  // decays toward 0
   EXPECT_DOUBLE_EQ(imu->yawAngle(), yaw);
 }
 
@@ -302,7 +301,7 @@ TEST_F(ImuTest, AReadingWithAFailedTransferIsDropped) {
   sim->fail_register_read(0x48);    // low byte of gyroscope Z
   clock.advance(10ms);
   imu->cycle();
-  EXPECT_EQ(info.yawSum.load(), 0.0);  // the window is still four readings long
+  EXPECT_EQ(info.inertial.yawSum.load(), 0.0);  // the window is still four readings long
   sim->fail_register_read(0x48, false);
   sim->set_gyro_raw(0, 0, -2048);
   clock.advance(10ms);
@@ -314,7 +313,7 @@ TEST_F(ImuTest, AReadingWithAFailedTransferIsDropped) {
 TEST_F(ImuTest, ImuLogLine) {
   writeZeroBias();
   auto imu = running();
-  info.IMU_log = true;
+  info.settings.IMU_log = true;
   window(*imu);
   EXPECT_TRUE(sink->contains(spdlog::level::info,
                              "imu info [true] : 1.000000 0.000000 | 0.000000 0.000000 -1.000000 | "
@@ -325,16 +324,16 @@ TEST_F(ImuTest, ACalibrationWithItsBeepsAndItsFile) {
   sim->set_gyro_raw(131, -262, 393);
   auto imu = running();  // no bias file: a calibration begins at once
   EXPECT_TRUE(imu->calibrating());
-  EXPECT_NE(info.driveFlags.load() & drive_bit::CorrectionGyro, 0);
+  EXPECT_NE(info.wheels.driveFlags.load() & bits(DriveBit::CorrectionGyro), 0);
   EXPECT_TRUE(sink->contains(spdlog::level::debug, "imuRequestCaliBias"));
   EXPECT_EQ(beepsSeen(), (std::vector<std::pair<int, int>>{{2, 1}}));
   imu->imuRequestCaliBias();  // ignored while one runs
   EXPECT_EQ(beepsSeen().size(), 1u);
 
-  info.yaw = 77;
+  info.inertial.yaw = 77;
   for (int i = 0; i < 200; ++i) imu->cycle();
   EXPECT_TRUE(imu->calibrating());
-  EXPECT_EQ(info.yaw.load(), 77);  // the record keeps its values meanwhile
+  EXPECT_EQ(info.inertial.yaw.load(), 77);  // the record keeps its values meanwhile
   EXPECT_EQ(beepsSeen(), (std::vector<std::pair<int, int>>{{2, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}));
   EXPECT_TRUE(sink->contains("bias[0]:0.00 0.00 0.00 | 0.00 0.00 0.00 | -1.00 -1.00 -1.00 | 1.00 1.00 1.00 | "
                              "-2.00 -2.00 -2.00 | 3.00 3.00 3.00 | 36.53"));
@@ -345,7 +344,7 @@ TEST_F(ImuTest, ACalibrationWithItsBeepsAndItsFile) {
   EXPECT_EQ(clock.slept() - slept, 200ms);
   EXPECT_EQ(beepsSeen().back(), (std::pair{2, 2}));
   EXPECT_EQ(beepsSeen().size(), 6u);
-  EXPECT_EQ(info.driveFlags.load() & drive_bit::CorrectionGyro, 0);
+  EXPECT_EQ(info.wheels.driveFlags.load() & bits(DriveBit::CorrectionGyro), 0);
 
   const imu::Bias b = imu->bias();
   EXPECT_DOUBLE_EQ(b.gyro.x, 131 * 125.0 / 16384);
@@ -366,8 +365,8 @@ TEST_F(ImuTest, ACalibrationWithItsBeepsAndItsFile) {
 
   // The offsets now cancel the still sensor's rates.
   window(*imu);
-  EXPECT_NE(info.stateFlags.load() & state_bit::ImuIdle, 0);
-  EXPECT_LT(info.gyroNorm.load(), 1e-9f);
+  EXPECT_NE(info.mode.stateFlags.load() & bits(StateBit::ImuIdle), 0);
+  EXPECT_LT(info.inertial.gyroNorm.load(), 1e-9f);
 
   // The next start reads the calibration back and runs none.
   beeps.clear();
@@ -381,12 +380,12 @@ TEST_F(ImuTest, TheCarrumFlagFrameStartsACalibration) {
   writeZeroBias();
   auto imu = running();
   EXPECT_FALSE(imu->calibrating());
-  info.stateFlags.fetch_or(state_bit::CarrumFlagFrame);
+  info.mode.stateFlags.fetch_or(bits(StateBit::CarrumFlagFrame));
   imu->cycle();
   EXPECT_TRUE(imu->calibrating());
   for (int i = 0; i < 200; ++i) imu->cycle();
   EXPECT_FALSE(imu->calibrating());
-  EXPECT_EQ(info.stateFlags.load() & state_bit::CarrumFlagFrame, 0);
+  EXPECT_EQ(info.mode.stateFlags.load() & bits(StateBit::CarrumFlagFrame), 0);
   EXPECT_EQ(beepsSeen().front(), (std::pair{2, 1}));
   EXPECT_EQ(beepsSeen().back(), (std::pair{2, 2}));
 }

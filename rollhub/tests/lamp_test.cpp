@@ -44,16 +44,22 @@ struct LampTest : testing::Test {
     config->set(std::make_shared<const Config>(c));
     lamp = make(options);
   }
+  HubContext context() {
+    HubContext c = record.context(nullptr, logger);
+    c.config = config;
+    c.flags = flags;
+    return c;
+  }
   std::unique_ptr<Lamp> make(LampOptions o) {
-    auto l = std::make_unique<Lamp>(config, logger, record.segment, flags, o);
+    auto l = std::make_unique<Lamp>(context(), o);
     l->setBurnStatus(burn);
     return l;
   }
-  LampLines pass(int32_t mode, uint16_t ownFault = 0, uint16_t visionFault = 0, uint32_t carrumStatus = 0) {
-    info.cartState = mode;
-    info.ownFault = ownFault;
-    info.visionFault = visionFault;
-    info.carrumStatus = carrumStatus;
+  LampLines pass(CartState mode, uint16_t ownFault = 0, uint16_t visionFault = 0, uint32_t carrumStatus = 0) {
+    info.mode.cartState = mode;
+    info.mode.ownFault = ownFault;
+    info.vision.visionFault = visionFault;
+    info.box.carrumStatus = carrumStatus;
     return lamp->pass();
   }
 };
@@ -62,15 +68,22 @@ struct LampTest : testing::Test {
 
 TEST_F(LampTest, ModeColours) {
   struct Case {
-    int32_t mode;
+    CartState mode;
     uint16_t ownFault;
     LampLines first, second;
   };
   const Case cases[] = {
-      {1, 0, kYellow, kDark},  {2, 0, kBlue, kDark},      {4, 0, kGreen, kDark},
-      {4, 8, kGreen, kGreen},  {5, 0, kMagenta, kDark},   {5, 8, kMagenta, kMagenta},
-      {9, 0, kCyan, kCyan},    {0, 0, kWhite, kWhite},    {10, 0, kWhite, kWhite},
-      {11, 0, kWhite, kWhite}, {77, 0, kWhite, kWhite},
+      {CartState::SB, 0, kYellow, kDark},
+      {CartState::RC, 0, kBlue, kDark},
+      {CartState::VTK, 0, kGreen, kDark},
+      {CartState::VTK, 8, kGreen, kGreen},
+      {CartState::VTM, 0, kMagenta, kDark},
+      {CartState::VTM, 8, kMagenta, kMagenta},
+      {CartState::MR, 0, kCyan, kCyan},
+      {CartState::None, 0, kWhite, kWhite},
+      {CartState::VTR, 0, kWhite, kWhite},
+      {CartState::AGV, 0, kWhite, kWhite},
+      {static_cast<CartState>(77), 0, kWhite, kWhite},  // a number the box may send, no name
   };
   for (const auto& c : cases) {
     flags->blink = false;  // each mode entry clears the phase
@@ -103,52 +116,52 @@ TEST_F(LampTest, FaultsOnceSettled) {
   };
   for (const auto& c : cases) {
     flags->blink = false;
-    EXPECT_EQ(pass(1, c.ownFault, c.visionFault, c.carrumStatus), c.first)
+    EXPECT_EQ(pass(CartState::SB, c.ownFault, c.visionFault, c.carrumStatus), c.first)
         << c.ownFault << "/" << c.visionFault << "/" << c.carrumStatus;
-    EXPECT_EQ(pass(1, c.ownFault, c.visionFault, c.carrumStatus), c.second)
+    EXPECT_EQ(pass(CartState::SB, c.ownFault, c.visionFault, c.carrumStatus), c.second)
         << c.ownFault << "/" << c.visionFault << "/" << c.carrumStatus;
   }
 }
 
 TEST_F(LampTest, WhiteUntilVisionReadyWhateverTheFaults) {
   flags->visionReady = false;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(pass(4, 0x21, 0x3FF, 0x4CF), kWhite);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pass(CartState::VTK, 0x21, 0x3FF, 0x4CF), kWhite);
 }
 
 TEST_F(LampTest, AFaultShowsOnTheFifthPassAfterAModeChange) {
   flags->settled = false;  // the mode loop cleared it
   flags->blink = true;
   for (int i = 1; i <= 4; ++i) {
-    EXPECT_EQ(pass(9, 0x20), kCyan) << i;
+    EXPECT_EQ(pass(CartState::MR, 0x20), kCyan) << i;
     EXPECT_FALSE(flags->settled.load());
   }
-  EXPECT_EQ(pass(9, 0x20), kRed);
+  EXPECT_EQ(pass(CartState::MR, 0x20), kRed);
   EXPECT_TRUE(flags->settled.load());
   EXPECT_FALSE(flags->blink.load());
   EXPECT_EQ(lamp->settleCounter(), 5000);
-  pass(9, 0x20);
+  pass(CartState::MR, 0x20);
   EXPECT_EQ(lamp->settleCounter(), 0);
 }
 
 TEST_F(LampTest, UpdatePatterns) {
-  EXPECT_EQ(pass(50), kWhite);  // nothing going on yet
+  EXPECT_EQ(pass(CartState::Update), kWhite);  // nothing going on yet
   flags->carrumUpdate = true;
-  EXPECT_EQ(pass(50), kWhite);  // white and blue in turn
-  EXPECT_EQ(pass(50), kBlue);
+  EXPECT_EQ(pass(CartState::Update), kWhite);  // white and blue in turn
+  EXPECT_EQ(pass(CartState::Update), kBlue);
   burn->burnSuccess = true;
-  EXPECT_EQ(pass(50), kBlue);
-  EXPECT_EQ(pass(50), kDark);
+  EXPECT_EQ(pass(CartState::Update), kBlue);
+  EXPECT_EQ(pass(CartState::Update), kDark);
   burn->burnFail = true;
-  EXPECT_EQ(pass(50), kRed);
+  EXPECT_EQ(pass(CartState::Update), kRed);
   EXPECT_TRUE(sink->contains(spdlog::level::err, "Carrum burn fail"));
   flags->updateFail = true;
-  EXPECT_EQ(pass(50), kRed);
+  EXPECT_EQ(pass(CartState::Update), kRed);
   EXPECT_TRUE(sink->contains(spdlog::level::err, "updateAllApp burn fail"));
   // The success branch takes precedence over a failure flag.
   flags->updateSuccess = true;
   flags->blink = false;
-  EXPECT_EQ(pass(50), kGreen);
-  EXPECT_EQ(pass(50), kDark);
+  EXPECT_EQ(pass(CartState::Update), kGreen);
+  EXPECT_EQ(pass(CartState::Update), kDark);
   EXPECT_TRUE(runner->calls().empty());
 }
 
@@ -160,7 +173,7 @@ TEST_F(LampTest, ASuccessfulUpdateRunsItsFinishingStepsOnce) {
   burn->burnSuccess = true;
   flags->blink = true;
 
-  EXPECT_EQ(pass(50), kGreen);
+  EXPECT_EQ(pass(CartState::Update), kGreen);
   // Dark while the steps ran, then green, lit.
   auto w = pins->writes();
   ASSERT_EQ(w.size(), 6u);
@@ -175,12 +188,12 @@ TEST_F(LampTest, ASuccessfulUpdateRunsItsFinishingStepsOnce) {
   EXPECT_FALSE(flags->newUpdate.load());
   EXPECT_TRUE(sink->contains(spdlog::level::info, "burn success"));
 
-  EXPECT_EQ(pass(50), kDark);
-  EXPECT_EQ(pass(50), kGreen);
+  EXPECT_EQ(pass(CartState::Update), kDark);
+  EXPECT_EQ(pass(CartState::Update), kGreen);
   EXPECT_EQ(runner->calls().size(), 1u);
 
   flags->restoreUpdate = true;  // a later restore runs the steps again, with its own word
-  pass(50);
+  pass(CartState::Update);
   EXPECT_EQ(runner->calls().back(),
             (std::vector<std::string>{"bash", options.paths.restoreScript, "restoreUpdate"}));
   EXPECT_FALSE(flags->restoreUpdate.load());
@@ -197,7 +210,7 @@ TEST_F(LampTest, FinishingStepsFollowNoLinksAndUseSudoWhenAsked) {
   flags->updateSuccess = true;
   flags->newUpdate = true;
   burn->burnSuccess = true;
-  EXPECT_EQ(pass(50), kGreen);
+  EXPECT_EQ(pass(CartState::Update), kGreen);
   EXPECT_EQ(testkit::read_file(secret), "keep");
   EXPECT_FALSE(std::filesystem::exists(releaseVersions));
   EXPECT_EQ(runner->calls().at(0),
@@ -213,13 +226,13 @@ TEST_F(LampTest, AChangedPinTakesEffectOnTheNextPass) {
   Config c = *config->get();
   c.led.R = 12;
   config->set(std::make_shared<const Config>(c));
-  pass(9);
+  pass(CartState::MR);
   EXPECT_EQ(pins->level(12), 0);
   EXPECT_FALSE(pins->is_output(12));
 }
 
 TEST_F(LampTest, TheThreadPassesUntilStopped) {
-  info.cartState = 9;
+  info.mode.cartState = CartState::MR;
   lamp->start();
   EXPECT_TRUE(testkit::wait_until([&] { return pins->level(37) == 1; }));
   EXPECT_EQ(testkit::threads_named("cartLedRGBCtl"), 1u);

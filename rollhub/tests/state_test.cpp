@@ -19,9 +19,9 @@ TEST(StateSegment, CreateReplacesALeftoverSegmentWithAZeroedRecord) {
   auto seg = StateSegment::create(key);
   ASSERT_TRUE(seg);
   EXPECT_NE(seg->shmid(), old);
-  EXPECT_EQ(seg->info()->cartState.load(), 0);
-  EXPECT_EQ(seg->info()->stateFlags.load(), 0);
-  EXPECT_EQ(seg->info()->odoSum.load(), 0.0);
+  EXPECT_EQ(seg->info()->mode.cartState.load(), CartState::None);
+  EXPECT_EQ(seg->info()->mode.stateFlags.load(), 0);
+  EXPECT_EQ(seg->info()->box.odoSum.load(), 0.0);
 
   struct shmid_ds ds {};
   ASSERT_EQ(::shmctl(seg->shmid(), IPC_STAT, &ds), 0);
@@ -39,8 +39,8 @@ TEST(StateSegment, AttachmentsShareFieldsAndTextsAndTheCreatorRemovesTheSegment)
     auto other = StateSegment::attach(key);
     ASSERT_TRUE(other);
     EXPECT_NE(other->info(), owner->info());  // a second mapping of the same memory
-    owner->info()->nextCartState.store(mode::VTK);
-    EXPECT_EQ(other->info()->nextCartState.load(), mode::VTK);
+    owner->info()->mode.nextCartState.store(CartState::VTK);
+    EXPECT_EQ(other->info()->mode.nextCartState.load(), CartState::VTK);
     owner->texts().update([](auto& v) { v.serialNumber = "ABC"; });
     EXPECT_EQ(other->texts().get().serialNumber, "ABC");
     EXPECT_EQ(other->texts().get().routeName, "NULL");
@@ -56,20 +56,20 @@ TEST(StateSegment, AttachWithoutARecordFailsAndCommonClassReportsIt) {
   EXPECT_EQ(error, StateSegment::Error::Shmget);
 
   testing::internal::CaptureStdout();
-  commonClass c(nullptr, nullptr, key);
+  commonClass c(HubContext::attach(key));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "shmget failed\n");
   EXPECT_FALSE(c.attached());
 }
 
 TEST(StateBits, SetAndClearChangeOnlyTheirBits) {
   test::Record r;
-  auto& flags = r.info().stateFlags;
-  set_bits(flags, state_bit::CartPause | state_bit::ClearVisionFault);
-  clear_bits(flags, state_bit::CartPause);
-  EXPECT_EQ(flags.load(), state_bit::ClearVisionFault);
-  EXPECT_TRUE(has_bits(flags, state_bit::ClearVisionFault));
-  put_bits(r.info().driveFlags, drive_bit::MotorRelease, true);
-  EXPECT_EQ(r.info().driveFlags.load(), 1);
+  auto& flags = r.info().mode.stateFlags;
+  set_bits(flags, StateBit::CartPause | StateBit::ClearVisionFault);
+  clear_bits(flags, StateBit::CartPause);
+  EXPECT_EQ(flags.load(), bits(StateBit::ClearVisionFault));
+  EXPECT_TRUE(has_bits(flags, StateBit::ClearVisionFault));
+  put_bits(r.info().wheels.driveFlags, DriveBit::MotorRelease, true);
+  EXPECT_EQ(r.info().wheels.driveFlags.load(), 1);
 }
 
 TEST(Config, TableEntryStaysInsideTheTable) {
@@ -78,6 +78,21 @@ TEST(Config, TableEntryStaysInsideTheTable) {
   EXPECT_EQ(tableEntry({10, 20, 65535}, 7), -1);
   EXPECT_EQ(tableEntry({10, 20, 30}, -3), 10);
   EXPECT_EQ(tableEntry({10, 20, 30}, 1), 20);
+}
+
+TEST(BeepRelay, BeepsWaitInOrderUntilALinkIsAttachedAndAgainAfterItGoes) {
+  BeepRelay relay;
+  std::vector<std::pair<int, int>> first, second;
+  relay.beep(1, 2);  // a FIFO command before the link exists
+  relay.beep(2, 1);
+  relay.attach([&](uint8_t a, uint8_t b) { first.emplace_back(a, b); });
+  relay.beep(3, 3);
+  EXPECT_EQ(first, (std::vector<std::pair<int, int>>{{1, 2}, {2, 1}, {3, 3}}));
+  relay.detach();
+  relay.beep(4, 4);
+  EXPECT_EQ(first.size(), 3u);
+  relay.attach([&](uint8_t a, uint8_t b) { second.emplace_back(a, b); });
+  EXPECT_EQ(second, (std::vector<std::pair<int, int>>{{4, 4}}));
 }
 
 }  // namespace

@@ -5,10 +5,17 @@
 #include <sys/shm.h>
 
 #include <filesystem>
+#include <ostream>
 #include <random>
 
 #include "rollhub/config.hpp"
+#include "rollhub/context.hpp"
 #include "rollhub/state.hpp"
+
+namespace rollhub {
+// Cart states print as their numbers in test messages.
+inline std::ostream& operator<<(std::ostream& out, CartState s) { return out << toNumber(s); }
+}  // namespace rollhub
 
 namespace rollhub::test {
 
@@ -30,6 +37,15 @@ struct Record {
   StateKey key = unique_key();
   std::shared_ptr<StateSegment> segment = StateSegment::create(key);
   CommonInfo& info() const { return *segment->info(); }
+  // A context around this record; the rest as a fresh start has it unless given.
+  HubContext context(ConfigPtr config = nullptr, std::shared_ptr<spdlog::logger> logger = nullptr) const {
+    HubContext c;
+    c.segment = segment;
+    c.key = key;
+    if (config) c.config = std::make_shared<ConfigSlot>(std::move(config));
+    if (logger) c.logger = std::move(logger);
+    return c;
+  }
 };
 
 // Points the six FIFO paths of a configuration into a test's own folder.

@@ -133,7 +133,7 @@ TEST(RouteEndToEnd, AReplayedPathDrivesTheWheelsAndItsEndStopsThem) {
     const Pair p{hb.wheelLeft, hb.wheelRight};
     if (!moving(p)) continue;
     SCOPED_TRACE(fmt::format("heartbeat {},{}", p.first, p.second));
-    EXPECT_EQ(hb.mode, rollhub::mode::VTR);
+    EXPECT_EQ(hb.mode, static_cast<int>(rollhub::CartState::VTR));
     EXPECT_TRUE(got.count(p));
     EXPECT_LE(p.first, p.second);
     EXPECT_NEAR(p.first + p.second, 2 * kSpeed, 1);

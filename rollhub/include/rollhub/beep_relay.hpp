@@ -1,7 +1,8 @@
 #pragma once
-// Hands beeps to the Carrum link's beep command. The inertial thread can beep before the
-// link object exists (start-up builds the link after it), so beeps wait here, in order,
-// until the link is attached; nothing is lost and no outside command is displaced.
+// Hands beeps to the Carrum link's beep command. The context holds one relay for every
+// thread (the FIFO commands, the inertial calibration); start-up builds the link after the
+// threads that beep, so beeps wait here, in order, until the link is attached; nothing is
+// lost and no outside command is displaced.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,12 @@ class BeepRelay {
     sink_ = std::move(sink);
     for (auto [a, b] : pending_) sink_(a, b);
     pending_.clear();
+  }
+
+  // Beeps wait again from now on (the link is about to go).
+  void detach() {
+    std::lock_guard lock(mutex_);
+    sink_ = nullptr;
   }
 
   void beep(uint8_t a, uint8_t b) {

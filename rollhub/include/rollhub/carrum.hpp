@@ -16,17 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "rollhub/burn_status.hpp"
 #include "rollhub/carrum_io.hpp"
 #include "rollhub/carrum_protocol.hpp"
 #include "rollhub/common.hpp"
 
 namespace rollhub {
-
-// The outcome of a firmware burn, read by the lamp.
-struct BurnStatus {
-  std::atomic<bool> burnSuccess{false};
-  std::atomic<bool> burnFail{false};
-};
 
 // Target numbers of the burn frames.
 enum BURN_TYPE_e : uint8_t { BURN_HUBFW = 2, BURN_HUBFW2530 = 3, BURN_HANDSET = 4 };
@@ -45,7 +40,7 @@ class updateCarrum_Thread : public commonClass {
   static constexpr std::size_t kBurnFrameSize = 1050;
   static constexpr uint8_t kMaxSends = 20;
 
-  updateCarrum_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key);
+  explicit updateCarrum_Thread(HubContext context);
 
   std::shared_ptr<const BurnStatus> burnStatus() const { return status_; }
 
@@ -100,9 +95,8 @@ class baseInfo_Thread : public commonClass {
  public:
   // With `startThreads` false nothing runs on its own (tests drive the passes); the port and
   // the heartbeat segment are set up either way.
-  baseInfo_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> logger,
-                  std::string programDir, std::string startTimestamp, uint64_t runCount,
-                  StateKey key, bool startThreads = true);
+  baseInfo_Thread(HubContext context, std::string programDir, std::string startTimestamp,
+                  uint64_t runCount, bool startThreads = true);
   // The program never destroys the link; tests do: threads end, the port closes and the
   // heartbeat segment is removed.
   ~baseInfo_Thread();

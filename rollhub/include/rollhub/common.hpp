@@ -1,6 +1,5 @@
 #pragma once
-// The common base of every rollhub class: the state record (attached by key), the class's
-// own configuration snapshot, its version texts and the shared run logger. Also the small
+// The common base of the thread classes over the context every class is handed, and the small
 // helpers every thread uses: stoppable sleeps, thread names, safe file writes.
 
 #include <spdlog/spdlog.h>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "rollhub/config.hpp"
+#include "rollhub/context.hpp"
 #include "rollhub/state.hpp"
 
 namespace rollhub {
@@ -33,15 +33,11 @@ struct Version {
   std::string handsetVersion;
 };
 
+// The common base of the thread classes: a thin view of the context that keeps the names
+// the classes use (state, logger, version) and the class's own version texts.
 class commonClass {
  public:
-  // Attaches the state record under `key`. A class that cannot attach prints "shmget failed"
-  // or "shmat failed" on standard output and stays unattached (attached() false); it must
-  // then start no thread.
-  commonClass(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key);
-  // For the creator of the record, which already holds the attachment.
-  commonClass(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key,
-              std::shared_ptr<StateSegment> segment);
+  explicit commonClass(HubContext context);
   ~commonClass() = default;
   commonClass(const commonClass&) = delete;
   commonClass& operator=(const commonClass&) = delete;
@@ -50,10 +46,11 @@ class commonClass {
   CommonInfo* stateRecord() const { return state; }
   StateTexts* stateTexts() const { return segment_ ? &segment_->texts() : nullptr; }
   const StateKey& stateKey() const { return shmKey; }
+  const HubContext& context() const { return context_; }
 
-  // One consistent snapshot of this class's configuration.
+  // One consistent snapshot of the configuration.
   ConfigPtr config() const { return config_->get(); }
-  // The slot itself, for helpers that read this class's configuration as it changes.
+  // The slot itself, for helpers that read the configuration as it changes.
   std::shared_ptr<ConfigSlot> configSlot() const { return config_; }
 
   // Enters key: value into the version JSON at path (creating or repairing the file).
@@ -61,8 +58,12 @@ class commonClass {
                          const std::string& value);
 
  protected:
+  // Publishes a configuration to every class of the context.
   void storeConfig(ConfigPtr config) { config_->set(std::move(config)); }
+  // The main class completes its context during start-up (run logger, created record).
+  void rebind(HubContext context);
 
+  HubContext context_;
   std::shared_ptr<StateSegment> segment_;
   CommonInfo* state = nullptr;
   std::shared_ptr<ConfigSlot> config_;

@@ -12,6 +12,7 @@
 
 #include "rollhub/config.hpp"
 #include "rollhub/state.hpp"
+#include "rollhub/versions.hpp"
 
 namespace rollhub {
 
@@ -71,12 +72,5 @@ class ConfigWatch {
   std::atomic<bool> watching_{false};
   std::jthread thread_;
 };
-
-// Version sources.
-// The first line of the file without its line feed; "NULL" when it cannot be opened.
-std::string getVisionVersion(const std::string& path);
-std::string getwavelinkVersion(const std::string& path);
-// The string member "Version" of the JSON object in the file; "NULL" otherwise.
-std::string getTotalVersion(const std::string& path);
 
 }  // namespace rollhub

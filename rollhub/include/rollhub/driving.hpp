@@ -57,8 +57,7 @@ class ControlLoop : public commonClass {
   std::atomic<int16_t> targetAngularSpeed{0};
 
  protected:
-  ControlLoop(std::string name, std::string threadName, ConfigPtr config,
-              std::shared_ptr<spdlog::logger> logger, StateKey key);
+  ControlLoop(std::string name, std::string threadName, HubContext context);
 
   // The run, in three parts the thread calls in turn (tests use beginRun/step/endRun).
   // Called on the loop's thread when a run begins.
@@ -123,7 +122,7 @@ struct BearingFilter {
 // Person following (mode VTK).
 class VTKControl final : public ControlLoop {
  public:
-  VTKControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key);
+  explicit VTKControl(HubContext context);
   ~VTKControl();
 
   // Soft start of linearSpeedOut towards the target and the mixing into the wheel targets.
@@ -172,7 +171,7 @@ struct VTMWork {
 // March (mode VTM).
 class VTMControl final : public ControlLoop {
  public:
-  VTMControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key);
+  explicit VTMControl(HubContext context);
   ~VTMControl();
 
   void motorSpeedSoftStart(const Config& config);
@@ -198,7 +197,7 @@ class VTMControl final : public ControlLoop {
 // Remote control (mode RC): heading and tilt corrections in the two wheel-target fields.
 class RCControl final : public ControlLoop {
  public:
-  RCControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key);
+  explicit RCControl(HubContext context);
   ~RCControl();
 
   uint8_t rollCount() const { return rollCount_; }
@@ -222,7 +221,7 @@ enum class MoveType : int32_t {
 // One measured manoeuvre, then stop.
 class moveControl final : public ControlLoop {
  public:
-  moveControl(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key);
+  explicit moveControl(HubContext context);
   ~moveControl();
 
   // Stores type, speed and amount in every case; starts a run when none runs (then waits
@@ -258,15 +257,14 @@ class Driving_Thread : public commonClass {
   // Attaches the state record, empties the queue, zeroes linearSpeedOut and angularSpeedOut,
   // builds the four loops (VTK, VTM, move, RC) and, when startThread, starts the driving
   // thread "drivingRun".
-  Driving_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key,
-                 bool startThread = true);
+  explicit Driving_Thread(HubContext context, bool startThread = true);
   ~Driving_Thread();
 
   // index -1 (or past the end) appends; otherwise inserts before that position (0 = front).
   void addAction(const std::string& text, int index);
   // Empties the queue, then finishes the VTK, VTM, move and RC loops; does not wait.
   void clearAction();
-  // Replaces its configuration and hands copies to the VTK, VTM, move and RC loops.
+  // Publishes a configuration; the VTK, VTM, move and RC loops log that they take it.
   void setConfig(ConfigPtr config);
 
   // One pass of the driving thread: recomputes the running mask; with no loop running and

@@ -18,7 +18,7 @@
 #include "platform/clock.hpp"
 #include "protocol/fifo_messages.hpp"
 #include "rollhub/common.hpp"
-#include "rollhub/hub_flags.hpp"
+#include "rollhub/context.hpp"
 
 namespace platform {
 class Pipe;
@@ -26,9 +26,8 @@ class Pipe;
 
 namespace rollhub {
 
-// What the FIFO readers call in other classes.
+// What the FIFO readers call in other classes (beeps go through the context's relay).
 struct FifoHooks {
-  std::function<void(uint8_t, uint8_t)> beep;  // baseInfo_Thread::sendBeepSoundCmd
   std::function<void(uint8_t)> noParm;         // baseInfo_Thread::sendNoParmCmd
   std::function<void()> readyToBurn;           // baseInfo_Thread::readyToBurnCarrum
   std::function<void()> imuCaliBias;           // IMU_Thread::imuRequestCaliBias
@@ -46,9 +45,8 @@ class FifoSide {
  public:
   enum Pipe { Command, Person, Line, Fault, CartStatus, VisionMode, PipeCount };
 
-  FifoSide(std::shared_ptr<StateSegment> state, std::shared_ptr<ConfigSlot> config,
-           std::shared_ptr<HubFlags> flags, std::shared_ptr<spdlog::logger> logger,
-           FifoHooks hooks, platform::Clock& clock = platform::SystemClock::instance());
+  // The context must hold an attached record.
+  FifoSide(const HubContext& context, FifoHooks hooks);
   ~FifoSide();
   FifoSide(const FifoSide&) = delete;
   FifoSide& operator=(const FifoSide&) = delete;
@@ -87,6 +85,7 @@ class FifoSide {
   std::shared_ptr<ConfigSlot> config_;
   std::shared_ptr<HubFlags> flags_;
   std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<BeepRelay> beeps_;
   FifoHooks hooks_;
   platform::Clock& clock_;
   std::array<std::unique_ptr<platform::Pipe>, PipeCount> pipes_;

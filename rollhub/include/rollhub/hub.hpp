@@ -54,7 +54,7 @@ class rollhubClass : public commonClass {
   const std::string& startTimestamp() const { return startTimestamp_; }
   uint64_t runCount() const { return runCount_; }
   const std::string& runLogPath() const { return runLogPath_; }
-  HubFlags& flags() { return *flags_; }
+  HubFlags& flags() { return *context_.flags; }
   const Version& versions() const { return version; }
 
  private:
@@ -65,7 +65,6 @@ class rollhubClass : public commonClass {
   uint64_t runCount_ = 0;
   std::string runLogPath_;
   SettingsDefaults settingsDefaults_;
-  std::shared_ptr<HubFlags> flags_ = std::make_shared<HubFlags>();
   std::unique_ptr<FifoSide> fifo_;
   std::unique_ptr<Lamp> lamp_;
   std::unique_ptr<Driving_Thread> driving_;

@@ -19,7 +19,6 @@
 #include "platform/i2c/bus.hpp"
 #include "platform/i2c/device.hpp"
 #include "platform/i2c/mpu6050_registers.hpp"
-#include "rollhub/beep_relay.hpp"
 #include "rollhub/common.hpp"
 #include "rollhub/imu_math.hpp"
 
@@ -32,23 +31,18 @@ std::shared_ptr<platform::i2c::Bus> open_imu_bus(const std::string& path, int* e
 // What the inertial thread is given besides its configuration.
 struct ImuOptions {
   std::function<std::shared_ptr<platform::i2c::Bus>(const std::string&, int*)> openBus = open_imu_bus;
-  platform::Clock* clock = &platform::SystemClock::instance();
   bool startThread = true;  // false: tests drive initAttempt, beginData and cycle themselves
 };
 
 class IMU_Thread : public commonClass {
  public:
-  IMU_Thread(ConfigPtr config, std::shared_ptr<spdlog::logger> logger, StateKey key,
-             ImuOptions options = {});
+  explicit IMU_Thread(HubContext context, ImuOptions options = {});
   ~IMU_Thread();
 
   void setConfig(ConfigPtr config);
   // Heading and case pitch references (degrees).
   void setYaw(float angle);
   void setPitch(float angle);
-  // Where the calibration's beeps go: the Carrum link's beep command, which exists only
-  // after this class; beeps made before are held and passed on in order.
-  void setBeeper(std::function<void(uint8_t, uint8_t)> beeper);
 
   // Starts a bias calibration unless one runs.
   void imuRequestCaliBias();
@@ -105,7 +99,6 @@ class IMU_Thread : public commonClass {
 
   ImuOptions options_;
   platform::Clock& clock_;
-  BeepRelay beeps_;
 
   std::shared_ptr<platform::i2c::Bus> bus_;
   platform::i2c::Device device{};

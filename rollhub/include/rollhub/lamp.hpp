@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "platform/gpio/pins.hpp"
-#include "rollhub/carrum.hpp"
+#include "rollhub/burn_status.hpp"
 #include "rollhub/command_runner.hpp"
 #include "rollhub/common.hpp"
-#include "rollhub/hub_flags.hpp"
+#include "rollhub/context.hpp"
 
 namespace rollhub {
 
@@ -48,10 +48,8 @@ struct LampOptions {
 
 class Lamp {
  public:
-  // `config` is the main class's configuration (read anew on every pass).
-  Lamp(std::shared_ptr<ConfigSlot> config, std::shared_ptr<spdlog::logger> logger,
-       std::shared_ptr<StateSegment> state, std::shared_ptr<HubFlags> flags,
-       LampOptions options = {});
+  // The configuration is read anew on every pass. The context must hold an attached record.
+  explicit Lamp(const HubContext& context, LampOptions options = {});
   ~Lamp();
   Lamp(const Lamp&) = delete;
   Lamp& operator=(const Lamp&) = delete;

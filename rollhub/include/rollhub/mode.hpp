@@ -12,7 +12,7 @@
 
 #include "platform/clock.hpp"
 #include "rollhub/common.hpp"
-#include "rollhub/hub_flags.hpp"
+#include "rollhub/context.hpp"
 
 namespace rollhub {
 
@@ -27,9 +27,8 @@ struct ModeHooks {
 
 class ModeMachine {
  public:
-  ModeMachine(std::shared_ptr<StateSegment> state, std::shared_ptr<ConfigSlot> config,
-              std::shared_ptr<HubFlags> flags, std::shared_ptr<spdlog::logger> logger,
-              ModeHooks hooks, platform::Clock& clock = platform::SystemClock::instance());
+  // The context must hold an attached record.
+  ModeMachine(const HubContext& context, ModeHooks hooks);
 
   void cycle();
   // Cycles every 100 ms until a stop is requested; the first cycle runs at once.
@@ -48,8 +47,8 @@ class ModeMachine {
 
  private:
   void applyChange();
-  void entry(int32_t mode);
-  void perCycle(int32_t mode, const Config& config);
+  void entry(CartState mode);
+  void perCycle(CartState mode, const Config& config);
   void clearVisionFaultDisable();
   void zeroTargets();
 

@@ -1,7 +1,7 @@
 #pragma once
 // The state record: the one fixed-layout record through which every rollhub thread exchanges
-// cart state, Carrum status, vision results, IMU angles, wheel targets, mode numbers and flag
-// words. It lives in a System V shared-memory segment (mode 0600) that the main class creates
+// settings switches, motor-box status, vision input, wheel targets, inertial angles, the mode
+// and the flag words, each group a named sub-record below. It lives in a System V shared-memory segment (mode 0600) that the main class creates
 // at every start; every worker class attaches the same segment by its key.
 //
 // Every field is a lock-free std::atomic, so threads share it without a lock. Single bits of
@@ -19,99 +19,23 @@
 #include <string>
 #include <type_traits>
 
+#include "rollhub/cart_state.hpp"
+
 namespace rollhub {
-
-// Mode numbers of cartState and nextCartState.
-namespace mode {
-inline constexpr int32_t None = 0;
-inline constexpr int32_t SB = 1;    // standby
-inline constexpr int32_t RC = 2;    // remote control
-inline constexpr int32_t VTK = 4;   // person following
-inline constexpr int32_t VTM = 5;   // march
-inline constexpr int32_t MR = 9;    // motor release
-inline constexpr int32_t VTR = 10;  // route following
-inline constexpr int32_t AGV = 11;  // reported in the heartbeat only
-inline constexpr int32_t Update = 50;
-}  // namespace mode
-
-// carrumStatus bits.
-namespace carrum_bit {
-inline constexpr uint32_t LeftEncodeFault = 1u << 0;
-inline constexpr uint32_t RightEncodeFault = 1u << 1;
-inline constexpr uint32_t LeftHallFault = 1u << 2;
-inline constexpr uint32_t RightHallFault = 1u << 3;
-inline constexpr uint32_t LeftMotorBlockFault = 1u << 4;
-inline constexpr uint32_t RightMotorBlockFault = 1u << 5;
-inline constexpr uint32_t LeftMotorOverTemperature = 1u << 6;
-inline constexpr uint32_t RightMotorOverTemperature = 1u << 7;
-inline constexpr uint32_t LeftMotorOverCurrent = 1u << 8;
-inline constexpr uint32_t RightMotorOverCurrent = 1u << 9;
-inline constexpr uint32_t LowBattery = 1u << 10;
-inline constexpr uint32_t HandsetLost = 1u << 11;
-inline constexpr uint32_t CartIdle = 1u << 12;
-inline constexpr uint32_t ChangeRfChannel = 1u << 13;
-inline constexpr uint32_t LeftMotorLimitFault = 1u << 14;
-inline constexpr uint32_t RightMotorLimitFault = 1u << 15;
-inline constexpr uint32_t RcSign = 1u << 16;
-// The box faults that force motor release (encoders, halls, over temperature).
-inline constexpr uint32_t ForceMrMask = 0xCF;
-}  // namespace carrum_bit
-
-// visionFault bits.
-namespace vision_bit {
-inline constexpr uint16_t Camera = 1u << 0;
-inline constexpr uint16_t CameraStream = 1u << 1;
-inline constexpr uint16_t X3Bpu = 1u << 2;
-inline constexpr uint16_t X3BpuLoadNetwork = 1u << 3;
-inline constexpr uint16_t Image = 1u << 4;
-inline constexpr uint16_t Inference = 1u << 5;
-inline constexpr uint16_t Sort = 1u << 6;
-inline constexpr uint16_t VisionInit = 1u << 7;
-inline constexpr uint16_t DimWinkerNotReady = 1u << 8;
-inline constexpr uint16_t ImageNotLatest = 1u << 9;
-}  // namespace vision_bit
-
-// driveFlags bits (sent whole in the heartbeat frame).
-namespace drive_bit {
-inline constexpr uint16_t MotorRelease = 1u << 0;
-inline constexpr uint16_t MotorKeepDuty = 1u << 1;
-inline constexpr uint16_t CorrectionGyro = 1u << 3;
-}  // namespace drive_bit
-
-// stateFlags bits.
-namespace state_bit {
-inline constexpr uint8_t GetVersion = 1u << 0;        // a version request is pending
-inline constexpr uint8_t CarrumReady = 1u << 1;
-inline constexpr uint8_t CartPause = 1u << 2;
-inline constexpr uint8_t RepeatLine = 1u << 3;
-inline constexpr uint8_t ImuIdle = 1u << 4;
-inline constexpr uint8_t Burning = 1u << 5;           // a Carrum firmware burn runs
-inline constexpr uint8_t CarrumFlagFrame = 1u << 6;   // the Carrum asked for a gyro calibration
-inline constexpr uint8_t ClearVisionFault = 1u << 7;  // vision fault reports are stored as 0
-}  // namespace state_bit
-
-// ownFault bits.
-namespace own_bit {
-inline constexpr uint16_t BodyFlip = 1u << 0;
-inline constexpr uint16_t ObstacleUltrasound = 1u << 1;
-inline constexpr uint16_t ObstacleLidar = 1u << 2;
-inline constexpr uint16_t VisionLost = 1u << 3;
-inline constexpr uint16_t VisionInfoTimeout = 1u << 4;
-inline constexpr uint16_t ImuInitFail = 1u << 5;
-inline constexpr uint16_t VisionImageLock = 1u << 6;
-// The faults that force standby (body flip, IMU init fail).
-inline constexpr uint16_t ForceSbMask = 0x21;
-}  // namespace own_bit
 
 template <class T>
 using Field = std::atomic<T>;
 
-// The record in the segment. Fields in the record's order; a field without a start value
-// starts at 0. The text fields (cartTypeName, updatePath, language, serialNumber, routeName,
-// lineName, nowStion, nextStion) are in StateTexts.
-struct CommonInfo {
+// The record in the segment, in named sub-records. Each names the threads that write it and
+// those that read it (thread names as they are set with name_thread; "main" is the start-up
+// and the mode loop). A field without a start value starts at 0. The text fields
+// (cartTypeName, updatePath, language, serialNumber, routeName, lineName, nowStion,
+// nextStion) are in StateTexts.
+
+// The settings file's values. Written by: main (start-up), readJsonModifyInotify (a changed
+// settings.json). Read by: every thread (the log switches gate their debug lines).
+struct SettingsRecord {
   Field<int32_t> cartType{0};
-  // log switches of the settings file
   Field<bool> tx_log{false};
   Field<bool> vision_pipe_log{false};
   Field<bool> IMU_log{false};
@@ -121,10 +45,18 @@ struct CommonInfo {
   Field<bool> Carrum_other_log{false};
   Field<bool> driving_log{false};
   Field<bool> LR_log{false};
-  Field<int32_t> visionCartState{0};
+};
+
+// What the motor box reports, and the battery figures drawn from it. Written by:
+// readCarrumInfo (every status frame; back to start values when the port is lost);
+// sendInfoToCarrum clears the change-rf-channel bit it acts on; readVisionPersonPipe and
+// VTKControlRun zero odoSum. Read by: main (faults, cart idle), the FIFO readers (cart idle,
+// odometer), the control loops (speeds, odometer, remote-control sign), cartLedRGBCtl,
+// sendInfoToCarrum (the heartbeat record).
+struct BoxRecord {
   Field<int16_t> realSpeedLeft{0};
   Field<int16_t> realSpeedRight{0};
-  Field<int16_t> targetSpeedLeft{0};
+  Field<int16_t> targetSpeedLeft{0};   // the box's echo of the wheel targets
   Field<int16_t> targetSpeedRight{0};
   Field<int16_t> realLinearSpeed{0};
   Field<int16_t> realTurnSpeed{0};
@@ -135,23 +67,23 @@ struct CommonInfo {
   Field<uint32_t> pwmLeft{0};
   Field<uint32_t> pwmRight{0};
   Field<float> batVoltage{0};
-  Field<uint32_t> carrumStatus{0};
+  Field<uint32_t> carrumStatus{0};  // CarrumBit
   Field<uint32_t> odo{0};
-  Field<int32_t> carrumCartState{0};
+  Field<double> odoSum{0};          // odometer increments since last zeroed
+  Field<int32_t> carrumCartState{0};  // the box's mode request, as a number
   Field<float> batVoltageLow{0};
   Field<float> batRatio{0};
   Field<float> batCapacityLeft{0};
-  Field<uint16_t> visionFault{0};
-  Field<int32_t> cartState{0};
-  Field<int32_t> nextCartState{0};
-  Field<int64_t> agvTimeStamp{0};
-  Field<int16_t> linearSpeedOut{0};
-  Field<int16_t> angularSpeedOut{0};
-  Field<int16_t> wheelTargetLeft{0};
-  Field<int16_t> wheelTargetRight{0};
-  Field<uint16_t> driveFlags{0};
-  Field<uint8_t> stateFlags{0};
-  Field<uint16_t> ownFault{0};
+};
+
+// What the vision side reports. Written by: readVisionPersonPipe (the person values, then
+// vtkFresh), readVisionErrorStatePipe (visionFault), main (the entry values of person
+// following and march), VTKControlRun and VTMControlRun (their invalid times and the lost
+// person). Read by: VTKControlRun, VTMControlRun, cartLedRGBCtl, sendInfoToCarrum (the
+// heartbeat record), the cart-status writer (visionCartState; nothing sets it).
+struct VisionRecord {
+  Field<int32_t> visionCartState{0};
+  Field<uint16_t> visionFault{0};  // VisionBit
   Field<uint16_t> vtkDist{0};
   Field<int8_t> vtkAngle{0};
   Field<uint16_t> vtkForbiddenDist{0};
@@ -164,26 +96,76 @@ struct CommonInfo {
   Field<int8_t> vtmAngle{0};
   Field<uint16_t> vtmForbiddenDist{0};
   Field<uint16_t> vtmInvalidTime{0};
-  Field<double> odoSum{0};
-  Field<double> yawSum{0};
-  Field<double> azimuthAngle{0};
+};
+
+// The wheel targets and the drive flags: what the heartbeat frame carries to the box.
+// Written by: the control-loop threads (VTKControlRun, VTMControlRun, RCControlRun,
+// moveControlRun; drivingRun zeroes the speed outputs), main (zeroes on mode entries, motor
+// release), readInputPipe and readVisionLinePipe ("LR" in route following), imuData (the
+// correction-gyro bit). Read by: sendInfoToCarrum (heartbeat frame and record), the control
+// loops (their own ramp).
+struct WheelRecord {
+  Field<int16_t> linearSpeedOut{0};
+  Field<int16_t> angularSpeedOut{0};
+  Field<int16_t> wheelTargetLeft{0};
+  Field<int16_t> wheelTargetRight{0};
+  Field<uint16_t> driveFlags{0};  // DriveBit
+};
+
+// The cart's own inertial sensor. Written by: imuData (the angles, the norms, the sums),
+// main (casePitch reference of the push-down gesture, azimuthAngle on entering remote
+// control), RCControlRun (zeroes azimuthAngle while the handset's sign is off),
+// readVisionPersonPipe and VTKControlRun (zero yawSum). Read by: main (tilt, push-down),
+// the control loops, sendInfoToCarrum (the heartbeat record).
+struct InertialRecord {
+  Field<double> yawSum{0};        // yaw increments since last zeroed, degrees
+  Field<double> azimuthAngle{0};  // yaw increments since remote control was entered
   Field<int16_t> pitch{0};
   Field<int16_t> roll{0};
   Field<int16_t> yaw{0};
   Field<int16_t> casePitch{0};
   Field<float> accNorm{0};
   Field<float> gyroNorm{0};
+};
+
+// The mode and the cart's state words. cartState: written by main (the only place that
+// applies a request) and sendInfoToCarrum (reset on a radio channel change). nextCartState:
+// written by main, readInputPipe, readCarrumInfo, sendInfoToCarrum, VTKControlRun,
+// VTMControlRun and the firmware update (a failed burn check). stateFlags and ownFault: bits
+// changed by main, the FIFO readers, the Carrum threads, the control loops and imuData.
+// Read by: every thread.
+struct ModeRecord {
+  Field<CartState> cartState{CartState::None};
+  Field<CartState> nextCartState{CartState::None};
+  Field<uint8_t> stateFlags{0};  // StateBit
+  Field<uint16_t> ownFault{0};   // OwnBit
+  Field<int64_t> agvTimeStamp{0};  // route following; nothing sets it
+};
+
+// Obstacle sensors; nothing fills them. Read by: sendInfoToCarrum (the heartbeat record).
+struct ObstacleRecord {
   Field<int16_t> usDist{0};
   Field<int16_t> usSpeed{0};
   Field<int16_t> lidarDist{0};
   Field<int16_t> lidarSpeed{0};
 };
 
+struct CommonInfo {
+  SettingsRecord settings;
+  BoxRecord box;
+  VisionRecord vision;
+  WheelRecord wheels;
+  InertialRecord inertial;
+  ModeRecord mode;
+  ObstacleRecord obstacle;
+};
+
 static_assert(std::is_standard_layout_v<CommonInfo>);
 static_assert(Field<bool>::is_always_lock_free && Field<int8_t>::is_always_lock_free &&
               Field<uint16_t>::is_always_lock_free && Field<int32_t>::is_always_lock_free &&
               Field<int64_t>::is_always_lock_free && Field<float>::is_always_lock_free &&
-              Field<double>::is_always_lock_free);
+              Field<double>::is_always_lock_free && Field<CartState>::is_always_lock_free);
+static_assert(sizeof(Field<CartState>) == sizeof(Field<int32_t>));
 
 // Bit changes of the flag words; one atomic read-modify-write each.
 template <class T, class M>
