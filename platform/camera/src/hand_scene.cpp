@@ -1,16 +1,15 @@
 #include "platform/camera/hand_scene.hpp"
 
+#include "source_camera.hpp"
+
 #include <opencv2/imgproc.hpp>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 namespace platform::camera {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
 const cv::Scalar kBackdrop(150, 120, 90);  // BGR: a cool blue-grey wall, far from skin
 const cv::Scalar kSkin(140, 170, 220);
 
@@ -18,45 +17,22 @@ cv::Point at(cv::Point2d c, double r, double dx, double dy) {
   return cv::Point(static_cast<int>(std::lround(c.x + dx * r)), static_cast<int>(std::lround(c.y + dy * r)));
 }
 
-class HandSceneCamera final : public Camera {
+class HandSceneCamera final : public detail::SourceCamera {
  public:
   explicit HandSceneCamera(const nlohmann::ordered_json& desc)
-      : hold_(desc.value("hold", 45)), paced_(desc.value("paced", true)) {
+      : SourceCamera(desc), hold_(desc.value("hold", 45)) {
     if (hold_ <= 0) throw std::invalid_argument("hand scene: \"hold\" must be a positive number of frames");
   }
-  int open_cam(int, int, int fps, int, int, int, int) override { return open(fps); }
-  int open_cam(int, int, int fps, const std::vector<int>&, const std::vector<int>&) override { return open(fps); }
-  std::optional<Bytes> get_img(int, int width, int height) override {
-    nv12_size(width, height);
-    if (!open_) return std::nullopt;
-    if (paced_ && period_ > steady::duration::zero()) {
-      const auto now = steady::now();
-      if (next_due_ > now) std::this_thread::sleep_for(next_due_ - now);
-      next_due_ = std::max(next_due_, now) + period_;
-    }
-    Bytes out;
-    bgr_to_nv12(hand_frame(hand_scene_pose(index_++, hold_), width, height), out);
-    return out;
-  }
-  int close_cam() override {
-    open_ = false;
-    return 0;
+
+ protected:
+  bool open_device(int) override { return true; }
+  cv::Mat next_picture(int width, int height) override {
+    return hand_frame(hand_scene_pose(index_++, hold_), width, height);
   }
 
  private:
-  int open(int fps) {
-    period_ = fps > 0 ? std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / fps))
-                      : steady::duration::zero();
-    next_due_ = steady::now();
-    open_ = true;
-    return 0;
-  }
   int hold_;
-  bool paced_;
-  bool open_ = false;
   std::int64_t index_ = 0;
-  steady::duration period_{};
-  steady::time_point next_due_{};
 };
 
 }  // namespace

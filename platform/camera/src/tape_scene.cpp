@@ -1,14 +1,13 @@
 #include "platform/camera/tape_scene.hpp"
 
+#include "source_camera.hpp"
+
 #include <opencv2/imgproc.hpp>
 
-#include <chrono>
-#include <thread>
 
 namespace platform::camera {
 namespace {
 
-using steady = std::chrono::steady_clock;
 
 // The tape's floor rectangle maps onto these picture corners at 640 x 480: 1.3 m wide, from
 // 1.3 m to 3.5 m ahead of a camera 1 m above the floor.
@@ -16,46 +15,16 @@ constexpr float kBase[4][2] = {{220, 250}, {420, 250}, {541, 470}, {99, 470}};
 // Tape width as a share of the rectangle's side.
 constexpr float kTapeShare = 0.06f;
 
-class TapeSceneCamera final : public Camera {
+class TapeSceneCamera final : public detail::SourceCamera {
  public:
-  explicit TapeSceneCamera(const nlohmann::ordered_json& desc)
-      : paced_(!desc.is_object() || !desc.contains("paced") || desc.at("paced").get<bool>()) {}
+  explicit TapeSceneCamera(const nlohmann::ordered_json& desc) : SourceCamera(desc) {}
 
-  int open_cam(int, int, int fps, int, int, int, int) override { return open(fps); }
-  int open_cam(int, int, int fps, const std::vector<int>&, const std::vector<int>&) override { return open(fps); }
-
-  std::optional<Bytes> get_img(int, int width, int height) override {
-    nv12_size(width, height);
-    if (!open_) return std::nullopt;
-    if (paced_ && period_ != steady::duration::zero()) {
-      const auto now = steady::now();
-      if (next_due_ > now) std::this_thread::sleep_for(next_due_ - now);
-      next_due_ = std::max(next_due_, now) + period_;
-    }
-    Bytes out;
-    bgr_to_nv12(tape_scene_frame(index_++, width, height), out);
-    return out;
-  }
-
-  int close_cam() override {
-    open_ = false;
-    return 0;
-  }
+ protected:
+  bool open_device(int) override { return true; }
+  cv::Mat next_picture(int width, int height) override { return tape_scene_frame(index_++, width, height); }
 
  private:
-  int open(int fps) {
-    period_ = fps > 0 ? std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(1.0 / fps))
-                      : steady::duration::zero();
-    next_due_ = steady::now();
-    open_ = true;
-    return 0;
-  }
-
-  bool paced_;
-  bool open_ = false;
   std::int64_t index_ = 0;
-  steady::duration period_{};
-  steady::time_point next_due_{};
 };
 
 }  // namespace
