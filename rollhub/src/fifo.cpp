@@ -352,7 +352,11 @@ void FifoSide::handlePerson(std::string_view bytes) {
   const CartState cart = info_.mode.cartState.load();
   if (cart == CartState::VTK) {
     const ConfigPtr cfg = config_->get();
-    info_.vision.vtkAngle.store(angle);
+    // A message for a frame that was not new carries no bearing (0 stands in for it): the
+    // control loop dead-reckons from the last measured bearing and the heading change since
+    // (yawSum, kept until the next measurement), so the last bearing stays. Taking the 0
+    // would steer the cart straight whenever the camera had no new frame.
+    if (distance != cfg->VTK.visionFaultValue) info_.vision.vtkAngle.store(angle);
     info_.vision.vtkDist.store(distance);
     info_.vision.vtkWidth.store(width);
     info_.vision.vtkForbiddenDist.store(forbidden);

@@ -317,6 +317,28 @@ TEST_F(FifoFixture, PersonMessagesResetTheSumsAsTheModeSays) {
   EXPECT_TRUE(log.second->contains("vision person buffer:-4,1500,0,0,0,700,1,0"));
 }
 
+// A no-new-frame message (the camera fault distance) carries 0 for the bearing it does not
+// have: the last measured bearing stays for the control loop to dead-reckon from; everything
+// else is stored, and it counts as a message.
+TEST_F(FifoFixture, ANoNewFrameMessageKeepsTheLastBearing) {
+  Config c = *config->get();
+  c.VTK.visionFaultValue = 65534;
+  config->set(std::make_shared<const Config>(c));
+  info.mode.cartState.store(CartState::VTK);
+  fifo->handlePerson("16,1900,0,30,1,0,1,0\n");
+  ASSERT_EQ(info.vision.vtkAngle.load(), 16);
+  const uint8_t fresh = info.vision.vtkFresh.load();
+  fifo->handlePerson("0,65534,0,0,0,0,2,0\n");
+  EXPECT_EQ(info.vision.vtkAngle.load(), 16);
+  EXPECT_EQ(info.vision.vtkDist.load(), 65534);
+  EXPECT_EQ(info.vision.vtkSsim.load(), 2);
+  EXPECT_EQ(info.vision.vtkFresh.load(), static_cast<uint8_t>(fresh + 1));
+  fifo->handlePerson("0,65535,0,0,0,0,1,0\n");  // lost: its bearing 0 is taken
+  EXPECT_EQ(info.vision.vtkAngle.load(), 0);
+  fifo->handlePerson("-12,1500,0,30,1,0,1,0\n");
+  EXPECT_EQ(info.vision.vtkAngle.load(), -12);
+}
+
 TEST_F(FifoFixture, FaultReports) {
   struct Row {
     const char* text;
