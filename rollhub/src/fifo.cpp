@@ -346,17 +346,25 @@ std::vector<std::string> FifoSide::takeLines(protocol::LineAssembler& lines, std
 void FifoSide::handlePerson(std::string_view bytes) {
   const auto lines = takeLines(personLines_, bytes, "vision person buffer:{}", "vision person buffer dropped {} bytes");
   // Only the newest position counts: an older one would steer the cart where the person was.
-  const auto fields = protocol::newest_person_message(lines);
+  // A message for a frame that was not new carries no bearing (0 stands in for it): the
+  // bearing stays the newest measured one, from an older line of this poll or else as
+  // stored, since the control loop dead-reckons from it and the heading change since
+  // (yawSum, kept until the next measurement). Taking the 0 would steer the cart straight
+  // whenever the camera had no new frame.
+  const ConfigPtr cfg = config_->get();
+  std::optional<protocol::PersonFields> fields;
+  std::optional<int8_t> measuredAngle;
+  for (auto it = lines.rbegin(); it != lines.rend() && !measuredAngle; ++it) {
+    const auto f = protocol::parse_person_message(*it);
+    if (!f) continue;
+    if (!fields) fields = f;
+    if (f->distance != cfg->VTK.visionFaultValue) measuredAngle = f->angle;
+  }
   if (!fields) return;
   const auto [angle, distance, width, forbidden, ssim, predict] = *fields;
   const CartState cart = info_.mode.cartState.load();
   if (cart == CartState::VTK) {
-    const ConfigPtr cfg = config_->get();
-    // A message for a frame that was not new carries no bearing (0 stands in for it): the
-    // control loop dead-reckons from the last measured bearing and the heading change since
-    // (yawSum, kept until the next measurement), so the last bearing stays. Taking the 0
-    // would steer the cart straight whenever the camera had no new frame.
-    if (distance != cfg->VTK.visionFaultValue) info_.vision.vtkAngle.store(angle);
+    if (measuredAngle) info_.vision.vtkAngle.store(*measuredAngle);
     info_.vision.vtkDist.store(distance);
     info_.vision.vtkWidth.store(width);
     info_.vision.vtkForbiddenDist.store(forbidden);
@@ -376,7 +384,7 @@ void FifoSide::handlePerson(std::string_view bytes) {
       const auto wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               clock_.wall_now().time_since_epoch())
                               .count();
-      logger_->info("VTK Info [{}]:{} {} {} | {}", ms > 0 ? 1000 / ms : 1000, int(angle),
+      logger_->info("VTK Info [{}]:{} {} {} | {}", ms > 0 ? 1000 / ms : 1000, int(info_.vision.vtkAngle.load()),
                     distance, forbidden, wallMs);
     }
   } else if (cart == CartState::VTM) {

@@ -318,8 +318,9 @@ TEST_F(FifoFixture, PersonMessagesResetTheSumsAsTheModeSays) {
 }
 
 // A no-new-frame message (the camera fault distance) carries 0 for the bearing it does not
-// have: the last measured bearing stays for the control loop to dead-reckon from; everything
-// else is stored, and it counts as a message.
+// have: the newest measured bearing stays for the control loop to dead-reckon from, from an
+// older message of the same poll or else as stored; everything else is the newest message's,
+// and it counts as one message.
 TEST_F(FifoFixture, ANoNewFrameMessageKeepsTheLastBearing) {
   Config c = *config->get();
   c.VTK.visionFaultValue = 65534;
@@ -337,6 +338,13 @@ TEST_F(FifoFixture, ANoNewFrameMessageKeepsTheLastBearing) {
   EXPECT_EQ(info.vision.vtkAngle.load(), 0);
   fifo->handlePerson("-12,1500,0,30,1,0,1,0\n");
   EXPECT_EQ(info.vision.vtkAngle.load(), -12);
+  // The person changes sides in a poll whose newest message is a no-new-frame one.
+  info.settings.vision_pipe_log.store(true);
+  fifo->handlePerson("-11,1500,0,30,1,0,1,0\n14,1600,0,30,1,0,1,0\n0,65534,0,0,0,0,1,0\n0,65534,0,0,0,0,2,0\n");
+  EXPECT_EQ(info.vision.vtkAngle.load(), 14);
+  EXPECT_EQ(info.vision.vtkSsim.load(), 2);
+  EXPECT_EQ(info.vision.vtkFresh.load(), static_cast<uint8_t>(fresh + 4));
+  EXPECT_EQ(log.second->matching("]:14 65534 0 | ").size(), 1u);  // "VTK Info" logs the bearing kept
 }
 
 TEST_F(FifoFixture, FaultReports) {
