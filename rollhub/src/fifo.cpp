@@ -20,7 +20,13 @@ std::string_view cutAtNul(std::string_view bytes) { return protocol::cut_at_nul(
 std::string drain(platform::Pipe& fifo) {
   std::string all;
   while (all.size() < protocol::kLineDrainLimit) {
-    const std::string chunk = fifo.read(platform::Pipe::kReadSize);
+    std::string chunk;
+    try {
+      chunk = fifo.read(platform::Pipe::kReadSize);
+    } catch (const std::system_error&) {
+      if (all.empty()) throw;
+      break;  // what came before the failure still counts
+    }
     all += chunk;
     if (chunk.size() < platform::Pipe::kReadSize) break;
   }
