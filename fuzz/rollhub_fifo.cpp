@@ -1,12 +1,18 @@
-// rollhub's four FIFO readers, one read each: the input's first byte picks the reader
-// (command, person, line, fault), the rest is the bytes read. The handlers write into a
-// private state record; the hooks to other threads do nothing.
+// rollhub's four FIFO readers: the input's first byte picks the reader (low two bits:
+// command, person, line, fault; bit 2 switches the pipe and LR logs on), the rest is what it
+// reads. The person and line readers take the rest as several reads, cut at each 0xFF byte,
+// then a line end, so every input starts and ends with no partial line kept. With bit 3 set
+// the input checks the line assembler instead: its lines, partial line and dropped count must
+// not depend on where the reads cut the bytes, and stay within the line size. The handlers
+// write into a private state record; the hooks to other threads do nothing.
 #include <sys/shm.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "rollhub/fifo.hpp"
@@ -31,16 +37,53 @@ std::shared_ptr<StateSegment> privateRecord() {
   std::abort();
 }
 
-FifoSide& side() {
-  static const HubContext context = [] {
+const HubContext& context() {
+  static const HubContext ctx = [] {
     HubContext c;
     c.segment = privateRecord();
     c.logger = fuzz::quiet_logger("fifo");
     c.beeps->attach([](uint8_t, uint8_t) {});
     return c;
   }();
-  static FifoSide s(context, FifoHooks{[](uint8_t) {}, [] {}, [] {}, [](float) {}});
+  return ctx;
+}
+
+StateSegment& side_record() { return *context().segment; }
+
+FifoSide& side() {
+  static FifoSide s(context(), FifoHooks{[](uint8_t) {}, [] {}, [] {}, [](float) {}});
   return s;
+}
+
+std::vector<std::string_view> reads_of(std::string_view bytes) {
+  std::vector<std::string_view> reads;
+  for (std::size_t cut; (cut = bytes.find('\xff')) != std::string_view::npos; bytes.remove_prefix(cut + 1))
+    reads.push_back(bytes.substr(0, cut));
+  reads.push_back(bytes);
+  return reads;
+}
+
+void check_assembler(std::string_view bytes) {
+  constexpr std::size_t kMax = 24;  // small, so over-long lines come often
+  protocol::LineAssembler whole(kMax), pieces(kMax);
+  std::string joined;
+  std::vector<std::string> by_pieces;
+  for (auto read : reads_of(bytes)) {
+    joined.append(read);
+    for (auto& line : pieces.feed(read)) by_pieces.push_back(std::move(line));
+    if (pieces.partial().size() > kMax) std::abort();
+  }
+  const auto at_once = whole.feed(joined);
+  if (at_once != by_pieces || whole.partial() != pieces.partial() || whole.dropped() != pieces.dropped())
+    std::abort();
+  std::size_t kept = whole.partial().size();
+  for (const auto& line : at_once) {
+    if (line.size() > kMax || line.find('\n') != std::string::npos) std::abort();
+    kept += line.size() + 1;
+  }
+  // Every byte is a line's, its line end, the partial line's or dropped (with the line ends
+  // of dropped lines, which are counted nowhere).
+  if (kept + whole.dropped() > joined.size()) std::abort();
 }
 
 }  // namespace
@@ -48,10 +91,23 @@ FifoSide& side() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::string_view bytes = fuzz::text_of(data + 1, size - 1);
-  switch (data[0] % 4) {
+  if (data[0] & 8) {
+    check_assembler(bytes);
+    return 0;
+  }
+  auto& info = *side_record().info();
+  info.settings.vision_pipe_log.store((data[0] & 4) != 0);
+  info.settings.LR_log.store((data[0] & 4) != 0);
+  switch (data[0] & 3) {
     case 0: side().handleCommand(bytes); break;
-    case 1: side().handlePerson(bytes); break;
-    case 2: side().handleLine(bytes); break;
+    case 1:
+      for (auto read : reads_of(bytes)) side().handlePerson(read);
+      side().handlePerson("\n");
+      break;
+    case 2:
+      for (auto read : reads_of(bytes)) side().handleLine(read);
+      side().handleLine("\n");
+      break;
     default: side().handleFault(bytes); break;
   }
   return 0;

@@ -38,6 +38,22 @@ long parse_number(std::string_view token) {
   return std::strtol(copy.c_str(), nullptr, 10);
 }
 
+// ---- line framing -------------------------------------------------------------------------
+
+std::string frame_line(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + 1);
+  out.append(message);
+  out.push_back(kLineEnd);
+  return out;
+}
+
+std::vector<std::string> LineAssembler::feed(std::string_view bytes) {
+  std::vector<std::string> lines;
+  feed(bytes, [&](std::string_view line) { lines.emplace_back(line); });
+  return lines;
+}
+
 // ---- person message -------------------------------------------------------------------------
 
 std::string build_person_message(const PersonMessage& m) {
@@ -62,6 +78,12 @@ std::optional<PersonFields> parse_person_message(std::string_view text) {
   return f;
 }
 
+std::optional<PersonFields> newest_person_message(const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (auto f = parse_person_message(*it)) return f;
+  return std::nullopt;
+}
+
 // ---- wheel targets ----------------------------------------------------------------------------
 
 std::string build_wheel_targets(long left, long right) { return fmt::format("LR:{},{}", left, right); }
@@ -84,6 +106,12 @@ std::optional<WheelTargets> parse_wheel_targets(const std::vector<std::string>& 
 
 std::optional<WheelTargets> parse_wheel_targets(std::string_view text) {
   return parse_wheel_targets(split_tokens(cut_at_nul(text)));
+}
+
+std::optional<WheelTargets> newest_wheel_targets(const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (auto t = parse_wheel_targets(std::string_view(*it))) return t;
+  return std::nullopt;
 }
 
 // ---- fault-bit report -------------------------------------------------------------------------

@@ -38,10 +38,12 @@ TEST(Numbers, ReadLikeStrtol) {
   for (const auto& [text, value] : cases) EXPECT_EQ(parse_number(text), value) << text;
 }
 
-TEST(PersonMessage, BuildsEightFieldsInOneLineWithoutEnd) {
+TEST(PersonMessage, BuildsEightFieldsWrittenAsALine) {
   EXPECT_EQ(build_person_message({-12, 350, 360, 25, 2, 0, 1, 0}), "-12,350,360,25,2,0,1,0");
   EXPECT_EQ(build_person_message({0, 65535, 0, 0, 0, 0, 3, 0}), "0,65535,0,0,0,0,3,0");
   EXPECT_EQ(build_person_message({}), "0,0,0,0,0,0,0,0");
+  EXPECT_EQ(frame_line(build_person_message({-12, 350, 360, 25, 2, 0, 1, 0})), "-12,350,360,25,2,0,1,0\n");
+  EXPECT_EQ(frame_line(build_wheel_targets(5, -6)), "LR:5,-6\n");
 }
 
 TEST(PersonMessage, RollhubsReading) {
@@ -152,4 +154,86 @@ TEST(CartStatusLine, BuildAndTheNewestCompleteLineCounts) {
       {"1,0,0,0,0,0,0,5,0,9", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_cart_status_line(c.text), c.fields) << c.text;
+}
+
+// ---- line framing: what a line reader acts on, read after read ------------------------------
+
+namespace {
+
+const std::string kA = "5,1200,1100,30,2,800,1,0";  // person to the right
+const std::string kB = "-7,900,880,40,1,0,1,0";     // person to the left
+const std::string kC = "12,2000,1900,20,3,0,0,1";   // predicted
+const PersonFields kAFields{5, 1200, 30, 800, 1, 0}, kBFields{-7, 900, 40, 0, 1, 0}, kCFields{12, 2000, 20, 0, 0, 1};
+
+std::string lines(std::initializer_list<std::string> messages) {
+  std::string out;
+  for (const auto& m : messages) out += frame_line(m);
+  return out;
+}
+
+}  // namespace
+
+TEST(LineFraming, TheNewestCompletePersonMessageOfEachRead) {
+  struct Read {
+    std::string bytes;
+    std::optional<PersonFields> acted;  // what the reader acts on after this read
+  };
+  struct Case {
+    const char* name;
+    std::vector<Read> reads;
+  };
+  const std::string junk(64 * 1024, 'x');
+  std::string junk_lines;
+  for (int i = 0; i < 2000; ++i) junk_lines += "x,y\n1,2,3\n,,,,\n";
+  const std::vector<Case> cases = {
+      {"one message", {{lines({kA}), kAFields}}},
+      {"two in one read", {{lines({kA, kB}), kBFields}}},
+      {"three in one read", {{lines({kB, kA, kC}), kCFields}}},
+      {"a read ending inside a message acts on none of its start",
+       {{lines({kA}) + kB.substr(0, 5), kAFields}, {kB.substr(5) + "\n", kBFields}}},
+      {"a read cut after the sign and the first digits",
+       {{lines({kA, kB}) + "-", kBFields}, {"7", std::nullopt}, {",900,0,40,1,0,1,0\n", kBFields}}},
+      {"split across two reads", {{kC.substr(0, 10), std::nullopt}, {kC.substr(10) + "\n", kCFields}}},
+      {"the line end alone in the next read", {{kA, std::nullopt}, {"\n", kAFields}}},
+      {"junk without line ends, then messages",
+       {{junk, std::nullopt}, {junk + "\n" + lines({kA, kB}), kBFields}, {lines({kC}), kCFields}}},
+      {"a line of junk after a message is skipped", {{lines({kA, "1,2,3", "Beep:1,1", "", "\r"}), kAFields}}},
+      {"junk lines, then a message", {{junk_lines + lines({kB}), kBFields}}},
+      {"an over-long line is dropped whole, then the next counts",
+       {{std::string(300, '1'), std::nullopt}, {"," + kA + "\n", std::nullopt}, {lines({kB}), kBFields}}},
+      {"an over-long line's end never starts a message", {{std::string(250, ',') + "," + kA + "\n", std::nullopt}}},
+      {"two messages without a line end between them are one bad line", {{kA + kB + "\n", std::nullopt}}},
+      {"carriage returns and a NUL cut the line as before", {{kA + "\r\n" + kB + std::string(1, '\0') + "9\n", kBFields}}},
+  };
+  for (const auto& c : cases) {
+    LineAssembler assembler;
+    for (std::size_t i = 0; i < c.reads.size(); ++i)
+      EXPECT_EQ(newest_person_message(assembler.feed(c.reads[i].bytes)), c.reads[i].acted) << c.name << ", read " << i;
+  }
+}
+
+TEST(LineFraming, TheCarriedPartialLineIsBounded) {
+  LineAssembler assembler(16);
+  EXPECT_TRUE(assembler.feed(std::string(10, 'a')).empty());
+  EXPECT_EQ(assembler.partial(), std::string(10, 'a'));
+  EXPECT_TRUE(assembler.feed(std::string(7, 'b')).empty());  // 17 bytes: too long for a line
+  EXPECT_EQ(assembler.partial(), "");
+  EXPECT_EQ(assembler.dropped(), 17u);
+  EXPECT_TRUE(assembler.feed(std::string(100000, 'c')).empty());  // still the same line
+  EXPECT_EQ(assembler.partial(), "");
+  EXPECT_EQ(assembler.dropped(), 100017u);
+  // Its line end ends the dropping; sixteen bytes are still a line.
+  EXPECT_EQ(assembler.feed("c\nLR:1,2\n" + std::string(16, 'd') + "\nLR:3"),
+            (std::vector<std::string>{"LR:1,2", std::string(16, 'd')}));
+  EXPECT_EQ(assembler.partial(), "LR:3");
+}
+
+TEST(LineFraming, TheNewestCompleteWheelTargets) {
+  LineAssembler assembler;
+  EXPECT_EQ(newest_wheel_targets(assembler.feed(lines({"LR:10,20", "LR:30,-40"}) + "LR:9")),
+            (WheelTargets{false, 30, -40}));
+  EXPECT_EQ(newest_wheel_targets(assembler.feed("9,9\n" + lines({"LR:1"}))), (WheelTargets{false, 99, 9}));
+  EXPECT_EQ(newest_wheel_targets(assembler.feed(lines({motor_release_command(), "LR:5,5,5"}))),
+            (WheelTargets{true, 0, 0}));
+  EXPECT_EQ(newest_wheel_targets(assembler.feed("LR:7,")), std::nullopt);
 }

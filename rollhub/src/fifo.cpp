@@ -15,6 +15,24 @@ namespace {
 
 std::string_view cutAtNul(std::string_view bytes) { return protocol::cut_at_nul(bytes); }
 
+// Everything the FIFO holds, so a backlog never outlives one poll; bounded, so a writer that
+// never pauses cannot hold the reader.
+std::string drain(platform::Pipe& fifo) {
+  std::string all;
+  while (all.size() < protocol::kLineDrainLimit) {
+    std::string chunk;
+    try {
+      chunk = fifo.read(platform::Pipe::kReadSize);
+    } catch (const std::system_error&) {
+      if (all.empty()) throw;
+      break;  // what came before the failure still counts
+    }
+    all += chunk;
+    if (chunk.size() < platform::Pipe::kReadSize) break;
+  }
+  return all;
+}
+
 int64_t steadyMs(const platform::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
       .count();
@@ -106,13 +124,12 @@ void FifoSide::createPipe(bool startReaders) {
         break;
       case Person:
         readers_.emplace_back([this](std::stop_token s) {
-          reader(s, Person, "readVisionPersonPipe", "readVisionPersonPipeThread", protocol::kPersonReadSize,
-                 50ms);
+          reader(s, Person, "readVisionPersonPipe", "readVisionPersonPipeThread", 0, 50ms);
         });
         break;
       case Line:
         readers_.emplace_back([this](std::stop_token s) {
-          reader(s, Line, "readVisionLinePipe", "readVisionLinePipeThread", protocol::kLineReadSize, 50ms);
+          reader(s, Line, "readVisionLinePipe", "readVisionLinePipeThread", 0, 50ms);
         });
         break;
       case Fault:
@@ -137,7 +154,7 @@ void FifoSide::reader(std::stop_token stop, Pipe pipe, const char* threadName,
     try {
       std::string bytes;
       try {
-        bytes = fifo.read(readSize);
+        bytes = readSize == 0 ? drain(fifo) : fifo.read(readSize);
       } catch (const std::system_error&) {
         // A failed read counts as no message; the next poll tries again.
       }
@@ -321,16 +338,39 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
   }
 }
 
-void FifoSide::handlePerson(std::string_view raw) {
-  const std::string text(cutAtNul(raw));
-  if (info_.settings.vision_pipe_log.load()) logger_->debug("vision person buffer:{}", text);
-  const auto fields = protocol::parse_person_message(text);
+std::vector<std::string> FifoSide::takeLines(protocol::LineAssembler& lines, std::string_view bytes,
+                                             const char* bufferLog, const char* droppedLog) {
+  const auto droppedBefore = lines.dropped();
+  std::vector<std::string> complete = lines.feed(bytes);
+  if (info_.settings.vision_pipe_log.load()) {
+    for (const auto& line : complete) logger_->debug(fmt::runtime(bufferLog), cutAtNul(line));
+    if (lines.dropped() != droppedBefore) logger_->debug(fmt::runtime(droppedLog), lines.dropped() - droppedBefore);
+  }
+  return complete;
+}
+
+void FifoSide::handlePerson(std::string_view bytes) {
+  const auto lines = takeLines(personLines_, bytes, "vision person buffer:{}", "vision person buffer dropped {} bytes");
+  // Only the newest position counts: an older one would steer the cart where the person was.
+  // A message for a frame that was not new carries no bearing (0 stands in for it): the
+  // bearing stays the newest measured one, from an older line of this poll or else as
+  // stored, since the control loop dead-reckons from it and the heading change since
+  // (yawSum, kept until the next measurement). Taking the 0 would steer the cart straight
+  // whenever the camera had no new frame.
+  const ConfigPtr cfg = config_->get();
+  std::optional<protocol::PersonFields> fields;
+  std::optional<int8_t> measuredAngle;
+  for (auto it = lines.rbegin(); it != lines.rend() && !measuredAngle; ++it) {
+    const auto f = protocol::parse_person_message(*it);
+    if (!f) continue;
+    if (!fields) fields = f;
+    if (f->distance != cfg->VTK.visionFaultValue) measuredAngle = f->angle;
+  }
   if (!fields) return;
   const auto [angle, distance, width, forbidden, ssim, predict] = *fields;
   const CartState cart = info_.mode.cartState.load();
   if (cart == CartState::VTK) {
-    const ConfigPtr cfg = config_->get();
-    info_.vision.vtkAngle.store(angle);
+    if (measuredAngle) info_.vision.vtkAngle.store(*measuredAngle);
     info_.vision.vtkDist.store(distance);
     info_.vision.vtkWidth.store(width);
     info_.vision.vtkForbiddenDist.store(forbidden);
@@ -350,7 +390,7 @@ void FifoSide::handlePerson(std::string_view raw) {
       const auto wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               clock_.wall_now().time_since_epoch())
                               .count();
-      logger_->info("VTK Info [{}]:{} {} {} | {}", ms > 0 ? 1000 / ms : 1000, int(angle),
+      logger_->info("VTK Info [{}]:{} {} {} | {}", ms > 0 ? 1000 / ms : 1000, int(info_.vision.vtkAngle.load()),
                     distance, forbidden, wallMs);
     }
   } else if (cart == CartState::VTM) {
@@ -365,14 +405,15 @@ void FifoSide::handlePerson(std::string_view raw) {
   }
 }
 
-void FifoSide::handleLine(std::string_view raw) {
-  const std::string text(cutAtNul(raw));
-  if (info_.settings.vision_pipe_log.load()) logger_->debug("vision line buffer:{}", text);
-  const auto tokens = protocol::split_tokens(text);
+void FifoSide::handleLine(std::string_view bytes) {
+  const auto lines = takeLines(lineLines_, bytes, "vision line buffer:{}", "vision line buffer dropped {} bytes");
   if (info_.settings.LR_log.load())
-    for (size_t i = 0; i < tokens.size(); ++i) logger_->debug("bufferList[{}]:{}", i, tokens[i]);
+    for (const auto& line : lines) {
+      const auto tokens = protocol::split_tokens(cutAtNul(line));
+      for (size_t i = 0; i < tokens.size(); ++i) logger_->debug("bufferList[{}]:{}", i, tokens[i]);
+    }
   if (info_.mode.cartState.load() != CartState::VTR) return;
-  if (const auto targets = protocol::parse_wheel_targets(tokens)) lrStep(*targets);
+  if (const auto targets = protocol::newest_wheel_targets(lines)) lrStep(*targets);
 }
 
 void FifoSide::handleFault(std::string_view raw) {

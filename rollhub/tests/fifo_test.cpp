@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "rollhub/fifo.hpp"
 #include "rollhub/hash.hpp"
@@ -224,17 +226,24 @@ TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
   // The line FIFO takes the same message; with LR_log the targets are logged.
   info.settings.LR_log.store(true);
   clock.advance(std::chrono::seconds(3));
-  fifo->handleLine("LR,5,6");
+  fifo->handleLine("LR,5,6\n");
   EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 5);
   EXPECT_TRUE(log.second->contains("LR[0]:5 6"));
   EXPECT_TRUE(log.second->contains("bufferList[2]:6"));
   EXPECT_EQ(flags->lrStampMs.load(),
             std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
-  // Only "LR" with exactly two numbers counts; two messages run together are dropped.
-  for (const char* ignored : {"Beep:1,1", "LR:9", "LR:9,9,9", "LR:9,9LR:8,8", "lr:9,9"}) {
+  // Only a line of "LR" with exactly two numbers counts; two messages without a line end
+  // between them are one bad line.
+  for (const char* ignored : {"Beep:1,1\n", "LR:9\n", "LR:9,9,9\n", "LR:9,9LR:8,8\n", "lr:9,9\n", "LR:9,9"}) {
     fifo->handleLine(ignored);
     EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 5) << ignored;
   }
+  // The last one was the start of a line; its end comes with the next read, after which the
+  // newest complete line counts.
+  fifo->handleLine(",8\nLR:3,4\nLR:1,2\nLR:7");
+  EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 1);
+  EXPECT_EQ(info.wheels.wheelTargetRight.load(), 2);
+  EXPECT_TRUE(log.second->contains("bufferList[1]:9"));
 }
 
 TEST_F(FifoFixture, PersonTable) {
@@ -264,7 +273,7 @@ TEST_F(FifoFixture, PersonTable) {
     info.mode.cartState.store(r.cartState);
     info.vision.vtkAngle.store(99);
     const uint8_t fresh = info.vision.vtkFresh.load();
-    fifo->handlePerson(r.text);
+    fifo->handlePerson(r.text + "\n"s);
     EXPECT_EQ(info.vision.vtkFresh.load(), static_cast<uint8_t>(fresh + (r.stored ? 1 : 0))) << r.text;
     if (!r.stored) {
       EXPECT_EQ(info.vision.vtkAngle.load(), 99) << r.text;
@@ -284,13 +293,13 @@ TEST_F(FifoFixture, PersonMessagesResetTheSumsAsTheModeSays) {
   info.vision.vtkInvalidTime.store(500);
   info.box.odoSum.store(10);
   info.inertial.yawSum.store(3);
-  fifo->handlePerson("0,20000,0,0,0,0,1,0");  // beyond visionValidValue (10000)
+  fifo->handlePerson("0,20000,0,0,0,0,1,0\n");  // beyond visionValidValue (10000)
   EXPECT_EQ(info.vision.vtkInvalidTime.load(), 500);
   EXPECT_EQ(info.box.odoSum.load(), 10);
-  fifo->handlePerson("0,2000,0,0,0,0,0,0");  // valid, frame-change flag 0
+  fifo->handlePerson("0,2000,0,0,0,0,0,0\n");  // valid, frame-change flag 0
   EXPECT_EQ(info.vision.vtkInvalidTime.load(), 0);
   EXPECT_EQ(info.box.odoSum.load(), 10);
-  fifo->handlePerson("0,2000,0,0,0,0,1,0");
+  fifo->handlePerson("0,2000,0,0,0,0,1,0\n");
   EXPECT_EQ(info.box.odoSum.load(), 0);
   EXPECT_EQ(info.inertial.yawSum.load(), 0);
 
@@ -298,7 +307,7 @@ TEST_F(FifoFixture, PersonMessagesResetTheSumsAsTheModeSays) {
   info.box.odoSum.store(10);
   info.vision.vtmInvalidTime.store(300);
   info.settings.vision_pipe_log.store(true);
-  fifo->handlePerson("-4,1500,0,0,0,700,1,0");
+  fifo->handlePerson("-4,1500,0,0,0,700,1,0\n");
   EXPECT_EQ(info.vision.vtmAngle.load(), -4);
   EXPECT_EQ(info.vision.vtmDist.load(), 1500);
   EXPECT_EQ(info.vision.vtmForbiddenDist.load(), 700);
@@ -306,6 +315,36 @@ TEST_F(FifoFixture, PersonMessagesResetTheSumsAsTheModeSays) {
   EXPECT_EQ(info.box.odoSum.load(), 0);
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "VTM Info:-4 1500 700"));
   EXPECT_TRUE(log.second->contains("vision person buffer:-4,1500,0,0,0,700,1,0"));
+}
+
+// A no-new-frame message (the camera fault distance) carries 0 for the bearing it does not
+// have: the newest measured bearing stays for the control loop to dead-reckon from, from an
+// older message of the same poll or else as stored; everything else is the newest message's,
+// and it counts as one message.
+TEST_F(FifoFixture, ANoNewFrameMessageKeepsTheLastBearing) {
+  Config c = *config->get();
+  c.VTK.visionFaultValue = 65534;
+  config->set(std::make_shared<const Config>(c));
+  info.mode.cartState.store(CartState::VTK);
+  fifo->handlePerson("16,1900,0,30,1,0,1,0\n");
+  ASSERT_EQ(info.vision.vtkAngle.load(), 16);
+  const uint8_t fresh = info.vision.vtkFresh.load();
+  fifo->handlePerson("0,65534,0,0,0,0,2,0\n");
+  EXPECT_EQ(info.vision.vtkAngle.load(), 16);
+  EXPECT_EQ(info.vision.vtkDist.load(), 65534);
+  EXPECT_EQ(info.vision.vtkSsim.load(), 2);
+  EXPECT_EQ(info.vision.vtkFresh.load(), static_cast<uint8_t>(fresh + 1));
+  fifo->handlePerson("0,65535,0,0,0,0,1,0\n");  // lost: its bearing 0 is taken
+  EXPECT_EQ(info.vision.vtkAngle.load(), 0);
+  fifo->handlePerson("-12,1500,0,30,1,0,1,0\n");
+  EXPECT_EQ(info.vision.vtkAngle.load(), -12);
+  // The person changes sides in a poll whose newest message is a no-new-frame one.
+  info.settings.vision_pipe_log.store(true);
+  fifo->handlePerson("-11,1500,0,30,1,0,1,0\n14,1600,0,30,1,0,1,0\n0,65534,0,0,0,0,1,0\n0,65534,0,0,0,0,2,0\n");
+  EXPECT_EQ(info.vision.vtkAngle.load(), 14);
+  EXPECT_EQ(info.vision.vtkSsim.load(), 2);
+  EXPECT_EQ(info.vision.vtkFresh.load(), static_cast<uint8_t>(fresh + 4));
+  EXPECT_EQ(log.second->matching("]:14 65534 0 | ").size(), 1u);  // "VTK Info" logs the bearing kept
 }
 
 TEST_F(FifoFixture, FaultReports) {
@@ -411,10 +450,10 @@ TEST_F(FifoFixture, ReadersServeTheirFifos) {
   put("fault", "0000000100");
   ASSERT_TRUE(testkit::wait_until([&] { return info.vision.visionFault.load() == 4; }));
   info.mode.cartState.store(CartState::VTK);
-  put("person", "9,1500,0,20,1,700,1,0");
+  put("person", "9,1500,0,20,1,700,1,0\n");
   ASSERT_TRUE(testkit::wait_until([&] { return info.vision.vtkDist.load() == 1500; }));
   info.mode.cartState.store(CartState::VTR);
-  put("line", "LR:40,41");
+  put("line", "LR:40,41\n");
   ASSERT_TRUE(testkit::wait_until([&] { return info.wheels.wheelTargetRight.load() == 41; }));
   for (const char* name : {"enter readInputPipeSlot", "enter readVisionPersonPipeThread",
                            "enter readVisionLinePipeThread", "enter readVisionErrorStatePipeThread"})
@@ -422,7 +461,7 @@ TEST_F(FifoFixture, ReadersServeTheirFifos) {
   fifo->stop();
 }
 
-TEST_F(FifoFixture, EachReaderTakesAtMostItsReadSizeAtATime) {
+TEST_F(FifoFixture, TheCommandAndFaultReadersTakeAtMostTheirReadSizeAtATime) {
   fifo->createPipe(true);
   info.settings.vision_pipe_log.store(true);
   struct Row {
@@ -432,8 +471,6 @@ TEST_F(FifoFixture, EachReaderTakesAtMostItsReadSizeAtATime) {
   };
   const std::vector<Row> rows = {
       {"in", 128, [](const std::string& t) { return "inputPipe buffer:" + t; }},
-      {"person", 50, [](const std::string& t) { return "vision person buffer:" + t; }},
-      {"line", 50, [](const std::string& t) { return "vision line buffer:" + t; }},
       {"fault", 20,
        [](const std::string& t) { return fmt::format("vision error buffer [0][{}]:{} | 0 0", t.size(), t); }},
   };
@@ -448,6 +485,89 @@ TEST_F(FifoFixture, EachReaderTakesAtMostItsReadSizeAtATime) {
     const std::string first = r.logged(std::string(r.readSize, 'a')), second = r.logged(std::string(9, 'a'));
     EXPECT_TRUE(testkit::wait_until([&] { return log.second->contains(second); })) << r.name;
     EXPECT_TRUE(log.second->contains(first)) << r.name;
+  }
+  fifo->stop();
+}
+
+// The person and line FIFOs hold a backlog before their readers start: junk without a line
+// end, whole messages, and the start of one more. The first poll takes all of it and acts on
+// the newest complete message alone; the cut one completes with the next write.
+TEST_F(FifoFixture, ABacklogDrainsInOnePollAndTheNewestCompleteMessageCounts) {
+  ASSERT_TRUE(fifo->checkPipe((dir / "person").string()));
+  ASSERT_TRUE(fifo->checkPipe((dir / "line").string()));
+  // Our own read-write ends keep the backlog in the FIFOs until rollhub opens them.
+  const int person = ::open((dir / "person").c_str(), O_RDWR | O_NONBLOCK);
+  const int line = ::open((dir / "line").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(person, 0);
+  ASSERT_GE(line, 0);
+  auto put = [](int fd, const std::string& text) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  put(person, std::string(32 * 1024, '7'));  // junk: its line ends with the first message
+  put(line, std::string(32 * 1024, '7'));
+  for (int i = 0; i < 300; ++i) {
+    put(person, fmt::format("{},{},0,30,1,0,1,0\n", i % 2 ? 9 : -9, 1000 + i));
+    put(line, fmt::format("LR:{},{}\n", i, -i));
+  }
+  put(person, "-20,25");
+  put(line, "LR:5");
+  info.mode.cartState.store(CartState::VTK);
+  info.settings.vision_pipe_log.store(true);
+  fifo->createPipe(true);
+  ASSERT_TRUE(testkit::wait_until([&] { return info.vision.vtkFresh.load() != 0; }));
+  EXPECT_EQ(info.vision.vtkFresh.load(), 1);  // one poll, one position
+  EXPECT_EQ(info.vision.vtkDist.load(), 1299);
+  EXPECT_EQ(info.vision.vtkAngle.load(), 9);
+  EXPECT_TRUE(log.second->contains("vision person buffer:9,1299,0,30,1,0,1,0"));
+  EXPECT_FALSE(log.second->contains("vision person buffer:-20,25"));
+  put(person, "00,0,40,1,0,1,0\n");
+  ASSERT_TRUE(testkit::wait_until([&] { return info.vision.vtkFresh.load() == 2; }));
+  EXPECT_EQ(info.vision.vtkDist.load(), 2500);
+  EXPECT_EQ(info.vision.vtkAngle.load(), -20);
+  EXPECT_EQ(info.vision.vtkWidth.load(), 40);
+
+  // The line reader did the same outside route following; in it, the newest line counts.
+  info.mode.cartState.store(CartState::VTR);
+  put(line, ",6\nLR:8");
+  ASSERT_TRUE(testkit::wait_until([&] { return info.wheels.wheelTargetLeft.load() == 5; }));
+  EXPECT_EQ(info.wheels.wheelTargetRight.load(), 6);
+  fifo->stop();
+  ::close(person);
+  ::close(line);
+}
+
+// A writer far faster than the reader's 50 ms polls: several messages wait at each poll, and
+// rollhub still ends on the last one written, having stored only messages that were written.
+TEST_F(FifoFixture, MessagesFasterThanThePollsLeaveTheNewestStored) {
+  info.mode.cartState.store(CartState::VTK);
+  fifo->createPipe(true);
+  const int fd = ::open((dir / "person").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> done{false};
+  std::vector<uint16_t> seen;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      seen.push_back(info.vision.vtkDist.load());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const uint8_t fresh = info.vision.vtkFresh.load();
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = fmt::format("{},{},0,30,1,0,1,0\n", i % 2 ? 9 : -9, 1000 + i);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool last = testkit::wait_until([&] { return info.vision.vtkDist.load() == 1399; });
+  done.store(true);
+  watcher.join();
+  ::close(fd);
+  EXPECT_TRUE(last);
+  EXPECT_EQ(info.vision.vtkAngle.load(), 9);
+  EXPECT_NE(info.vision.vtkFresh.load(), fresh);
+  for (uint16_t d : seen) {
+    if (d != 0) {
+      EXPECT_TRUE(d >= 1000 && d <= 1399) << d;
+    }
   }
   fifo->stop();
 }

@@ -61,11 +61,11 @@ struct FollowFixture : test::ProgramFolder {
     }
     return out;
   }
-  // Feeds the same person message every 50 ms for `duration`.
+  // Feeds the same person message, as a line, every 50 ms for `duration`.
   void feedPerson(const std::string& message, std::chrono::milliseconds duration) {
     const auto end = std::chrono::steady_clock::now() + duration;
     while (std::chrono::steady_clock::now() < end) {
-      put("person", message);
+      put("person", message + "\n");
       std::this_thread::sleep_for(50ms);
     }
   }

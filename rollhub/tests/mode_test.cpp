@@ -304,7 +304,7 @@ TEST_F(ModeFixture, RouteFollowingSendsTheCartStatusEveryCycleAndDropsStaleTarge
   cycles(2);
   EXPECT_EQ(drain("cart_status"),
             "0,0,0,0,0,0,0,1234,0\r\n0,0,0,0,0,0,0,1234,0\r\n0,0,0,0,0,0,0,1234,0\r\n");
-  fifo->handleLine("LR:300,300");
+  fifo->handleLine("LR:300,300\n");
   cycles(11);  // checked at 0 .. 1000 ms: still fresh
   EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 300);
   cycles(1);
@@ -313,7 +313,7 @@ TEST_F(ModeFixture, RouteFollowingSendsTheCartStatusEveryCycleAndDropsStaleTarge
   EXPECT_EQ(log.second->matching("LR timeout").size(), 1u);
   cycles(5);
   EXPECT_EQ(log.second->matching("LR timeout").size(), 1u);
-  fifo->handleLine("LR:-200,200");
+  fifo->handleLine("LR:-200,200\n");
   cycles(3);
   EXPECT_EQ(info.wheels.wheelTargetLeft.load(), -200);
 }

@@ -1,12 +1,17 @@
 // Person following end to end: rollhub drives the simulated motor box, the vision service
-// watches a short clip of the pedestrian video, and after "ModeChange:VTK" the person
-// messages reach rollhub and the heartbeat frames the box receives carry wheel targets.
+// watches a short clip of the pedestrian video in which only the right part of the picture
+// shows, and after "ModeChange:VTK" the person messages reach rollhub with the person to the
+// right, and the heartbeat frames the box receives carry wheel targets that turn right.
 
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -18,7 +23,11 @@ using namespace e2e;
 
 const char* kVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 
-// The first 120 frames of the video at 640x480, as an MJPEG clip.
+// Columns left of this one are black in the clip: whoever is found stands to the right of
+// the picture's centre (column 320, bearing 0).
+constexpr int kVisibleFrom = 400;
+
+// The first 120 frames of the video at 640x480, the left part blacked out, as an MJPEG clip.
 bool write_clip(const fs::path& path) {
   cv::VideoCapture in(kVideo);
   cv::VideoWriter out(path.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10, cv::Size(640, 480));
@@ -26,6 +35,7 @@ bool write_clip(const fs::path& path) {
   cv::Mat frame, small;
   for (int i = 0; i < 120 && in.read(frame); ++i) {
     cv::resize(frame, small, cv::Size(640, 480), 0, 0, cv::INTER_AREA);
+    small(cv::Rect(0, 0, kVisibleFrom, 480)).setTo(cv::Scalar::all(0));
     out.write(small);
   }
   return true;
@@ -66,25 +76,37 @@ TEST(FollowEndToEnd, PersonMessagesFromTheVideoDriveTheWheels) {
       [&] { return all_logs(dir / "rtlog").find("enter VTK") != std::string::npos; }, 60s));
 
   // The vision service follows rollhub into following and sends person messages with a
-  // person found in the video (a distance that is neither null value).
-  const std::regex found(R"(vision person buffer:-?\d+,(\d+),-?\d+,\d+,\d+,\d+,\d+,[01])");
-  auto person_found = [&] {
+  // person found in the video (a distance that is neither null value), as rollhub logs them
+  // when read. Everyone in the clip stands to the right: so must every bearing.
+  const std::regex message(R"(vision person buffer:(-?\d+),(\d+),-?\d+,\d+,\d+,\d+,\d+,[01])");
+  auto bearings = [&] {
+    std::vector<int> out;
     const std::string log = all_logs(dir / "rtlog");
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), found); it != std::sregex_iterator(); ++it) {
-      const int distance = std::stoi((*it)[1]);
-      if (distance != 65535 && distance != 65534) return true;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), message); it != std::sregex_iterator(); ++it) {
+      const int distance = std::stoi((*it)[2]);
+      if (distance != 65535 && distance != 65534) out.push_back(std::stoi((*it)[1]));
     }
-    return false;
+    return out;
   };
-  EXPECT_TRUE(testkit::wait_until(person_found, 90s)) << all_logs(dir / "vision").substr(0, 20000);
+  EXPECT_TRUE(testkit::wait_until([&] { return !bearings().empty(); }, 90s)) << all_logs(dir / "vision").substr(0, 20000);
 
-  // The heartbeat frames on the box carry wheel targets that follow the person.
-  auto moving = [&] {
-    for (auto& hb : heartbeats(sim, since))
-      if (hb.wheelLeft != 0 || hb.wheelRight != 0) return true;
-    return false;
+  // The heartbeat frames on the box carry wheel targets that follow the person: rollhub slows
+  // the inner wheel, so turning right the right wheel is the slower one. Enough of them to see
+  // that no turn goes the other way.
+  auto turns = [&] {
+    int right = 0, left = 0;
+    for (auto& hb : heartbeats(sim, since)) {
+      right += hb.wheelLeft > hb.wheelRight;
+      left += hb.wheelLeft < hb.wheelRight;
+    }
+    return std::pair{right, left};
   };
-  EXPECT_TRUE(testkit::wait_until(moving, 60s));
+  EXPECT_TRUE(testkit::wait_until([&] { return turns().first >= 10; }, 60s));
+  const auto [right, left] = turns();
+  EXPECT_EQ(left, 0) << right << " heartbeats turn right, " << left << " left";
+  const auto seen = bearings();
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int b) { return b > 0; }))
+      << fmt::format("bearings received: {}", fmt::join(seen, " "));
 
   EXPECT_EQ(host.stop(), 0) << testkit::read_file(dir / "vision" / "host.out");
   EXPECT_EQ(hub.stop(), 0);

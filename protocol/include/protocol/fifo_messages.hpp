@@ -3,11 +3,16 @@
 // and how its reader splits and checks it. Both programs go through these functions, so the
 // writer and the reader of a message cannot drift apart.
 //
-// Framing: one read is one message; no length prefix, no required terminator. rollhub's
-// readers cut a read into tokens at ':', ',', '\r' and '\n' and drop empty tokens; numbers
-// are read from a token's start like strtol (sign allowed, stops at the first other
-// character, nothing gives 0) and then cut to the field's width.
+// Framing: the person message and the wheel-target message each end with a line end ("\n");
+// their readers drain the FIFO at every poll, rebuild lines across reads (`LineAssembler`)
+// and act on the newest complete line that reads as their message, so messages written
+// faster than the reader polls neither run together nor get cut. Every other message is one
+// read: no length prefix, no required terminator. rollhub's readers cut a line (or a read)
+// into tokens at ':', ',', '\r' and '\n' and drop empty tokens; numbers are read from a
+// token's start like strtol (sign allowed, stops at the first other character, nothing
+// gives 0) and then cut to the field's width.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,11 +21,72 @@
 
 namespace protocol {
 
-// Bytes each rollhub reader takes per read; a longer message is cut there.
+// Bytes the command and fault readers take per read; a longer message is cut there.
 inline constexpr std::size_t kCommandReadSize = 128;
-inline constexpr std::size_t kPersonReadSize = 50;
-inline constexpr std::size_t kLineReadSize = 50;
 inline constexpr std::size_t kFaultReadSize = 20;
+
+// ---- line framing (person FIFO and line FIFO) ------------------------------------------------
+
+inline constexpr char kLineEnd = '\n';
+// The longest line a line reader keeps: a person message of eight 64-bit numbers is 167
+// bytes; anything longer is not a message of ours.
+inline constexpr std::size_t kMaxLineSize = 256;
+// At most this many bytes per poll of a line reader: far more than a FIFO holds by default,
+// so a backlog drains in one poll, yet a writer that never pauses cannot hold the reader.
+inline constexpr std::size_t kLineDrainLimit = 256 * 1024;
+
+// The message as written on a line FIFO: the message and its line end.
+std::string frame_line(std::string_view message);
+
+// Rebuilds the lines of a line FIFO from the bytes of successive reads: a read may end inside
+// a line, whose start is kept for the next read. A line longer than `max_line` (line end not
+// counted) is dropped whole, however many reads it spans, and counted in dropped(); the
+// partial line kept never exceeds `max_line`.
+class LineAssembler {
+ public:
+  explicit LineAssembler(std::size_t max_line = kMaxLineSize) : max_line_(max_line) {}
+
+  // Adds the bytes of one read; calls on_line(std::string_view) for every line they complete,
+  // oldest first, without its line end.
+  template <class OnLine>
+  void feed(std::string_view bytes, OnLine&& on_line) {
+    while (!bytes.empty()) {
+      const std::size_t end = bytes.find(kLineEnd);
+      const std::string_view piece = bytes.substr(0, end);
+      if (skipping_) {
+        dropped_ += piece.size();
+      } else if (partial_.size() + piece.size() > max_line_) {
+        dropped_ += partial_.size() + piece.size();
+        partial_.clear();
+        skipping_ = true;
+      } else if (end != std::string_view::npos && partial_.empty()) {
+        on_line(piece);  // the common case: a whole line within one read, no copy
+      } else {
+        partial_.append(piece);
+        if (end != std::string_view::npos) {
+          on_line(std::string_view(partial_));
+          partial_.clear();
+        }
+      }
+      if (end == std::string_view::npos) break;
+      skipping_ = false;  // the over-long line ends here
+      bytes.remove_prefix(end + 1);
+    }
+  }
+  // The same, the completed lines returned.
+  std::vector<std::string> feed(std::string_view bytes);
+
+  // The start of a line still waiting for its end.
+  const std::string& partial() const { return partial_; }
+  // Bytes of over-long lines dropped so far.
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  std::size_t max_line_;
+  std::string partial_;
+  bool skipping_ = false;  // inside an over-long line: everything up to its line end goes
+  std::uint64_t dropped_ = 0;
+};
 
 // The separators of every token after the first; the person reader's first token ends only
 // at the three of kPersonFirstSeparators.
@@ -41,7 +107,8 @@ long parse_number(std::string_view token);
 
 // ---- person message (vision -> rollhub, person FIFO) ---------------------------------------
 
-// Eight integers, written as "a,b,c,d,e,f,g,h" in one write, no spaces, no line end.
+// Eight integers "a,b,c,d,e,f,g,h", no spaces; written in one write as a line
+// (frame_line).
 struct PersonMessage {
   std::int64_t angle = 0;               // bearing in degrees, signed (rollhub: 8-bit signed)
   std::int64_t distance = 0;            // distance, or a null value (rollhub: 16-bit unsigned)
@@ -69,13 +136,15 @@ struct PersonFields {
 // tokens default the frame-change flag to 1 and the prediction flag to 0. Nothing for any
 // other token count.
 std::optional<PersonFields> parse_person_message(std::string_view text);
+// The newest of `lines` that reads as a person message; nothing when none does.
+std::optional<PersonFields> newest_person_message(const std::vector<std::string>& lines);
 
 // ---- wheel-target message and road cart commands (vision -> rollhub, line FIFO) ------------
 
 // Both targets at this value mean motor release.
 inline constexpr long kMotorReleaseTarget = 65535;
 
-// "LR:left,right".
+// "LR:left,right"; written on the line FIFO as a line (frame_line).
 std::string build_wheel_targets(long left, long right);
 // The road cart commands: motor release ("LR:65535,65535") and stop ("LR:0,0").
 std::string motor_release_command();
@@ -89,8 +158,10 @@ struct WheelTargets {
 };
 // rollhub's reading of an "LR" command from its tokens: exactly three, the first "LR".
 std::optional<WheelTargets> parse_wheel_targets(const std::vector<std::string>& tokens);
-// The same from one read of the line FIFO.
+// The same from one line of the line FIFO (or one read of the command FIFO).
 std::optional<WheelTargets> parse_wheel_targets(std::string_view text);
+// The newest of `lines` that reads as wheel targets; nothing when none does.
+std::optional<WheelTargets> newest_wheel_targets(const std::vector<std::string>& lines);
 
 // ---- fault-bit report (vision -> rollhub, vision fault FIFO) ------------------------------
 

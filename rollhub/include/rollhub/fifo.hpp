@@ -1,7 +1,9 @@
 #pragma once
 // rollhub's side of the FIFOs: creating and opening the six FIFOs, the four readers with
 // their acceptance rules, the command dispatch, and the two writers (mode digit, cart-status
-// line). Each reader is a handler of one read (tests call it directly) and a thin runner.
+// line). Each reader is a handler of one poll's bytes (tests call it directly) and a thin
+// runner. The person and line readers drain their FIFO at every poll and rebuild its lines
+// across polls; they act on the newest complete line that reads as their message.
 
 #include <spdlog/spdlog.h>
 
@@ -60,7 +62,9 @@ class FifoSide {
   // Stops and joins the readers; closes the FIFOs.
   void stop();
 
-  // One read of each reader: `bytes` as read (cut at the first NUL here).
+  // One poll of each reader: `bytes` as read. The command and fault readers take one read as
+  // one message (cut at the first NUL); the person and line readers take the bytes as the
+  // next part of their FIFO's lines, a partial line kept for the next poll.
   void handleCommand(std::string_view bytes);
   void handlePerson(std::string_view bytes);
   void handleLine(std::string_view bytes);
@@ -76,6 +80,10 @@ class FifoSide {
 
  private:
   void lrStep(const protocol::WheelTargets& targets);
+  // The lines `bytes` complete, each logged with `bufferLog` when the pipe log is on.
+  std::vector<std::string> takeLines(protocol::LineAssembler& lines, std::string_view bytes, const char* bufferLog,
+                                     const char* droppedLog);
+  // readSize 0: drain the FIFO (the line readers).
   void reader(std::stop_token stop, Pipe pipe, const char* threadName, const char* selfName,
               size_t readSize, std::chrono::milliseconds period);
   void writeOut(Pipe pipe, const std::string& text, const char* errorText, RateLimit& limit);
@@ -90,6 +98,8 @@ class FifoSide {
   platform::Clock& clock_;
   std::array<std::unique_ptr<platform::Pipe>, PipeCount> pipes_;
   std::vector<std::jthread> readers_;
+  protocol::LineAssembler personLines_;  // person reader only
+  protocol::LineAssembler lineLines_;    // line reader only
   int bit9Count_ = 0;  // consecutive fault reports with bit 9 (fault reader only)
   std::chrono::steady_clock::time_point lastVtkLog_{};
   RateLimit stateLimit_{std::chrono::seconds(5)};

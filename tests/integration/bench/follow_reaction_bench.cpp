@@ -15,6 +15,9 @@
 //   capture -> the main loop takes the frame -> the person message is written ->
 //   rollhub's person reader takes it -> its control loop sets the wheel targets ->
 //   the heartbeat frame reaches the box.
+// Beside them, the floor that rollhub's periods alone set (a person read every 50 ms, a
+// control cycle every 50 ms, a heartbeat every 100 ms, each wait uniform over its period):
+// p50 100 ms, p95 157 ms.
 // REACTION_SECONDS sets the measured stretch (default 60).
 // Goal: p95 under 150 ms.
 
@@ -342,22 +345,24 @@ std::optional<long long> line_ms(const std::string& line) {
 struct RollhubSeen {
   std::vector<std::pair<steady::time_point, Side>> reads;     // person messages taken in following
   std::vector<std::pair<steady::time_point, Side>> controls;  // control-loop cycles, by their wheel targets
-  int buffers = 0, unreadable = 0;                             // person FIFO reads, and those dropped
+  int lines = 0, unreadable = 0;  // person FIFO lines received, and those that are no person message
+  int stale_reads = 0;            // messages taken that carry the camera-retrieval null distance
 };
 
 RollhubSeen parse_rollhub(const std::string& log, const Clocks& clocks) {
   RollhubSeen seen;
-  static const std::regex info(R"(VTK Info \[\d+\]:(-?\d+) \d+ \d+ \| (\d+))");
+  static const std::regex info(R"(VTK Info \[\d+\]:(-?\d+) (\d+) \d+ \| (\d+))");
   static const std::regex driving(R"(driving info:.* \| (-?\d+) (-?\d+)\s*$)");
   std::istringstream in(log);
   std::smatch m;
   for (std::string line; std::getline(in, line);) {
     if (auto at = line.find("vision person buffer:"); at != std::string::npos) {
-      ++seen.buffers;
+      ++seen.lines;
       if (!protocol::parse_person_message(line.substr(at + 21))) ++seen.unreadable;
     } else if (std::regex_search(line, m, info)) {
       const int angle = std::stoi(m[1]);
-      seen.reads.push_back({clocks.steady_of_ms(std::stoll(m[2])), angle < 0 ? -1 : angle > 0 ? 1 : 0});
+      seen.stale_reads += std::stoi(m[2]) == 65534 ? 1 : 0;
+      seen.reads.push_back({clocks.steady_of_ms(std::stoll(m[3])), angle < 0 ? -1 : angle > 0 ? 1 : 0});
     } else if (std::regex_search(line, m, driving)) {
       if (auto ms = line_ms(line)) seen.controls.push_back({clocks.steady_of_ms(*ms), turn_of(std::stoi(m[1]), std::stoi(m[2]))});
     }
@@ -375,6 +380,18 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * double(v.size())));
   return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+// The reaction that rollhub's periods alone allow: the waits for the person reader (50 ms),
+// the control loop (50 ms) and the heartbeat (100 ms), each uniform over its period, summed
+// on a 1 ms grid.
+std::vector<double> period_floor() {
+  std::vector<double> sums;
+  sums.reserve(50 * 50 * 100);
+  for (int read = 0; read < 50; ++read)
+    for (int control = 0; control < 50; ++control)
+      for (int beat = 0; beat < 100; ++beat) sums.push_back(read + control + beat + 1.5);
+  return sums;
 }
 
 double mean(const std::vector<double>& v) {
@@ -609,8 +626,13 @@ void FollowReaction(benchmark::State& state) {
   state.counters["4_control_ms"] = mean(control);
   state.counters["5_wire_ms"] = mean(wire);
   state.counters["stale_msg_pct"] = rec.messages.empty() ? 0 : 100.0 * double(stale) / double(rec.messages.size());
-  state.counters["dropped_read_pct"] =
-      hubseen.buffers ? 100.0 * double(hubseen.unreadable) / double(hubseen.buffers) : 0;
+  state.counters["unreadable_line_pct"] =
+      hubseen.lines ? 100.0 * double(hubseen.unreadable) / double(hubseen.lines) : 0;
+  state.counters["stale_read_pct"] =
+      hubseen.reads.empty() ? 0 : 100.0 * double(hubseen.stale_reads) / double(hubseen.reads.size());
+  const auto floor = period_floor();
+  state.counters["floor_p50_ms"] = percentile(floor, 50);
+  state.counters["floor_p95_ms"] = percentile(floor, 95);
 }
 // The main loop's sleep after a following pass: the sample configuration's 20 ms, and 50 ms,
 // which makes a pass last longer than the 50 ms between two reads of rollhub's person reader.

@@ -63,8 +63,8 @@ void FollowingPass(benchmark::State& state) {
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir);
 
-  // The sample configuration with its FIFOs here, the scripted model, the log file at info
-  // level and no console stream.
+  // The sample configuration with its FIFOs here, the scripted model, tracking off, the log
+  // file at info level and no console stream.
   std::ifstream in(CART_SOURCE_DIR "/config/vision.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string here = "\"" + dir.string() + "/";
@@ -74,6 +74,9 @@ void FollowingPass(benchmark::State& state) {
   std::ofstream(dir / "vision.d.json") << "{}";
   auto conf = std::make_shared<vision::Conf>((dir / "vision.json").string(), (dir / "vision.d.json").string());
   conf->modify("person", [](json& s) { s["hog_yolov3"]["model"] = "fake:bench"; });
+  // The pass without the tracker: it would take the scripted people, standing still on noise,
+  // through its forcing delays first, and what is timed here is the pass itself.
+  conf->modify("tracking", [](json& s) { s["enable"] = false; });
   conf->modify("logging", [](json& s) {
     s["stream"]["enable"] = false;
     s["level"] = "INFO";

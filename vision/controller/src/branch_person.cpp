@@ -192,7 +192,7 @@ bool Controller::send_person(Pass& pass, const protocol::PersonMessage& message,
     if (!out || !*out) return false;
     const std::string text = protocol::build_person_message(message);
     pass.output_pipe_info = text;
-    out->write(text);
+    out->write(protocol::frame_line(text));
     logger->debug(fmt::runtime(tag), text);
     return true;
   } catch (const std::exception& e) {

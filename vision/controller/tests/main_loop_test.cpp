@@ -193,10 +193,15 @@ class MainLoopTest : public ControllerTest {
   void mode(const std::string& digit) {
     built->feed->put("vision", digit);
   }
-  // One pass; returns what reached the person FIFO.
+  // One pass; returns the message that reached the person FIFO, checked to be one line, or
+  // nothing.
   std::string cycle() {
     c->cycle(pass);
-    return person_fifo->read();
+    std::string bytes = person_fifo->read();
+    if (bytes.empty()) return bytes;
+    EXPECT_EQ(bytes.find('\n'), bytes.size() - 1) << bytes;
+    bytes.pop_back();
+    return bytes;
   }
   std::vector<std::string> sleeps() { return built->rec->matching("sleep "); }
 

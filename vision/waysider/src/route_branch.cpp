@@ -1,5 +1,6 @@
 #include "vision/route_branch.hpp"
 
+#include "protocol/fifo_messages.hpp"
 #include "vision/forms.hpp"
 
 #include <fmt/format.h>
@@ -48,7 +49,7 @@ WheelTargets wheel_targets(double delta_angle, double linear_speed, double delta
   return t;
 }
 
-std::string wheel_message(int vl, int vr) { return fmt::format("LR:{},{}", vl, vr); }
+std::string wheel_message(int vl, int vr) { return protocol::build_wheel_targets(vl, vr); }
 
 RouteBranch::RouteBranch(std::shared_ptr<Conf> conf, std::shared_ptr<spdlog::logger> logger, Now now)
     : conf_(std::move(conf)), logger_(std::move(logger)), now_(std::move(now)) {}
@@ -124,7 +125,7 @@ void RouteBranch::send_command(ROAD_CART_COMMANDS command, const Writer& tape) {
   try {
     if (!tape) throw ValueError("no \"tape\" output channel");
     const std::string s(enum_text(command));
-    tape(s);
+    tape(protocol::frame_line(s));
     logger_->debug("TX5: {}", s);
   } catch (const std::exception& e) {
     logger_->error("{}", e.what());
@@ -134,7 +135,7 @@ void RouteBranch::send_command(ROAD_CART_COMMANDS command, const Writer& tape) {
 void RouteBranch::send_targets(int vl, int vr, const Writer& tape) {
   if (!tape) return;
   const std::string s = wheel_message(vl, vr);
-  tape(s);
+  tape(protocol::frame_line(s));
   logger_->debug("TX5: {}", s);
 }
 

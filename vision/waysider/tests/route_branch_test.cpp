@@ -47,8 +47,10 @@ struct Branch {
   std::shared_ptr<FakeImu> imu = std::make_shared<FakeImu>();
   std::shared_ptr<TrolleyInfo> cart = std::make_shared<TrolleyInfo>(nullptr);
   std::vector<std::string> sent;
+  // The messages written, each checked for its line end and kept without it.
   RouteBranch::Writer tape = [this](const std::string& s) {
-    sent.push_back(s);
+    EXPECT_TRUE(s.ends_with('\n') && s.find('\n') == s.size() - 1) << s;
+    sent.push_back(s.substr(0, s.find('\n')));
     return true;
   };
   std::chrono::steady_clock::time_point t0{};

@@ -42,8 +42,8 @@ double wrap_degrees(double d);
 
 class RouteBranch {
  public:
-  // Writes one text to the line FIFO; empty when no "tape" channel is configured. Returns
-  // false when the message was dropped; may throw.
+  // Writes one message, framed as a line, to the line FIFO; empty when no "tape" channel is
+  // configured. Returns false when the message was dropped; may throw.
   using Writer = std::function<bool(const std::string&)>;
   using SteadyClock = std::chrono::steady_clock;
   using Now = std::function<SteadyClock::time_point()>;
