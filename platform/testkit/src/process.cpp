@@ -1,5 +1,8 @@
 #include "testkit/process.hpp"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +17,16 @@ bool gone_or_zombie(pid_t pid) {
   // The state letter follows the command name, which may itself hold ')'.
   const auto p = line.rfind(')');
   return p != std::string::npos && p + 2 < line.size() && line[p + 2] == 'Z';
+}
+
+bool gone(pid_t pid) {
+  std::error_code ec;
+  return !std::filesystem::exists("/proc/" + std::to_string(pid), ec);
+}
+
+bool reaped_child(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
 std::size_t threads_named(const std::string& name) {
