@@ -77,8 +77,8 @@ void WorkerFrontEnd::watch_worker() {
   // what it shares.
   _proc->on_end([log = logger, kind = worker_kind_, down = down_](const ipc::ProcessEnd& end) {
     if (end.asked) return;
-    log->error("worker {} (pid {}) ended unasked: {}", kind, end.pid, end.text());
     down->store(true);
+    log->error("worker {} (pid {}) ended unasked: {}", kind, end.pid, end.text());
   });
 }
 

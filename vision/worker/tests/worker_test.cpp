@@ -260,10 +260,10 @@ TEST_F(WorkerPattern, AWorkerThatEndsUnaskedIsLoggedOnceWithHowItEndedAndItsFron
       ASSERT_EQ(::kill(pid, SIGKILL), 0);
     }
     // Noticed without anyone asking the handle: the reaper collects it and the line is logged.
-    ASSERT_TRUE(testkit::wait_until([&] { return p->worker_down(); }));
-    EXPECT_TRUE(testkit::reaped_child(pid));
     const std::string line = "worker ProbeProcess (pid " + std::to_string(pid) + ") ended unasked: " + c.how;
-    EXPECT_TRUE(sink_->contains(spdlog::level::err, line)) << lines_text(*sink_);
+    ASSERT_TRUE(testkit::wait_until([&] { return sink_->contains(spdlog::level::err, line); })) << lines_text(*sink_);
+    EXPECT_TRUE(p->worker_down());
+    EXPECT_TRUE(testkit::reaped_child(pid));
     // The stop that follows finds the worker ended and logs no second death.
     p->stop_pause = 0.01;
     p->stop();
@@ -287,7 +287,9 @@ TEST_F(WorkerPattern, AStoppedWorkerIsNoDeathWhicheverWayItEnds) {
     // the stopped one's end has been told too, without a line.
     auto sentinel = start(std::make_unique<Probe>(logger_, conf(period), json::object(), /*reader=*/false));
     ASSERT_EQ(::kill(sentinel->_proc->pid(), SIGKILL), 0);
-    ASSERT_TRUE(testkit::wait_until([&] { return sentinel->worker_down(); }));
+    const std::string line = "worker ProbeProcess (pid " + std::to_string(sentinel->_proc->pid()) +
+                             ") ended unasked: killed by signal SIGKILL";
+    ASSERT_TRUE(testkit::wait_until([&] { return sink_->contains(line); }));
     EXPECT_FALSE(p->worker_down());
     EXPECT_EQ(sink_->matching("ended unasked").size(), 1u) << lines_text(*sink_);
   }

@@ -19,6 +19,9 @@ bool gone(pid_t pid);
 // end has been collected. Looks without collecting anything itself.
 bool reaped_child(pid_t pid);
 
+// The live children of `parent` whose command line holds `fragment`.
+std::vector<pid_t> children_of(pid_t parent, const std::string& fragment);
+
 // How many threads of this process carry `name` (what pthread_setname_np gave them).
 std::size_t threads_named(const std::string& name);
 
