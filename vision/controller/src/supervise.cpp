@@ -79,6 +79,8 @@ void Controller::supervise_workers() {
       if (t < r.due) continue;
       try {
         role.replace();
+        // Up again: as after the set-up, the pass's own checks (readiness) take the bit on.
+        if (role.bit) faulter.update_error_code(*role.bit, false);
         r.down = nullptr;
         r.started = t;
         logger->info("{} restarted", role.name);

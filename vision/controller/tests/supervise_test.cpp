@@ -195,6 +195,8 @@ TEST_F(SuperviseTest, EachRoleHasItsFaultBitAndIsRebuiltAsTheSetUpBuildsIt) {
   EXPECT_EQ(component_events(), rebuilt);  // the dead ones are dropped, not stopped; the stream stays
   for (const char* name : {"dimwinker", "finger", "input_pipes_procstream", "exhibitor", "cpu_temp"})
     EXPECT_EQ(count(std::string(name) + " restarted"), 1u) << name;
+  EXPECT_FALSE(bit(ERROR_BITPOS::DIMWINKERNOTREADY));
+  EXPECT_FALSE(bit(ERROR_BITPOS::FINGERNOTREADY));
   // The camera stays down until it is replaced, and its bit stays set meanwhile.
   c->faulter.update_error_code(static_cast<int>(ERROR_BITPOS::CAMERA), false);
   c->cycle(pass);
