@@ -221,6 +221,7 @@ void Controller::setup_components_and_channels() {
     output_pipes_ = std::move(outputs);
   }
   exhibitor = make_display();
+  name_windows();
 }
 
 // The set-up's construction of the components that have a worker, also used to replace one
@@ -246,20 +247,22 @@ std::shared_ptr<parts::Feed> Controller::make_feed() {
 std::shared_ptr<parts::Display> Controller::make_display() {
   auto display = builder_.exhibitor(logging::get_child(mainLogger, "exhibitor"), conf);
   display->start();
-  if (top_flag(*conf, "debug")) {
-    // Without the extended tool bar and status bar, sized to the image, keeping its ratio.
-    constexpr int kWindowFlags = 17;
-    if (truthy(key(*section(*conf, "road"), "enable"))) {
-      display->name_slide("outline", kWindowFlags);
-      display->name_slide("cartposes", kWindowFlags);
-      auto road_follower = waysider;
-      display->setmousecallback_slide("outline", [road_follower](int event, int x, int y) {
-        if (road_follower) road_follower->set_station(event, x, y);
-      });
-    }
-    display->name_slide("main", kWindowFlags);
-  }
   return display;
+}
+
+void Controller::name_windows() {
+  if (!top_flag(*conf, "debug")) return;
+  // Without the extended tool bar and status bar, sized to the image, keeping its ratio.
+  constexpr int kWindowFlags = 17;
+  if (truthy(key(*section(*conf, "road"), "enable"))) {
+    exhibitor->name_slide("outline", kWindowFlags);
+    exhibitor->name_slide("cartposes", kWindowFlags);
+    auto road_follower = waysider;
+    exhibitor->setmousecallback_slide("outline", [road_follower](int event, int x, int y) {
+      if (road_follower) road_follower->set_station(event, x, y);
+    });
+  }
+  exhibitor->name_slide("main", kWindowFlags);
 }
 
 std::shared_ptr<parts::Runner> Controller::make_runner(const char* command, const char* name) {

@@ -48,7 +48,10 @@ void Controller::supervise_workers() {
       {"inertor", inertor.get(), down(inertor), std::nullopt, [this] { inertor = make_inertor(); }},
       {"input_pipes_procstream", input_pipes_procstream.get(), down(input_pipes_procstream), std::nullopt,
        [this] { input_pipes_procstream = make_feed(); }},
-      {"exhibitor", exhibitor.get(), down(exhibitor), std::nullopt, [this] { exhibitor = make_display(); }},
+      {"exhibitor", exhibitor.get(), down(exhibitor), std::nullopt, [this] {
+         exhibitor = make_display();
+         name_windows();
+       }},
       {"cpu_temp", cpu_temp.get(), down(cpu_temp), std::nullopt,
        [this] { cpu_temp = make_runner(kCpuTempCommand, "cpu_temp"); }},
       {"bpu0_ratio", bpu0_ratio.get(), down(bpu0_ratio), std::nullopt,

@@ -244,6 +244,8 @@ class Controller {
   std::shared_ptr<parts::Gesture> make_gesture(const char* section_name, const char* name, const GestureFactory& make);
   std::shared_ptr<parts::Feed> make_feed();
   std::shared_ptr<parts::Display> make_display();
+  // The display windows of debug mode, named on `exhibitor`.
+  void name_windows();
   std::shared_ptr<parts::Runner> make_runner(const char* command, const char* name);
   std::shared_ptr<parts::Inertial> make_inertor();
   // Each pass: the fault bit of a component whose worker died, and its replacement after
