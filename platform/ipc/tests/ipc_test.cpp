@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/ipc/frame_block.hpp"
@@ -200,6 +203,130 @@ TEST(IpcProcess, WorkerEndsWithItsParent) {
   ASSERT_TRUE(w.proc.join(20s));
   EXPECT_TRUE(testkit::wait_until([&] { return testkit::gone_or_zombie(grandchild); }));
 }
+
+// The child reaper, with pidfds and with the thread per child used where the kernel has none.
+class IpcReaper : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { watch_with_pidfds(GetParam()); }
+  void TearDown() override { watch_with_pidfds(true); }
+
+  // Every end a listener was told of, with the thread that told it.
+  struct Told {
+    std::mutex m;
+    std::vector<std::pair<ProcessEnd, std::thread::id>> ends;
+    Process::EndListener listener() {
+      return [this](const ProcessEnd& e) {
+        std::lock_guard lk(m);
+        ends.emplace_back(e, std::this_thread::get_id());
+      };
+    }
+    std::size_t count() {
+      std::lock_guard lk(m);
+      return ends.size();
+    }
+    ProcessEnd first() {
+      std::lock_guard lk(m);
+      return ends.at(0).first;
+    }
+  };
+};
+
+TEST_P(IpcReaper, AWorkerKilledFromOutsideIsReapedAtOnceAndToldOnce) {
+  Told told;
+  Worker w("sleep");
+  const pid_t pid = w.proc.pid();
+  w.proc.on_end(told.listener());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Nobody asks the handle: the reaper alone collects the end, so no zombie is left.
+  ASSERT_TRUE(testkit::wait_until([&] { return told.count() == 1; }));
+  EXPECT_TRUE(testkit::reaped_child(pid));
+  const ProcessEnd end = told.first();
+  EXPECT_EQ(end.pid, pid);
+  EXPECT_FALSE(end.asked);
+  EXPECT_EQ(end.text(), "killed by signal SIGKILL");
+  EXPECT_EQ(end.exitcode(), -9);
+  // The handle sees the status the reaper took, and sends nothing to the reaped pid.
+  EXPECT_FALSE(w.proc.is_alive());
+  EXPECT_EQ(w.proc.exitcode(), -9);
+  w.proc.terminate();
+  w.proc.kill();
+  EXPECT_EQ(w.proc.exitcode(), -9);
+  ASSERT_TRUE(w.proc.join(20s));
+  w.proc.close();
+  EXPECT_EQ(told.count(), 1u);
+}
+
+TEST_P(IpcReaper, EndsTheOwnerAskedForAreMarkedAsked) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::function<void(Worker&)> end;
+    bool asked;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"terminated", "sleep", [](Worker& w) { w.proc.terminate(); }, true, "killed by signal SIGTERM"},
+      {"killed", "sleep", [](Worker& w) { w.proc.kill(); }, true, "killed by signal SIGKILL"},
+      {"told by message", "echo",
+       [](Worker& w) {
+         w.proc.expect_end();
+         w.in->put("quit");
+       },
+       true, "exited with 0"},
+      {"handle dropped", "sleep", [](Worker& w) { w.proc = Process(); }, true, "killed by signal SIGKILL"},
+      {"ended by itself", "exit", [](Worker&) {}, false, "exited with 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Told told;
+    Worker w(c.kind, {{"code", 3}});
+    const pid_t pid = w.proc.pid();
+    w.proc.on_end(told.listener());
+    c.end(w);
+    ASSERT_TRUE(testkit::wait_until([&] { return told.count() == 1; }));
+    EXPECT_EQ(told.first().pid, pid);
+    EXPECT_EQ(told.first().asked, c.asked);
+    EXPECT_EQ(told.first().text(), c.text);
+    EXPECT_TRUE(testkit::reaped_child(pid));
+  }
+}
+
+TEST_P(IpcReaper, AListenerSetAfterTheEndIsToldAtOnceOnItsOwnThread) {
+  Told told;
+  Worker w("exit", {{"code", 5}});
+  ASSERT_TRUE(w.proc.join(20s));
+  w.proc.on_end(told.listener());
+  ASSERT_EQ(told.count(), 1u);
+  EXPECT_EQ(told.ends[0].second, std::this_thread::get_id());
+  EXPECT_EQ(told.first().text(), "exited with 5");
+  EXPECT_FALSE(told.first().asked);
+}
+
+TEST_P(IpcReaper, ChildrenStartedOtherwiseKeepTheirStatusForTheirOwnWait) {
+  // Watched workers around, and one ending while the other child runs: the reaper never
+  // collects a child it was not given (a shell command's status stays its caller's).
+  Worker sleeper("sleep");
+  Worker quick("exit", {{"code", 0}});
+  const pid_t shell = ::fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    ::execl("/bin/sh", "sh", "-c", "sleep 0.2; exit 7", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(quick.proc.join(20s));
+  int st = 0;
+  ASSERT_EQ(::waitpid(shell, &st, 0), shell);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 7);
+  FILE* p = ::popen("exit 4", "r");
+  ASSERT_NE(p, nullptr);
+  const int pst = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(pst));
+  EXPECT_EQ(WEXITSTATUS(pst), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(IpcWatch, IpcReaper, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Pidfd" : "ThreadPerChild"; });
 
 TEST(IpcSharedPage, LockHeldByAKilledWorkerIsRecovered) {
   auto page = SharedPage<LockPage>::create();

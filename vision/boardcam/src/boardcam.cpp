@@ -92,12 +92,15 @@ std::shared_ptr<BoardCam> BoardCam::start() {
   launch.pass_queue("queueOut", *qOut);
   launch.pass_fd("shared", shared.fd());
   _proc = launch.spawn(vision_worker_program());
+  watch_worker();
   std::thread([self] { self->update(); }).detach();
   return self;
 }
 
 void BoardCam::stop() {
   logger->info("{} stop", kName);
+  // Before the flag: the copy thread drops the handle only after it has seen the flag.
+  if (_proc) _proc->expect_end();  // an end from here on is this stop's, not a death
   stopped = true;
   pause(3);
 }

@@ -27,7 +27,7 @@ void Controller::branch_route_following(Pass& pass) {
   }
   pass.force_process_with_latest_camera_image_retrieval_null_count = 0;
   if (!waysider || !route_branch) return;
-  if (!inertor) inertor = builder_.inertor(logging::get_child(mainLogger, "inertor"), conf);
+  if (!inertor) inertor = make_inertor();
   const auto imu = inertor ? std::make_shared<InertialReadings>(inertor) : nullptr;
   const RoadResult road = route_branch->step(*waysider, pass.frame_window, current_cartroad_mode, imu,
                                              current_cart_status, channel_writer("tape"));

@@ -23,6 +23,7 @@ class BoardCamPart : public parts::Camera {
   explicit BoardCamPart(std::shared_ptr<BoardCam> cam) : cam_(std::move(cam)) {}
   void start() override { cam_ = cam_->start(); }
   void stop() override { cam_->stop(); }
+  bool worker_down() const override { return cam_->worker_down(); }
   std::shared_ptr<BoardCam> board() const override { return cam_; }
   parts::CameraFrame read() override {
     auto r = cam_->read();
@@ -43,6 +44,7 @@ class GesturePart : public parts::Gesture {
   explicit GesturePart(std::shared_ptr<G> g) : g_(std::move(g)) {}
   void start() override { g_ = g_->start(); }
   void stop() override { g_->stop(); }
+  bool worker_down() const override { return g_->worker_down(); }
   void update_cart_mode(std::int64_t cart_mode) override { g_->update_cart_mode(cart_mode); }
   void update_pause_status(const std::optional<std::string>& pause_status) override {
     g_->update_pause_status(pause_status);
@@ -86,6 +88,7 @@ class FeedPart : public parts::Feed {
   FeedPart(LoggerPtr logger, ConfPtr conf) : feed_(std::make_shared<FifoFeed>(std::move(logger), std::move(conf))) {}
   void start() override { feed_->start(); }
   void stop() override { feed_->stop(); }
+  bool worker_down() const override { return feed_->worker_down(); }
   FifoFeed::ReadResult read(const std::string& pipe_name) override { return feed_->read(pipe_name); }
 
  private:
@@ -98,6 +101,7 @@ class RunnerPart : public parts::Runner {
       : runner_(std::make_shared<Commander>(std::move(command), std::move(logger), std::move(conf))) {}
   void start() override { runner_->start(); }
   void stop() override { runner_->stop(); }
+  bool worker_down() const override { return runner_->worker_down(); }
   std::string get_result() override { return runner_->get_result(); }
 
  private:
@@ -116,6 +120,7 @@ class DisplayPart : public parts::Display {
   explicit DisplayPart(std::shared_ptr<Exhibitor> e) : e_(std::move(e)) {}
   void start() override { e_ = e_->start(); }
   void stop() override { e_->stop(); }
+  bool worker_down() const override { return e_->worker_down(); }
   void name_slide(const std::string& win_title, std::optional<int> win_properties) override {
     e_->name_slide(win_title, win_properties);
   }
@@ -135,6 +140,7 @@ class InertialPart : public parts::Inertial {
  public:
   InertialPart(LoggerPtr logger, ConfPtr conf) : i_(std::make_shared<Inertor>(std::move(logger), std::move(conf))) {}
   void stop() override { i_->stop(); }
+  bool worker_down() const override { return i_->worker_down(); }
   bool has_imu() const override { return i_->has_imu(); }
   std::optional<std::string> get(IMU_STATUS k) const override { return (*i_)[k]; }
   std::string text() const override { return i_->str(); }

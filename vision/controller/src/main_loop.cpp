@@ -87,6 +87,7 @@ void Controller::loop_start(Pass& pass) {
 
 void Controller::cycle(Pass& pass) {
   running = true;
+  supervise_workers();
   try {
     read_input_pipe_data();
     logger->debug("[{}]-{}", current_cart_mode.load(), current_cart_status ? current_cart_status->str() : std::string(kNone));

@@ -172,7 +172,6 @@ void Controller::setup_pixel_maps() {
 
 void Controller::setup_components_and_channels() {
   auto child = [this](const std::string& name) { return logging::get_child(mainLogger, name); };
-  const ModeCallback callback = [this](const json& event) { on_callback(event); };
 
   logger->info("[INFO] creating camera instance...");
   vs = start_camera();
@@ -190,15 +189,7 @@ void Controller::setup_components_and_channels() {
     person_caler = builder_.person_caler(conf, child("person_caler"), conf_d_file, int_pair(camera_resize_resolution));
     tape_caler = builder_.tape_caler(conf, child("tape_caler"), conf_d_file, int_pair(camera_window_resolution));
   }
-  // A gesture front end starts in the current cart mode and the default pause status.
-  auto gesture = [&](const char* section_name, const char* name, const auto& make) -> std::shared_ptr<parts::Gesture> {
-    if (!truthy(key(*section(*conf, section_name), "enable"))) return nullptr;
-    auto g = make(child(name), conf, current_cart_mode.load(),
-                  std::optional<std::string>(enum_text(CART_STATUS_PAUSE::DEFAULT)), callback);
-    g->start();
-    return g;
-  };
-  dimwinker = gesture("dim_wink", "dimwinker", builder_.dimwinker);
+  dimwinker = make_gesture("dim_wink", "dimwinker", builder_.dimwinker);
   inertor = nullptr;
   cartpose_csv_writer = nullptr;
   cartpose_csv_reader = nullptr;
@@ -216,14 +207,10 @@ void Controller::setup_components_and_channels() {
     route_branch = waysider ? std::make_unique<RouteBranch>(conf, logger) : nullptr;
   }
   cartpose = {};
-  finger = gesture("finger", "finger", builder_.finger);
+  finger = make_gesture("finger", "finger", builder_.finger);
 
   logger->info("[INFO] creating communication channels...");
-  {
-    auto feed = builder_.fifofeed(child("input_pipes_procstream"), conf);
-    feed->start();
-    input_pipes_procstream = std::move(feed);
-  }
+  input_pipes_procstream = make_feed();
   {
     auto outputs = std::make_shared<OutputPipes>();
     const json channels = key(*section(*conf, "pipe"), "outputs");
@@ -233,24 +220,59 @@ void Controller::setup_components_and_channels() {
     std::lock_guard lk(shared_mutex_);
     output_pipes_ = std::move(outputs);
   }
-  {
-    auto display = builder_.exhibitor(child("exhibitor"), conf);
-    display->start();
-    exhibitor = std::move(display);
+  exhibitor = make_display();
+  name_windows();
+}
+
+// The set-up's construction of the components that have a worker, also used to replace one
+// whose worker died (supervise.cpp).
+
+std::shared_ptr<parts::Gesture> Controller::make_gesture(const char* section_name, const char* name,
+                                                         const GestureFactory& make) {
+  if (!truthy(key(*section(*conf, section_name), "enable"))) return nullptr;
+  const ModeCallback callback = [this](const json& event) { on_callback(event); };
+  // A gesture front end starts in the current cart mode and the default pause status.
+  auto g = make(logging::get_child(mainLogger, name), conf, current_cart_mode.load(),
+                std::optional<std::string>(enum_text(CART_STATUS_PAUSE::DEFAULT)), callback);
+  g->start();
+  return g;
+}
+
+std::shared_ptr<parts::Feed> Controller::make_feed() {
+  auto feed = builder_.fifofeed(logging::get_child(mainLogger, "input_pipes_procstream"), conf);
+  feed->start();
+  return feed;
+}
+
+std::shared_ptr<parts::Display> Controller::make_display() {
+  auto display = builder_.exhibitor(logging::get_child(mainLogger, "exhibitor"), conf);
+  display->start();
+  return display;
+}
+
+void Controller::name_windows() {
+  if (!top_flag(*conf, "debug")) return;
+  // Without the extended tool bar and status bar, sized to the image, keeping its ratio.
+  constexpr int kWindowFlags = 17;
+  if (truthy(key(*section(*conf, "road"), "enable"))) {
+    exhibitor->name_slide("outline", kWindowFlags);
+    exhibitor->name_slide("cartposes", kWindowFlags);
+    auto road_follower = waysider;
+    exhibitor->setmousecallback_slide("outline", [road_follower](int event, int x, int y) {
+      if (road_follower) road_follower->set_station(event, x, y);
+    });
   }
-  if (top_flag(*conf, "debug")) {
-    // Without the extended tool bar and status bar, sized to the image, keeping its ratio.
-    constexpr int kWindowFlags = 17;
-    if (truthy(key(*section(*conf, "road"), "enable"))) {
-      exhibitor->name_slide("outline", kWindowFlags);
-      exhibitor->name_slide("cartposes", kWindowFlags);
-      auto road_follower = waysider;
-      exhibitor->setmousecallback_slide("outline", [road_follower](int event, int x, int y) {
-        if (road_follower) road_follower->set_station(event, x, y);
-      });
-    }
-    exhibitor->name_slide("main", kWindowFlags);
-  }
+  exhibitor->name_slide("main", kWindowFlags);
+}
+
+std::shared_ptr<parts::Runner> Controller::make_runner(const char* command, const char* name) {
+  auto r = builder_.commander(command, logging::get_child(mainLogger, name), conf);
+  r->start();
+  return r;
+}
+
+std::shared_ptr<parts::Inertial> Controller::make_inertor() {
+  return builder_.inertor(logging::get_child(mainLogger, "inertor"), conf);
 }
 
 // ---- command runners and run state ---------------------------------------------------------
@@ -258,15 +280,10 @@ void Controller::setup_components_and_channels() {
 void Controller::setup_runners_and_state() {
   auto child = [this](const std::string& name) { return logging::get_child(mainLogger, name); };
   logger->info("[INFO] creating patrolmans objects...");
-  auto runner = [&](const char* command, const char* name) {
-    auto r = builder_.commander(command, child(name), conf);
-    r->start();
-    return r;
-  };
-  cpu_temp = runner(kCpuTempCommand, "cpu_temp");
-  bpu0_ratio = runner(kBpu0Command, "bpu0_ratio");
-  bpu1_ratio = runner(kBpu1Command, "bpu1_ratio");
-  dev_get_buf_timeout = runner(kBufTimeoutCommand, "dev_get_buf_timeout");
+  cpu_temp = make_runner(kCpuTempCommand, "cpu_temp");
+  bpu0_ratio = make_runner(kBpu0Command, "bpu0_ratio");
+  bpu1_ratio = make_runner(kBpu1Command, "bpu1_ratio");
+  dev_get_buf_timeout = make_runner(kBufTimeoutCommand, "dev_get_buf_timeout");
 
   previous_p = nullptr;
   time_since_update_temperature_update = now();

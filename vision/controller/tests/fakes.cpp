@@ -40,6 +40,16 @@ void Recorder::fail(const std::string& event) {
   failing.insert(event);
 }
 
+void Recorder::kill(const std::string& name) {
+  std::lock_guard lk(mutex);
+  workers.at(name)->store(true);
+}
+
+std::shared_ptr<std::atomic<bool>> Recorder::fresh_worker(const std::string& name) {
+  std::lock_guard lk(mutex);
+  return workers[name] = std::make_shared<std::atomic<bool>>(false);
+}
+
 vision::FifoFeed::ReadResult Feed::read(const std::string& pipe_name) {
   std::lock_guard lk(mutex_);
   auto it = latest_.find(pipe_name);
@@ -55,25 +65,31 @@ void Feed::put(const std::string& channel, const std::string& text) {
 namespace {
 
 struct Camera : vision::parts::Camera {
-  explicit Camera(std::shared_ptr<Recorder> rec) : rec(std::move(rec)) {}
+  explicit Camera(std::shared_ptr<Recorder> rec) : rec(std::move(rec)), dead(this->rec->fresh_worker("vs")) {}
   void start() override { rec->note("vs.start"); }
   void stop() override { rec->note("vs.stop"); }
+  bool worker_down() const override { return *dead; }
   std::shared_ptr<Recorder> rec;
+  std::shared_ptr<std::atomic<bool>> dead;
 };
 
 struct Runner : vision::parts::Runner {
-  Runner(std::shared_ptr<Recorder> rec, std::string name) : rec(std::move(rec)), name(std::move(name)) {}
+  Runner(std::shared_ptr<Recorder> rec, std::string name)
+      : rec(std::move(rec)), name(std::move(name)), dead(this->rec->fresh_worker(this->name)) {}
   void start() override { rec->note(name + ".start"); }
   void stop() override { rec->note(name + ".stop"); }
+  bool worker_down() const override { return *dead; }
   std::string get_result() override { return "0"; }
   std::shared_ptr<Recorder> rec;
   std::string name;
+  std::shared_ptr<std::atomic<bool>> dead;
 };
 
 struct Display : vision::parts::Display {
-  explicit Display(std::shared_ptr<Recorder> rec) : rec(std::move(rec)) {}
+  explicit Display(std::shared_ptr<Recorder> rec) : rec(std::move(rec)), dead(this->rec->fresh_worker("exhibitor")) {}
   void start() override { rec->note("exhibitor.start"); }
   void stop() override { rec->note("exhibitor.stop"); }
+  bool worker_down() const override { return *dead; }
   void name_slide(const std::string& title, std::optional<int> props) override {
     rec->note(fmt::format("name_slide {} {}", title, props.value_or(-1)));
   }
@@ -81,6 +97,7 @@ struct Display : vision::parts::Display {
     rec->note(fmt::format("setmousecallback_slide {} {}", title, static_cast<bool>(cb)));
   }
   std::shared_ptr<Recorder> rec;
+  std::shared_ptr<std::atomic<bool>> dead;
 };
 
 std::string short_name(const vision::LoggerPtr& logger) {

@@ -57,6 +57,7 @@ void Exhibitor::stop() {
   stopped = true;
   logger->info("{} stop-0", kName);
   if (!_proc) throw std::logic_error("Exhibitor has no display worker to stop");
+  _proc->expect_end();  // an end from here on is this stop's, not a death
   _proc->join(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(stop_wait)));
   // Commands still waiting go first: a running worker handles them before the exit.
   send_waiting(true);

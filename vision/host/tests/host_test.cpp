@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 
+#include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "vision/conf.hpp"
@@ -125,6 +126,72 @@ TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
 
 INSTANTIATE_TEST_SUITE_P(Overlay, VisionHostRun, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Named" : "BesideTheMainFile"; });
+
+TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  Child host;
+  host.pid = ::fork();
+  ASSERT_GE(host.pid, 0);
+  if (host.pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
+    const int out = ::open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(kHost.c_str(), kHost.c_str(), "--conf", conf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto log = [&] { return log_text(dir / "tmp"); };
+  auto write_mode = [&](const char* digit) {
+    return testkit::wait_until(
+        [&] {
+          const int fifo = ::open((dir / "inputs_vision").c_str(), O_WRONLY | O_NONBLOCK);
+          if (fifo < 0) return false;
+          const bool sent = ::write(fifo, digit, 1) == 1;
+          ::close(fifo);
+          return sent;
+        },
+        std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << testkit::read_file(dir / "host.out");
+  std::vector<pid_t> readers;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    readers = testkit::children_of(host.pid, "PipeInputProcess");
+    return readers.size() == 1;
+  }));
+  const pid_t old = readers[0];
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+
+  // Logged at once with its kind and how it ended, and reaped: no zombie is left.
+  const std::string death = "oculo3.input_pipes_procstream ERROR worker PipeInputProcess (pid " +
+                            std::to_string(old) + ") ended unasked: killed by signal SIGKILL";
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find(death) != std::string::npos; }, std::chrono::seconds(30)))
+      << log();
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::gone(old); }));
+  // Replaced after its back-off; the new reader takes rollhub's mode digits.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return log().find("oculo3.controller INFO input_pipes_procstream restarted") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << log();
+  ASSERT_TRUE(write_mode("2"));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << log();
+
+  // A normal stop logs no death.
+  ASSERT_EQ(::kill(host.pid, SIGTERM), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WIFEXITED(host.status)) << host.status;
+  EXPECT_EQ(WEXITSTATUS(host.status), 0) << testkit::read_file(dir / "host.out");
+  const std::string text = log();
+  std::size_t deaths = 0;
+  const std::string fragment = "worker PipeInputProcess (pid ";
+  for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++deaths;
+  EXPECT_EQ(deaths, 1u) << text;
+}
 
 TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
   // A configuration the set-up cannot finish (no second person detector): the controller's

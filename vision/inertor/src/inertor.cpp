@@ -44,6 +44,7 @@ void Inertor::_load() {
       launch.pass_queue("queueIn", *qIn);
       launch.pass_queue("queueOut", *qOut);
       _proc = launch.spawn(vision_worker_program());
+      watch_worker();
       has_imu_ = true;
     }
   } catch (const std::exception& e) {

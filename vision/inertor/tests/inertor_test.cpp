@@ -1,11 +1,13 @@
 #include "vision/inertor.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 
+#include "testkit/process.hpp"
 #include "testkit/stdout_capture.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
@@ -173,4 +175,23 @@ TEST_F(InertorTest, StopRightAfterConstructionEndsTheWorkerTheLoaderStarts) {
   EXPECT_EQ(lines[2], "stop-1 exitcode: -15/False");
   EXPECT_EQ(lines[3], "stop-2 exitcode: -15/False");
   EXPECT_EQ(lines[4], "Inertor stop-e");
+}
+
+// Route following reads the sensor through this front end: a worker that dies is said at
+// once, with its kind and how it ended, and the front end counts as down for its replacement.
+TEST_F(InertorTest, ASensorWorkerThatDiesIsLoggedAndItsFrontEndIsDown) {
+  testkit::StdoutToFile redirect(dir_ / "stdout.txt");
+  Inertor in(logger_, conf_with(mpu6050(true, "sim", 30.0)));
+  ASSERT_TRUE(testkit::wait_until([&] { return in.has_imu(); }));
+  const pid_t pid = in._proc->pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const std::string line =
+      "worker MPU6050Process (pid " + std::to_string(pid) + ") ended unasked: killed by signal SIGKILL";
+  ASSERT_TRUE(testkit::wait_until([&] { return sink_->contains(spdlog::level::err, line); }));
+  EXPECT_TRUE(in.worker_down());
+  EXPECT_TRUE(testkit::reaped_child(pid));
+  in.stop_pause = 0.01;
+  in.stop();
+  EXPECT_TRUE(sink_->contains("Inertor stop"));  // found ended: no signals, no second death
+  EXPECT_EQ(sink_->matching("ended unasked").size(), 1u);
 }

@@ -67,7 +67,19 @@ void WorkerFrontEnd::start_worker() {
   launch.pass_queue("queueOut", *qOut);
   prepare_launch(launch);
   _proc = launch.spawn(vision_worker_program());
+  watch_worker();
   if (form_.reader_thread) start_reader();
+}
+
+void WorkerFrontEnd::watch_worker() {
+  if (!_proc) return;
+  // Runs on the reaper's thread, perhaps after this front end has gone: it holds only
+  // what it shares.
+  _proc->on_end([log = logger, kind = worker_kind_, down = down_](const ipc::ProcessEnd& end) {
+    if (end.asked) return;
+    down->store(true);
+    log->error("worker {} (pid {}) ended unasked: {}", kind, end.pid, end.text());
+  });
 }
 
 void WorkerFrontEnd::start_reader() {
@@ -138,7 +150,10 @@ bool WorkerFrontEnd::join_reader(std::chrono::milliseconds limit) {
   return done;
 }
 
-void WorkerFrontEnd::put_exit() { qIn->put(static_cast<int>(PROCESS_CMD::EXIT)); }
+void WorkerFrontEnd::put_exit() {
+  if (_proc) _proc->expect_end();
+  qIn->put(static_cast<int>(PROCESS_CMD::EXIT));
+}
 
 void WorkerFrontEnd::log_qsize() { logger->info(fmt::runtime(form_.qsize_line), qOut->qsize()); }
 

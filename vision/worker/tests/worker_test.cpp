@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "probe.hpp"
+#include "testkit/process.hpp"
 #include "testkit/stop_sequence.hpp"
 #include "testkit/stdout_capture.hpp"
 #include "testkit/capture_sink.hpp"
@@ -228,4 +229,68 @@ TEST(WorkerProgram, HandsOverOnlyToARegisteredKind) {
   EXPECT_EQ(error.rfind("Process PipeInputProcess: ", 0), 0u) << error;
   EXPECT_EQ(error.find("unknown worker kind"), std::string::npos);
   EXPECT_EQ(error.find("cannot run"), std::string::npos);
+}
+
+namespace {
+std::string lines_text(const testkit::CaptureSink& sink) {
+  std::string all;
+  for (const auto& t : sink.texts()) all += t + "\n";
+  return all;
+}
+}  // namespace
+
+TEST_F(WorkerPattern, AWorkerThatEndsUnaskedIsLoggedOnceWithHowItEndedAndItsFrontEndIsDown) {
+  struct Case {
+    const char* name;
+    json args;
+    bool kill;
+    std::string how;
+  };
+  const Case cases[] = {
+      {"killed", json::object(), true, "killed by signal SIGKILL"},
+      {"set-up failed", json{{"fail_setup", true}}, false, "exited with 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_logger();
+    auto p = start(std::make_unique<Probe>(logger_, conf(0.05), c.args));
+    const pid_t pid = p->_proc->pid();
+    if (c.kill) {
+      ASSERT_TRUE(testkit::wait_until([&] { return p->received().size() == 1; }));
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    // Noticed without anyone asking the handle: the reaper collects it and the line is logged.
+    const std::string line = "worker ProbeProcess (pid " + std::to_string(pid) + ") ended unasked: " + c.how;
+    ASSERT_TRUE(testkit::wait_until([&] { return sink_->contains(spdlog::level::err, line); })) << lines_text(*sink_);
+    EXPECT_TRUE(p->worker_down());
+    EXPECT_TRUE(testkit::reaped_child(pid));
+    // The stop that follows finds the worker ended and logs no second death.
+    p->stop_pause = 0.01;
+    p->stop();
+    EXPECT_TRUE(sink_->contains("Probe stop-5"));
+    EXPECT_EQ(sink_->matching("ended unasked").size(), 1u) << lines_text(*sink_);
+  }
+}
+
+TEST_F(WorkerPattern, AStoppedWorkerIsNoDeathWhicheverWayItEnds) {
+  // Ended by the exit command, and ended by the stop's signals.
+  for (double period : {0.05, 600.0}) {
+    SCOPED_TRACE(period);
+    make_logger();
+    auto p = start(std::make_unique<Probe>(logger_, conf(period), json::object(), /*reader=*/false));
+    ASSERT_TRUE(testkit::wait_until([&] { return printed().find("] run") != std::string::npos; }));
+    p->stop_pause = period < 1 ? 2.0 : 0.2;
+    const pid_t pid = p->_proc->pid();
+    p->stop();
+    EXPECT_TRUE(testkit::reaped_child(pid));
+    // The reaper tells ends in the order they come: once a later worker's death is logged,
+    // the stopped one's end has been told too, without a line.
+    auto sentinel = start(std::make_unique<Probe>(logger_, conf(period), json::object(), /*reader=*/false));
+    ASSERT_EQ(::kill(sentinel->_proc->pid(), SIGKILL), 0);
+    const std::string line = "worker ProbeProcess (pid " + std::to_string(sentinel->_proc->pid()) +
+                             ") ended unasked: killed by signal SIGKILL";
+    ASSERT_TRUE(testkit::wait_until([&] { return sink_->contains(line); }));
+    EXPECT_FALSE(p->worker_down());
+    EXPECT_EQ(sink_->matching("ended unasked").size(), 1u) << lines_text(*sink_);
+  }
 }

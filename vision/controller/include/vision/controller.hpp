@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -236,6 +237,26 @@ class Controller {
   void publish_records_subfolder();
   void log_error(const std::exception& e);
   LoggerPtr controller_logger() const;
+
+  // ---- components with a worker: built by the set-up, rebuilt when their worker dies ----
+  using GestureFactory = decltype(ControllerBuilder::dimwinker);
+  // Built and started as the set-up builds them (nothing for a switched-off gesture).
+  std::shared_ptr<parts::Gesture> make_gesture(const char* section_name, const char* name, const GestureFactory& make);
+  std::shared_ptr<parts::Feed> make_feed();
+  std::shared_ptr<parts::Display> make_display();
+  // The display windows of debug mode, named on `exhibitor`.
+  void name_windows();
+  std::shared_ptr<parts::Runner> make_runner(const char* command, const char* name);
+  std::shared_ptr<parts::Inertial> make_inertor();
+  // Each pass: the fault bit of a component whose worker died, and its replacement after
+  // its back-off (supervise.cpp).
+  void supervise_workers();
+  struct Restart {
+    const void* down = nullptr;  // the dead component being waited on
+    double backoff = 0;          // seconds, the last back-off
+    Clock::time_point due{}, started{};
+  };
+  std::map<std::string, Restart> restarts_;
 
   ControllerBuilder builder_;
   std::string records_subfolder_;

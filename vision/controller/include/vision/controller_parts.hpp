@@ -41,6 +41,8 @@ class Running {
   virtual ~Running() = default;
   virtual void start() = 0;
   virtual void stop() = 0;
+  // True once its worker has ended without a stop asking it to (see supervise.cpp).
+  virtual bool worker_down() const { return false; }
 };
 
 // The newest frame of a camera stream, as its read() returns it.
@@ -110,6 +112,8 @@ class Inertial {
  public:
   virtual ~Inertial() = default;
   virtual void stop() = 0;
+  // True once its sensor worker has ended without a stop asking it to.
+  virtual bool worker_down() const { return false; }
   // True once its sensor worker exists (the configuration enables it), until stop.
   virtual bool has_imu() const = 0;
   // A field of the latest status line, or nothing before the first.

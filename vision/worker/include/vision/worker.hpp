@@ -60,6 +60,10 @@ class WorkerFrontEnd {
 
   const std::string& class_name() const { return class_name_; }
   const std::string& worker_kind() const { return worker_kind_; }
+  // True once the worker has ended without a stop asking it to (the end is logged once, at
+  // the moment the child reaper collects it); it stays true for this front end, which the
+  // controller then replaces.
+  bool worker_down() const { return down_->load(); }
 
   std::shared_ptr<spdlog::logger> logger;
   std::shared_ptr<Conf> conf;
@@ -76,6 +80,10 @@ class WorkerFrontEnd {
   // The pattern's start: log, build the worker (its "__init__" line), launch it, and
   // start the reader thread when the form has one.
   void start_worker();
+  // Watches the worker just launched into _proc: an end that no stop asked for is logged
+  // "worker {kind} (pid {}) ended unasked: {how}" and marks the front end down.
+  // start_worker() calls it; a front end that launches its worker itself calls it after.
+  void watch_worker();
   // Starts the reader thread on its own, for a front end that reads before (or without)
   // a worker; start_worker() starts it when the form has one.
   void start_reader();
@@ -104,6 +112,7 @@ class WorkerFrontEnd {
   // Steps of the stop sequence, for front ends whose sequence differs.
   // Waits at most `limit` for the reader thread; true when it has ended.
   bool join_reader(std::chrono::milliseconds limit);
+  // Asks the worker to end: its end from here on is an asked one, not a death.
   void put_exit();
   void log_qsize();
   // Drops every packet that can be taken without waiting: a stop never hangs on a packet
@@ -131,6 +140,8 @@ class WorkerFrontEnd {
   std::condition_variable thread_cv_;
   bool thread_done_ = false;
   std::vector<std::string> reserved_blocks_;
+  // Shared with the reaper's listener, which may outlive this front end.
+  std::shared_ptr<std::atomic<bool>> down_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The worker program's path: $VISION_WORKER_PROGRAM, else `vision-worker` beside the
