@@ -86,8 +86,10 @@ TEST_F(WorldPoseFile, ANewWriterResetsTheRecordAndTheReaderFollowsAReplacedFile)
 }
 
 TEST_F(WorldPoseFile, ConcurrentReadersNeverSeeATornSample) {
-  constexpr std::uint64_t kWrites = 200000;
+  // The writer keeps writing until both readers have taken this many samples mid-stream.
+  constexpr std::uint64_t kReads = 20000;
   world::PoseWriter writer(path);
+  writer.write(sample(1));
 
   // One reader in this process (a thread), one in a child process.
   pid_t child = ::fork();
@@ -95,38 +97,46 @@ TEST_F(WorldPoseFile, ConcurrentReadersNeverSeeATornSample) {
   if (child == 0) {
     world::PoseReader r(path);
     std::uint64_t last = 0;
-    while (last < kWrites) {
+    for (std::uint64_t n = 0; n < kReads;) {
       auto s = r.read();
-      if (!s) continue;
+      if (!s) ::_exit(2);
       double d = static_cast<double>(s->steps);
       if (s->x != d || s->y != -2 * d || s->heading != 3 * d || s->v_left != 4 * d ||
           s->v_right != -5 * d || s->t != d * 0.01 || s->steps < last)
         ::_exit(1);
       last = s->steps;
+      ++n;
     }
     ::_exit(0);
   }
 
-  std::atomic<bool> done{false};
-  std::uint64_t seen = 0, reads = 0;
+  std::atomic<bool> thread_done{false};
   std::thread reader([&] {
     world::PoseReader r(path);
-    while (!done.load()) {
-      if (auto s = r.read()) {
-        expect_whole(*s);
-        EXPECT_GE(s->steps, seen);
-        seen = s->steps;
-        ++reads;
+    std::uint64_t seen = 0;
+    for (std::uint64_t n = 0; n < kReads && !::testing::Test::HasFailure(); ++n) {
+      auto s = r.read();
+      if (!s) {
+        ADD_FAILURE() << "no sample";
+        break;
       }
+      expect_whole(*s);
+      EXPECT_GE(s->steps, seen);
+      seen = s->steps;
     }
+    thread_done = true;
   });
-  for (std::uint64_t k = 1; k <= kWrites; ++k) writer.write(sample(k));
-  done = true;
-  reader.join();
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child process saw a torn sample";
-  EXPECT_GT(reads, 0u);
+  pid_t ended = 0;
+  std::uint64_t k = 2;
+  while (!thread_done.load() || ended == 0) {
+    writer.write(sample(k++));
+    if (ended == 0) ended = ::waitpid(child, &status, WNOHANG);
+    if (ended < 0) break;
+  }
+  reader.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child process saw a torn sample (or none), status " << status;
 }
 
 }  // namespace
