@@ -42,7 +42,7 @@ struct TruthFrame {
 };
 static_assert(sizeof(TruthFrame) % 8 == 0);
 
-// The thumbnail of a picture (BGR or grey): its grey levels averaged down to 32 x 24.
+// The thumbnail of a picture (BGR or luma): its luma (as in NV12) averaged down to 32 x 24.
 std::array<std::uint8_t, kThumbWidth * kThumbHeight> thumbnail(const cv::Mat& picture);
 // Mean absolute grey difference of two thumbnails.
 double thumb_distance(const std::array<std::uint8_t, kThumbWidth * kThumbHeight>& a,
