@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "testkit/temp_dir.hpp"
 #include "world/render.hpp"
 #include "world/scenario.hpp"
 
@@ -255,6 +256,35 @@ TEST(WorldScenario, TheShippedScenariosLoadAndStartWithTheirPersonInView) {
   EXPECT_GE(s.duration_s, 20);
   EXPECT_LE(s.duration_s, 30);
   EXPECT_EQ(s.walkers.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WorldMap, ShowsTheCartAndTheFollowedWalkerWhereTheyStand) {
+  // 480 px for 24 m: 20 px a metre, the cart in the middle, world x upwards, y to the left.
+  json j = one_walker(4, 2);
+  const auto s = world::parse_scenario(j, kSprites);
+  const cv::Mat map = world::render_map(s, {1, 0, M_PI / 2}, 0.0);
+  ASSERT_EQ(map.size(), cv::Size(480, 480));
+  auto at = [&](double x, double y) {
+    return map.at<cv::Vec3b>(static_cast<int>(240 - (x - 1) * 20), static_cast<int>(240 - y * 20));
+  };
+  EXPECT_EQ(at(4, 2), cv::Vec3b(40, 40, 220)) << "the followed walker in red";
+  EXPECT_EQ(at(1, 0.3), cv::Vec3b(160, 90, 30)) << "the cart, pointing to +y (up the map is +x)";
+  EXPECT_NE(at(1.3, 0), cv::Vec3b(160, 90, 30));
+}
+
+TEST(WorldView, WritesTheViewAndTheMapSideBySide) {
+  testkit::TempDir dir("world-view");
+  const std::string out = (dir / "view.png").string();
+  const std::string cmd = std::string(CART_BINARY_DIR) + "/platform/world/world-view " + CART_SOURCE_DIR +
+                          "/platform/world/scenarios/alone.json --pose " + (dir / "none").string() +
+                          " --at 2 --out " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const cv::Mat img = cv::imread(out);
+  EXPECT_EQ(img.size(), cv::Size(640 + 480, 480));
 }
 
 }  // namespace
