@@ -51,6 +51,7 @@ class WorldCamera final : public detail::SourceCamera {
     if (!csv_path_.empty()) {
       csv_ = std::fopen(csv_path_.c_str(), "a");
       if (!csv_) return false;
+      std::fseek(csv_, 0, SEEK_END);
       if (std::ftell(csv_) == 0) std::fputs("frame,t,walker,followed,x,y,visible,bx,by,bw,bh\n", csv_);
       std::fflush(csv_);
     }

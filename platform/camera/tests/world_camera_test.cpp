@@ -124,10 +124,20 @@ TEST_F(WorldCamera, AClockFileKeepsTheScenarioTimeAcrossARestartedCapture) {
   ASSERT_EQ(camera->open_cam(0, 0, 10, 640, 480, 1080, 1920), 0);
   ASSERT_TRUE(camera->get_img(0, 640, 480));
   camera->close_cam();
-  const auto rows = read_csv(dir / "truth.csv");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_GT(rows[0].x, 3 + 0.7 * 7 - 0.05);
-  EXPECT_LT(rows[0].x, 10.0);
+  // The capture started again: same clock, the CSV goes on under its one header.
+  auto again = cam::make_camera(d);
+  ASSERT_EQ(again->open_cam(0, 0, 10, 640, 480, 1080, 1920), 0);
+  ASSERT_TRUE(again->get_img(0, 640, 480));
+  again->close_cam();
+  std::string header;
+  const auto rows = read_csv(dir / "truth.csv", &header);
+  EXPECT_EQ(header, "frame,t,walker,followed,x,y,visible,bx,by,bw,bh");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    EXPECT_GT(r.x, 3 + 0.7 * 7 - 0.05);
+    EXPECT_LT(r.x, 10.0);
+  }
+  EXPECT_GE(rows[1].x, rows[0].x);
 }
 
 TEST_F(WorldCamera, RefusesAMissingOrUnreadableScenario) {

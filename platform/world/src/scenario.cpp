@@ -113,7 +113,9 @@ Walker parse_walker(const json& j, std::size_t index, const std::string& sprite_
 
 }  // namespace
 
-Scenario parse_scenario(const json& j, const std::string& sprite_dir) {
+namespace {
+
+Scenario parse_checked(const json& j, const std::string& sprite_dir) {
   if (!j.is_object()) bad("the file holds one object");
   Scenario s;
   s.name = j.value("name", "");
@@ -158,6 +160,17 @@ Scenario parse_scenario(const json& j, const std::string& sprite_dir) {
   }
   if (s.followed < 0) bad("one walker has \"followed\": true");
   return s;
+}
+
+}  // namespace
+
+Scenario parse_scenario(const json& j, const std::string& sprite_dir) {
+  try {
+    return parse_checked(j, sprite_dir);
+  } catch (const json::exception& e) {
+    // A value of the wrong kind (a name that is a number, say).
+    bad(e.what());
+  }
 }
 
 Scenario load_scenario(const std::string& path, const std::string& sprite_dir) {

@@ -220,6 +220,8 @@ TEST(WorldScenario, MalformedScenariosAreRefusedWithTheirFault) {
       {"unknown step", [](json& j) { j["walkers"][0]["path"] = {{{"jump", 1}}}; }},
       {"bad keep band", [](json& j) { j["keep"] = {{"min", 3}, {"max", 2}}; }},
       {"bad camera", [](json& j) { j["camera"] = {{"hfov_deg", 0}}; }},
+      {"name not text", [](json& j) { j["walkers"][0]["name"] = 5; }},
+      {"followed not bool", [](json& j) { j["walkers"][0]["followed"] = "yes"; }},
   };
   EXPECT_NO_THROW(world::parse_scenario(good, kSprites));
   for (const auto& c : cases) {
