@@ -165,6 +165,27 @@ TEST(WorldRender, NearWalkersHideFarOnesAndWalkersOutOfViewHaveNoBox) {
   EXPECT_GT(cv::norm(img.rowRange(400, 480), moved.rowRange(400, 480), cv::NORM_L1) / (80 * 640), 5.0);
 }
 
+TEST(WorldScenario, TheCameraCanComeFromTheVisionConfiguration) {
+  // The sample configuration's tables: 60 degrees across, 1 m up, 15 degrees down.
+  std::ifstream in(std::string(CART_SOURCE_DIR) + "/config/vision.json");
+  const auto c = world::camera_from_vision(json::parse(in, nullptr, true, true));
+  EXPECT_NEAR(c.hfov_deg, 60, 0.3);
+  EXPECT_NEAR(c.height_m, 1.0, 0.01);
+  EXPECT_NEAR(c.tilt_deg, 15, 0.1);
+  EXPECT_EQ(c.width, 640);
+  EXPECT_EQ(c.height, 480);
+  EXPECT_EQ(c.fps, 10);
+  // In a scenario, relative to its folder; keys beside it win.
+  json j = one_walker(3, 0);
+  j["camera"] = {{"from_vision", "config/vision.json"}, {"fps", 5}};
+  const auto s = world::parse_scenario(j, kSprites, CART_SOURCE_DIR);
+  EXPECT_NEAR(s.camera.tilt_deg, 15, 0.1);
+  EXPECT_EQ(s.camera.fps, 5);
+  j["camera"] = {{"from_vision", "config/none.json"}};
+  EXPECT_THROW(world::parse_scenario(j, kSprites, CART_SOURCE_DIR), std::invalid_argument);
+  EXPECT_THROW(world::camera_from_vision(json::object()), std::invalid_argument);
+}
+
 TEST(WorldScenario, WalkersFollowTheirPathsInTime) {
   const json j = {{"walkers",
                    json::array({{{"sprite", "walker-01.png"},
