@@ -27,10 +27,11 @@ TruthPersonModel::~TruthPersonModel() {
 std::vector<PersonBox> TruthPersonModel::people(std::span<const std::uint8_t> nv12) {
   const InputShape shape = input_shape();
   check_nv12(nv12, shape);
-  // The luma plane is the picture's grey levels.
-  const cv::Mat luma(shape.height, shape.width, CV_8UC1, const_cast<std::uint8_t*>(nv12.data()));
+  const cv::Mat yuv(shape.height * 3 / 2, shape.width, CV_8UC1, const_cast<std::uint8_t*>(nv12.data()));
+  cv::Mat bgr;
+  cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12);
   std::lock_guard lock(mutex_);
-  const auto thumb = world::thumbnail(luma);
+  const auto thumb = world::thumbnail(bgr);
   const auto frame = ring_->nearest(thumb);
   std::vector<PersonBox> out;
   auto log = [&] {

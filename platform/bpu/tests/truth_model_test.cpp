@@ -71,12 +71,13 @@ struct WorldFrames : ::testing::Test {
     }
   }
 
-  // The vision's path from the capture to the model: NV12 to BGR, stretched to the model's
-  // input, back to NV12.
+  // The vision's path from the capture to the model: NV12 to a colour picture the way its
+  // capture does it (OpenCV's YUV420sp to RGB, read as BGR: chroma planes and red and blue
+  // swapped), stretched to the model's input, back to NV12.
   static cam::Bytes model_input(const cam::Bytes& nv12, bpu::InputShape shape) {
     const cv::Mat yuv(480 * 3 / 2, 640, CV_8UC1, const_cast<std::uint8_t*>(nv12.data()));
     cv::Mat bgr, resized;
-    cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12);
+    cv::cvtColor(yuv, bgr, cv::COLOR_YUV420sp2RGB);
     cv::resize(bgr, resized, cv::Size(shape.width, shape.height), 0, 0, cv::INTER_LINEAR);
     cam::Bytes out;
     cam::bgr_to_nv12(resized, out);
@@ -124,7 +125,7 @@ TEST_F(WorldFrames, EveryFrameGivesBackItsOwnBoxesInEitherLayout) {
         ASSERT_TRUE(std::getline(in, line));
         ASSERT_EQ(std::sscanf(line.c_str(), "%ld,%lf,%ld", &frame, &distance, &boxes), 3) << line;
         EXPECT_EQ(frame, n);
-        EXPECT_LT(distance, 3.0);
+        EXPECT_LT(distance, 1.0);
         EXPECT_EQ(boxes, static_cast<long>(truth[n].size()));
       }
     }

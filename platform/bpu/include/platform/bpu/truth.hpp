@@ -14,7 +14,7 @@
 //   score       the score of every box (default 0.9)
 //   seed        of the generator (default 1)
 //   log         a file to which every call appends "FRAME,DISTANCE,BOXES": the ring frame
-//               matched (-1 for none), its thumbnail's mean grey difference, boxes reported
+//               matched (-1 for none), the thumbnails' mean difference, boxes reported
 // A picture that matches no frame of the ring (the camera is not the world's) gives no boxes.
 
 #include "platform/bpu/bpu.hpp"
