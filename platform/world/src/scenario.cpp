@@ -25,8 +25,9 @@ void to_frame(const Pose2& frame, double x, double y, double& fx, double& fy) {
 
 WalkerState Walker::at(double t) const {
   WalkerState s;
-  if (t < appear_s || (vanish_s && t >= *vanish_s) || legs.empty()) return s;
-  s.present = true;
+  if (legs.empty()) return s;
+  // Out of the world (not yet there, or gone) it keeps its first or last point.
+  s.present = t >= appear_s && !(vanish_s && t >= *vanish_s);
   const Leg* leg = &legs.back();
   for (const auto& l : legs)
     if (t < l.t1) {
@@ -37,7 +38,7 @@ WalkerState Walker::at(double t) const {
   const double a = span > 0 ? std::clamp((t - leg->t0) / span, 0.0, 1.0) : 1.0;
   s.x = leg->x0 + a * (leg->x1 - leg->x0);
   s.y = leg->y0 + a * (leg->y1 - leg->y0);
-  s.moving = t < leg->t1 && (leg->x0 != leg->x1 || leg->y0 != leg->y1);
+  s.moving = s.present && t < leg->t1 && (leg->x0 != leg->x1 || leg->y0 != leg->y1);
   return s;
 }
 

@@ -206,17 +206,16 @@ TEST(WorldScenario, WalkersFollowTheirPathsInTime) {
     double x, y;
   };
   const Case cases[] = {
-      {0.5, false, false, 0, 0},  // not yet there
+      {0.5, false, false, 0, 0},  // not yet there: at its start
       {1.0, true, true, 0, 0},    {2.5, true, true, 1.5, 0}, {4.5, true, false, 3, 0},  // the stop
       {6.0, true, true, 3, 0},    {7.0, true, true, 3, 2},   // 2 m/s up to y = 4 at 8 s
       {10.0, true, true, 1.5, 4}, // 3 m from 8 s to 12 s
-      {12.0, false, false, 0, 0}, // vanished at its end
+      {12.0, false, false, 0, 4}, // vanished at its end, where it stays on record
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.t);
     const auto st = w.at(c.t);
     EXPECT_EQ(st.present, c.present);
-    if (!c.present) continue;
     EXPECT_EQ(st.moving, c.moving);
     EXPECT_NEAR(st.x, c.x, 1e-9);
     EXPECT_NEAR(st.y, c.y, 1e-9);

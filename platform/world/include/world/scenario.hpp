@@ -31,7 +31,7 @@ struct CameraSpec {
 
 // Where a walker is at one scenario time.
 struct WalkerState {
-  double x = 0, y = 0;
+  double x = 0, y = 0;     // out of the world: its path's first or last point
   bool present = false;  // false before it appears and after it vanished
   bool moving = false;
 };
