@@ -1,0 +1,52 @@
+#pragma once
+// Writing and reading the cart's pose record (pose_record.hpp).
+//
+// One writer (the simulated motor box) and any number of readers (the world's camera, the
+// metrics). A reader may start before the writer: it finds no sample until the file exists
+// and holds one, and it follows the writer when the writer starts again.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "world/pose_record.hpp"
+
+namespace world {
+
+class PoseWriter {
+ public:
+  // Creates the file (or takes over an existing one, which it resets to "no sample yet").
+  // Throws std::system_error when the file cannot be created or mapped.
+  explicit PoseWriter(const std::string& path);
+  ~PoseWriter();
+  PoseWriter(const PoseWriter&) = delete;
+  PoseWriter& operator=(const PoseWriter&) = delete;
+
+  void write(const PoseSample& s);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  PoseRecord* rec_ = nullptr;
+};
+
+class PoseReader {
+ public:
+  explicit PoseReader(std::string path);
+  ~PoseReader();
+  PoseReader(const PoseReader&) = delete;
+  PoseReader& operator=(const PoseReader&) = delete;
+
+  // The newest whole sample; nullopt while there is no file, no valid record or no sample
+  // written yet, or when the writer stays inside one update (it died there).
+  std::optional<PoseSample> read();
+
+ private:
+  bool map();
+  void unmap();
+  std::string path_;
+  const PoseRecord* rec_ = nullptr;
+  std::uint64_t dev_ = 0, ino_ = 0;
+};
+
+}  // namespace world

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "world/pose_io.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WorldPoseFile : ::testing::Test {
+  fs::path dir;
+  std::string path;
+  void SetUp() override {
+    char tmpl[] = "/tmp/world-pose-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = (dir / "pose").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+};
+
+// Every field derives from k, so a sample mixing two writes shows.
+world::PoseSample sample(std::uint64_t k) {
+  double d = static_cast<double>(k);
+  return {d * 0.01, d, -2 * d, 3 * d, 4 * d, -5 * d, k};
+}
+
+void expect_whole(const world::PoseSample& s) {
+  double d = static_cast<double>(s.steps);
+  ASSERT_EQ(s.t, d * 0.01);
+  ASSERT_EQ(s.x, d);
+  ASSERT_EQ(s.y, -2 * d);
+  ASSERT_EQ(s.heading, 3 * d);
+  ASSERT_EQ(s.v_left, 4 * d);
+  ASSERT_EQ(s.v_right, -5 * d);
+}
+
+TEST_F(WorldPoseFile, ReaderSeesNothingUntilTheWriterWritesThenTheNewestSample) {
+  world::PoseReader reader(path);
+  EXPECT_FALSE(reader.read()) << "no file yet";
+  {
+    std::ofstream(path) << "not a pose record";
+    EXPECT_FALSE(reader.read()) << "a short foreign file";
+  }
+  fs::resize_file(path, world::kPoseRecordBytes + 100);
+  EXPECT_FALSE(reader.read()) << "a file without the record's magic";
+
+  world::PoseWriter writer(path);
+  EXPECT_EQ(fs::file_size(path), world::kPoseRecordBytes);
+  EXPECT_FALSE(reader.read()) << "created, nothing written";
+  writer.write(sample(7));
+  writer.write(sample(8));
+  auto s = reader.read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->steps, 8u);
+  expect_whole(*s);
+}
+
+TEST_F(WorldPoseFile, ANewWriterResetsTheRecordAndTheReaderFollowsAReplacedFile) {
+  world::PoseReader reader(path);
+  {
+    world::PoseWriter first(path);
+    first.write(sample(5));
+    ASSERT_TRUE(reader.read());
+  }
+  world::PoseWriter second(path);
+  EXPECT_FALSE(reader.read()) << "the previous run's pose is not the new run's";
+  second.write(sample(1));
+  EXPECT_EQ(reader.read()->steps, 1u);
+
+  // Removed and created again: another inode, which the reader must map anew.
+  fs::remove(path);
+  EXPECT_FALSE(reader.read());
+  world::PoseWriter third(path);
+  third.write(sample(42));
+  ASSERT_TRUE(reader.read());
+  EXPECT_EQ(reader.read()->steps, 42u);
+}
+
+TEST_F(WorldPoseFile, ConcurrentReadersNeverSeeATornSample) {
+  // The writer keeps writing until both readers have taken this many samples mid-stream.
+  constexpr std::uint64_t kReads = 20000;
+  world::PoseWriter writer(path);
+  writer.write(sample(1));
+
+  // One reader in this process (a thread), one in a child process.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    world::PoseReader r(path);
+    std::uint64_t last = 0;
+    for (std::uint64_t n = 0; n < kReads;) {
+      auto s = r.read();
+      if (!s) ::_exit(2);
+      double d = static_cast<double>(s->steps);
+      if (s->x != d || s->y != -2 * d || s->heading != 3 * d || s->v_left != 4 * d ||
+          s->v_right != -5 * d || s->t != d * 0.01 || s->steps < last)
+        ::_exit(1);
+      last = s->steps;
+      ++n;
+    }
+    ::_exit(0);
+  }
+
+  std::atomic<bool> thread_done{false};
+  std::thread reader([&] {
+    world::PoseReader r(path);
+    std::uint64_t seen = 0;
+    for (std::uint64_t n = 0; n < kReads && !::testing::Test::HasFailure(); ++n) {
+      auto s = r.read();
+      if (!s) {
+        ADD_FAILURE() << "no sample";
+        break;
+      }
+      expect_whole(*s);
+      EXPECT_GE(s->steps, seen);
+      seen = s->steps;
+    }
+    thread_done = true;
+  });
+  int status = 0;
+  pid_t ended = 0;
+  std::uint64_t k = 2;
+  while (!thread_done.load() || ended == 0) {
+    writer.write(sample(k++));
+    if (ended == 0) ended = ::waitpid(child, &status, WNOHANG);
+    if (ended < 0) break;
+  }
+  reader.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child process saw a torn sample (or none), status " << status;
+}
+
+}  // namespace
