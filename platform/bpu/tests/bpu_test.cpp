@@ -213,7 +213,7 @@ TEST(BpuHog, FindsPeopleInTheSampleVideo) {
   cv::VideoCapture cap(path);
   cv::Mat frame;
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(cap.read(frame));
-  bpu::HogPersonModel model(bpu::Layout::fcos, cv::Size(640, 480));
+  bpu::HogPersonModel model(bpu::Layout::fcos, bpu::PersonOptions{});
   cv::Mat input;
   cv::resize(frame, input, cv::Size(512, 512));
   const auto people = model.detect(input);
