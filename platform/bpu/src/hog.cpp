@@ -131,6 +131,7 @@ std::vector<Tensor> encode_persons(Layout layout, const std::vector<PersonBox>& 
 
 PersonOptions parse_person_options(const std::string& text) {
   PersonOptions o;
+  if (!text.empty() && text.back() == '&') throw BpuError(fmt::format("bad built-in model options {}", text));
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t end = std::min(text.find('&', at), text.size());

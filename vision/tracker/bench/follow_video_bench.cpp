@@ -19,12 +19,14 @@
 #include "vision/figurer.hpp"
 #include "vision/tracker.hpp"
 #include "vision/util/pixel_map.hpp"
+#include "platform/bpu/hog.hpp"
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -40,12 +42,18 @@ namespace {
 
 const char* kVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 
-double iou(const FigureMark& a, const std::array<double, 4>& b) {
-  const double ix = std::max(0.0, std::min<double>(a.endX, b[2]) - std::max<double>(a.startX, b[0]));
-  const double iy = std::max(0.0, std::min<double>(a.endY, b[3]) - std::max<double>(a.startY, b[1]));
+using Box = std::array<double, 4>;  // left, top, right, bottom
+
+double iou(const Box& a, const Box& b) {
+  const double ix = std::max(0.0, std::min(a[2], b[2]) - std::max(a[0], b[0]));
+  const double iy = std::max(0.0, std::min(a[3], b[3]) - std::max(a[1], b[1]));
   const double inter = ix * iy;
-  const double ua = double(a.endX - a.startX) * (a.endY - a.startY) + (b[2] - b[0]) * (b[3] - b[1]) - inter;
+  const double ua = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter;
   return ua > 0 ? inter / ua : 0;
+}
+
+double iou(const FigureMark& a, const Box& b) {
+  return iou(Box{double(a.startX), double(a.startY), double(a.endX), double(a.endY)}, b);
 }
 
 util::PixelMapPtr pixel_map(const Conf& conf, const char* name, bool shift) {
@@ -97,9 +105,21 @@ int main(int argc, char** argv) {
   bool first = true, lost = false;
   std::shared_ptr<FigureMark> prev;
   double forcing_since = -1, last_candidate = -1;  // seconds on the frames' clock; -1: none
-  std::map<std::string, int> passes, why;
+  std::map<std::string, int> passes;
+  // By cause of a pass where the held target was not re-found: passes, runs of such passes
+  // (counted at their first pass, whose cause started the run), and how the run ended.
+  struct Cause {
+    int passes = 0, runs = 0, refound = 0, lost = 0;
+  };
+  std::map<std::string, Cause> why;
+  std::string run_cause;  // the cause of the current run; empty while the target is found
+  auto note = [&](const std::string& cause) {
+    ++why[cause].passes;
+    if (run_cause.empty()) ++why[run_cause = cause].runs;
+  };
   std::map<int, int> identities;
   int losses = 0, detections = 0;
+  std::vector<double> gap_heights;  // box heights where the model saw nobody
   const int frames = static_cast<int>(seconds * 10);
   cv::Mat frame, image;
   for (int i = 0; i < frames; ++i) {
@@ -150,20 +170,35 @@ int main(int argc, char** argv) {
                     extra.at("distance_per_second").get<double>());
         const bool at_edge = at[0] < 8 || at[2] > 632 || at[1] < 8 || at[3] > 472;
         if (!best && at_edge)
-          ++why["walked out of view (no detection, box at the edge)"];
-        else if (!best)
-          ++why["detector gap (no detection on the target's box)"];
+          note("walked out of view (no detection, box at the edge)");
+        else if (!best) {
+          // Did the model itself see someone there, whom decoding or the size limits dropped?
+          bool raw = false;
+          if (auto* hog = dynamic_cast<platform::bpu::HogPersonModel*>(figurer.model().get())) {
+            const auto in = hog->input_shape();
+            cv::Mat view;
+            cv::resize(image, view, cv::Size(in.width, in.height), 0, 0, cv::INTER_LINEAR);
+            const double fx = 640.0 / in.width, fy = 480.0 / in.height;
+            for (const auto& b : hog->detect(view)) {
+              if (iou(Box{b.x1 * fx, b.y1 * fy, b.x2 * fx, b.y2 * fy}, at) >= 0.3) raw = true;
+            }
+          }
+          note(raw ? "found by the model, dropped by decoding or limits" : "detector gap (no detection on the target's box)");
+          gap_heights.push_back(at[3] - at[1]);
+        }
         else if (best->target_between_distance > allowed)
-          ++why["buffer zone (distance jump of the same walker)"];
+          note("buffer zone (distance jump of the same walker)");
         else if (!r.ret_result && !tracker.occlusion_stack.empty() &&
                  tracker.occlusion_stack.back() >
                      tracking.at("intruders_pass_throughing").at("occlusion_occured_count_lessthanequalto_4_sort").get<int>())
-          ++why["occlusion gate closed"];
+          note("occlusion gate closed");
         else
-          ++why["SORT gave the walker another or no identity"];
+          note("SORT gave the walker another or no identity");
       }
     }
     if (desired) {
+      if (!run_cause.empty()) ++why[run_cause].refound;
+      run_cause.clear();
       ++passes["found"];
       ++identities[desired->track_id];
       lost = first = false;
@@ -186,7 +221,11 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    if (!lost && prev) ++losses;
+    if (!lost && prev) {
+      ++losses;
+      if (!run_cause.empty()) ++why[run_cause].lost;
+    }
+    run_cause.clear();
     ++passes["lost (tracker reset)"];
     lost = true;
     prev = nullptr;
@@ -196,7 +235,15 @@ int main(int argc, char** argv) {
               static_cast<double>(detections) / frames);
   for (const auto& [k, v] : passes) std::printf("  %-50s %5d\n", k.c_str(), v);
   std::printf("losses of the followed person: %d\nidentities followed: %zu\n", losses, identities.size());
-  std::printf("passes where the held target was not re-found, by cause:\n");
-  for (const auto& [k, v] : why) std::printf("  %-50s %5d\n", k.c_str(), v);
+  std::printf("passes where the held target was not re-found, by cause (a run of such passes is counted\n"
+              "by the cause of its first pass, then whether it ended with the target re-found or lost):\n");
+  std::printf("  %-50s %6s %5s %8s %5s\n", "cause", "passes", "runs", "re-found", "lost");
+  for (const auto& [k, v] : why)
+    std::printf("  %-50s %6d %5d %8d %5d\n", k.c_str(), v.passes, v.runs, v.refound, v.lost);
+  if (!gap_heights.empty()) {
+    std::sort(gap_heights.begin(), gap_heights.end());
+    std::printf("target box height at those gaps: median %.0f px, smallest %.0f, largest %.0f\n",
+                gap_heights[gap_heights.size() / 2], gap_heights.front(), gap_heights.back());
+  }
   return 0;
 }
