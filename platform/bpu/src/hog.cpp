@@ -4,8 +4,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace platform::bpu {
 
@@ -129,6 +129,18 @@ std::vector<Tensor> encode_persons(Layout layout, const std::vector<PersonBox>& 
   return layout == Layout::yolov3 ? encode_yolov3(boxes) : encode_fcos(boxes);
 }
 
+namespace {
+
+// The whole text as one number, nothing before or after it.
+template <class T>
+bool whole(const std::string& text, T& out) {
+  const char* end = text.data() + text.size();
+  const auto [p, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && p == end;
+}
+
+}  // namespace
+
 PersonOptions parse_person_options(const std::string& text) {
   PersonOptions o;
   if (!text.empty() && text.back() == '&') throw BpuError(fmt::format("bad built-in model options {}", text));
@@ -139,30 +151,23 @@ PersonOptions parse_person_options(const std::string& text) {
     at = end + 1;
     const std::size_t eq = item.find('=');
     const std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
-    int used = 0;
-    bool ok = eq != std::string::npos && !value.empty();
-    if (!ok) {
-    } else if (key == "detector" && (value == "inria" || value == "daimler")) {
+    bool ok = false;
+    if (key == "detector" && (value == "inria" || value == "daimler")) {
       o.detector = value == "inria" ? PersonOptions::Detector::inria : PersonOptions::Detector::daimler;
+      ok = true;
     } else if (key == "work") {
-      ok = std::sscanf(value.c_str(), "%dx%d%n", &o.work.width, &o.work.height, &used) == 2 &&
-           static_cast<std::size_t>(used) == value.size();
+      const std::size_t x = value.find('x');
+      ok = x != std::string::npos && whole(value.substr(0, x), o.work.width) && whole(value.substr(x + 1), o.work.height);
     } else if (key == "scale") {
-      ok = std::sscanf(value.c_str(), "%lf%n", &o.scale, &used) == 1 && static_cast<std::size_t>(used) == value.size() &&
-           o.scale > 1.0 && o.scale <= 2.0;
+      ok = whole(value, o.scale) && o.scale > 1.0 && o.scale <= 2.0;
     } else if (key == "stride") {
-      ok = std::sscanf(value.c_str(), "%d%n", &o.stride, &used) == 1 && static_cast<std::size_t>(used) == value.size() &&
-           o.stride > 0 && o.stride % 8 == 0;
+      ok = whole(value, o.stride) && o.stride > 0 && o.stride % 8 == 0;
     } else if (key == "hit") {
-      ok = std::sscanf(value.c_str(), "%lf%n", &o.hit, &used) == 1 && static_cast<std::size_t>(used) == value.size() &&
-           std::isfinite(o.hit);
+      ok = whole(value, o.hit) && std::isfinite(o.hit);
     } else if (key == "group") {
-      ok = std::sscanf(value.c_str(), "%d%n", &o.group, &used) == 1 && static_cast<std::size_t>(used) == value.size() &&
-           o.group >= 0;
-    } else {
-      ok = false;
+      ok = whole(value, o.group) && o.group >= 0;
     }
-    if (!ok) throw BpuError(fmt::format("bad built-in model option {}", item));
+    if (eq == std::string::npos || !ok) throw BpuError(fmt::format("bad built-in model option {}", item));
   }
   return o;
 }

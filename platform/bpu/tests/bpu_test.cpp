@@ -266,7 +266,7 @@ TEST(BpuHog, OptionsChooseTheSearchAndBadOnesFail) {
   EXPECT_EQ(o.group, 3);
   EXPECT_EQ(bpu::parse_person_options("work=800x600").detector, bpu::PersonOptions::Detector::daimler);
   for (const char* bad : {"work=", "work=800", "size=800x600", "detector=yolo", "scale=1", "scale=1.1x", "stride=12",
-                          "hit=nan", "group=-1", "work=800x600&", "&work=800x600"})
+                          "hit=nan", "hit= 1", "group=-1", "work=640x", "work=x480", "work=640x480x2", "work=800x600&", "&work=800x600"})
     EXPECT_THROW(bpu::parse_person_options(bad), bpu::BpuError) << bad;
   // A work size below the detector's window cannot hold one person.
   EXPECT_THROW(bpu::load("builtin:hog-person-yolov3?work=40x90"), bpu::BpuError);

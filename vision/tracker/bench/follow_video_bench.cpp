@@ -9,16 +9,20 @@
 //
 // Printed: passes with the target found, predicted, missing and lost (each lost pass resets
 // the tracker), the losses (found -> lost), the followed identities, and for every pass
-// where a held target was not re-found, why: no detection on the target's last box
-// (detector gap; or walked out of view when that box touches the frame's edge), a detection there that the buffer zone left out (distance jump), one the
-// occlusion gate held back, or one that SORT gave another or no identity.
+// where a held target was not re-found, why: no detection on the target's predicted box
+// (a detector gap; "walked out of view" when that box touches the frame's edge; split by
+// whether the model itself saw someone there that decoding or the limits dropped), a
+// detection there that the buffer zone left out (distance jump), the occlusion gate held
+// back, or one that SORT gave another or no identity.
 //
-//   build/release/vision/tracker/follow_video_bench [SECONDS] [tracking.KEY=JSON ...]
-// e.g. follow_video_bench 92 'tracking.sort.max_age=10' (the clip loops as the camera does).
+//   build/release/vision/tracker/follow_video_bench [SECONDS] [KEY.PATH=JSON ...]
+// e.g. follow_video_bench 92 'tracking.sort.max_age=10' (the clip loops as the camera does);
+// each KEY.PATH=JSON replaces one value of the sample configuration.
 #include "vision/conf.hpp"
 #include "vision/figurer.hpp"
 #include "vision/tracker.hpp"
 #include "vision/util/pixel_map.hpp"
+
 #include "platform/bpu/hog.hpp"
 
 #include <opencv2/imgproc.hpp>
