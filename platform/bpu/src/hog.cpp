@@ -141,6 +141,18 @@ bool whole(const std::string& text, T& out) {
 
 }  // namespace
 
+std::vector<bool> spanning_windows(const std::vector<cv::Rect>& rects) {
+  std::vector<bool> out(rects.size(), false);
+  for (std::size_t k = 0; k < rects.size(); ++k) {
+    int inside = 0;
+    for (std::size_t j = 0; j < rects.size(); ++j)
+      if (j != k && rects[j].area() < rects[k].area() && (rects[j] & rects[k]).area() >= 0.8 * rects[j].area())
+        ++inside;
+    out[k] = inside >= 2;
+  }
+  return out;
+}
+
 PersonOptions parse_person_options(const std::string& text) {
   PersonOptions o;
   if (!text.empty() && text.back() == '&') throw BpuError(fmt::format("bad built-in model options {}", text));
@@ -197,8 +209,10 @@ std::vector<PersonBox> HogPersonModel::detect(const cv::Mat& bgr) const {
   hog_.detectMultiScale(work, rects, weights, options_.hit, cv::Size(options_.stride, options_.stride),
                         cv::Size(0, 0), options_.scale, options_.group);
   const double fx = static_cast<double>(bgr.cols) / work.cols, fy = static_cast<double>(bgr.rows) / work.rows;
+  const auto spanning = spanning_windows(rects);
   std::vector<PersonBox> out;
   for (std::size_t k = 0; k < rects.size(); ++k) {
+    if (spanning[k]) continue;
     const auto& r = rects[k];
     const double weight = k < weights.size() ? weights[k] : 0.0;
     out.push_back({r.x * fx, r.y * fy, (r.x + r.width) * fx, (r.y + r.height) * fy,

@@ -227,8 +227,7 @@ TEST(BpuHog, FindsPeopleInTheSampleVideo) {
 
 // The sample configuration's person model on the walkers of the sample video: every fifth
 // frame of the ground truth (eight frames, about thirty walkers). Measured: recall 0.95,
-// precision 0.85 over all forty frames (person_model_bench), 28 of 30 with 5 false alarms on
-// these eight; the floors leave room.
+// precision 0.88 over all forty frames (person_model_bench); the floors leave room.
 TEST(BpuHog, FindsMostWalkersOfTheSampleVideo) {
   if (!std::filesystem::exists(walker_score::kVideo)) GTEST_SKIP() << "opencv-doc sample video not installed";
   const auto truth = walker_score::read_truth(std::string(CART_SOURCE_DIR) + "/platform/bpu/data/vtest_walkers.csv");
@@ -251,6 +250,25 @@ TEST(BpuHog, FindsMostWalkersOfTheSampleVideo) {
   EXPECT_GE(total.walkers, 25);
   EXPECT_GE(total.recall(), 0.7) << total.hits << " of " << total.walkers;
   EXPECT_GE(total.precision(), 0.6) << total.false_alarms << " false alarms";
+}
+
+TEST(BpuHog, WindowsSpanningTwoPeopleAreMarked) {
+  struct Case {
+    const char* what;
+    std::vector<cv::Rect> rects;
+    std::vector<bool> spanning;
+  };
+  const Case cases[] = {
+      {"two walkers and a window over both", {{100, 100, 40, 80}, {140, 100, 40, 80}, {90, 60, 100, 200}},
+       {false, false, true}},
+      {"one walker and a larger duplicate", {{100, 100, 40, 80}, {90, 80, 60, 120}}, {false, false}},
+      {"the second walker only partly inside", {{100, 100, 40, 80}, {170, 100, 40, 80}, {90, 60, 100, 200}},
+       {false, false, false}},
+      {"equal windows never span each other", {{100, 100, 40, 80}, {100, 100, 40, 80}, {100, 100, 40, 80}},
+       {false, false, false}},
+      {"nothing found", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bpu::spanning_windows(c.rects), c.spanning) << c.what;
 }
 
 TEST(BpuHog, OptionsChooseTheSearchAndBadOnesFail) {

@@ -51,6 +51,13 @@ struct PersonOptions {
   int group = 2;
 };
 
+// Which of the search's windows hold two smaller windows, each at least 80% inside: the
+// search seeing two people side by side as one at a coarser level. The model drops them;
+// the decoder's containment suppression would otherwise keep such a window and drop the
+// two people in it. (On vtest.avi: precision 0.85 -> 0.88 at the same recall, 14 -> 13
+// losses of the followed walker in 92 s.)
+std::vector<bool> spanning_windows(const std::vector<cv::Rect>& rects);
+
 // Options from the text after "?" (empty: the defaults); throws BpuError on a bad one.
 PersonOptions parse_person_options(const std::string& text);
 
