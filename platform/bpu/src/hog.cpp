@@ -4,8 +4,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace platform::bpu {
 
@@ -129,25 +129,90 @@ std::vector<Tensor> encode_persons(Layout layout, const std::vector<PersonBox>& 
   return layout == Layout::yolov3 ? encode_yolov3(boxes) : encode_fcos(boxes);
 }
 
-HogPersonModel::HogPersonModel(Layout layout, cv::Size work_size) : layout_(layout), work_size_(work_size) {
-  if (work_size_.width < 64 || work_size_.height < 128)
-    throw BpuError(fmt::format("HOG work size {}x{} is smaller than one 64x128 window", work_size_.width,
-                               work_size_.height));
-  hog_.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
+namespace {
+
+// The whole text as one number, nothing before or after it.
+template <class T>
+bool whole(const std::string& text, T& out) {
+  const char* end = text.data() + text.size();
+  const auto [p, ec] = std::from_chars(text.data(), end, out);
+  return ec == std::errc() && p == end;
+}
+
+}  // namespace
+
+std::vector<bool> spanning_windows(const std::vector<cv::Rect>& rects) {
+  std::vector<bool> out(rects.size(), false);
+  for (std::size_t k = 0; k < rects.size(); ++k) {
+    int inside = 0;
+    for (std::size_t j = 0; j < rects.size(); ++j)
+      if (j != k && rects[j].area() < rects[k].area() && (rects[j] & rects[k]).area() >= 0.8 * rects[j].area())
+        ++inside;
+    out[k] = inside >= 2;
+  }
+  return out;
+}
+
+PersonOptions parse_person_options(const std::string& text) {
+  PersonOptions o;
+  if (!text.empty() && text.back() == '&') throw BpuError(fmt::format("bad built-in model options {}", text));
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('&', at), text.size());
+    const std::string item = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t eq = item.find('=');
+    const std::string key = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    bool ok = false;
+    if (key == "detector" && (value == "inria" || value == "daimler")) {
+      o.detector = value == "inria" ? PersonOptions::Detector::inria : PersonOptions::Detector::daimler;
+      ok = true;
+    } else if (key == "work") {
+      const std::size_t x = value.find('x');
+      ok = x != std::string::npos && whole(value.substr(0, x), o.work.width) && whole(value.substr(x + 1), o.work.height);
+    } else if (key == "scale") {
+      ok = whole(value, o.scale) && o.scale > 1.0 && o.scale <= 2.0;
+    } else if (key == "stride") {
+      ok = whole(value, o.stride) && o.stride > 0 && o.stride % 8 == 0;
+    } else if (key == "hit") {
+      ok = whole(value, o.hit) && std::isfinite(o.hit);
+    } else if (key == "group") {
+      ok = whole(value, o.group) && o.group >= 0;
+    }
+    if (eq == std::string::npos || !ok) throw BpuError(fmt::format("bad built-in model option {}", item));
+  }
+  return o;
+}
+
+HogPersonModel::HogPersonModel(Layout layout, const PersonOptions& options) : layout_(layout), options_(options) {
+  const bool daimler = options_.detector == PersonOptions::Detector::daimler;
+  const cv::Size window = daimler ? cv::Size(48, 96) : cv::Size(64, 128);
+  if (options_.work.width < window.width || options_.work.height < window.height)
+    throw BpuError(fmt::format("HOG work size {}x{} is smaller than one {}x{} window", options_.work.width,
+                               options_.work.height, window.width, window.height));
+  if (daimler) {
+    hog_ = cv::HOGDescriptor(window, cv::Size(16, 16), cv::Size(8, 8), cv::Size(8, 8), 9);
+    hog_.setSVMDetector(cv::HOGDescriptor::getDaimlerPeopleDetector());
+  } else {
+    hog_.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
+  }
 }
 
 std::vector<PersonBox> HogPersonModel::detect(const cv::Mat& bgr) const {
   cv::Mat work;
-  if (bgr.size() == work_size_)
+  if (bgr.size() == options_.work)
     work = bgr;
   else
-    cv::resize(bgr, work, work_size_, 0, 0, cv::INTER_LINEAR);
+    cv::resize(bgr, work, options_.work, 0, 0, cv::INTER_LINEAR);
   std::vector<cv::Rect> rects;
   std::vector<double> weights;
-  hog_.detectMultiScale(work, rects, weights, 0, cv::Size(8, 8), cv::Size(0, 0), 1.05, 2);
+  hog_.detectMultiScale(work, rects, weights, options_.hit, cv::Size(options_.stride, options_.stride),
+                        cv::Size(0, 0), options_.scale, options_.group);
   const double fx = static_cast<double>(bgr.cols) / work.cols, fy = static_cast<double>(bgr.rows) / work.rows;
+  const auto spanning = spanning_windows(rects);
   std::vector<PersonBox> out;
   for (std::size_t k = 0; k < rects.size(); ++k) {
+    if (spanning[k]) continue;
     const auto& r = rects[k];
     const double weight = k < weights.size() ? weights[k] : 0.0;
     out.push_back({r.x * fx, r.y * fy, (r.x + r.width) * fx, (r.y + r.height) * fy,
@@ -179,16 +244,7 @@ ModelList load_builtin(const std::string& path) {
     layout = Layout::fcos;
   else
     throw BpuError(fmt::format("no built-in model named {}", path));
-  cv::Size work(640, 480);
-  if (!options.empty()) {
-    int w = 0, h = 0, used = 0;
-    if (options.rfind("work=", 0) != 0 ||
-        std::sscanf(options.c_str() + 5, "%dx%d%n", &w, &h, &used) != 2 ||
-        static_cast<std::size_t>(used) != options.size() - 5)
-      throw BpuError(fmt::format("bad built-in model options in {}", path));
-    work = cv::Size(w, h);
-  }
-  return {std::make_shared<HogPersonModel>(layout, work)};
+  return {std::make_shared<HogPersonModel>(layout, parse_person_options(options))};
 }
 
 }  // namespace platform::bpu

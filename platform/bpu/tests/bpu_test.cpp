@@ -4,6 +4,7 @@
 #include "platform/bpu/hog.hpp"
 
 #include "testkit/temp_dir.hpp"
+#include "../tools/walker_score.hpp"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -213,7 +214,7 @@ TEST(BpuHog, FindsPeopleInTheSampleVideo) {
   cv::VideoCapture cap(path);
   cv::Mat frame;
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(cap.read(frame));
-  bpu::HogPersonModel model(bpu::Layout::fcos, cv::Size(640, 480));
+  bpu::HogPersonModel model(bpu::Layout::fcos, bpu::PersonOptions{});
   cv::Mat input;
   cv::resize(frame, input, cv::Size(512, 512));
   const auto people = model.detect(input);
@@ -222,4 +223,71 @@ TEST(BpuHog, FindsPeopleInTheSampleVideo) {
     EXPECT_GT(p.score, 0.5);
     EXPECT_GT(p.y2 - p.y1, p.x2 - p.x1);  // standing people are taller than wide
   }
+}
+
+// The sample configuration's person model on the walkers of the sample video: every fifth
+// frame of the ground truth (eight frames, about thirty walkers). Measured: recall 0.95,
+// precision 0.88 over all forty frames (person_model_bench); the floors leave room.
+TEST(BpuHog, FindsMostWalkersOfTheSampleVideo) {
+  if (!std::filesystem::exists(walker_score::kVideo)) GTEST_SKIP() << "opencv-doc sample video not installed";
+  const auto truth = walker_score::read_truth(std::string(CART_SOURCE_DIR) + "/platform/bpu/data/vtest_walkers.csv");
+  ASSERT_EQ(truth.size(), 40u);
+  auto models = bpu::load("builtin:hog-person-yolov3");
+  auto* model = dynamic_cast<bpu::HogPersonModel*>(models.at(0).get());
+  ASSERT_NE(model, nullptr);
+  cv::VideoCapture cap(walker_score::kVideo);
+  walker_score::Score total;
+  cv::Mat frame, f640;
+  int k = 0;
+  for (int i = 0; cap.read(frame); ++i) {
+    if (!truth.count(i) || k++ % 5) continue;
+    cv::resize(frame, f640, cv::Size(640, 480), 0, 0, cv::INTER_LINEAR);
+    const auto view = walker_score::model_view(f640);
+    // The network's input as forward() receives it gives the same people as the search alone.
+    const auto found = model->detect(view);
+    total += walker_score::score_frame(found, walker_score::kDaimler, truth.at(i));
+  }
+  EXPECT_GE(total.walkers, 25);
+  EXPECT_GE(total.recall(), 0.7) << total.hits << " of " << total.walkers;
+  EXPECT_GE(total.precision(), 0.6) << total.false_alarms << " false alarms";
+}
+
+TEST(BpuHog, WindowsSpanningTwoPeopleAreMarked) {
+  struct Case {
+    const char* what;
+    std::vector<cv::Rect> rects;
+    std::vector<bool> spanning;
+  };
+  const Case cases[] = {
+      {"two walkers and a window over both", {{100, 100, 40, 80}, {140, 100, 40, 80}, {90, 60, 100, 200}},
+       {false, false, true}},
+      {"one walker and a larger duplicate", {{100, 100, 40, 80}, {90, 80, 60, 120}}, {false, false}},
+      {"the second walker only partly inside", {{100, 100, 40, 80}, {170, 100, 40, 80}, {90, 60, 100, 200}},
+       {false, false, false}},
+      {"equal windows never span each other", {{100, 100, 40, 80}, {100, 100, 40, 80}, {100, 100, 40, 80}},
+       {false, false, false}},
+      {"nothing found", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bpu::spanning_windows(c.rects), c.spanning) << c.what;
+}
+
+TEST(BpuHog, OptionsChooseTheSearchAndBadOnesFail) {
+  const auto d = bpu::parse_person_options("");
+  EXPECT_EQ(d.detector, bpu::PersonOptions::Detector::daimler);
+  EXPECT_EQ(d.work, cv::Size(960, 720));
+  const auto o = bpu::parse_person_options("detector=inria&work=640x480&scale=1.2&stride=16&hit=-0.25&group=3");
+  EXPECT_EQ(o.detector, bpu::PersonOptions::Detector::inria);
+  EXPECT_EQ(o.work, cv::Size(640, 480));
+  EXPECT_DOUBLE_EQ(o.scale, 1.2);
+  EXPECT_EQ(o.stride, 16);
+  EXPECT_DOUBLE_EQ(o.hit, -0.25);
+  EXPECT_EQ(o.group, 3);
+  EXPECT_EQ(bpu::parse_person_options("work=800x600").detector, bpu::PersonOptions::Detector::daimler);
+  for (const char* bad : {"work=", "work=800", "size=800x600", "detector=yolo", "scale=1", "scale=1.1x", "stride=12",
+                          "hit=nan", "hit= 1", "group=-1", "work=640x", "work=x480", "work=640x480x2", "work=800x600&", "&work=800x600"})
+    EXPECT_THROW(bpu::parse_person_options(bad), bpu::BpuError) << bad;
+  // A work size below the detector's window cannot hold one person.
+  EXPECT_THROW(bpu::load("builtin:hog-person-yolov3?work=40x90"), bpu::BpuError);
+  EXPECT_NO_THROW(bpu::load("builtin:hog-person-yolov3?work=48x96"));
+  EXPECT_THROW(bpu::load("builtin:hog-person-yolov3?detector=inria&work=48x96"), bpu::BpuError);
 }

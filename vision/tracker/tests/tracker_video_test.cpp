@@ -81,7 +81,11 @@ TEST(TrackerVideo, TheFollowedPersonKeepsOneIdentityWhileInView) {
     const auto detected = figurer.process(image, {0, 0}, {640, 480});
     ASSERT_TRUE(detected.ret_result);
     const auto stamp = start + i * 100ms;
-    const auto r = tracker.process(detected.ret_frame_original, {0, 0}, detected.ret_bboxs, !prev, prev, stamp);
+    auto people = detected.ret_bboxs;
+    // The first pick, as the main loop's first-trigger corridor makes it, from confident
+    // people only: the model's rare windows spanning two walkers score below 0.9.
+    if (!prev) std::erase_if(people, [](const auto& p) { return p->confidence < 90; });
+    const auto r = tracker.process(detected.ret_frame_original, {0, 0}, people, !prev, prev, stamp);
     ASSERT_TRUE(r.ret_frame);
     const auto target = prev ? tracker.max_similarity_target : tracker.max_area_target;
     if (!r.ret_result || !target) continue;
