@@ -1,6 +1,7 @@
 #include "rollhub/carrum.hpp"
 #include "rollhub/heartbeat_record.hpp"
 #include "rollhub/json_text.hpp"
+#include "protocol/printable.hpp"
 
 #include <poll.h>
 #include <sys/ipc.h>
@@ -579,7 +580,7 @@ void baseInfo_Thread::handleRead(const uint8_t* buf, std::size_t n) {
   if (state->settings.Carrum_other_log.load()) {
     std::size_t len = 0;
     while (len < n && buf[len] != 0) ++len;
-    if (len > 0) logger->info("Carrum log:{}", std::string(reinterpret_cast<const char*>(buf), len));
+    if (len > 0) logger->info("Carrum log:{}", protocol::printable({reinterpret_cast<const char*>(buf), len}));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/pipe/pipe.hpp"
 #include "protocol/fifo_messages.hpp"
+#include "protocol/printable.hpp"
 #include "rollhub/hash.hpp"
 
 namespace rollhub {
@@ -183,7 +184,7 @@ void FifoSide::lrStep(const protocol::WheelTargets& targets) {
 
 void FifoSide::handleCommand(std::string_view raw) {
   const std::string text(cutAtNul(raw));
-  logger_->debug("inputPipe buffer:{}", text);
+  logger_->debug("inputPipe buffer:{}", protocol::printable(text));
   const auto tokens = protocol::split_tokens(text);
   if (tokens.empty()) return;
   executeCommand(fnv1a(tokens[0]), tokens);
@@ -323,7 +324,7 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
 
 void FifoSide::handlePerson(std::string_view raw) {
   const std::string text(cutAtNul(raw));
-  if (info_.settings.vision_pipe_log.load()) logger_->debug("vision person buffer:{}", text);
+  if (info_.settings.vision_pipe_log.load()) logger_->debug("vision person buffer:{}", protocol::printable(text));
   const auto fields = protocol::parse_person_message(text);
   if (!fields) return;
   const auto [angle, distance, width, forbidden, ssim, predict] = *fields;
@@ -367,10 +368,10 @@ void FifoSide::handlePerson(std::string_view raw) {
 
 void FifoSide::handleLine(std::string_view raw) {
   const std::string text(cutAtNul(raw));
-  if (info_.settings.vision_pipe_log.load()) logger_->debug("vision line buffer:{}", text);
+  if (info_.settings.vision_pipe_log.load()) logger_->debug("vision line buffer:{}", protocol::printable(text));
   const auto tokens = protocol::split_tokens(text);
   if (info_.settings.LR_log.load())
-    for (size_t i = 0; i < tokens.size(); ++i) logger_->debug("bufferList[{}]:{}", i, tokens[i]);
+    for (size_t i = 0; i < tokens.size(); ++i) logger_->debug("bufferList[{}]:{}", i, protocol::printable(tokens[i]));
   if (info_.mode.cartState.load() != CartState::VTR) return;
   if (const auto targets = protocol::parse_wheel_targets(tokens)) lrStep(*targets);
 }
@@ -397,7 +398,7 @@ void FifoSide::handleFault(std::string_view raw) {
   }
   if (info_.settings.vision_pipe_log.load())
     logger_->debug("vision error buffer [{}][{}]:{} | {} {}", window ? 1 : 0, raw.size(),
-                   std::string(cutAtNul(raw)), value, info_.vision.visionFault.load());
+                   protocol::printable(cutAtNul(raw)), value, info_.vision.visionFault.load());
   if (!flags_->visionReady.load()) {
     if (!has_bits(info_.vision.visionFault, VisionBit::VisionInit)) {
       logger_->debug("vision init ok");
