@@ -256,6 +256,8 @@ bool readConfigFile(const std::string& path, Config& cfg, spdlog::logger& log,
     Reader r(*s, log, &p, "heartBeatInfo.");
     r.readText("heartBeatPath", cfg.heartBeatInfo.heartBeatPath);
     r.readUint("heartBeatId", cfg.heartBeatInfo.heartBeatId);
+    r.readUint("logMaxSize", cfg.heartBeatInfo.logMaxSize, "heartBeat logMaxSize:{} bytes");
+    r.readUint("logMaxFiles", cfg.heartBeatInfo.logMaxFiles, "heartBeat logMaxFiles:{}");
   }
   if (auto* s = section(root, "Carrum", log, "----- config Carrum -----", &p)) {
     Reader r(*s, log, &p, "Carrum.");
