@@ -523,17 +523,16 @@ bool readSettingsFile(const std::string& path, const SettingsDefaults& d, const 
 void FileHealth::report(const std::string& path, const FileProblems& problems, spdlog::logger& log) {
   if (problems.missing) return;
   std::lock_guard lock(mutex_);
-  Seen& seen = files_[path];
+  std::set<std::string>& reported = reported_[path];
   std::set<std::string> now(problems.keys.begin(), problems.keys.end());
   if (!problems.unusable.empty()) now.insert(problems.unusable);
   // The file's own failure first, then its keys in file order.
-  if (!problems.unusable.empty() && !seen.reported.count(problems.unusable))
+  if (!problems.unusable.empty() && !reported.count(problems.unusable))
     log.error("{} {}", path, problems.unusable);
   for (const auto& k : problems.keys)
-    if (!seen.reported.count(k)) log.error("{}: {}", path, k);
-  if (problems.unusable.empty() && seen.unusable) log.info("{} read again", path);
-  seen.unusable = !problems.unusable.empty();
-  seen.reported = std::move(now);
+    if (!reported.count(k)) log.error("{}: {}", path, k);
+  if (now.empty() && !reported.empty()) log.info("{} read again", path);
+  reported = std::move(now);
 }
 
 // ---- the change watch ----

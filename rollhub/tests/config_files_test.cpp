@@ -235,10 +235,13 @@ TEST_F(ConfigFixture, ProblemsAreLoggedOnceAndTheLastGoodValuesKept) {
   readReported(R"({"VTK": {"stopDist": 860}})");
   EXPECT_TRUE(log.second->matching("read again").empty());
 
-  // A table with some unusable elements is taken, and the skipped ones told.
+  // A table with some unusable elements is taken, and the skipped ones told; a refused value
+  // counts as a problem of the file, so its good reading afterwards is told too.
   readReported(R"({"VTK": {"angleTable": [10, -5, 20.5, 30]}})");
   EXPECT_EQ(cfg.VTK.angleTable, (Table{10, 30}));
   EXPECT_EQ(errors(), std::vector<std::string>{path + ": key VTK.angleTable: 2 of its 4 elements ignored, not integers from 0 up"});
+  readReported(R"({"VTK": {"angleTable": [10, 30]}})");
+  EXPECT_TRUE(log.second->contains(spdlog::level::info, path + " read again"));
 }
 
 struct SettingsFixture : ::testing::Test {

@@ -62,20 +62,16 @@ bool readSettingsFile(const std::string& path, const SettingsDefaults& defaults,
                       spdlog::logger& log, FileProblems* problems = nullptr);
 
 // Tells the run log, once, what is wrong with each file: a problem is logged (error level)
-// when it first shows, and again only after a reading without it; a file that could not be
-// used logs "<path> read again" (info level) at its next reading that is used. A file that
-// goes on failing the same way while it is re-read stays quiet.
+// when it first shows, and again only after a reading without it; a file that had problems
+// logs "<path> read again" (info level) at its next reading without any. A file that goes on
+// failing the same way while it is re-read stays quiet. A missing file is no problem.
 class FileHealth {
  public:
   void report(const std::string& path, const FileProblems& problems, spdlog::logger& log);
 
  private:
-  struct Seen {
-    bool unusable = false;
-    std::set<std::string> reported;
-  };
   std::mutex mutex_;
-  std::map<std::string, Seen> files_;
+  std::map<std::string, std::set<std::string>> reported_;  // by path
 };
 
 // Watches the program directory (an editor's rename-save replaces the file, so the folder is
