@@ -6,9 +6,11 @@
 cart_build=build/release
 
 # Installs what is missing and builds; BUILD_JOBS limits the parallel jobs (default: every CPU).
+# A configured build is only built (it configures itself again when a CMakeLists changes),
+# so tests running from the same build see no files rewritten under them.
 cart_setup_and_build() {
   scripts/setup
-  cmake -S . -B "$cart_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  [ -f "$cart_build/build.ninja" ] || cmake -S . -B "$cart_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$cart_build" -j "${BUILD_JOBS:-$(nproc)}"
 }
 
