@@ -680,7 +680,10 @@ TEST_F(LinkFixture, TheHeartbeatLogKeepsToItsBound) {
   const auto logDir = dir / "log";
   const auto base = logDir / "log_7_20260101_000000.log";
   for (int i = 0; i < 40; ++i) link->GenerateHeartBeatInfo();
+  // A record unlike the others: once it is in the file, the writer has done with the rest.
+  st().mode.cartState = CartState::VTK;
   const auto last = link->GenerateHeartBeatInfo();
+  ASSERT_NE(last.find("\"cartState\":4"), std::string::npos) << last;
   ASSERT_TRUE(testkit::wait_until([&] { return testkit::read_file(base).find(last) != std::string::npos; }));
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(logDir)) {
