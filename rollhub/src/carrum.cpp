@@ -1,6 +1,7 @@
 #include "rollhub/carrum.hpp"
 #include "rollhub/heartbeat_record.hpp"
 #include "rollhub/json_text.hpp"
+#include "protocol/printable.hpp"
 
 #include <poll.h>
 #include <sys/ipc.h>
@@ -12,7 +13,9 @@
 #include <rapidjson/writer.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -244,7 +247,14 @@ baseInfo_Thread::baseInfo_Thread(HubContext context, std::string programDir,
       programDir_ + "/log/log_" + std::to_string(runCount_) + "_" + startTimestamp_ + ".log";
   try {
     std::filesystem::create_directories(programDir_ + "/log");
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(logPath, false);
+    // Ten records a second: a board that runs all day needs the bound the configuration sets.
+    const auto& hb = cfg->heartBeatInfo;
+    spdlog::sink_ptr sink;
+    if (hb.logMaxSize > 0)
+      sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logPath, hb.logMaxSize,
+                                                                    std::min<std::size_t>(hb.logMaxFiles, 200000));
+    else
+      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(logPath, false);
     if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
     heartBeatLogger = std::make_shared<spdlog::async_logger>("heartBeat", sink, spdlog::thread_pool(),
                                                              spdlog::async_overflow_policy::block);
@@ -579,7 +589,7 @@ void baseInfo_Thread::handleRead(const uint8_t* buf, std::size_t n) {
   if (state->settings.Carrum_other_log.load()) {
     std::size_t len = 0;
     while (len < n && buf[len] != 0) ++len;
-    if (len > 0) logger->info("Carrum log:{}", std::string(reinterpret_cast<const char*>(buf), len));
+    if (len > 0) logger->info("Carrum log:{}", protocol::printable({reinterpret_cast<const char*>(buf), len}));
   }
 }
 

@@ -1,16 +1,22 @@
 #include "rollhub/config_files.hpp"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <set>
 
+#include "protocol/printable.hpp"
 #include "rollhub/common.hpp"
 #include "rollhub/json_text.hpp"
 
@@ -21,12 +27,64 @@ using rapidjson::Value;
 
 namespace {
 
-// Parses standard JSON; null when the text does not parse or is not an object.
-std::unique_ptr<rapidjson::Document> parseObject(const std::string& path) {
-  const std::string text = read_text_file(path);
+// The whole file; false with the reason when it cannot be read (`missing` when it is not there).
+bool readWhole(const std::string& path, std::string& text, FileProblems& problems) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) problems.missing = true;
+    problems.unusable = std::string("not used: cannot be read (") + std::strerror(errno) + ")";
+    return false;
+  }
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) problems.unusable = std::string("not used: cannot be read (") + std::strerror(errno) + ")";
+    break;
+  }
+  ::close(fd);
+  return problems.unusable.empty();
+}
+
+// Parses standard JSON; null, with the reason in `problems`, when the file cannot be read,
+// does not parse or is not an object.
+std::unique_ptr<rapidjson::Document> parseObject(const std::string& path, FileProblems& problems) {
+  std::string text;
+  if (!readWhole(path, text, problems)) return nullptr;
   auto doc = std::make_unique<rapidjson::Document>();
-  if (!parseJsonText(*doc, text) || !doc->IsObject()) return nullptr;
+  JsonError error;
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    problems.unusable = "not used: empty";
+    return nullptr;
+  }
+  if (!parseJsonText(*doc, text, kMaxJsonDepth, &error)) {
+    problems.unusable = error.tooDeep ? "not used: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"
+                                      : "not used: not JSON (" + error.message + ")";
+    return nullptr;
+  }
+  if (!doc->IsObject()) {
+    problems.unusable = "not used: its top level is not an object";
+    return nullptr;
+  }
   return doc;
+}
+
+// A value as it stood in the file, short and on one line, for a problem report.
+std::string shown(const Value& v) {
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+  v.Accept(writer);
+  std::string text(out.GetString(), out.GetSize());
+  if (text.size() > 40) text = text.substr(0, 40) + "...";
+  return protocol::printable(text);
+}
+
+void notAccepted(FileProblems* problems, const std::string& key, const Value& v) {
+  if (problems) problems->keys.push_back("key " + key + " ignored, wrong type or out of range: " + shown(v));
 }
 
 const Value* member(const Value& obj, const char* key) {
@@ -35,17 +93,19 @@ const Value* member(const Value& obj, const char* key) {
 }
 
 // One section or the top level, with the acceptance rule of each key type. A value that is
-// not accepted leaves the member as it was, silently.
+// not accepted leaves the member as it was and is told to `problems`, named by its section
+// and key.
 class Reader {
  public:
-  Reader(const Value& obj, spdlog::logger& log) : obj_(obj), log_(log) {}
+  Reader(const Value& obj, spdlog::logger& log, FileProblems* problems, std::string prefix = {})
+      : obj_(obj), log_(log), problems_(problems), prefix_(std::move(prefix)) {}
 
   // A number written with a fraction or an exponent, within the float range.
   bool readFloat(const char* key, float& out, const char* text = nullptr) {
     const Value* v = member(obj_, key);
-    if (!v || !v->IsDouble()) return false;
+    if (!v) return false;
+    if (!v->IsDouble() || v->GetDouble() > FLT_MAX || v->GetDouble() < -FLT_MAX) return reject(key, *v);
     const double d = v->GetDouble();
-    if (d > FLT_MAX || d < -FLT_MAX) return false;
     out = static_cast<float>(d);
     logValue(key, text, out);
     return true;
@@ -54,7 +114,8 @@ class Reader {
   template <class T>
   bool readUint(const char* key, T& out, const char* text = nullptr) {
     const Value* v = member(obj_, key);
-    if (!v || !v->IsUint()) return false;
+    if (!v) return false;
+    if (!v->IsUint()) return reject(key, *v);
     out = static_cast<T>(v->GetUint());
     logValue(key, text, +out);
     return true;
@@ -62,39 +123,49 @@ class Reader {
   // Any integer from 0 upward; the low 32 bits.
   bool readInt32(const char* key, int32_t& out, const char* text = nullptr) {
     const Value* v = member(obj_, key);
-    if (!v || !v->IsUint64()) return false;
+    if (!v) return false;
+    if (!v->IsUint64()) return reject(key, *v);
     out = static_cast<int32_t>(static_cast<uint32_t>(v->GetUint64()));
     logValue(key, text, out);
     return true;
   }
   bool readBool(const char* key, bool& out, const char* text = nullptr) {
     const Value* v = member(obj_, key);
-    if (!v || !v->IsBool()) return false;
+    if (!v) return false;
+    if (!v->IsBool()) return reject(key, *v);
     out = v->GetBool();
     logValue(key, text, out);
     return true;
   }
   bool readText(const char* key, std::string& out, const char* text = nullptr) {
     const Value* v = member(obj_, key);
-    if (!v || !v->IsString()) return false;
+    if (!v) return false;
+    if (!v->IsString()) return reject(key, *v);
     out.assign(v->GetString(), v->GetStringLength());
     if (text != nullptr && *text == '\0') return true;  // the caller logs it
     logValue(key, text, out);
     return true;
   }
-  // An array: emptied, then every element that is an integer from 0 to 4294967295 appended
-  // with its low 16 bits.
+  // An array: the table becomes its elements that are integers from 0 to 4294967295, each
+  // with its low 16 bits, in order. An array without any such element is not accepted: the
+  // control loops need a table, so the last one stays.
   bool readTable(const char* key, Table& out, const char* text) {
     const Value* v = member(obj_, key);
-    if (!v || !v->IsArray()) return false;
-    out.clear();
-    std::string shown;
+    if (!v) return false;
+    if (!v->IsArray()) return reject(key, *v);
+    Table next;
+    std::string listed;
     for (const auto& e : v->GetArray()) {
       if (!e.IsUint()) continue;
-      out.push_back(static_cast<uint16_t>(e.GetUint()));
-      shown += std::to_string(out.back()) + " ";
+      next.push_back(static_cast<uint16_t>(e.GetUint()));
+      listed += std::to_string(next.back()) + " ";
     }
-    log_.info(fmt::runtime(text), shown);
+    if (next.empty()) return reject(key, *v);
+    if (problems_ && next.size() < v->Size())
+      problems_->keys.push_back(fmt::format("key {}{}: {} of its {} elements ignored, not integers from 0 up",
+                                            prefix_, key, v->Size() - next.size(), v->Size()));
+    out = std::move(next);
+    log_.info(fmt::runtime(text), listed);
     return true;
   }
 
@@ -107,14 +178,26 @@ class Reader {
       log_.info("{}:{}", key, value);
   }
 
+  bool reject(const char* key, const Value& v) {
+    notAccepted(problems_, prefix_ + key, v);
+    return false;
+  }
+
   const Value& obj_;
   spdlog::logger& log_;
+  FileProblems* problems_;
+  std::string prefix_;
 };
 
 // A section is a member whose value is an object; anything else is skipped whole.
-const Value* section(const Value& obj, const char* key, spdlog::logger& log, const char* heading) {
+const Value* section(const Value& obj, const char* key, spdlog::logger& log, const char* heading,
+                     FileProblems* problems, const std::string& prefix = {}) {
   const Value* v = member(obj, key);
-  if (!v || !v->IsObject()) return nullptr;
+  if (!v) return nullptr;
+  if (!v->IsObject()) {
+    if (problems) problems->keys.push_back("section " + prefix + key + " ignored, not an object: " + shown(*v));
+    return nullptr;
+  }
   log.info(heading);
   return v;
 }
@@ -122,27 +205,30 @@ const Value* section(const Value& obj, const char* key, spdlog::logger& log, con
 }  // namespace
 
 bool readConfigFile(const std::string& path, Config& cfg, spdlog::logger& log,
-                    const std::function<void(VersionSource, const Config&)>& onVersionPath) {
-  auto doc = parseObject(path);
+                    const std::function<void(VersionSource, const Config&)>& onVersionPath,
+                    FileProblems* problems) {
+  FileProblems local;
+  FileProblems& p = problems ? *problems : local;
+  auto doc = parseObject(path, p);
   if (!doc) return false;
   log.debug("-----open config json:{}-----", path);
   const Value& root = *doc;
 
-  Reader top(root, log);
+  Reader top(root, log, &p);
   top.readFloat("batMinVoltage", cfg.batMinVoltage, "batMinVoltage:{} V");
   top.readFloat("batMaxVoltage", cfg.batMaxVoltage, "batMaxVoltage:{} V");
   top.readFloat("batCapacity", cfg.batCapacity, "batCapacity:{} V");
 
-  if (auto* s = section(root, "motor", log, "----- config motor -----")) {
-    Reader r(*s, log);
+  if (auto* s = section(root, "motor", log, "----- config motor -----", &p)) {
+    Reader r(*s, log, &p, "motor.");
     r.readUint("motor_motor_dist", cfg.motor.motor_motor_dist);
     r.readFloat("left_wheel_diam", cfg.motor.left_wheel_diam, "left_wheel_diam:{} mm");
     r.readFloat("right_wheel_diam", cfg.motor.right_wheel_diam, "right_wheel_diam:{} mm");
     r.readUint("encoder_cnt", cfg.motor.encoder_cnt);
     r.readUint("hallPolePair", cfg.motor.hallPolePair);
   }
-  if (auto* s = section(root, "path", log, "----- config path -----")) {
-    Reader r(*s, log);
+  if (auto* s = section(root, "path", log, "----- config path -----", &p)) {
+    Reader r(*s, log, &p, "path.");
     auto& p = cfg.path;
     r.readText("rollhubInputPipe", p.rollhubInputPipe, "rollhubInputPipe path:{}");
     r.readText("rollhubOutputPipe", p.rollhubOutputPipe, "rollhubOutputPipe path:{}");
@@ -166,31 +252,33 @@ bool readConfigFile(const std::string& path, Config& cfg, spdlog::logger& log,
     if (r.readText("wavelinkVersion", p.wavelinkVersion, "") && onVersionPath)
       onVersionPath(VersionSource::Wavelink, cfg);
   }
-  if (auto* s = section(root, "heartBeatInfo", log, "----- config heartBeatInfo -----")) {
-    Reader r(*s, log);
+  if (auto* s = section(root, "heartBeatInfo", log, "----- config heartBeatInfo -----", &p)) {
+    Reader r(*s, log, &p, "heartBeatInfo.");
     r.readText("heartBeatPath", cfg.heartBeatInfo.heartBeatPath);
     r.readUint("heartBeatId", cfg.heartBeatInfo.heartBeatId);
+    r.readUint("logMaxSize", cfg.heartBeatInfo.logMaxSize, "heartBeat logMaxSize:{} bytes");
+    r.readUint("logMaxFiles", cfg.heartBeatInfo.logMaxFiles, "heartBeat logMaxFiles:{}");
   }
-  if (auto* s = section(root, "Carrum", log, "----- config Carrum -----")) {
-    Reader r(*s, log);
+  if (auto* s = section(root, "Carrum", log, "----- config Carrum -----", &p)) {
+    Reader r(*s, log, &p, "Carrum.");
     r.readText("device", cfg.Carrum.device, "Carrum device:{}");
     r.readUint("baudrate", cfg.Carrum.baudrate, "Carrum baudrate:{}");
     r.readUint("silentTimeout", cfg.Carrum.silentTimeout, "Carrum silentTimeout:{} ms");
   }
-  if (auto* s = section(root, "ultrasound", log, "----- config ultrasound -----")) {
-    Reader r(*s, log);
+  if (auto* s = section(root, "ultrasound", log, "----- config ultrasound -----", &p)) {
+    Reader r(*s, log, &p, "ultrasound.");
     r.readBool("enable", cfg.ultrasound.enable, "ultrasound enable:{}");
     r.readText("device", cfg.ultrasound.device, "ultrasound device:{}");
     r.readUint("baudrate", cfg.ultrasound.baudrate, "ultrasound baudrate:{}");
   }
-  if (auto* s = section(root, "lidar", log, "----- config lidar -----")) {
-    Reader r(*s, log);
+  if (auto* s = section(root, "lidar", log, "----- config lidar -----", &p)) {
+    Reader r(*s, log, &p, "lidar.");
     r.readBool("enable", cfg.lidar.enable, "lidar enable:{}");
     r.readText("device", cfg.lidar.device, "lidar device path:{}");
     r.readUint("baudrate", cfg.lidar.baudrate, "lidar baudrate path:{}");
   }
-  if (auto* s = section(root, "log", log, "----- config log -----")) {
-    Reader r(*s, log);
+  if (auto* s = section(root, "log", log, "----- config log -----", &p)) {
+    Reader r(*s, log, &p, "log.");
     auto& l = cfg.log;
     r.readBool("log_enable", l.log_enable);
     r.readBool("rtlog_enable", l.rtlog_enable);
@@ -209,8 +297,8 @@ bool readConfigFile(const std::string& path, Config& cfg, spdlog::logger& log,
     r.readBool("VTM_enable", l.VTM_enable);
     r.readBool("RC_enable", l.RC_enable);
   }
-  if (auto* s = section(root, "VTK", log, "----- config VTK -----")) {
-    Reader r(*s, log);
+  if (auto* s = section(root, "VTK", log, "----- config VTK -----", &p)) {
+    Reader r(*s, log, &p, "VTK.");
     auto& k = cfg.VTK;
     r.readUint("visionLostValue", k.visionLostValue);
     r.readUint("visionFaultValue", k.visionFaultValue);
@@ -246,8 +334,8 @@ bool readConfigFile(const std::string& path, Config& cfg, spdlog::logger& log,
     r.readFloat("distMultNum", k.distMultNum, "VTKDistMultNum:{}");
     r.readTable("distTable", k.distTable, "VTK distTable:{}");
   }
-  if (auto* s = section(root, "VTM", log, "----- config VTM -----")) {
-    Reader r(*s, log);
+  if (auto* s = section(root, "VTM", log, "----- config VTM -----", &p)) {
+    Reader r(*s, log, &p, "VTM.");
     auto& m = cfg.VTM;
     r.readUint("visionLostValue", m.visionLostValue);
     r.readUint("maxLinearV", m.maxLinearV);
@@ -267,19 +355,19 @@ bool readConfigFile(const std::string& path, Config& cfg, spdlog::logger& log,
     r.readFloat("distMultNum", m.distMultNum);
     r.readTable("distTable", m.distTable, "VTM distTable:{}");
   }
-  if (auto* s = section(root, "VTR", log, "----- config VTR -----")) {
-    Reader r(*s, log);
+  if (auto* s = section(root, "VTR", log, "----- config VTR -----", &p)) {
+    Reader r(*s, log, &p, "VTR.");
     r.readUint("lr_timeout", cfg.VTR.lr_timeout, "lr_timeout:{} ms");
   }
-  if (auto* s = section(root, "func", log, "----- config fun -----")) {
-    if (auto* v = section(*s, "VTK", log, "----- config fun VTK -----")) {
-      Reader r(*v, log);
+  if (auto* s = section(root, "func", log, "----- config fun -----", &p)) {
+    if (auto* v = section(*s, "VTK", log, "----- config fun VTK -----", &p, "func.")) {
+      Reader r(*v, log, &p, "func.VTK.");
       r.readBool("useWidthIntoSB", cfg.func.VTK.useWidthIntoSB);
       r.readBool("useDistIntoSB", cfg.func.VTK.useDistIntoSB);
     }
   }
-  if (auto* s = section(root, "imu", log, "----- config imu -----")) {
-    Reader r(*s, log);
+  if (auto* s = section(root, "imu", log, "----- config imu -----", &p)) {
+    Reader r(*s, log, &p, "imu.");
     r.readBool("enable", cfg.imu.enable, "IMU enable:{}");
     r.readBool("push_into_MR", cfg.imu.push_into_MR, "IMU push_into_MR:{}");
     r.readFloat("imuFilterYaw", cfg.imu.imuFilterYaw, "imuFilterYaw:{}°");
@@ -287,8 +375,8 @@ bool readConfigFile(const std::string& path, Config& cfg, spdlog::logger& log,
     r.readInt32("imuFilterDt", cfg.imu.imuFilterDt, "imuFilterDt:{} ms");
     r.readText("i2cBus", cfg.imu.i2cBus, "IMU i2cBus:{}");
   }
-  if (auto* s = section(root, "led", log, "----- config led -----")) {
-    Reader r(*s, log);
+  if (auto* s = section(root, "led", log, "----- config led -----", &p)) {
+    Reader r(*s, log, &p, "led.");
     r.readUint("R", cfg.led.R, "led R pin:{}");
     r.readUint("G", cfg.led.G, "led G pin:{}");
     r.readUint("B", cfg.led.B, "led B pin:{}");
@@ -319,8 +407,10 @@ void applySettingsDefaults(const SettingsDefaults& d, CommonInfo& info, StateTex
 }
 
 bool readSettingsFile(const std::string& path, const SettingsDefaults& d, const Config& cfg,
-                      CommonInfo& info, StateTexts& texts, spdlog::logger& log) {
-  auto doc = parseObject(path);
+                      CommonInfo& info, StateTexts& texts, spdlog::logger& log, FileProblems* problems) {
+  FileProblems local;
+  FileProblems& p = problems ? *problems : local;
+  auto doc = parseObject(path, p);
   if (!doc) return false;
   log.debug("-----open setting json:{}-----", path);
   const Value& root = *doc;
@@ -364,6 +454,7 @@ bool readSettingsFile(const std::string& path, const SettingsDefaults& d, const 
       restore("cart default1");
     }
   } else {
+    if (type) notAccepted(&p, "type", *type);
     restore("cart default");
   }
 
@@ -377,13 +468,19 @@ bool readSettingsFile(const std::string& path, const SettingsDefaults& d, const 
     const std::string s(v->GetString(), v->GetStringLength());
     texts.update([&](StateTexts::Values& t) { t.serialNumber = s; });
     log.info("serial_number:{}", s);
+  } else if (v) {
+    notAccepted(&p, "serial_number", *v);
   }
   if (const Value* v = member(root, "language"); v && v->IsString()) {
     const std::string s(v->GetString(), v->GetStringLength());
     texts.update([&](StateTexts::Values& t) { t.language = s; });
     log.info("language:{}", s);
+  } else if (v) {
+    notAccepted(&p, "language", *v);
   }
-  if (const Value* l = member(root, "log"); l && l->IsObject()) {
+  if (const Value* l = member(root, "log"); l && !l->IsObject()) {
+    p.keys.push_back("section log ignored, not an object: " + shown(*l));
+  } else if (l) {
     struct Switch {
       const char* key;
       std::atomic<bool>& field;
@@ -405,7 +502,11 @@ bool readSettingsFile(const std::string& path, const SettingsDefaults& d, const 
       log.info("----- settings log -----");
       for (const auto& s : switches) {
         const Value* v = member(*l, s.key);
-        if (!v || !v->IsBool()) continue;
+        if (!v) continue;
+        if (!v->IsBool()) {
+          notAccepted(&p, std::string("log.") + s.key, *v);
+          continue;
+        }
         s.field.store(v->GetBool());
         log.info("{}:{}", s.key, v->GetBool());
       }
@@ -417,6 +518,21 @@ bool readSettingsFile(const std::string& path, const SettingsDefaults& d, const 
   }
   log.debug("-----close setting json:{}-----", path);
   return true;
+}
+
+void FileHealth::report(const std::string& path, const FileProblems& problems, spdlog::logger& log) {
+  if (problems.missing) return;
+  std::lock_guard lock(mutex_);
+  std::set<std::string>& reported = reported_[path];
+  std::set<std::string> now(problems.keys.begin(), problems.keys.end());
+  if (!problems.unusable.empty()) now.insert(problems.unusable);
+  // The file's own failure first, then its keys in file order.
+  if (!problems.unusable.empty() && !reported.count(problems.unusable))
+    log.error("{} {}", path, problems.unusable);
+  for (const auto& k : problems.keys)
+    if (!reported.count(k)) log.error("{}: {}", path, k);
+  if (now.empty() && !reported.empty()) log.info("{} read again", path);
+  reported = std::move(now);
 }
 
 // ---- the change watch ----

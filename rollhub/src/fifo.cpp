@@ -4,6 +4,7 @@
 
 #include "platform/pipe/pipe.hpp"
 #include "protocol/fifo_messages.hpp"
+#include "protocol/printable.hpp"
 #include "rollhub/hash.hpp"
 
 namespace rollhub {
@@ -200,7 +201,7 @@ void FifoSide::lrStep(const protocol::WheelTargets& targets) {
 
 void FifoSide::handleCommand(std::string_view raw) {
   const std::string text(cutAtNul(raw));
-  logger_->debug("inputPipe buffer:{}", text);
+  logger_->debug("inputPipe buffer:{}", protocol::printable(text));
   const auto tokens = protocol::split_tokens(text);
   if (tokens.empty()) return;
   executeCommand(fnv1a(tokens[0]), tokens);
@@ -343,7 +344,7 @@ std::vector<std::string> FifoSide::takeLines(protocol::LineAssembler& lines, std
   const auto droppedBefore = lines.dropped();
   std::vector<std::string> complete = lines.feed(bytes);
   if (info_.settings.vision_pipe_log.load()) {
-    for (const auto& line : complete) logger_->debug(fmt::runtime(bufferLog), cutAtNul(line));
+    for (const auto& line : complete) logger_->debug(fmt::runtime(bufferLog), protocol::printable(cutAtNul(line)));
     if (lines.dropped() != droppedBefore) logger_->debug(fmt::runtime(droppedLog), lines.dropped() - droppedBefore);
   }
   return complete;
@@ -410,7 +411,7 @@ void FifoSide::handleLine(std::string_view bytes) {
   if (info_.settings.LR_log.load())
     for (const auto& line : lines) {
       const auto tokens = protocol::split_tokens(cutAtNul(line));
-      for (size_t i = 0; i < tokens.size(); ++i) logger_->debug("bufferList[{}]:{}", i, tokens[i]);
+      for (size_t i = 0; i < tokens.size(); ++i) logger_->debug("bufferList[{}]:{}", i, protocol::printable(tokens[i]));
     }
   if (info_.mode.cartState.load() != CartState::VTR) return;
   if (const auto targets = protocol::newest_wheel_targets(lines)) lrStep(*targets);
@@ -438,7 +439,7 @@ void FifoSide::handleFault(std::string_view raw) {
   }
   if (info_.settings.vision_pipe_log.load())
     logger_->debug("vision error buffer [{}][{}]:{} | {} {}", window ? 1 : 0, raw.size(),
-                   std::string(cutAtNul(raw)), value, info_.vision.visionFault.load());
+                   protocol::printable(cutAtNul(raw)), value, info_.vision.visionFault.load());
   if (!flags_->visionReady.load()) {
     if (!has_bits(info_.vision.visionFault, VisionBit::VisionInit)) {
       logger_->debug("vision init ok");

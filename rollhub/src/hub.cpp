@@ -265,14 +265,18 @@ void rollhubClass::onVersionPath(VersionSource source, const Config& cfg) {
 void rollhubClass::readConfigJson(bool init) {
   const std::string path = programDir_ + (init ? "/init/config.json" : "/config.json");
   Config next = *config();
+  FileProblems problems;
   if (readConfigFile(path, next, *logger,
-                     [this](VersionSource s, const Config& c) { onVersionPath(s, c); }))
+                     [this](VersionSource s, const Config& c) { onVersionPath(s, c); }, &problems))
     storeConfig(std::make_shared<const Config>(std::move(next)));
+  fileHealth_.report(path, problems, *logger);
 }
 
 void rollhubClass::readSettingJson(bool init) {
   const std::string path = programDir_ + (init ? "/init/settings.json" : "/settings.json");
-  readSettingsFile(path, settingsDefaults_, *config(), *state, segment_->texts(), *logger);
+  FileProblems problems;
+  readSettingsFile(path, settingsDefaults_, *config(), *state, segment_->texts(), *logger, &problems);
+  fileHealth_.report(path, problems, *logger);
 }
 
 void rollhubClass::setConfig() {

@@ -1,6 +1,7 @@
 #include "rollhub/json_text.hpp"
 
 #include <rapidjson/encodedstream.h>
+#include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -33,25 +34,38 @@ class DepthLimited {
     --depth_;
     return doc_.EndArray(n);
   }
+  // True once a level too many was refused.
+  bool refused() const { return refused_; }
 
  private:
-  bool enter() { return ++depth_ <= max_; }
+  bool enter() {
+    if (++depth_ <= max_) return true;
+    refused_ = true;
+    return false;
+  }
 
   rapidjson::Document& doc_;
   std::size_t max_;
   std::size_t depth_ = 0;
+  bool refused_ = false;
 };
 
 }  // namespace
 
-bool parseJsonText(rapidjson::Document& doc, std::string_view text, std::size_t maxDepth) {
+bool parseJsonText(rapidjson::Document& doc, std::string_view text, std::size_t maxDepth, JsonError* error) {
   bool ok = false;
   auto generate = [&](rapidjson::Document& handler) {
     rapidjson::MemoryStream ms(text.data(), text.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
     rapidjson::Reader reader;
     DepthLimited limited(handler, maxDepth);
-    ok = !reader.Parse<rapidjson::kParseIterativeFlag>(is, limited).IsError();
+    const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseIterativeFlag>(is, limited);
+    ok = !result.IsError();
+    if (!ok && error) {
+      error->tooDeep = limited.refused();
+      error->message = std::string(rapidjson::GetParseError_En(result.Code())) + " at byte " +
+                       std::to_string(result.Offset());
+    }
     return ok;
   };
   doc.SetNull();

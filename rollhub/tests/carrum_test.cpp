@@ -7,8 +7,10 @@
 
 #include <rapidjson/document.h>
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
 
 #include "carrum_sim/client.hpp"
 #include "rollhub/carrum.hpp"
@@ -669,6 +671,27 @@ TEST_F(LinkFixture, HeartBeatGoesToTheSegmentAndTheLog) {
   link->GenerateHeartBeatInfo();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(testkit::read_file(logFile), before);
+}
+
+TEST_F(LinkFixture, TheHeartbeatLogKeepsToItsBound) {
+  cfg->heartBeatInfo.logMaxSize = 2000;
+  cfg->heartBeatInfo.logMaxFiles = 2;
+  makeLink(false);
+  const auto logDir = dir / "log";
+  const auto base = logDir / "log_7_20260101_000000.log";
+  for (int i = 0; i < 40; ++i) link->GenerateHeartBeatInfo();
+  // A record unlike the others: once it is in the file, the writer has done with the rest.
+  st().mode.cartState = CartState::VTK;
+  const auto last = link->GenerateHeartBeatInfo();
+  ASSERT_NE(last.find("\"cartState\":4"), std::string::npos) << last;
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::read_file(base).find(last) != std::string::npos; }));
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(logDir)) {
+    names.insert(e.path().filename().string());
+    EXPECT_LE(std::filesystem::file_size(e.path()), 2000u) << e.path();
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"log_7_20260101_000000.log", "log_7_20260101_000000.1.log",
+                                          "log_7_20260101_000000.2.log"}));
 }
 
 TEST_F(LinkFixture, BatteryRatioFollowsTheLowestVoltage) {

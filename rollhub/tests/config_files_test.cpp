@@ -72,9 +72,13 @@ TEST_F(ConfigFixture, TablesKeepOnlyUnsignedIntegers) {
   EXPECT_TRUE(cfg.VTK.distTable.empty());
   EXPECT_FALSE(log.second->contains("VTK distTable:"));
 
-  read(R"({"VTK": {"angleTable": []}})");
-  EXPECT_TRUE(cfg.VTK.angleTable.empty());
-  EXPECT_TRUE(log.second->contains("VTK angleTable:"));
+  // A table without one usable element would leave the control loops nothing to look up:
+  // the last table stays.
+  for (const char* bad : {R"([])", R"([-1, 2.5, "3"])"}) {
+    read(std::string(R"({"VTK": {"angleTable": )") + bad + "}}");
+    EXPECT_EQ(cfg.VTK.angleTable, (Table{10, 30, 1})) << bad;
+    EXPECT_TRUE(log.second->matching("angleTable").empty()) << bad;
+  }
 
   read(R"({"VTM": {"distTable": [1, 2]}, "VTK": {"distMultNum": 0.5}})");
   EXPECT_EQ(cfg.VTM.distTable, (Table{1, 2}));
@@ -158,6 +162,88 @@ TEST_F(ConfigFixture, VersionKeysCallBackInReadingOrder) {
   EXPECT_TRUE(log.second->matching("/v").empty());  // the version lines are the caller's
 }
 
+// Each way a file can be unusable, or a value refused, reaches the run log once, naming the
+// file and what is wrong; the values read before stay; a good file afterwards says so once.
+TEST_F(ConfigFixture, ProblemsAreLoggedOnceAndTheLastGoodValuesKept) {
+  FileHealth health;
+  const std::string path = (dir / "config.json").string();
+  auto readReported = [&](const std::string& text) {
+    write_file(dir / "config.json", text);
+    log.second->clear();
+    FileProblems problems;
+    readConfigFile(path, cfg, *log.first, {}, &problems);
+    health.report(path, problems, *log.first);
+  };
+  auto errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log.second->lines())
+      if (l.level == spdlog::level::err) out.push_back(l.text);
+    return out;
+  };
+  readReported(R"({"VTK": {"stopDist": 800, "angleTable": [1, 2]}, "imu": {"enable": false}})");
+  ASSERT_TRUE(errors().empty());
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string line;  // the error line, after the path
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "\x1b[2J{ not json", " not used: not JSON (Invalid value. at byte 0)"},
+      {"empty", "", " not used: empty"},
+      {"not an object", "[1, 2]", " not used: its top level is not an object"},
+      {"too deep", testkit::deep_json(kMaxJsonDepth), " not used: nested deeper than 512 levels"},
+      {"wrong type", R"({"VTK": {"stopDist": "900"}})",
+       R"(: key VTK.stopDist ignored, wrong type or out of range: "900")"},
+      {"wrong type in a table", R"({"VTK": {"angleTable": ["a"]}})",
+       R"(: key VTK.angleTable ignored, wrong type or out of range: ["a"])"},
+      {"section not an object", R"({"imu": [true]})", ": section imu ignored, not an object: [true]"},
+      {"wrong bool", R"({"imu": {"enable": "yes"}})",
+       R"(: key imu.enable ignored, wrong type or out of range: "yes")"},
+  };
+  for (const auto& c : cases) {
+    readReported(c.text);
+    EXPECT_EQ(errors(), std::vector<std::string>{path + c.line}) << c.name;
+    readReported(c.text);  // the same again: nothing new to say
+    EXPECT_TRUE(errors().empty()) << c.name;
+    EXPECT_EQ(cfg.VTK.stopDist, 800) << c.name;
+    EXPECT_EQ(cfg.VTK.angleTable, (Table{1, 2})) << c.name;
+    EXPECT_FALSE(cfg.imu.enable) << c.name;
+  }
+
+  // Unreadable: a folder where the file should be.
+  std::filesystem::remove(dir / "config.json");
+  std::filesystem::create_directory(dir / "config.json");
+  log.second->clear();
+  FileProblems problems;
+  EXPECT_FALSE(readConfigFile(path, cfg, *log.first, {}, &problems));
+  health.report(path, problems, *log.first);
+  EXPECT_EQ(errors(), std::vector<std::string>{path + " not used: cannot be read (Is a directory)"});
+  std::filesystem::remove(dir / "config.json");
+
+  // A missing file is no fault (the working copies are optional): nothing logged.
+  log.second->clear();
+  problems = {};
+  EXPECT_FALSE(readConfigFile(path, cfg, *log.first, {}, &problems));
+  health.report(path, problems, *log.first);
+  EXPECT_TRUE(log.second->lines().empty());
+
+  readReported(R"({"VTK": {"stopDist": 850}})");
+  EXPECT_TRUE(errors().empty());
+  EXPECT_TRUE(log.second->contains(spdlog::level::info, path + " read again"));
+  EXPECT_EQ(cfg.VTK.stopDist, 850);
+  readReported(R"({"VTK": {"stopDist": 860}})");
+  EXPECT_TRUE(log.second->matching("read again").empty());
+
+  // A table with some unusable elements is taken, and the skipped ones told; a refused value
+  // counts as a problem of the file, so its good reading afterwards is told too.
+  readReported(R"({"VTK": {"angleTable": [10, -5, 20.5, 30]}})");
+  EXPECT_EQ(cfg.VTK.angleTable, (Table{10, 30}));
+  EXPECT_EQ(errors(), std::vector<std::string>{path + ": key VTK.angleTable: 2 of its 4 elements ignored, not integers from 0 up"});
+  readReported(R"({"VTK": {"angleTable": [10, 30]}})");
+  EXPECT_TRUE(log.second->contains(spdlog::level::info, path + " read again"));
+}
+
 struct SettingsFixture : ::testing::Test {
   testkit::TempDir dir{"rollhub-settings"};
   test::Record record;
@@ -215,6 +301,25 @@ TEST_F(SettingsFixture, DeeplyNestedFilesAreSkipped) {
   EXPECT_TRUE(read(R"({"type": "Pell"})"));
   EXPECT_FALSE(read(testkit::deep_json(160000, R"("type": "Other")")));
   EXPECT_EQ(record.segment->texts().get().cartTypeName, "Pell");
+}
+
+TEST_F(SettingsFixture, RefusedValuesAreToldAndTheRestTaken) {
+  write_file(dir / "settings.json", R"({"type": "Pell", "language": "de", "log": {"tx_log": true}})");
+  readSettingsFile((dir / "settings.json").string(), defaults, cfg, record.info(), record.segment->texts(),
+                   *log.first);
+  write_file(dir / "settings.json",
+             R"({"type": 3, "serial_number": 7, "language": null, "log": {"tx_log": "on", "LR_log": true}})");
+  FileProblems problems;
+  EXPECT_TRUE(readSettingsFile((dir / "settings.json").string(), defaults, cfg, record.info(),
+                               record.segment->texts(), *log.first, &problems));
+  EXPECT_TRUE(problems.unusable.empty());
+  EXPECT_EQ(problems.keys, (std::vector<std::string>{"key type ignored, wrong type or out of range: 3",
+                                                     "key serial_number ignored, wrong type or out of range: 7",
+                                                     "key language ignored, wrong type or out of range: null",
+                                                     "key log.tx_log ignored, wrong type or out of range: \"on\""}));
+  EXPECT_EQ(record.segment->texts().get().language, "de");
+  EXPECT_TRUE(record.info().settings.tx_log.load());
+  EXPECT_TRUE(record.info().settings.LR_log.load());
 }
 
 TEST_F(SettingsFixture, LogSwitchesFollowRtlogEnable) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "protocol/printable.hpp"
 #include "rollhub/fifo.hpp"
 #include "rollhub/hash.hpp"
 #include "support.hpp"
@@ -135,7 +136,7 @@ TEST_F(FifoFixture, CommandTable) {
     fifo->handleCommand(r.text);
     EXPECT_EQ(info.mode.nextCartState.load(), r.wantNext) << r.text;
     EXPECT_EQ(calls.get(), r.wantCalls) << r.text;
-    EXPECT_TRUE(log.second->contains(spdlog::level::debug, "inputPipe buffer:"s + r.text)) << r.text;
+    EXPECT_TRUE(log.second->contains(spdlog::level::debug, "inputPipe buffer:"s + protocol::printable(r.text))) << r.text;
     if (r.wantLog) {
       EXPECT_TRUE(log.second->contains(r.wantLog)) << r.text;
     } else {
@@ -570,6 +571,36 @@ TEST_F(FifoFixture, MessagesFasterThanThePollsLeaveTheNewestStored) {
     }
   }
   fifo->stop();
+}
+
+// What arrives on a FIFO is anybody's bytes: the run log shows them escaped, one line each,
+// never a terminal control sequence or a line break of the sender's making.
+TEST_F(FifoFixture, ReceivedTextIsLoggedWithControlBytesEscaped) {
+  fifo->createPipe(true);
+  info.settings.vision_pipe_log.store(true);
+  info.settings.LR_log.store(true);
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string logged;
+  };
+  const std::vector<Row> rows = {
+      {"in", "Beep:1,2\n\x1b[2J\x07\xff", "inputPipe buffer:Beep:1,2\\n\\x1b[2J\\x07\\xff"},
+      {"person", "1,2\r\x1b]0;x\x07\n", "vision person buffer:1,2\\r\\x1b]0;x\\x07"},
+      {"line", "LR:1,\x1b[1m2\t\n", "vision line buffer:LR:1,\\x1b[1m2\\t"},
+      {"line", "LR:\x1b[31m\n", "bufferList[1]:\\x1b[31m"},
+      {"fault", "0000000000\x1b[K\x7f", "vision error buffer [0][14]:0000000000\\x1b[K\\x7f | 0 0"},
+  };
+  for (const auto& r : rows) {
+    const int fd = ::open((dir / r.name).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << r.name;
+    ASSERT_EQ(::write(fd, r.text.data(), r.text.size()), static_cast<ssize_t>(r.text.size())) << r.name;
+    ::close(fd);
+    EXPECT_TRUE(testkit::wait_until([&] { return log.second->contains(r.logged); })) << r.logged;
+  }
+  fifo->stop();
+  for (const auto& line : log.second->texts())
+    for (unsigned char c : line) ASSERT_TRUE(c >= 0x20 && c != 0x7f) << line;
 }
 
 }  // namespace

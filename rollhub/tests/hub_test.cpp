@@ -152,6 +152,19 @@ TEST_F(HubFixture, AChangedConfigurationReachesEveryClass) {
   EXPECT_EQ(p.stop(), 0);
 }
 
+TEST_F(HubFixture, ABrokenConfigurationIsToldOnceAndTheGoodOneAgain) {
+  writeConfig();
+  Program p({kProgram, "--dir", d}, d + "/stdout.txt");
+  ASSERT_TRUE(logHas("inotify_add_watch : " + d));
+  const std::string path = d + "/config.json";
+  write_file(dir / "config.json", "{\"VTK\": ");
+  ASSERT_TRUE(logHas(path + " not used: not JSON ("));
+  write_file(dir / "config.json", R"({"VTK": {"stopDist": 1300}})");
+  ASSERT_TRUE(logHas(path + " read again"));
+  ASSERT_TRUE(logHas("set baseInfo_Thread config"));
+  EXPECT_EQ(p.stop(), 0);
+}
+
 TEST_F(HubFixture, WithoutItsStateRecordItStopsWithAnError) {
   write_file(dir / "afile", "");
   const std::string where = d + "/afile/sub";  // cannot exist: no key, no record

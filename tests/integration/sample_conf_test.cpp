@@ -114,6 +114,7 @@ TEST(SampleConf, HoldsEveryEntryTheControllerReadsInTheKindItNeeds) {
       {"/logging/formatter", text}, {"/logging/enable", flag},
       {"/logging/file/enable", flag}, {"/logging/file/prefix_name", text}, {"/logging/file/extens_name", text},
       {"/logging/file/delay", flag}, {"/logging/file/level", text},
+      {"/logging/file/max_bytes", integer}, {"/logging/file/backup_count", integer},
       {"/logging/file/memory_buffer/enable", flag}, {"/logging/file/memory_buffer/capacity", integer},
       {"/logging/file/memory_buffer/flushLevel", text},
       {"/logging/stream/enable", flag}, {"/logging/stream/stream", text}, {"/logging/stream/level", text},

@@ -60,6 +60,10 @@ struct Config {
   struct HeartBeatInfo {
     std::string heartBeatPath = "/tmp";
     uint8_t heartBeatId = 81;  // 'Q'
+    // The heartbeat log's bound: above 0, the file is begun anew past this many bytes and
+    // the older ones kept as .1 ... .logMaxFiles; 0 lets it grow for the whole run.
+    uint32_t logMaxSize = 0;
+    uint16_t logMaxFiles = 1;
   } heartBeatInfo;
 
   struct Carrum {

@@ -5,10 +5,14 @@
 #include <spdlog/spdlog.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rollhub/config.hpp"
 #include "rollhub/state.hpp"
@@ -19,12 +23,21 @@ namespace rollhub {
 // The three path keys that name a version source.
 enum class VersionSource { Total, Vision, Wavelink };
 
+// What kept one reading of a file, or some of its values, from being used.
+struct FileProblems {
+  bool missing = false;           // no file there: nothing to use, nothing wrong
+  std::string unusable;           // why the file was not used at all; empty when it was
+  std::vector<std::string> keys;  // each value that was not taken, naming its key
+};
+
 // Reads one configuration file over `config`. A file that is missing, unreadable, empty,
-// malformed or whose top level is not an object changes nothing and logs nothing; the result
-// is then false. `onVersionPath` is called when a version-source key is accepted, with the
-// configuration as read so far.
+// malformed or whose top level is not an object changes nothing; the result is then false.
+// A value that is not accepted leaves its member as it was. Either is told in `problems`
+// when given (the caller reports it, see FileHealth). `onVersionPath` is called when a
+// version-source key is accepted, with the configuration as read so far.
 bool readConfigFile(const std::string& path, Config& config, spdlog::logger& log,
-                    const std::function<void(VersionSource, const Config&)>& onVersionPath = {});
+                    const std::function<void(VersionSource, const Config&)>& onVersionPath = {},
+                    FileProblems* problems = nullptr);
 
 // The settings start values, kept by the main class to restore them.
 struct SettingsDefaults {
@@ -42,11 +55,24 @@ struct SettingsDefaults {
 void applySettingsDefaults(const SettingsDefaults& defaults, CommonInfo& info, StateTexts& texts);
 
 // Reads one settings file into the state record and rewrites the cart-model file named by
-// the configuration. False (nothing changed, nothing logged) when the file does not parse
-// as an object.
+// the configuration. False (nothing changed) when the file does not parse as an object;
+// `problems` as for the configuration.
 bool readSettingsFile(const std::string& path, const SettingsDefaults& defaults,
                       const Config& config, CommonInfo& info, StateTexts& texts,
-                      spdlog::logger& log);
+                      spdlog::logger& log, FileProblems* problems = nullptr);
+
+// Tells the run log, once, what is wrong with each file: a problem is logged (error level)
+// when it first shows, and again only after a reading without it; a file that had problems
+// logs "<path> read again" (info level) at its next reading without any. A file that goes on
+// failing the same way while it is re-read stays quiet. A missing file is no problem.
+class FileHealth {
+ public:
+  void report(const std::string& path, const FileProblems& problems, spdlog::logger& log);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::set<std::string>> reported_;  // by path
+};
 
 // Watches the program directory (an editor's rename-save replaces the file, so the folder is
 // watched and the names matched) and calls back for every file of interest that a read of

@@ -65,6 +65,7 @@ class rollhubClass : public commonClass {
   uint64_t runCount_ = 0;
   std::string runLogPath_;
   SettingsDefaults settingsDefaults_;
+  FileHealth fileHealth_;
   std::unique_ptr<FifoSide> fifo_;
   std::unique_ptr<Lamp> lamp_;
   std::unique_ptr<Driving_Thread> driving_;

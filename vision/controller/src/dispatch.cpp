@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "controller_util.hpp"
+#include "protocol/printable.hpp"
 #include "vision/controller.hpp"
 #include "vision/logging.hpp"
 
@@ -197,7 +198,7 @@ void Controller::guarded_read(const std::string& channel, std::optional<std::str
 
 void Controller::dispatch_cart_status() {
   guarded_read("cart_status_vision", read_input_pipe_data_cart_status_vision_timestamp, [this](const std::string& text) {
-    logger->debug("update current_cart_status to {}", text);
+    logger->debug("update current_cart_status to {}", protocol::printable(text));
     current_cart_status->update(text);
     if (dimwinker) dimwinker->update_pause_status((*current_cart_status)[CART_STATUS::PAUSE]);
     if (finger) finger->update_pause_status((*current_cart_status)[CART_STATUS::PAUSE]);
@@ -208,7 +209,7 @@ void Controller::dispatch_calibration(const std::string& channel, std::optional<
                                       std::optional<std::string>& pending) {
   guarded_read(channel, timestamp, [&](const std::string& text) {
     pending = text;
-    logger->info("update {} to {}", channel, text);
+    logger->info("update {} to {}", channel, protocol::printable(text));
   });
 }
 

@@ -204,6 +204,19 @@ TEST_F(DispatchTest, CalibrationRequestsWaitForTheirMode) {
   EXPECT_EQ(infos(), (std::vector<std::string>{"update tape_calibration to 35,40"}));
 }
 
+// What another program wrote reaches the log escaped: one line each, no control sequences.
+TEST_F(DispatchTest, ReceivedTextsAreLoggedWithControlBytesEscaped) {
+  start();
+  pass("vision", "8");
+  sink->clear();
+  pass("person_calibration", "12\x1b[2J\x07\\n");
+  pass("cart_status_vision", "1,0,0,0,0,0,0,5,0\x1b]0;x\x07");
+  EXPECT_TRUE(sink->contains("update person_calibration to 12\\x1b[2J\\x07\\\\n"));
+  EXPECT_TRUE(sink->contains("update current_cart_status to 1,0,0,0,0,0,0,5,0\\x1b]0;x\\x07"));
+  for (const auto& line : sink->texts())
+    for (unsigned char ch : line) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << line;
+}
+
 TEST_F(DispatchTest, GestureCommandsReachRollhubOnlyInTheModesWhereTheyCount) {
   start();
   auto rollhub = reader("mode_change");

@@ -232,7 +232,16 @@ void configure(const std::shared_ptr<spdlog::logger>& main, const json& logging,
   if (truthy(file.at("enable")) && truthy(s.at("enable"))) {
     const std::string name = file.text("prefix_name") + NAME + file.text("extens_name");
     const bool delay = truthy(file.at("delay"));
-    auto handler = std::make_shared<FileHandler>(records_dir / name, delay);
+    // The size bound is optional: without it the file grows as long as the service runs.
+    const auto count = [&](const char* key) -> std::uint64_t {
+      auto it = file.value.find(key);
+      if (it == file.value.end() || it->is_null()) return 0;
+      if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
+        throw ValueError("configuration entry " + file.path + "." + key + " is not a whole number from 0 up: " + repr(*it));
+      return it->get<std::uint64_t>();
+    };
+    auto handler =
+        std::make_shared<FileHandler>(records_dir / name, delay, count("max_bytes"), count("backup_count"));
     handler->set_level(spdlog_level(level_number(file.at("level"))));
     handler->set_formatter(formatter->clone());
     hub->attach(with_buffer(file, handler, handler));

@@ -8,7 +8,8 @@
 
 namespace vision::logging {
 
-FileHandler::FileHandler(std::filesystem::path path, bool delay) : path_(std::move(path)) {
+FileHandler::FileHandler(std::filesystem::path path, bool delay, std::uint64_t max_bytes, std::uint64_t backup_count)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
   if (!delay) open_locked();  // nobody else can reach this handler yet
 }
 
@@ -29,6 +30,28 @@ void FileHandler::open_locked() {
   // "e": close-on-exec, so worker programs started later do not inherit the log file.
   file_ = std::fopen(path_.c_str(), "ae");
   if (!file_) throw std::system_error(errno, std::generic_category(), "cannot open log file " + path_.string());
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path_, ec);
+  size_ = ec ? 0 : size;
+}
+
+void FileHandler::rotate_locked() {
+  std::fclose(file_);
+  file_ = nullptr;
+  const auto numbered = [&](std::uint64_t n) {
+    auto p = path_;
+    p += "." + std::to_string(n);
+    return p;
+  };
+  std::error_code ec;
+  if (backup_count_ == 0) {
+    std::filesystem::remove(path_, ec);
+  } else {
+    std::filesystem::remove(numbered(backup_count_), ec);
+    for (std::uint64_t n = backup_count_ - 1; n >= 1; --n) std::filesystem::rename(numbered(n), numbered(n + 1), ec);
+    std::filesystem::rename(path_, numbered(1), ec);
+  }
+  open_locked();
 }
 
 void FileHandler::sink_it_(const spdlog::details::log_msg& msg) {
@@ -36,6 +59,8 @@ void FileHandler::sink_it_(const spdlog::details::log_msg& msg) {
   if (!file_) open_locked();
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
+  if (max_bytes_ > 0 && size_ > 0 && size_ + line.size() > max_bytes_) rotate_locked();
+  size_ += line.size();
   if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot write log file " + path_.string());
 }

@@ -256,6 +256,44 @@ TEST(LoggingFile, NameIsThePlainConcatenation) {
   }
 }
 
+TEST(LoggingFile, SizeBoundKeepsTheNewestLinesInNumberedFiles) {
+  testkit::TempDir dir;
+  const fs::path file = dir / ("vision_" + NAME + ".log");
+  testkit::write_file(file, std::string(15, 'e') + "\n");  // an earlier run's 16 bytes count
+  auto main = vl::get_logger("lg_rotate");
+  json conf = section();
+  conf["formatter"] = "%(message)s";
+  conf["file"]["max_bytes"] = 40;
+  conf["file"]["backup_count"] = 2;
+  vl::configure(main, conf, dir.path(), NAME);
+  // Ten lines of 10 bytes: four fit a file (the first file already holds 16 bytes: two more).
+  for (int i = 0; i < 10; ++i) main->info("line {:04}", i);
+  const auto numbered = [&](int n) { return fs::path(file.string() + "." + std::to_string(n)); };
+  EXPECT_EQ(lines_of(file), (Lines{"line 0006", "line 0007", "line 0008", "line 0009"}));
+  EXPECT_EQ(lines_of(numbered(1)), (Lines{"line 0002", "line 0003", "line 0004", "line 0005"}));
+  EXPECT_EQ(lines_of(numbered(2)), (Lines{std::string(15, 'e'), "line 0000", "line 0001"}));
+  EXPECT_FALSE(fs::exists(numbered(3)));
+  for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_LE(fs::file_size(e.path()), 40u) << e.path();
+  // A line longer than the bound gets a file of its own.
+  main->info("{}", std::string(50, 'x'));
+  EXPECT_EQ(fs::file_size(file), 51u);
+  EXPECT_EQ(lines_of(numbered(1)), (Lines{"line 0006", "line 0007", "line 0008", "line 0009"}));
+  vl::shutdown();
+
+  // Without backups the file begins anew; bad values are refused at set-up.
+  testkit::TempDir alone;
+  conf["file"]["backup_count"] = 0;
+  vl::configure(main, conf, alone.path(), NAME);
+  for (int i = 0; i < 5; ++i) main->info("line {:04}", i);
+  EXPECT_EQ(lines_of(alone / ("vision_" + NAME + ".log")), Lines{"line 0004"});
+  vl::shutdown();
+  for (const json& bad : {json(-1), json(1.5), json("10")}) {
+    conf["file"]["max_bytes"] = bad;
+    EXPECT_THROW(vl::configure(main, conf, alone.path(), NAME), ValueError) << bad.dump();
+  }
+  vl::shutdown();
+}
+
 TEST(LoggingFile, AppendsToAnExistingFile) {
   testkit::TempDir dir;
   const fs::path file = dir / ("vision_" + NAME + ".log");

@@ -1,5 +1,7 @@
 #include "vision/status_line.hpp"
 
+#include "protocol/printable.hpp"
+
 namespace vision {
 
 namespace {
@@ -101,7 +103,7 @@ std::string fields_text(const std::map<int, std::optional<std::string>>& fields)
 }
 
 StatusParse parse_status_line(const std::optional<std::string>& text, int end, spdlog::logger* logger) {
-  if (logger) logger->debug("{}", text ? *text : std::string(kNone));
+  if (logger) logger->debug("{}", text ? protocol::printable(*text) : std::string(kNone));
   if (!text || text->empty()) return {};
   const auto lines = split_lines(strip_white(*text));
   if (logger) logger->debug("{}", list_text(lines));

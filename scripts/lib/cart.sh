@@ -1,0 +1,168 @@
+# Shared by scripts/run, scripts/idle-load and scripts/soak (sourced, not run): starting the
+# cart's main job (the simulated motor box, rollhub, the vision service) in a program folder
+# of its own, and reading what its processes cost from /proc. Expects the repository root as
+# the working directory and `set -euo pipefail` in the caller.
+
+cart_build=build/release
+
+# Installs what is missing and builds; BUILD_JOBS limits the parallel jobs (default: every CPU).
+# A configured build is only built (it configures itself again when a CMakeLists changes),
+# so tests running from the same build see no files rewritten under them.
+cart_setup_and_build() {
+  scripts/setup
+  [ -f "$cart_build/build.ninja" ] || cmake -S . -B "$cart_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$cart_build" -j "${BUILD_JOBS:-$(nproc)}"
+}
+
+# rollhub's program folder: $dir, with init/ for its configuration and update/Carrum.
+cart_make_folder() {
+  dir=$(mktemp -d -t rollhub-run-XXXXXX)
+  mkdir -p "$dir/init" "$dir/update/Carrum"
+}
+
+# The motor box rollhub opens: $dir/carrum-tty, a link re-pointed in one step (as udev does),
+# so a box that goes away and comes back on another terminal is found behind the same path.
+cart_point_box() {
+  ln -sfn "$1" "$dir/carrum-tty.new"
+  mv -T "$dir/carrum-tty.new" "$dir/carrum-tty"
+}
+
+# Starts the simulated box (sim_pid) on a new pseudo-terminal and points $dir/carrum-tty at it;
+# with CARRUM_DEVICE set, names that real port instead (sim_pid empty). Sets carrum_device.
+cart_start_box() {
+  sim_pid=""
+  if [ -n "${CARRUM_DEVICE:-}" ]; then
+    carrum_device=$CARRUM_DEVICE
+    return
+  fi
+  local sim_bin
+  sim_bin=$(realpath "$cart_build/sim/carrum-sim/carrum-sim")
+  rm -f "$dir/carrum/device"
+  "$sim_bin" --dir "$dir/carrum" --device-file "$dir/carrum/device" >/dev/null 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 200); do [ -s "$dir/carrum/device" ] && break; sleep 0.05; done
+  cart_point_box "$(cat "$dir/carrum/device")"
+  carrum_device=$dir/carrum-tty
+}
+
+# rollhub's init/config.json and init/settings.json from the shipped ones, every path inside
+# $dir. The inertial sensor: a simulated chip lying level unless IMU_BUS names a bus device
+# (for example /dev/i2c-0); IMU_ENABLE=false leaves it off.
+cart_write_rollhub_conf() {
+  local imu_enable=${IMU_ENABLE:-true} imu_bus=${IMU_BUS:-sim}
+  sed -e "s|@DIR@|$dir|g" -e "s|@CARRUM_DEVICE@|$carrum_device|g" -e "s|@IMU_ENABLE@|$imu_enable|g" \
+    -e "s|@IMU_BUS@|$imu_bus|g" \
+    rollhub/files/init/config.json >"$dir/init/config.json"
+  cp rollhub/files/init/settings.json "$dir/init/settings.json"
+}
+
+cart_start_rollhub() {
+  "$cart_build/rollhub/rollhub" --dir "$dir" &
+  rollhub_pid=$!
+}
+
+# The vision configuration of this run, written to $1: the sample with its FIFOs in rollhub's
+# folder (same names as rollhub's defaults), the camera of the chosen scene and the parts that
+# scene needs switched on. Reads $scene, $route, $show_display and $vision_imu_bus.
+cart_vision_conf() {
+  local edits=(-e "s|\"/tmp/|\"$dir/|g" -e "s|\"smbus\": \"sim\"|\"smbus\": $vision_imu_bus|")
+  local camera=video backend=''
+  case "$scene" in
+    walker) camera=synthetic ;;
+    hand) camera=synthetic; backend='{"type": "hand"}'
+      edits+=(-e '/^  "finger": {/,/"enable"/ s/"enable": false/"enable": true/') ;;
+    lens-covered) camera=synthetic; backend='{"type": "lens_covered", "uncovered_seconds": 6, "covered_seconds": 3}'
+      edits+=(-e 's/"dim_wink": {"enable": false/"dim_wink": {"enable": true/') ;;
+    tape | tape-grid) camera=synthetic; backend='{"type": "tape_scene"}' ;;
+    road) camera=road ;;
+  esac
+  edits+=(-e "/^  \"camera\": {/,/\"index\"/ s/\"index\": \"[a-z_]*\"/\"index\": \"$camera\"/")
+  [ -z "$backend" ] || edits+=(-e "s|\"backend\": {\"type\": \"synthetic\"}|\"backend\": $backend|")
+  $route && edits+=(-e '/^  "road": {/,/"enable"/ s/"enable": false/"enable": true/')
+  $show_display && edits+=(-e 's|^  "debug": false,|  "debug": true,|')
+  sed "${edits[@]}" config/vision.json >"$1"
+}
+
+# The vision service (vision_pid, empty when it is not built), records under $dir/vision/tmp,
+# its calibration overlay vision.d.json, its standard output in $dir/vision/host.out.
+cart_start_vision() {
+  vision_pid=""
+  [ -x "$cart_build/vision/host/vision-host" ] || return 0
+  mkdir -p "$dir/vision"
+  cart_vision_conf "$dir/vision/vision.json"
+  cp config/route_map.png "$dir/vision/route_map.png"
+  echo '{}' >"$dir/vision/vision.d.json"
+  if [ "$scene" = tape-grid ]; then
+    # A 3 x 3 floor grid, so the horizontal calibration mode edits the grid.
+    cat >"$dir/vision/vision.d.json" <<'GRID'
+{
+    "camera_projection_surface_location_pixels_mapping": {
+        "enable": true, "polyfit_deg": 1,
+        "horizontal_axis_pixels": [80, 320, 560], "vertical_axis_pixels": [60, 240, 420],
+        "index": "0",
+        "0": {"value": [[[-500, 3000], [0, 3000], [500, 3000]], [[-500, 2200], [0, 2200], [500, 2200]],
+                        [[-500, 1400], [0, 1400], [500, 1400]]]}
+    }
+}
+GRID
+  fi
+  local host_bin
+  host_bin=$(realpath "$cart_build/vision/host/vision-host")
+  (cd "$dir/vision" && exec "$host_bin" --conf vision.json --overlay vision.d.json >"$dir/vision/host.out" 2>&1) &
+  vision_pid=$!
+}
+
+# Waits (up to a minute) until the vision service's controller has started.
+cart_wait_vision() {
+  for _ in $(seq 600); do
+    grep -aqs 'controller startup' "$dir"/vision/tmp/*/*.log && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Writes the command $1 (for example ModeChange:VTK) to rollhub's command FIFO until its run
+# log holds $2 (for example "enter VTK") anew, up to 30 s: rollhub passes its mode digit on only
+# for a while after a mode entry, and person following needs the box's idle sign.
+cart_request() {
+  local before
+  before=$(grep -ac "$2" "$dir"/rtlog/*.log 2>/dev/null | awk -F: '{ n += $NF } END { print n + 0 }')
+  for _ in $(seq 60); do
+    printf '%s' "$1" >"$dir/rollhub_pipe_input"
+    sleep 0.5
+    [ "$(grep -ac "$2" "$dir"/rtlog/*.log 2>/dev/null | awk -F: '{ n += $NF } END { print n + 0 }')" -gt "$before" ] &&
+      return 0
+  done
+  return 1
+}
+
+# ---- reading processes from /proc
+
+# The fields of /proc/PID/stat after the command name (which may hold blanks): $1 is the
+# state, $2 the parent, $12 utime, $13 stime, $14 cutime, $15 cstime (in clock ticks).
+stat_rest() { sed 's/^.*) //' "$1" 2>/dev/null; }
+
+children_of() {
+  local parent=$1 f
+  for f in /proc/[0-9]*/stat; do
+    [ "$(stat_rest "$f" | cut -d' ' -f2)" = "$parent" ] && basename "$(dirname "$f")"
+  done
+  true
+}
+
+# A process's name; a vision worker's with its kind (its first argument).
+label_of() {
+  local pid=$1 comm
+  comm=$(cat "/proc/$pid/comm" 2>/dev/null || echo '?')
+  if [ "$comm" = vision-worker ]; then
+    comm="vision-worker $(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | sed -n 2p)"
+  fi
+  echo "$comm"
+}
+
+# Pss (shared pages divided among every process on the machine that maps them, so other
+# programs using the same libraries lower it) and the private part alone, in MB.
+pss_of() {
+  awk '/^Pss:/ { p = $2 } /^Private_(Clean|Dirty):/ { u += $2 } END { printf "%.1f %.1f", p / 1024, u / 1024 }' \
+    "/proc/$1/smaps_rollup" 2>/dev/null || echo '? ?'
+}
