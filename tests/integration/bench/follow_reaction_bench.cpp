@@ -165,6 +165,10 @@ class StampedCamera final : public vision::parts::Camera {
   double get_fps() const override { return inner_->get_fps(); }
   double get_camera_fps() const override { return inner_->get_camera_fps(); }
   void move_sliding_window(int x, int y) override { inner_->move_sliding_window(x, y); }
+  bool waits_for_frames() const override { return inner_->waits_for_frames(); }
+  bool wait_for_frame(const std::optional<std::chrono::system_clock::time_point>& seen, double seconds) override {
+    return inner_->wait_for_frame(seen, seconds);
+  }
 
  private:
   std::shared_ptr<vision::parts::Camera> inner_;

@@ -99,7 +99,14 @@ void Controller::cycle(Pass& pass) {
     log_error(e);
   }
   fault_report();
-  builder_.sleep(pacing_delay());
+  // The pause ends early when the camera delivers the next frame, so passes follow the
+  // camera instead of finding the frame they just handled again; the pause stays the
+  // longest wait, for a camera that stalls (and the whole pause without one).
+  const double delay = pacing_delay();
+  if (vs && vs->waits_for_frames())
+    vs->wait_for_frame(pass.image_captured_timestamp, delay);
+  else
+    builder_.sleep(delay);
 }
 
 void Controller::loop_shutdown(Pass& pass) {
