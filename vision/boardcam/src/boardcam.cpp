@@ -95,7 +95,8 @@ void BoardCam::publish(Published next) {
     new_frame = next.capture_timestamp && next.capture_timestamp != published_.capture_timestamp;
     published_ = std::move(next);
     if (new_frame) {
-      arrival_interval_ = std::chrono::duration<double>(now - last_arrival_.value_or(rate_since_)).count();
+      // The first frame has no interval yet: until the second, the time since it counts.
+      arrival_interval_ = last_arrival_ ? std::chrono::duration<double>(now - *last_arrival_).count() : 0.0;
       last_arrival_ = now;
     }
   }
@@ -114,10 +115,6 @@ std::shared_ptr<BoardCam> BoardCam::start() {
   auto self = shared_from_this();
   // The front end names the block, so it can remove it whatever way the worker ends.
   block_name_ = ipc::FrameBlock::unique_name("boardcam");
-  {
-    std::lock_guard lock(attrs_mutex_);
-    rate_since_ = steady::now();
-  }
   ipc::Launch launch(worker_kind());
   launch.conf() = conf ? conf->copy() : json::object();
   launch.args() = {{"camera_conf", self_conf}, {"count", count.load()}, {"block_name", block_name_}};

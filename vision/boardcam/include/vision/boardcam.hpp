@@ -135,7 +135,6 @@ class BoardCam : public WorkerFrontEnd, public std::enable_shared_from_this<Boar
   Published published_;
   // Arrivals of new capture times on this side, for get_camera_fps().
   std::optional<std::chrono::steady_clock::time_point> last_arrival_;
-  std::chrono::steady_clock::time_point rate_since_{};
   double arrival_interval_ = 0;
 
   std::string block_name_;  // chosen at start, removed once the worker has ended
