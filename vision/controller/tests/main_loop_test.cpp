@@ -3,6 +3,8 @@
 // clock that the per-pass pause advances.
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <sched.h>
 
 #include <deque>
 
@@ -492,6 +494,35 @@ TEST_F(MainLoopTest, PassesWaitForTheNextFrameAtMostTheirPause) {
   c->vs = nullptr;
   cycle();
   EXPECT_EQ(sleeps(), std::vector<std::string>{"sleep 0.2"});
+}
+
+TEST_F(MainLoopTest, OpenCvThreadsFollowTheConfiguredCores) {
+  // The start-up binds this (the test's) thread: its mask is put back afterwards.
+  cpu_set_t started;
+  CPU_ZERO(&started);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof started, &started), 0);
+  std::vector<int> mine;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &started)) mine.push_back(cpu);
+  struct Case {
+    json affinity;  // null: not configured
+    int threads;
+  };
+  std::vector<Case> cases = {{nullptr, static_cast<int>(mine.size())}, {json{mine[0]}, 1}};
+  if (mine.size() >= 2) cases.push_back({json{mine[1], mine[0], mine[1]}, 2});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.affinity.dump());
+    if (k.affinity.is_null())
+      doc.erase("affinity");
+    else
+      doc["affinity"] = k.affinity;
+    start();
+    EXPECT_EQ(cv::getNumThreads(), k.threads);
+    EXPECT_EQ(sink->matching("OpenCV threads: ").back().text, fmt::format("OpenCV threads: {}", k.threads));
+    ::sched_setaffinity(0, sizeof started, &started);
+    c.reset();
+  }
+  cv::setNumThreads(-1);
 }
 
 TEST(VisionMessages, WhatTheVisionWritesReadsBackOnRollhubsSide) {

@@ -209,6 +209,8 @@ class Controller {
   void replace_camera(Pass& pass);
   // True once the current stream has had its grace period since it was made.
   bool camera_past_grace(const Pass& pass);
+  // Sizes OpenCV's thread pool by the cores the configuration gives the vision service.
+  void pool_threads();
   void fault_report();
   double pacing_delay();
   // A number of seconds from a setting; a missing or non-numeric one is reported once and
