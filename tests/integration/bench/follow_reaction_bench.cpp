@@ -616,12 +616,13 @@ void FollowReaction(benchmark::State& state) {
   state.counters["dropped_read_pct"] =
       hubseen.buffers ? 100.0 * double(hubseen.unreadable) / double(hubseen.buffers) : 0;
 }
-// The main loop's sleep after a following pass: the sample configuration's 20 ms, and 50 ms,
-// which makes a pass last longer than the 50 ms between two reads of rollhub's person reader.
+// The main loop's pause after a following pass, which ends early at the camera's next frame:
+// 20 ms and 50 ms (shorter than a frame period), and the sample configuration's 200 ms.
 BENCHMARK(FollowReaction)
     ->ArgName("person_delay_ms")
     ->Arg(20)
     ->Arg(50)
+    ->Arg(200)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
