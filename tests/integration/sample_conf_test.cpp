@@ -161,8 +161,12 @@ TEST(SampleConf, HoldsEveryEntryTheControllerReadsInTheKindItNeeds) {
   const std::set<std::string> streams = {"stdout", "sys.stdout", "stderr", "sys.stderr"};
   EXPECT_TRUE(streams.count(at(doc, "/logging/stream/stream").get<std::string>()));
 
-  // The host process is left as started: a tuning entry could need rights a user lacks.
-  for (const char* key : {"niceness", "iopriority", "ioniceness", "affinity"}) EXPECT_FALSE(conf->get(key)) << key;
+  // The host's priorities are left as started (a tuning entry could need rights a user
+  // lacks); its cores are listed, for the binding and OpenCV's thread pool.
+  for (const char* key : {"niceness", "iopriority", "ioniceness"}) EXPECT_FALSE(conf->get(key)) << key;
+  const auto cores = conf->get("affinity");
+  ASSERT_TRUE(cores && cores->is_array() && !cores->empty());
+  for (const auto& c : *cores) EXPECT_TRUE(c.is_number_integer() && c.get<int>() >= 0) << c;
   // Components whose workers do not exist yet stay off, so the set-up never builds them.
   for (const char* key : {"dim_wink", "road", "finger"}) EXPECT_EQ(conf->get(key)->at("enable"), false) << key;
   EXPECT_EQ(conf->get("tracking")->at("enable"), true);

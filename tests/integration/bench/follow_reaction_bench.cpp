@@ -168,6 +168,10 @@ class StampedCamera final : public vision::parts::Camera {
   double get_fps() const override { return inner_->get_fps(); }
   double get_camera_fps() const override { return inner_->get_camera_fps(); }
   void move_sliding_window(int x, int y) override { inner_->move_sliding_window(x, y); }
+  bool waits_for_frames() const override { return inner_->waits_for_frames(); }
+  bool wait_for_frame(const std::optional<std::chrono::system_clock::time_point>& seen, double seconds) override {
+    return inner_->wait_for_frame(seen, seconds);
+  }
 
  private:
   std::shared_ptr<vision::parts::Camera> inner_;
@@ -634,12 +638,13 @@ void FollowReaction(benchmark::State& state) {
   state.counters["floor_p50_ms"] = percentile(floor, 50);
   state.counters["floor_p95_ms"] = percentile(floor, 95);
 }
-// The main loop's sleep after a following pass: the sample configuration's 20 ms, and 50 ms,
-// which makes a pass last longer than the 50 ms between two reads of rollhub's person reader.
+// The main loop's pause after a following pass, which ends early at the camera's next frame:
+// 20 ms and 50 ms (shorter than a frame period), and the sample configuration's 200 ms.
 BENCHMARK(FollowReaction)
     ->ArgName("person_delay_ms")
     ->Arg(20)
     ->Arg(50)
+    ->Arg(200)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

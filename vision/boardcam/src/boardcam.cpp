@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <thread>
 #include <unistd.h>
 
@@ -56,10 +57,7 @@ void BoardCam::_init_camera() {
   delay_of(self_conf, "loop_delay_seconds_1");
   std::lock_guard lock(attrs_mutex_);
   lefttop_ = corner;
-  resized_frame_.reset();
-  window_frame_.reset();
-  capture_timestamp_.reset();
-  frames_difference_measure_ratio_ = 0;
+  published_ = Published{};
 }
 
 boardcam::LeftTop BoardCam::lefttop() const {
@@ -69,8 +67,40 @@ boardcam::LeftTop BoardCam::lefttop() const {
 
 BoardCam::ReadResult BoardCam::read() const {
   std::lock_guard lock(attrs_mutex_);
-  return {resized_frame_, window_frame_, resize_resolution, lefttop_, capture_timestamp_,
-          frames_difference_measure_ratio_};
+  const Published& p = published_;
+  return {p.resized_frame,     p.window_frame, resize_resolution, p.window_frame ? p.window_lefttop : lefttop_,
+          p.capture_timestamp, p.frames_difference_measure_ratio};
+}
+
+float BoardCam::get_camera_fps() const {
+  std::lock_guard lock(attrs_mutex_);
+  if (!last_arrival_) return 0.0f;
+  const double since = std::chrono::duration<double>(steady::now() - *last_arrival_).count();
+  const double span = std::max(arrival_interval_, since);
+  return span > 0 ? static_cast<float>(1.0 / span) : 0.0f;
+}
+
+bool BoardCam::wait_for_frame(const std::optional<time_point>& seen, std::chrono::duration<double> limit) const {
+  // Bounded, so a setting of absurd length cannot overflow the clock.
+  const auto bounded = std::chrono::duration<double>(std::clamp(limit.count(), 0.0, 86400.0));
+  std::unique_lock lock(attrs_mutex_);
+  return frame_cv_.wait_for(lock, bounded, [&] { return published_.capture_timestamp != seen; });
+}
+
+void BoardCam::publish(Published next) {
+  const auto now = steady::now();
+  bool new_frame = false;
+  {
+    std::lock_guard lock(attrs_mutex_);
+    new_frame = next.capture_timestamp && next.capture_timestamp != published_.capture_timestamp;
+    published_ = std::move(next);
+    if (new_frame) {
+      // The first frame has no interval yet: until the second, the time since it counts.
+      arrival_interval_ = last_arrival_ ? std::chrono::duration<double>(now - *last_arrival_).count() : 0.0;
+      last_arrival_ = now;
+    }
+  }
+  if (new_frame) frame_cv_.notify_all();
 }
 
 void BoardCam::move_sliding_window(const json& x_delta, int y_delta) {
@@ -106,11 +136,11 @@ void BoardCam::stop() {
 }
 
 void BoardCam::clear_frames() {
-  std::lock_guard lock(attrs_mutex_);
-  resized_frame_.reset();
-  window_frame_.reset();
-  capture_timestamp_.reset();
-  frames_difference_measure_ratio_ = 0;
+  {
+    std::lock_guard lock(attrs_mutex_);
+    published_ = Published{};
+  }
+  frame_cv_.notify_all();
 }
 
 std::optional<BoardCam::Announcement> BoardCam::take_announcement() {
@@ -170,32 +200,25 @@ void BoardCam::update() {
                 while (!(locked = shared->lock.try_lock()) && !stopped)
                   std::this_thread::sleep_for(std::chrono::microseconds(200));
                 if (!locked) break;
-                bool copied = false;
+                // A new frame is taken out whole under the lock; it is published only
+                // together with its window, so a reader never sees parts of two frames.
+                std::optional<Published> fresh;
                 {
                   std::unique_lock frame_lock(shared->lock, std::adopt_lock);
                   const std::u32string text(shared->datetimeCameraImageCaptured, boardcam::kCaptureTextLength);
                   if (copied_text.empty() || text != copied_text) {
                     copied_text.clear();
                     try {
-                      cv::Mat copy = framebuffer.clone();
-                      {
-                        std::lock_guard lock(attrs_mutex_);
-                        resized_frame_ = copy;
-                      }
-                      copied = true;
-                      const auto stamp = boardcam::parse_capture_text(text);
-                      {
-                        std::lock_guard lock(attrs_mutex_);
-                        capture_timestamp_ = stamp;
-                      }
-                      const int flag = shared->camera_images_difference.load();
-                      {
-                        std::lock_guard lock(attrs_mutex_);
-                        frames_difference_measure_ratio_ = flag;
-                      }
+                      Published p;
+                      p.resized_frame = framebuffer.clone();
+                      p.capture_timestamp = boardcam::parse_capture_text(text);
+                      p.frames_difference_measure_ratio = shared->camera_images_difference.load();
+                      fresh = std::move(p);
                       copied_text = text;
                       faulter.update_error_code(ERROR_BITPOS::IMAGE, false);
                     } catch (const std::exception& e) {
+                      // Nothing of this frame is published: a frame without its own
+                      // capture time would pass for another one.
                       logger->error("{}", e.what());
                       faulter.update_error_code(ERROR_BITPOS::IMAGE, true);
                     }
@@ -208,25 +231,29 @@ void BoardCam::update() {
                 const auto corner = lefttop();
                 const bool sliding = boardcam::sliding_window_enabled(self_conf);
                 const auto cut_with = std::make_pair(sliding ? corner : boardcam::LeftTop{0, 0}, sliding);
-                if (copied || cut != cut_with) {
-                  const int w = window_resolution.at(0).get<int>();
-                  const int h = window_resolution.at(1).get<int>();
-                  std::optional<cv::Mat> frame;
-                  {
+                if (fresh || cut != cut_with) {
+                  Published next;
+                  if (fresh) {
+                    next = std::move(*fresh);
+                  } else {
                     std::lock_guard lock(attrs_mutex_);
-                    frame = resized_frame_;
+                    next = published_;
                   }
-                  if (frame) {
+                  if (next.resized_frame) {
+                    const int w = window_resolution.at(0).get<int>();
+                    const int h = window_resolution.at(1).get<int>();
+                    const cv::Mat& frame = *next.resized_frame;
                     cv::Mat window;
                     if (sliding) {
-                      const cv::Rect area = cv::Rect(corner.first, corner.second, w, h) &
-                                            cv::Rect(0, 0, frame->cols, frame->rows);
-                      window = (*frame)(area);
+                      const cv::Rect area =
+                          cv::Rect(corner.first, corner.second, w, h) & cv::Rect(0, 0, frame.cols, frame.rows);
+                      window = frame(area);
                     } else {
-                      cv::resize(*frame, window, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+                      cv::resize(frame, window, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
                     }
-                    std::lock_guard lock(attrs_mutex_);
-                    window_frame_ = window;
+                    next.window_frame = window;
+                    next.window_lefttop = corner;
+                    publish(std::move(next));
                     cut = cut_with;
                   }
                 }

@@ -10,7 +10,13 @@
 #include "testkit/wait.hpp"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <thread>
 
 #include <filesystem>
 #include <sched.h>
@@ -64,6 +70,11 @@ std::vector<std::string> texts_from(const testkit::CaptureSink& sink, const std:
   auto all = sink.texts();
   auto it = std::find(all.begin(), all.end(), first);
   return {it, all.end()};
+}
+
+// Whether the fake camera's call log (written by the worker) holds `text` yet.
+bool camera_called(const std::filesystem::path& log, const std::string& text) {
+  return std::filesystem::exists(log) && testkit::read_file(log).find(text) != std::string::npos;
 }
 
 // Stops the stream and waits until its copy thread has finished and let go of it.
@@ -247,13 +258,15 @@ TEST(BoardCam, CopiesOnlyFramesWithANewCaptureTime) {
   ASSERT_TRUE(first.resized_frame && first.window_frame);
 
   // A moved window is cut anew from the frame already copied: passes run, copying nothing.
+  // read() reports the corner with the window cut at it, so the new corner shows with it.
   cam->move_sliding_window(-100, 0);
-  const auto corner = cam->read().lefttop;
+  const auto corner = cam->lefttop();
   ASSERT_NE(corner, first.lefttop);
   ASSERT_TRUE(testkit::wait_until([&] {
     const auto r = cam->read();
     return r.window_frame && r.window_frame->data == first.resized_frame->ptr(corner.second, corner.first);
   }));
+  EXPECT_EQ(cam->read().lefttop, corner);
   EXPECT_EQ(cam->read().resized_frame->datastart, first.resized_frame->datastart);
   EXPECT_EQ(cam->read().capture_timestamp, first.capture_timestamp);
 
@@ -273,16 +286,76 @@ TEST(BoardCam, CopiesOnlyFramesWithANewCaptureTime) {
   EXPECT_TRUE(my_blocks().empty());
 }
 
+TEST(BoardCam, EveryReadHoldsOneFramesValues) {
+  // Frames that say which they are: picture k is an even gray of level 24 + 12 k, so the
+  // frame, its window view and its capture time can be checked against each other. The
+  // camera runs unpaced through the pictures again and again while another thread reads.
+  testkit::TempDir dir;
+  constexpr int kPictures = 16;
+  for (int k = 0; k < kPictures; ++k)
+    cv::imwrite((dir / fmt::format("{:02d}.png", k)).string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(24 + 12 * k)));
+  auto picture = [](const cv::Mat& m) { return static_cast<int>(std::lround((cv::mean(m)[0] - 24) / 12)); };
+  auto entry = camera_entry({{"type", "folder"}, {"path", dir.str()}, {"paced", false}});
+  entry["loop_delay_seconds_1"] = 0.001;
+  entry["loop_delay_seconds_2"] = 0.001;
+  auto [logger, sink] = testkit::capture_logger();
+  auto cam = std::make_shared<BoardCam>(whole_conf(), entry, logger);
+  cam->start();
+
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> frames_seen{0};
+  std::vector<std::string> faults;
+  std::map<BoardCam::time_point, int> picture_at;  // capture time -> the picture it came with
+  std::atomic<bool> gave_up{false};
+  std::thread reader([&] {
+    while (!done && !gave_up) {
+      gave_up = faults.size() >= 5;
+      const auto r = cam->read();
+      if (!r.resized_frame) continue;
+      if (!r.window_frame || !r.capture_timestamp) {
+        faults.push_back("a frame without its window or capture time");
+        continue;
+      }
+      const int k = picture(*r.resized_frame);
+      // The window is cut from this very frame, at the corner read() reports.
+      if (r.window_frame->data != r.resized_frame->ptr(r.lefttop.second, r.lefttop.first))
+        faults.push_back(fmt::format("window of another frame or corner, picture {}", k));
+      if (picture(*r.window_frame) != k)
+        faults.push_back(fmt::format("window shows picture {}, frame {}", picture(*r.window_frame), k));
+      // One capture time, one picture.
+      const auto [it, fresh] = picture_at.emplace(*r.capture_timestamp, k);
+      frames_seen = picture_at.size();
+      if (!fresh && it->second != k)
+        faults.push_back(fmt::format("capture time of picture {} with picture {}", it->second, k));
+    }
+  });
+  // Meanwhile the window moves to and fro, so corners change under the reader too.
+  int turn = 0;
+  const bool enough = testkit::wait_until(
+      [&] {
+        cam->move_sliding_window(++turn % 8 < 4 ? 100 : -100, 0);
+        return frames_seen >= 400 || gave_up;
+      },
+      std::chrono::seconds(60));
+  done = true;
+  reader.join();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
+  EXPECT_TRUE(enough) << "only " << frames_seen << " frames arrived";
+  stop_and_release(cam);
+  EXPECT_TRUE(my_blocks().empty());
+}
+
 TEST(BoardCam, StopBeforeTheFirstFrame) {
   struct Case {
     json backend;
+    std::string reached;  // the worker's last call before the stop, in the fake camera's log
     std::vector<std::string> closing;
   };
   const Case cases[] = {
       // The camera does not open: the worker ends by itself.
-      {{{"type", "fake"}, {"open_result", -1}}, kCleanStop},
+      {{{"type", "fake"}, {"open_result", -1}}, ") -> -1", kCleanStop},
       // The first grab never returns: the worker is ended by force.
-      {{{"type", "fake"}, {"frames", {"block"}}}, kForcedStop},
+      {{{"type", "fake"}, {"frames", {"block"}}}, "get_img(2, 320, 240) -> block", kForcedStop},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backend.dump());
@@ -291,11 +364,15 @@ TEST(BoardCam, StopBeforeTheFirstFrame) {
     backend["record"] = (dir / "calls.log").string();
     auto [logger, sink] = testkit::capture_logger();
     auto cam = std::make_shared<BoardCam>(whole_conf("1.0"), camera_entry(backend), logger);
-    // Time to end on the exit command, even slowed by the sanitizers; a forced end waits anyway.
-    if (c.closing == kCleanStop) cam->stop_pause = 2.0;
     cam->start();
     Faulter faulter;
+    // The copy thread reports the closed camera at once; the stop waits for the worker itself
+    // to get where the case puts it (and, for the clean case, to have ended).
     ASSERT_TRUE(testkit::wait_until([&] { return sink->matching("camera opened failed").size() >= 2; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return camera_called(dir / "calls.log", c.reached); }, std::chrono::seconds(60)));
+    if (c.closing == kCleanStop) {
+      ASSERT_TRUE(testkit::wait_until([&] { return !cam->_proc->is_alive(); }));
+    }
     EXPECT_TRUE(faulter.has_error(ERROR_BITPOS::CAMERA));
     EXPECT_FALSE(cam->read().resized_frame.has_value());
     stop_and_release(cam);
@@ -306,6 +383,38 @@ TEST(BoardCam, StopBeforeTheFirstFrame) {
     const std::string first_call = testkit::read_file(dir / "calls.log");
     EXPECT_NE(first_call.find(", 1, 30, [320], [240]) -> "), std::string::npos) << first_call;
   }
+}
+
+TEST(BoardCam, WaitsForTheNextFrameAndRatesTheFramesThatArrive) {
+  // Three images, then the camera stalls inside a grab until the test releases it.
+  testkit::TempDir dir;
+  const auto release = dir / "release";
+  auto [logger, sink] = testkit::capture_logger();
+  auto cam = std::make_shared<BoardCam>(
+      whole_conf(),
+      camera_entry({{"type", "fake"},
+                    {"frames", {"image", "image", "image", "wait"}},
+                    {"release", release.string()},
+                    {"record", (dir / "calls.log").string()}}),
+      logger);
+  EXPECT_EQ(cam->get_camera_fps(), 0.0f);
+  cam->start();
+  ASSERT_TRUE(cam->wait_for_frame(std::nullopt, std::chrono::seconds(60)));
+  ASSERT_TRUE(testkit::wait_until([&] { return camera_called(dir / "calls.log", "-> wait"); }));
+  // Stalled: the worker's own rate keeps its last figure, the rate of frames reaching this
+  // side falls towards 0, and a wait for the next frame ends empty-handed.
+  ASSERT_TRUE(testkit::wait_until([&] { return cam->get_camera_fps() < 1.0f; }));
+  EXPECT_GT(cam->shared->camera_fps.load(), 0.0f);
+  const auto last = cam->read().capture_timestamp;
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(cam->wait_for_frame(last, std::chrono::milliseconds(50)));
+  // Released: the next frame ends the wait, and the rate rises again.
+  testkit::write_file(release, "");
+  ASSERT_TRUE(cam->wait_for_frame(last, std::chrono::seconds(60)));
+  EXPECT_NE(cam->read().capture_timestamp, last);
+  EXPECT_TRUE(testkit::wait_until([&] { return cam->get_camera_fps() > 1.0f; }));
+  stop_and_release(cam);
+  EXPECT_TRUE(my_blocks().empty());
 }
 
 TEST(BoardCam, StopBeforeTheAnnouncementWasTakenDrainsIt) {

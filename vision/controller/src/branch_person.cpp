@@ -35,14 +35,37 @@ cv::Scalar color(COLOR c) { return bgr(c).as<cv::Scalar>(); }
 
 }  // namespace
 
+// ---- the "no new frame" line --------------------------------------------------------------
+
+void Controller::log_not_latest(const Pass& pass) {
+  // A camera that stalls repeats the same pair of capture times every pass: the first line
+  // is logged at once, the rest of the run once with its count when it ends.
+  const std::string line = fmt::format("NOTLATEST: {}-{}", loop::stamp_text(previous_image_captured_timestamp),
+                                       loop::stamp_text(pass.image_captured_timestamp));
+  if (line == not_latest_line_) {
+    ++not_latest_repeats_;
+    return;
+  }
+  end_not_latest_run();
+  logger->error("{}", line);
+  not_latest_line_ = line;
+}
+
+void Controller::end_not_latest_run() {
+  if (not_latest_repeats_ > 0)
+    logger->error("{} ({} times in a row)", not_latest_line_, not_latest_repeats_ + 1);
+  not_latest_line_.clear();
+  not_latest_repeats_ = 0;
+}
+
 // ---- standby ----------------------------------------------------------------------------
 
 void Controller::branch_standby(Pass& pass) {
   if (!is_new_frame(pass, "standby")) {
-    logger->error("NOTLATEST: {}-{}", loop::stamp_text(previous_image_captured_timestamp),
-                  loop::stamp_text(pass.image_captured_timestamp));
+    log_not_latest(pass);
     return;
   }
+  end_not_latest_run();
   pass.force_process_with_latest_camera_image_retrieval_null_count = 0;
   const json& rule = key(*section(*conf, "figurer_with_constrains"), "finger_hand_modechange_within_person_in_standby");
   if (!truthy(key(rule, "enable"))) return;
@@ -100,10 +123,10 @@ void Controller::branch_person_following(Pass& pass) {
     m.distance = top_integer(*conf, "camera_image_retrieval_null_value");
     m.frame_change = stale;
     send_person(pass, m, "TX4: {}");
-    logger->error("NOTLATEST: {}-{}", loop::stamp_text(previous_image_captured_timestamp),
-                  loop::stamp_text(pass.image_captured_timestamp));
+    log_not_latest(pass);
     return;
   }
+  end_not_latest_run();
   pass.force_process_with_latest_camera_image_retrieval_null_count = 0;
 
   const json& choice = key(*section(*conf, "figurer_with_constrains"), "person2_insteadof_person1");

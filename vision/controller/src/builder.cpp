@@ -33,6 +33,10 @@ class BoardCamPart : public parts::Camera {
   double get_fps() const override { return cam_->get_fps(); }
   double get_camera_fps() const override { return cam_->get_camera_fps(); }
   void move_sliding_window(int x_delta, int y_delta) override { cam_->move_sliding_window(x_delta, y_delta); }
+  bool waits_for_frames() const override { return true; }
+  bool wait_for_frame(const std::optional<std::chrono::system_clock::time_point>& seen, double seconds) override {
+    return cam_->wait_for_frame(seen, std::chrono::duration<double>(seconds));
+  }
 
  private:
   std::shared_ptr<BoardCam> cam_;

@@ -1,7 +1,13 @@
 // The main loop: start-up, one pass (input, frame part with the gesture feed and the mode
 // dispatch, fault report, pacing) and the shutdown.
 
+#include <sched.h>
 #include <unistd.h>
+
+#include <opencv2/core/utility.hpp>
+
+#include <algorithm>
+#include <set>
 
 #include "main_loop_util.hpp"
 #include "vision/controller.hpp"
@@ -51,6 +57,11 @@ void Controller::loop_start(Pass& pass) {
   logger->info("{}[{}] run", "Controller", pid);
   // Process tuning: a value of the wrong kind is reported and left out, never ends the loop.
   try {
+    pool_threads();
+  } catch (const std::exception& e) {
+    log_error(e);
+  }
+  try {
     if (auto affinity = conf->get("affinity")) util::set_affinity(pid, affinity->get<std::vector<int>>());
     if (auto niceness = conf->get("niceness")) util::set_niceness(pid, niceness->get<int>());
     const auto oom_adj = conf->get("oom_adj");
@@ -85,6 +96,28 @@ void Controller::loop_start(Pass& pass) {
   for (const auto& row : kDelayRows) check(row.name);
 }
 
+void Controller::pool_threads() {
+  // OpenCV's pool starts one thread per core of the machine, each with buffers of its own;
+  // the vision service gets the cores its configuration lists (those of them this process
+  // may run on), or else those it was started on.
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return;
+  int cores = CPU_COUNT(&mask);
+  const auto affinity = conf->get("affinity");
+  if (affinity && affinity->is_array() && !affinity->empty()) {
+    std::set<int> listed;
+    for (const auto& c : *affinity) {
+      if (!c.is_number_integer()) continue;
+      const std::int64_t cpu = c.get<std::int64_t>();
+      if (cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(static_cast<int>(cpu), &mask)) listed.insert(static_cast<int>(cpu));
+    }
+    if (!listed.empty()) cores = static_cast<int>(listed.size());
+  }
+  cv::setNumThreads(std::max(1, cores));
+  logger->info("OpenCV threads: {}", cv::getNumThreads());
+}
+
 void Controller::cycle(Pass& pass) {
   running = true;
   supervise_workers();
@@ -100,7 +133,14 @@ void Controller::cycle(Pass& pass) {
     log_error(e);
   }
   fault_report();
-  builder_.sleep(pacing_delay());
+  // The pause ends early when the camera delivers the next frame, so passes follow the
+  // camera instead of finding the frame they just handled again; the pause stays the
+  // longest wait, for a camera that stalls (and the whole pause without one).
+  const double delay = pacing_delay();
+  if (vs && vs->waits_for_frames())
+    vs->wait_for_frame(pass.image_captured_timestamp, delay);
+  else
+    builder_.sleep(delay);
 }
 
 void Controller::loop_shutdown(Pass& pass) {

@@ -3,6 +3,8 @@
 // clock that the per-pass pause advances.
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+#include <sched.h>
 
 #include <deque>
 
@@ -38,6 +40,11 @@ struct ScriptedCamera : vision::parts::Camera {
   double get_fps() const override { return 20; }
   double get_camera_fps() const override { return camera_fps; }
   void move_sliding_window(int x, int y) override { moves.emplace_back(x, y); }
+  bool waits_for_frames() const override { return waits; }
+  bool wait_for_frame(const std::optional<std::chrono::system_clock::time_point>& seen, double seconds) override {
+    waited.emplace_back(seen, seconds);
+    return false;
+  }
 
   std::shared_ptr<fakes::Recorder> rec;
   int id;
@@ -45,6 +52,8 @@ struct ScriptedCamera : vision::parts::Camera {
   vision::parts::CameraFrame last;
   double camera_fps = 15;
   std::vector<std::pair<int, int>> moves;
+  bool waits = false;  // a stream that can end the pass's pause at its next frame
+  std::vector<std::pair<std::optional<std::chrono::system_clock::time_point>, double>> waited;
 };
 
 // The hand-gesture front end as the standby branch and the feed see it.
@@ -307,20 +316,28 @@ TEST_F(MainLoopTest, ForcingFiltersTheCorridorAndStaleAndPausedPassesSendTheirKi
   cycle();
   ASSERT_EQ(tracked, (std::vector<std::size_t>{1}));
 
-  // The same frame again: stale count in field 7, "NOTLATEST" logged; no detection.
+  // The same frame again: stale count in field 7, "NOTLATEST" logged once for the run of
+  // identical lines; no detection.
   const auto forwards = model1->forward_count();
   for (int n = 1; n <= 3; ++n) {
     same_frame();
     EXPECT_EQ(cycle(), fmt::format("0,65534,0,0,0,0,{},0", n));
   }
-  EXPECT_EQ(sink->matching("NOTLATEST: ").size(), 3u);
+  const auto not_latest = sink->matching("NOTLATEST: ");
+  ASSERT_EQ(not_latest.size(), 1u);
+  EXPECT_EQ(not_latest[0].level, spdlog::level::err);
+  const std::string stamp_text = vision::datetime_text(stamp);
+  EXPECT_EQ(not_latest[0].text, "NOTLATEST: " + stamp_text + "-" + stamp_text);
   EXPECT_EQ(model1->forward_count(), forwards);
 
-  // Paused cart: the paused kind, no detection.
+  // Paused cart: the paused kind, no detection. Its new frame ends the run, which is then
+  // logged with its count.
   built->feed->put("cart_status_vision", "0,1,0,0,0,0,0,0,0\r\n");
   frame(0);
   EXPECT_EQ(cycle(), "0,65535,0,0,0,0,0,0");
   EXPECT_EQ(model1->forward_count(), forwards);
+  EXPECT_EQ(sink->matching("NOTLATEST: ").back().text,
+            "NOTLATEST: " + stamp_text + "-" + stamp_text + " (3 times in a row)");
   // After a new frame the stale count starts again at 1.
   built->feed->put("cart_status_vision", "0,0,0,0,0,0,0,0,0\r\n");
   model1->push(two);
@@ -457,6 +474,60 @@ TEST_F(MainLoopTest, PacingFollowsTheModeAndBadDelaysFallBackOnce) {
     EXPECT_EQ(sleeps(), std::vector<std::string>{sleep}) << m;
   }
   EXPECT_EQ(sink->matching("main_loop_delay_seconds.tape is").size(), 1u);
+}
+
+TEST_F(MainLoopTest, PassesWaitForTheNextFrameAtMostTheirPause) {
+  doc["main_loop_delay_seconds"]["person"] = 0.2;
+  start();
+  mode("2");
+  cam().waits = true;
+  // A pass with a frame ends by waiting for the next one, its pause the longest wait.
+  model1->push(bpu::encode_persons(bpu::Layout::yolov3, {}));
+  frame();
+  cycle();
+  ASSERT_EQ(cam().waited.size(), 1u);
+  EXPECT_EQ(cam().waited[0].first, stamp);
+  EXPECT_EQ(cam().waited[0].second, 0.2);
+  // Before the first frame the wait is for any frame.
+  cam().waited.clear();
+  cam().last = {};
+  cycle();
+  ASSERT_EQ(cam().waited.size(), 1u);
+  EXPECT_EQ(cam().waited[0].first, std::nullopt);
+  EXPECT_TRUE(sleeps().empty());
+  // Without a camera stream the pass sleeps its pause.
+  c->vs = nullptr;
+  cycle();
+  EXPECT_EQ(sleeps(), std::vector<std::string>{"sleep 0.2"});
+}
+
+TEST_F(MainLoopTest, OpenCvThreadsFollowTheConfiguredCores) {
+  // The start-up binds this (the test's) thread: its mask is put back afterwards.
+  cpu_set_t started;
+  CPU_ZERO(&started);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof started, &started), 0);
+  std::vector<int> mine;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &started)) mine.push_back(cpu);
+  struct Case {
+    json affinity;  // null: not configured
+    int threads;
+  };
+  std::vector<Case> cases = {{nullptr, static_cast<int>(mine.size())}, {json{mine[0]}, 1}};
+  if (mine.size() >= 2) cases.push_back({json{mine[1], mine[0], mine[1]}, 2});
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.affinity.dump());
+    if (k.affinity.is_null())
+      doc.erase("affinity");
+    else
+      doc["affinity"] = k.affinity;
+    start();
+    EXPECT_EQ(cv::getNumThreads(), k.threads);
+    EXPECT_EQ(sink->matching("OpenCV threads: ").back().text, fmt::format("OpenCV threads: {}", k.threads));
+    ::sched_setaffinity(0, sizeof started, &started);
+    c.reset();
+  }
+  cv::setNumThreads(-1);
 }
 
 TEST(VisionMessages, WhatTheVisionWritesReadsBackOnRollhubsSide) {

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <vector>
+#include <algorithm>
 #include <string>
 
 #include "testkit/process.hpp"
@@ -28,7 +31,6 @@ std::filesystem::path private_copy(const testkit::TempDir& dir) {
   vision::json doc = sample.copy();
   doc.erase("settings");
   doc["settings"] = vision::json::object();
-  doc["logging"]["stream"]["enable"] = true;  // the sample leaves the console off; the test reads it
   for (const char* side : {"inputs", "outputs"})
     for (auto& [name, entry] : doc["pipe"][side].items())
       entry["file"] = (dir / (std::string(side) + "_" + name)).string();
@@ -128,6 +130,86 @@ TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
 INSTANTIATE_TEST_SUITE_P(Overlay, VisionHostRun, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Named" : "BesideTheMainFile"; });
 
+// A child of `parent` that has ended and was never waited for.
+bool is_zombie_child(pid_t pid, pid_t parent) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;  // gone: reaped
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid == parent && state == 'Z';
+}
+
+TEST(VisionHost, AKilledCaptureWorkerIsReplaced) {
+  // The drawn scene as the camera, and a short grace period for a new stream.
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  vision::json doc = vision::json::parse(testkit::read_file(conf));
+  doc["settings"]["board_version"] = "2.0";  // the capture worker picks its sensor by it
+  doc["camera"]["index"] = "synthetic";
+  doc["camera"]["synthetic"]["reset"]["grace_period"] = 3;
+  doc["camera"]["synthetic"]["reset"]["stop_waiting_duration"] = 0.2;
+  testkit::write_file(conf, doc.dump(2));
+  Child host;
+  host.pid = ::fork();
+  ASSERT_GE(host.pid, 0);
+  if (host.pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
+    const int out = ::open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl(kHost.c_str(), kHost.c_str(), "--conf", conf.c_str(), "--overlay", (dir / "vision.d.json").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto log = [&] { return log_text(dir / "tmp"); };
+  auto passes_with_a_frame = [&] {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(" image: "); at != std::string::npos; at = text.find(" image: ", at + 1)) ++n;
+    return n;
+  };
+  // Frames flow from the capture worker, past the stream's grace period: passes follow the
+  // camera (15 frames a second), so 60 of them take four seconds at least.
+  ASSERT_TRUE(testkit::wait_until([&] { return passes_with_a_frame() >= 60; }, std::chrono::seconds(90)))
+      << testkit::read_file(dir / "host.out");
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(testkit::wait_until([&] { return (workers = testkit::children_of(host.pid, "BoardCamProcess")).size() == 1; }));
+  const pid_t worker = workers.front();
+
+  // Killed, the worker writes no frame again: the camera rate falls to 0, the freeze test
+  // replaces the stream, and frames flow from the new worker.
+  // The set-up wrote the line once already, for the first stream.
+  const std::string replaced = "[INFO] creating camera instance...";
+  auto replacement = [&] {
+    const std::string text = log();
+    const auto first = text.find(replaced);
+    return first == std::string::npos ? first : text.find(replaced, first + 1);
+  };
+  ASSERT_EQ(replacement(), std::string::npos);
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return replacement() != std::string::npos; }, std::chrono::seconds(60)))
+      << log();
+  EXPECT_TRUE(testkit::wait_until([&] { return log().find(" image: ", replacement()) != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << log();
+  // The dead worker was waited for by the old stream's stop sequence.
+  EXPECT_TRUE(testkit::wait_until([&] { return !is_zombie_child(worker, host.pid); }, std::chrono::seconds(30)));
+  const std::string text = log();
+  const auto stopped = text.find("BoardCam stop-e");
+  EXPECT_NE(stopped, std::string::npos);
+  EXPECT_LT(text.find("BoardCam stop-5"), stopped);  // found ended, not forced
+  workers = testkit::children_of(host.pid, "BoardCamProcess");
+  EXPECT_EQ(workers.size(), 1u);
+  EXPECT_TRUE(std::find(workers.begin(), workers.end(), worker) == workers.end());
+
+  ASSERT_EQ(::kill(host.pid, SIGTERM), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(WIFEXITED(host.status) && WEXITSTATUS(host.status) == 0) << testkit::read_file(dir / "host.out");
+}
+
 TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
   testkit::TempDir dir;
   const auto conf = private_copy(dir);
@@ -193,6 +275,7 @@ TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
   for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++deaths;
   EXPECT_EQ(deaths, 1u) << text;
 }
+
 
 TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
   // A configuration the set-up cannot finish (no second person detector): the controller's

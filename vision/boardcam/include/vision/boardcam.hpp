@@ -2,7 +2,8 @@
 // The on-board camera stream. A capture worker process (kind "boardcam" of the worker
 // program) owns the camera and writes every frame into one shared-memory frame block; the
 // copy thread in this process copies the newest frame out under the shared lock and cuts
-// the window view the main loop works on. read(), get_fps() and get_camera_fps() never wait.
+// the window view the main loop works on. read(), get_fps() and get_camera_fps() never wait;
+// wait_for_frame() lets the main loop pause until the next frame instead of polling.
 //
 // Hold it in a std::shared_ptr: the copy thread keeps the stream alive until it has run the
 // stop sequence, so dropping the last outside reference never skips the worker's end.
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,9 +74,18 @@ class BoardCam : public WorkerFrontEnd, public std::enable_shared_from_this<Boar
   // Sets the stop flag and pauses 3 seconds; the copy thread runs the stop sequence.
   void stop() override;
 
+  // One frame's values: the frame, the window cut from it with the corner it was cut at, its
+  // capture time and change flag, all from the same copy (before the first frame the
+  // corner is the window's current one).
   ReadResult read() const;
   double get_fps() const { return fps.load(); }
-  float get_camera_fps() const { return shared->camera_fps.load(); }
+  // The rate at which new frames (new capture times) reach this process: the last interval
+  // between two of them, or the time since the last one when that is longer, so a capture
+  // worker that stalls or dies reads as a rate falling to 0. 0 before the first frame.
+  float get_camera_fps() const;
+  // Waits until read() would give a capture time other than `seen`, at most `limit`; true
+  // when it came. Woken by the copy thread as it publishes a frame, not by polling.
+  bool wait_for_frame(const std::optional<time_point>& seen, std::chrono::duration<double> limit) const;
   void move_sliding_window(const json& x_delta, int y_delta);
   void move_sliding_window(int x_delta, int y_delta) { move_sliding_window(json(x_delta), y_delta); }
   void move_sliding_window(double x_delta, int y_delta) { move_sliding_window(json(x_delta), y_delta); }
@@ -104,15 +115,27 @@ class BoardCam : public WorkerFrontEnd, public std::enable_shared_from_this<Boar
 
   void _init_camera();
   std::optional<Announcement> take_announcement();
-  void frame_loop(const Announcement& a);
   void clear_frames();
 
+  // What read() hands out, replaced whole by the copy thread: one frame's values together.
+  struct Published {
+    std::optional<cv::Mat> resized_frame;
+    std::optional<cv::Mat> window_frame;
+    boardcam::LeftTop window_lefttop{0, 0};  // the corner window_frame was cut at
+    std::optional<time_point> capture_timestamp;
+    int frames_difference_measure_ratio = 0;
+  };
+  // Replaces what read() hands out; a new capture time also counts for the camera rate and
+  // wakes wait_for_frame().
+  void publish(Published next);
+
   mutable std::mutex attrs_mutex_;  // held only to replace or copy the published values
-  boardcam::LeftTop lefttop_{0, 0};
-  std::optional<cv::Mat> resized_frame_;
-  std::optional<cv::Mat> window_frame_;
-  std::optional<time_point> capture_timestamp_;
-  int frames_difference_measure_ratio_ = 0;
+  mutable std::condition_variable frame_cv_;  // signalled with every new capture time
+  boardcam::LeftTop lefttop_{0, 0};         // where the next window is cut
+  Published published_;
+  // Arrivals of new capture times on this side, for get_camera_fps().
+  std::optional<std::chrono::steady_clock::time_point> last_arrival_;
+  double arrival_interval_ = 0;
 
   std::string block_name_;  // chosen at start, removed once the worker has ended
   std::atomic<bool> finished_{false};

@@ -172,6 +172,10 @@ class Controller {
   void dispatch_mode(Pass& pass);
   // Standby: hands the hand-gesture worker the box of the person in front of the cart.
   void branch_standby(Pass& pass);
+  // The "NOTLATEST" line of a pass whose frame is not new; a run of identical lines is
+  // logged once at its start and once with its count when a new frame ends it.
+  void log_not_latest(const Pass& pass);
+  void end_not_latest_run();
   // Person following and march: detection, forced target, tracking, then the person message.
   void branch_person_following(Pass& pass);
   void person_following_case(Pass& pass, const std::shared_ptr<FigureMark>& desired_p);
@@ -206,6 +210,8 @@ class Controller {
   void replace_camera(Pass& pass);
   // True once the current stream has had its grace period since it was made.
   bool camera_past_grace(const Pass& pass);
+  // Sizes OpenCV's thread pool by the cores the configuration gives the vision service.
+  void pool_threads();
   void fault_report();
   double pacing_delay();
   // A number of seconds from a setting; a missing or non-numeric one is reported once and
@@ -264,6 +270,9 @@ class Controller {
   // The stream the grace period runs for, and since when (the moment the loop first saw it).
   const parts::Camera* graced_camera_ = nullptr;
   Clock::time_point graced_since_{};
+  // The "NOTLATEST" line of the current run of identical ones, and how often it came again.
+  std::string not_latest_line_;
+  std::int64_t not_latest_repeats_ = 0;
   // Settings already reported as unusable, so a bad value is logged once, not every pass.
   std::set<std::string> reported_settings_;
 

@@ -67,6 +67,14 @@ class Camera : public Running {
   virtual double get_camera_fps() const { return 0; }
   // Moves the window view towards a horizontal offset in pixels from its centre.
   virtual void move_sliding_window(int /*x_delta*/, int /*y_delta*/) {}
+  // Whether the stream can end a pause at its next frame (wait_for_frame); the main loop
+  // sleeps its pause in full otherwise.
+  virtual bool waits_for_frames() const { return false; }
+  // Waits at most `seconds` for a frame whose capture time differs from `seen`; true when
+  // one came.
+  virtual bool wait_for_frame(const std::optional<std::chrono::system_clock::time_point>& /*seen*/, double /*seconds*/) {
+    return false;
+  }
 };
 
 // The cover-the-lens and hand-gesture front ends.
