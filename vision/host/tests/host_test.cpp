@@ -31,6 +31,7 @@ std::filesystem::path private_copy(const testkit::TempDir& dir) {
   vision::json doc = sample.copy();
   doc.erase("settings");
   doc["settings"] = vision::json::object();
+  doc["logging"]["stream"]["enable"] = true;  // the sample leaves the console off; the test reads it
   for (const char* side : {"inputs", "outputs"})
     for (auto& [name, entry] : doc["pipe"][side].items())
       entry["file"] = (dir / (std::string(side) + "_" + name)).string();
