@@ -58,6 +58,31 @@ struct ScriptedFinger : fakes::Gesture {
   bool ready = true;
 };
 
+// A command runner with a given text that counts its readings.
+struct TextRunner : vision::parts::Runner {
+  explicit TextRunner(std::string text) : text(std::move(text)) {}
+  void start() override {}
+  void stop() override {}
+  std::string get_result() override {
+    ++reads;
+    return text;
+  }
+  std::string text;
+  int reads = 0;
+};
+
+// The display front end keeping every image it was handed, by window.
+struct Screens : vision::parts::Display {
+  void start() override {}
+  void stop() override {}
+  void name_slide(const std::string&, std::optional<int>) override {}
+  void setmousecallback_slide(const std::string&, MouseCallback) override {}
+  void put_slide(const std::string& title, const cv::Mat& image, std::optional<std::pair<int, int>>) override {
+    shown.emplace_back(title, image.clone());
+  }
+  std::vector<std::pair<std::string, cv::Mat>> shown;
+};
+
 // Pixel maps with exact integer results: bearing = column - 212, distance = row + 50.
 vision::util::PixelMapPtr linear(double offset) {
   return std::make_shared<vision::util::PixelMap>(std::vector<double>{1, offset}, 1e9, -1e9);
@@ -452,6 +477,90 @@ TEST_F(MainLoopTest, PacingFollowsTheModeAndBadDelaysFallBackOnce) {
     EXPECT_EQ(sleeps(), std::vector<std::string>{sleep}) << m;
   }
   EXPECT_EQ(sink->matching("main_loop_delay_seconds.tape is").size(), 1u);
+}
+
+// The display step with a camera: the time-out runner is read in every pass, display on or
+// off; a calibration's drawing never replaces the pass's canvas; a board version the camera
+// table does not hold, or no version detail, ends the drawing with an error and no window.
+TEST_F(MainLoopTest, TheDisplayStepReadsTheRunnerAndShowsThePassesOwnCanvas) {
+  doc["debug"] = true;
+  doc["calibration"]["map_shortest_distance"] = 50;
+  doc["calibration"]["person_calibration_projected_saved_image"] = (dir / "person.png").string();
+  start();
+  auto runner = std::make_shared<TextRunner>("20261218_080000: dev_get_buf_timeout");
+  auto screens = std::make_shared<Screens>();
+  c->dev_get_buf_timeout = runner;
+  c->exhibitor = screens;
+  auto main_shown = [&] {
+    std::vector<cv::Mat> out;
+    for (const auto& [title, image] : screens->shown)
+      if (title == "main") out.push_back(image);
+    return out;
+  };
+  // The calibrator draws its own picture of the frame: the window shows the camera's.
+  mode("8");
+  frame();
+  cycle();
+  EXPECT_EQ(runner->reads, 1);
+  ASSERT_EQ(main_shown().size(), 1u);
+  const cv::Mat shown = main_shown()[0];
+  const cv::Rect middle(100, 100, 440, 250);  // clear of every label
+  EXPECT_EQ(cv::norm(shown(middle), cv::Mat(480, 640, CV_8UC3, cv::Scalar(40, 80, 120))(middle), cv::NORM_INF), 0)
+      << "the main window shows another image than the pass's canvas";
+
+  for (const std::string bad : {"board_version", "version_detail"}) {
+    const json settings = *c->conf->get("settings");
+    c->conf->modify("settings", [&](json& s) {
+      if (bad == "board_version")
+        s["board_version"] = "9.9";
+      else
+        s.erase(bad);
+    });
+    screens->shown.clear();
+    sink->clear();
+    frame();
+    cycle();
+    EXPECT_TRUE(main_shown().empty()) << bad;
+    EXPECT_EQ(sink->matching(bad == "board_version" ? "9.9" : bad).size(), 1u) << bad;
+    c->conf->set("settings", settings);
+  }
+
+  c->conf->set("debug", false);
+  screens->shown.clear();
+  const int before = runner->reads;
+  frame();
+  cycle();
+  EXPECT_EQ(runner->reads, before + 1);
+  EXPECT_TRUE(screens->shown.empty());
+}
+
+// The system-information line: at its period with the display off, never with 0, and a
+// missing period fails the pass after the drawing.
+TEST_F(MainLoopTest, TheSystemInformationLineKeepsItsPeriod) {
+  doc["max_seconds_since_temperature_update"] = 1;
+  start();
+  auto logged = [&] { return sink->matching(pass.sysinfo_label).size(); };
+  frame();
+  cycle();
+  ASSERT_FALSE(pass.sysinfo_label.empty());
+  EXPECT_EQ(logged(), 0u);
+  clock.advance(2s);
+  frame();
+  cycle();
+  EXPECT_EQ(logged(), 1u);
+  frame();
+  cycle();
+  EXPECT_EQ(logged(), 1u);  // the period counts again from the line
+  c->conf->set("max_seconds_since_temperature_update", 0);
+  clock.advance(2s);
+  frame();
+  cycle();
+  EXPECT_EQ(logged(), 1u);
+  c->conf->set("max_seconds_since_temperature_update", nullptr);
+  sink->clear();
+  frame();
+  cycle();
+  EXPECT_EQ(sink->matching("max_seconds_since_temperature_update is missing").size(), 1u);
 }
 
 TEST(VisionMessages, WhatTheVisionWritesReadsBackOnRollhubsSide) {
