@@ -109,8 +109,10 @@ TEST(PersonCalibrationBranch, RecordSaveAndTheReloadedTable) {
   r = b.pass({});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(b.reply(), "0:0");
+  // The table is in the overlay; the running configuration takes it when read again, and a
+  // reset before that still starts from the old tables.
   const std::string table = fmt::format("512:50,{}:300", feet);
-  EXPECT_EQ(b.conf->get("distance_pixels_mapping")->at("0").at("value"), json(table));
+  EXPECT_FALSE(b.conf->get("distance_pixels_mapping")->contains("0"));
   ASSERT_TRUE(b.conf->readAll());
   EXPECT_EQ(b.conf->get("distance_pixels_mapping")->at("0").at("value"), json(table));
   EXPECT_EQ(b.conf->get("distance_pixels_mapping")->at("index"), json("0"));
@@ -139,7 +141,10 @@ TEST(PersonCalibrationBranch, TheLargestOfTwoPeopleIsMeasured) {
   ASSERT_TRUE(r.ok && r.person);
   EXPECT_NEAR(r.person->startX, 300, 2);
   EXPECT_EQ(b.reply(), fmt::format("0:{}", r.person->centerX - 200));
-  EXPECT_EQ(b.conf->get("angle_pixels_map_horizontal")->at("pixel_shift"), json(r.person->centerX - 200));
+  EXPECT_EQ(b.caler->angle_pixels_map_horizontal_pixel_shift, r.person->centerX - 200);
+  EXPECT_EQ(b.overlay().at("angle_pixels_map_horizontal").at("pixel_shift"), json(r.person->centerX - 200));
+  b.caler->reset();  // no reload: the configuration's shift comes back
+  EXPECT_EQ(b.caler->angle_pixels_map_horizontal_pixel_shift, 0);
 }
 
 // A request that can never be carried out is answered once and dropped.

@@ -50,8 +50,8 @@ cv::Mat gray() { return cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(120)); }
 
 }  // namespace
 
-// A request, its reply and the reloaded configuration with the new table.
-TEST(TapeCalibrationBranch, ARequestIsAnsweredAndTheConfigurationHoldsTheNewTable) {
+// A request, its reply, and the new table in the configuration once it is read again.
+TEST(TapeCalibrationBranch, ARequestIsAnsweredAndTheTableTakesEffectOnReload) {
   Branch b;
   b.request = "120:3000\n";
   const auto r = b.pass(kVertical, gray());
@@ -60,9 +60,16 @@ TEST(TapeCalibrationBranch, ARequestIsAnsweredAndTheConfigurationHoldsTheNewTabl
   EXPECT_FALSE(b.request);
   EXPECT_EQ(b.null_count, 0);
   EXPECT_EQ(r.image.size(), cv::Size(640, 480));
-  // The running configuration, and the files read anew, both hold the new table.
+  // The overlay holds the new table; the running configuration only after a reload, so a
+  // reset before it brings the old table back.
   const std::string want = "0:3480,120:3000,240:2388";
-  EXPECT_EQ(b.conf->get("camera_projection_distance_pixels_mapping")->at("0").at("value"), json(want));
+  EXPECT_EQ(b.overlay().at("camera_projection_distance_pixels_mapping").at("0").at("value"), json(want));
+  EXPECT_FALSE(b.conf->get("camera_projection_distance_pixels_mapping")->contains("0"));
+  b.caler->reset();
+  EXPECT_EQ(b.caler->distancesV[1], 2934);
+  b.request = "120:3000";
+  EXPECT_TRUE(b.pass(kVertical, gray()).ok);
+  EXPECT_EQ(b.reply(), "1");
   ASSERT_TRUE(b.conf->readAll());
   EXPECT_EQ(b.conf->get("camera_projection_distance_pixels_mapping")->at("0").at("value"), json(want));
   b.caler->reset();
@@ -132,7 +139,7 @@ TEST(TapeCalibrationBranch, TheProjectionModeNeverReadsTheRequest) {
   EXPECT_TRUE(b.pass(kProjection, platform::camera::tape_scene_frame(0, 640, 480)).ok);
   EXPECT_EQ(b.reply(), "1");
   EXPECT_FALSE(b.request);
-  EXPECT_TRUE(b.conf->get("camera_projection_rect_points")->contains("0"));
+  EXPECT_TRUE(b.overlay().at("camera_projection_rect_points").contains("0"));
 }
 
 TEST(TapeCalibrationBranch, ARepeatedFrameAndAMissingChannel) {
