@@ -97,24 +97,31 @@ TEST(TapeCalibrationBranch, AFloorPositionGoesOverAsText) {
             json::parse("[35, 40]"));
 }
 
-// Refused requests: one error line, one "0", the request dropped, the calibrator not run.
-TEST(TapeCalibrationBranch, BadRequestsAreRefusedOnceWithAReply) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"-5:10", "the pixel is negative"},
-      {"abc:12", "the pixel is not an integer"},
-      {"120:", "the value is not an integer"},
-      {"7:1,x", "the position is not x,y"},
-  };
-  for (const auto& [text, reason] : cases) {
+// A pixel or an integer value that does not read fails the pass before the calibrator runs:
+// no reply, and the request stays for the next new frame.
+TEST(TapeCalibrationBranch, RequestsThatDoNotReadFailThePassAndStayPending) {
+  for (const std::string text : {"abc:12", "120:", "120:3x", " :5"}) {
     Branch b;
     b.request = text;
-    const auto r = b.pass(kVertical, gray());
-    EXPECT_FALSE(r.processed || r.ok) << text;
-    EXPECT_EQ(b.reply(), "0") << text;
-    EXPECT_FALSE(b.request) << text;
-    EXPECT_EQ(b.errors(), std::vector<std::string>{"tape calibration request '" + text + "' refused: " + reason});
+    EXPECT_THROW(b.pass(kVertical, gray()), ValueError) << text;
+    EXPECT_EQ(b.reply(), "") << text;
+    EXPECT_EQ(b.request, std::optional<std::string>(text)) << text;
+    EXPECT_EQ(b.null_count, 0) << text;
     EXPECT_FALSE(std::filesystem::exists(b.dir / "original.png")) << text;
     EXPECT_EQ(b.overlay(), json::object()) << text;
+  }
+}
+
+// A signed pixel reads, and a value holding "," goes to the calibrator unchanged: the
+// vertical table has no such row and takes no text, so each step saves the table as it stands.
+TEST(TapeCalibrationBranch, SignedPixelsAndPositionTextsReachTheCalibrator) {
+  for (const std::string text : {"-5:10", "120:1,x", "+120: 35 \n"}) {
+    Branch b;
+    b.request = text;
+    EXPECT_TRUE(b.pass(kVertical, gray()).ok) << text;
+    EXPECT_EQ(b.reply(), "1") << text;
+    EXPECT_FALSE(b.request) << text;
+    EXPECT_EQ(b.caler->distancesV[1], text[0] == '+' ? 35 : 2934) << text;
   }
 }
 
