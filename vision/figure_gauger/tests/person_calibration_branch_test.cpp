@@ -164,6 +164,20 @@ TEST(PersonCalibrationBranch, AnInvalidRequestIsAnsweredOnceAndCleared) {
   EXPECT_FALSE(b.request);
 }
 
+// The answer has nowhere to go: the pass fails (the main loop's guard logs it), and the
+// request, already carried out, is cleared.
+TEST(PersonCalibrationBranch, WithoutAReplyChannelThePassFails) {
+  Branch b;
+  b.request = "300";
+  b.model->push(bpu::encode_persons(bpu::Layout::fcos, {{100, 100, 200, 400, 0.9}}));
+  cv::Mat frame(512, 512, CV_8UC3, cv::Scalar::all(90));
+  EXPECT_THROW(run_person_calibration_branch(*b.figurer, *b.caler, *b.conf, *b.logger, frame, {0, 0}, {512, 512},
+                                             b.request, b.now, b.previous, b.null_count, ReplyWriter{}),
+               std::runtime_error);
+  EXPECT_FALSE(b.request);
+  EXPECT_EQ(b.reply(), "");
+}
+
 TEST(PersonCalibrationBranch, ARepeatedFrameIsSkipped) {
   Branch b;
   b.request = "300";
