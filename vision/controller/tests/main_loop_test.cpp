@@ -269,7 +269,14 @@ TEST_F(MainLoopTest, PersonFollowingPassByPass) {
       {"not recent any more: lost", nobody, false, 2500ms, "0,65535,0,0,0,0,1,0", -1},
       {"lost again", nobody, false, 0ms, "0,65535,0,0,0,0,1,0", -1},
   };
+  std::shared_ptr<vision::Sort> first_sorter;
   for (const auto& s : steps) {
+    if (std::string(s.what) == "not recent any more: lost") {
+      // What the tracker learnt about this target: it must not carry over to the next pick-up.
+      ASSERT_TRUE(c->tracker && c->tracker->sorter);
+      first_sorter = c->tracker->sorter;
+      c->tracker->occlusion_occured_count = 4;
+    }
     clock.advance(s.before);
     if (s.fail)
       model1->push_failure("scripted failure");
@@ -287,6 +294,9 @@ TEST_F(MainLoopTest, PersonFollowingPassByPass) {
   EXPECT_EQ(c->current_vision_follow_count_person, 2);
   EXPECT_EQ(c->current_vision_follow_count_fakeperson, 2);
   EXPECT_TRUE(c->current_vision_follow_lost);
+  // The loss reset the tracker: no occlusions counted, a new SORT with identities from the start.
+  EXPECT_EQ(c->tracker->occlusion_occured_count, 0);
+  EXPECT_TRUE(c->tracker->sorter != first_sorter) << "the same SORT goes on";
   // The window turned towards the target (centre 200 of 640), then towards the predicted box.
   EXPECT_EQ(cam().moves, (std::vector<std::pair<int, int>>{{-120, 0}, {-120, 0}, {-180, 0}, {-180, 0}}));
   EXPECT_TRUE(sink->contains(spdlog::level::debug, "TX3: -72,280,0,12,1,0,1,1"));
@@ -381,6 +391,62 @@ TEST_F(MainLoopTest, StandbyHandsTheNearPersonToTheHandGestureWorker) {
   EXPECT_TRUE(built->rec->matching("finger.photo").empty());
   EXPECT_EQ(sink->matching("NOTLATEST: ").size(), 1u);
   EXPECT_EQ(model1->forward_count(), 0u);  // standby runs the second detector only
+}
+
+// The hand-gesture worker sees the sliding window, the cover-the-lens worker the whole frame.
+TEST_F(MainLoopTest, TheHandGestureWorkerGetsTheWindowView) {
+  doc["finger"]["enable"] = true;
+  start();
+  cv::Mat image(480, 640, CV_8UC3, cv::Scalar(40, 80, 120));
+  cam().frames.push_back({image, image(cv::Rect(100, 0, 320, 240)).clone(), json{640, 480}, {100, 0},
+                          clock.wall_now(), 1});
+  cycle();
+  EXPECT_EQ(built->rec->matching("finger.photo"), std::vector<std::string>{"finger.photo 320x240"});
+}
+
+// Each mode branch tests a repeated frame with its own key of force_process_with_latest_image:
+// with its key true and every other false it reports the repeat, and the other way round not.
+TEST_F(MainLoopTest, EachModeBranchReadsItsOwnNewFrameKey) {
+  // The calibrations' files: a failed pass would not count its frame as seen.
+  for (const char* k : {"original_saved_image", "original_resized_saved_image", "projected_saved_image",
+                        "person_calibration_projected_saved_image"})
+    doc["calibration"][k] = (dir / (std::string(k) + ".png")).string();
+  doc["calibration"]["map_shortest_distance"] = 50;
+  start();
+  const std::pair<const char*, const char*> branches[] = {
+      {"0", "standby"}, {"2", "person"},           {"7", "person"},           {"3", "tape"},
+      {"5", "tape_calibration"}, {"6", "tape_calibration"}, {"8", "person_calibration"}};
+  for (const auto& [digit, own] : branches) {
+    mode(digit);
+    for (const bool own_value : {true, false}) {
+      c->conf->modify("force_process_with_latest_image", [&](json& keys) {
+        for (auto& [k, v] : keys.items()) v = (k == own) == own_value;
+      });
+      frame();
+      cycle();
+      sink->clear();
+      same_frame();
+      cycle();
+      EXPECT_EQ(sink->matching("NOTLATEST: ").size(), own_value ? 1u : 0u) << digit << " " << own << " " << own_value;
+    }
+  }
+}
+
+// A replaced stream gets the whole no-image time-out anew, counted from its replacement.
+TEST_F(MainLoopTest, TheNoImageTimerRestartsWithTheNewStream) {
+  doc["camera"]["sim"]["reset"]["grace_period"] = 0;
+  start();
+  cycle();
+  clock.advance(4s);
+  cycle();
+  EXPECT_EQ(cameras, 2);
+  clock.advance(2s);  // 2 s of the new stream's 3
+  cycle();
+  EXPECT_EQ(cameras, 2);
+  clock.advance(2s);
+  cycle();
+  EXPECT_EQ(cameras, 3);
+  EXPECT_EQ(pass.freezing_duration_timeout_count, 2);
 }
 
 TEST_F(MainLoopTest, FrozenCameraIsReplacedOnceAndNotAgainDuringItsGracePeriod) {
