@@ -294,6 +294,7 @@ TEST_F(LinkFixture, StatusFramesFromTheBoxReachTheRecord) {
   EXPECT_EQ(st().box.realLinearSpeed.load(), 10);
   EXPECT_EQ(st().box.realTurnSpeed.load(), 0);
   EXPECT_EQ(st().box.targetSpeedRight.load(), -8);
+  EXPECT_EQ(st().box.temperatureLeft.load(), 41);
   EXPECT_EQ(st().box.temperatureRight.load(), 42);
   EXPECT_FLOAT_EQ(st().box.currentLeft.load(), 1.2f);
   EXPECT_EQ(st().box.pwmRight.load(), 600u);
@@ -521,8 +522,10 @@ TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
          s.box.batRatio = 47.25f;
          s.box.pwmLeft = 0xFFFFFFFFu;
          s.box.odo = 0xFFFFFFFEu;
+         s.box.temperatureLeft = 41;
+         s.box.temperatureRight = 42;
        },
-       R"({"deviceInfo":{"realSpeed":{"left":-5,"right":0},"ODO":-2,"temperature":{"left":0,"right":0},"current":{"left":1.2,"right":0.0},"PWM":{"left":-1,"right":0},"battery":{"voltage":25.37,"ratio":47.25}},T})"},
+       R"({"deviceInfo":{"realSpeed":{"left":-5,"right":0},"ODO":-2,"temperature":{"left":41,"right":42},"current":{"left":1.2,"right":0.0},"PWM":{"left":-1,"right":0},"battery":{"voltage":25.37,"ratio":47.25}},T})"},
       {"deviceInfo in march has targetSpeed",
        [](Config& c) {
          c.log.deviceInfo_enable = true;
@@ -565,8 +568,12 @@ TEST_F(LinkFixture, HeartBeatRecordMembersFollowFlagsAndState) {
          s.inertial.pitch = -3;
          s.inertial.roll = 2;
          s.inertial.yaw = 359;
+         s.obstacle.usDist = 310;
+         s.obstacle.usSpeed = -12;
+         s.obstacle.lidarDist = 420;
+         s.obstacle.lidarSpeed = 15;
        },
-       R"({"basicInfo":{"cartType":"Quarn","serialNumber":"000000000000","cartName":"","ip":""},"cartState":9,"CarrumCartState":4,"OA":{"US":{"dist":0,"speed":0},"Lidar":{"dist":0,"speed":0}},"imu":{"pitch":-3,"roll":2,"yaw":359},T})"},
+       R"({"basicInfo":{"cartType":"Quarn","serialNumber":"000000000000","cartName":"","ip":""},"cartState":9,"CarrumCartState":4,"OA":{"US":{"dist":310,"speed":-12},"Lidar":{"dist":420,"speed":15}},"imu":{"pitch":-3,"roll":2,"yaw":359},T})"},
       {"a voltage the box sent as NaN stays valid JSON",
        [](Config& c) {
          c.log.deviceInfo_enable = c.log.deviceInfo_battery_enable = true;

@@ -61,13 +61,18 @@ struct FollowFixture : test::ProgramFolder {
     }
     return out;
   }
-  // Feeds the same person message, as a line, every 50 ms for `duration`.
-  void feedPerson(const std::string& message, std::chrono::milliseconds duration) {
-    const auto end = std::chrono::steady_clock::now() + duration;
+  // Feeds the same person message every 50 ms until the heartbeats since frame `since` end
+  // on `left` (true), or the time-out passes (false). A fixed feeding time would stop the
+  // person (and so the ramp) early on a loaded machine.
+  bool feedPersonUntil(const std::string& message, std::size_t since, int left, std::chrono::seconds timeout = 60s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       put("person", message + "\n");
+      const auto hb = heartbeats(since);
+      if (!hb.empty() && hb.back().first == left) return true;
       std::this_thread::sleep_for(50ms);
     }
+    return false;
   }
 };
 
@@ -94,11 +99,7 @@ TEST_F(FollowFixture, PersonMessagesRampTheHeartbeatWheelTargets) {
   for (int v = 0; v <= 1000; v += 50) rampUp.insert(v);
   for (int v = 1030; v <= 1180; v += 30) rampUp.insert(v);
   rampUp.insert(1200);
-  feedPerson("0,1500,1500,30,1,0,1,0", 3s);
-  ASSERT_TRUE(testkit::wait_until([&] {
-    auto hb = heartbeats(since);
-    return !hb.empty() && hb.back().first == 1200;
-  }));
+  ASSERT_TRUE(feedPersonUntil("0,1500,1500,30,1,0,1,0", since, 1200));
   const auto up = heartbeats(since);
   std::set<int> seen;
   for (size_t i = 0; i < up.size(); ++i) {
@@ -119,7 +120,7 @@ TEST_F(FollowFixture, PersonMessagesRampTheHeartbeatWheelTargets) {
   // The person comes within stopDist: the cart slows down to a stop.
   const std::size_t before = sim->frames().size();
   const std::set<int> rampDown{1200, 720, 432, 259, 155, 93, 55, 33, 26, 20, 16, 12, 9, 0};
-  feedPerson("0,800,800,30,1,0,1,0", 2s);
+  ASSERT_TRUE(feedPersonUntil("0,800,800,30,1,0,1,0", before, 0));
   const auto down = heartbeats(before);
   ASSERT_FALSE(down.empty());
   for (size_t i = 0; i < down.size(); ++i) {

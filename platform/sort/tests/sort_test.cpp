@@ -141,6 +141,25 @@ TEST(Sort, TracksDieAfterTheirAllowedMisses) {
   EXPECT_EQ(sort.update({box}).at(0).track_id, 3);
 }
 
+// min_hits decides when a track is reported confirmed: after exactly that many hits in a
+// row, and a miss starts the count again. Identities are given (and rows returned) from the
+// first hit whatever min_hits is.
+TEST(Sort, MinHitsDecidesWhenATrackIsReportedConfirmed) {
+  const Box box{10, 10, 60, 160};
+  for (const int min_hits : {1, 2, 4}) {
+    Sort sort(Settings{5, min_hits, 0.3});
+    for (int hit = 1; hit <= 5; ++hit) {
+      ASSERT_EQ(sort.update({box}).size(), 1u) << min_hits;
+      EXPECT_EQ(sort.tracks().at(0).confirmed, hit >= min_hits) << min_hits << " hit " << hit;
+    }
+    Sort streak(Settings{5, min_hits, 0.3});
+    for (int hit = 1; hit < min_hits; ++hit) streak.update({box});
+    streak.update({});
+    streak.update({box});
+    EXPECT_EQ(streak.tracks().at(0).confirmed, min_hits == 1) << min_hits << ": the miss broke the streak";
+  }
+}
+
 TEST(Sort, FarJumpsStartNewTracksAndUnusableBoxesGetNoRow) {
   Sort sort;
   const Box box{10, 10, 60, 160};

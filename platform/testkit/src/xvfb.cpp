@@ -65,8 +65,11 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int keep, const st
 Xvfb::Xvfb(const std::string& screen) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  // The server writes its display number on fds[1] once it accepts clients.
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"}, -1,
+  // The server writes its display number on fds[1] once it accepts clients. -noreset: by
+  // default the server resets whenever its last client leaves, and the display tests' short
+  // clients (xset checks, xdotool) leave often; a window's first connection landing in such
+  // a reset was refused ("could not connect to display").
+  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, -1,
                fds[1], "");
   ::close(fds[1]);
   std::string number;

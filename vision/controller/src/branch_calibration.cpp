@@ -19,21 +19,20 @@ std::function<bool(const std::string&)> Controller::channel_writer(const std::st
 }
 
 void Controller::branch_person_calibration(Pass& pass) {
-  auto r = run_person_calibration_branch(
+  // The calibrator's drawing stays its own: the display shows the pass's canvas.
+  run_person_calibration_branch(
       *present(FIGURER, "FIGURER"), *present(person_caler, "person_caler"), *conf, *logger, pass.frame_window,
       pass.image_resized_sliding_window_lefttop, loop::int_pair(pass.image_resized_resolution),
       person_calibration_persondistance, pass.image_captured_timestamp, previous_image_captured_timestamp,
       pass.force_process_with_latest_camera_image_retrieval_null_count, channel_writer("person_calibration"));
-  if (!r.canvas.empty()) pass.canvas = r.canvas;
 }
 
 void Controller::branch_tape_calibration(Pass& pass) {
-  auto r = run_tape_calibration_branch(*present(tape_caler, "tape_caler"), *conf, *logger, pass.frame_window,
-                                       current_cart_mode.load(), tape_calibration_pixeldistance,
-                                       pass.image_captured_timestamp, previous_image_captured_timestamp,
-                                       pass.force_process_with_latest_camera_image_retrieval_null_count,
-                                       channel_writer("tape_calibration"));
-  if (!r.image.empty()) pass.canvas = r.image;
+  run_tape_calibration_branch(*present(tape_caler, "tape_caler"), *conf, *logger, pass.frame_window,
+                              current_cart_mode.load(), tape_calibration_pixeldistance, pass.image_captured_timestamp,
+                              previous_image_captured_timestamp,
+                              pass.force_process_with_latest_camera_image_retrieval_null_count,
+                              channel_writer("tape_calibration"));
 }
 
 }  // namespace vision

@@ -31,7 +31,6 @@ void Controller::branch_route_following(Pass& pass) {
   const auto imu = inertor ? std::make_shared<InertialReadings>(inertor) : nullptr;
   const RoadResult road = route_branch->step(*waysider, pass.frame_window, current_cartroad_mode, imu,
                                              current_cart_status, channel_writer("tape"));
-  if (road.ret_frame) pass.canvas = *road.ret_frame;
   pass.ret_frame_outline = road.ret_frame_outline;
   pass.waysider_timeexecuted = road.ret_timeexecuted;
 }

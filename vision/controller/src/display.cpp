@@ -27,14 +27,11 @@ DisplayPass Controller::display_values(const Pass& pass) const {
   if (!v.debug) return v;
   const auto more = conf->get("tape_more_debug");
   v.tape_more_debug = more && more->is_boolean() && more->get<bool>();
+  // A board version the camera table does not hold, or a missing version detail, ends the
+  // drawing here, as it does on the no-camera screen.
   const auto settings = section(*conf, "settings");
-  if (settings->contains("board_version")) {
-    const auto camera = section(*conf, "camera");
-    const json& ids = key(*camera, "id_list");
-    const json& board = key(*settings, "board_version");
-    if (board.is_string() && ids.contains(board.get<std::string>())) v.camera_id = ids.at(board.get<std::string>());
-  }
-  if (settings->contains("version_detail")) v.version_detail = settings->at("version_detail");
+  v.camera_id = entry_of(key(*section(*conf, "camera"), "id_list"), key(*settings, "board_version"));
+  v.version_detail = key(*settings, "version_detail");
 
   v.dev_get_buf_timeout = pass.dev_get_buf_timeout.empty() ? "0" : pass.dev_get_buf_timeout;
   v.fps_label = pass.fps_label;
@@ -88,6 +85,8 @@ void Controller::show_slides(const std::vector<SlideCommand>& slides) {
 }
 
 void Controller::display_first_half(Pass& pass) {
+  // Read in every pass that gets here, whether the display is on or not.
+  pass.dev_get_buf_timeout = present(dev_get_buf_timeout, "dev_get_buf_timeout")->get_result();
   const DisplayPass v = display_values(pass);
   if (!v.debug || pass.canvas.empty()) return;
   show_slides(draw_display_first_half(pass.canvas, v));
@@ -95,8 +94,22 @@ void Controller::display_first_half(Pass& pass) {
 
 void Controller::display_second_half(Pass& pass) {
   const DisplayPass v = display_values(pass);
-  if (!v.debug || pass.canvas.empty()) return;
-  show_slides(draw_display_second_half(pass.canvas, v));
+  if (v.debug && !pass.canvas.empty()) show_slides(draw_display_second_half(pass.canvas, v));
+  log_system_information(pass);
+}
+
+// The system-information line at its configured period, with the display on or off. A
+// missing or non-number period fails the pass's frame part (after the drawing).
+void Controller::log_system_information(const Pass& pass) {
+  const auto period = conf->get("max_seconds_since_temperature_update");
+  if (!period || !period->is_number())
+    throw ValueError(fmt::format("max_seconds_since_temperature_update is {}, not a number of seconds",
+                                 period ? repr(*period) : std::string("missing")));
+  const double seconds = period->get<double>();
+  if (!(seconds > 0)) return;
+  if (!(loop::seconds(now() - time_since_update_temperature_update) > seconds)) return;
+  logger->info("{}", pass.sysinfo_label);
+  time_since_update_temperature_update = now();
 }
 
 }  // namespace vision

@@ -261,6 +261,7 @@ json sample_document(const std::filesystem::path& dir, bool features) {
         {"filter", {{"enable", false}}}}},
       {"finger", {{"enable", features}}},
       {"debug", features},
+      {"max_seconds_since_temperature_update", 10},
       {"motor_release_camera_release", false},
       {"main_loop_delay_seconds",
        {{"person", 0.01}, {"tape", 0.01}, {"tape_calibration", 0.01}, {"person_calibration", 0.01},

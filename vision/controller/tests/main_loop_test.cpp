@@ -67,6 +67,31 @@ struct ScriptedFinger : fakes::Gesture {
   bool ready = true;
 };
 
+// A command runner with a given text that counts its readings.
+struct TextRunner : vision::parts::Runner {
+  explicit TextRunner(std::string text) : text(std::move(text)) {}
+  void start() override {}
+  void stop() override {}
+  std::string get_result() override {
+    ++reads;
+    return text;
+  }
+  std::string text;
+  int reads = 0;
+};
+
+// The display front end keeping every image it was handed, by window.
+struct Screens : vision::parts::Display {
+  void start() override {}
+  void stop() override {}
+  void name_slide(const std::string&, std::optional<int>) override {}
+  void setmousecallback_slide(const std::string&, MouseCallback) override {}
+  void put_slide(const std::string& title, const cv::Mat& image, std::optional<std::pair<int, int>>) override {
+    shown.emplace_back(title, image.clone());
+  }
+  std::vector<std::pair<std::string, cv::Mat>> shown;
+};
+
 // Pixel maps with exact integer results: bearing = column - 212, distance = row + 50.
 vision::util::PixelMapPtr linear(double offset) {
   return std::make_shared<vision::util::PixelMap>(std::vector<double>{1, offset}, 1e9, -1e9);
@@ -258,7 +283,14 @@ TEST_F(MainLoopTest, PersonFollowingPassByPass) {
       {"not recent any more: lost", nobody, false, 2500ms, "0,65535,0,0,0,0,1,0", -1},
       {"lost again", nobody, false, 0ms, "0,65535,0,0,0,0,1,0", -1},
   };
+  std::shared_ptr<vision::Sort> first_sorter;
   for (const auto& s : steps) {
+    if (std::string(s.what) == "not recent any more: lost") {
+      // What the tracker learnt about this target: it must not carry over to the next pick-up.
+      ASSERT_TRUE(c->tracker && c->tracker->sorter);
+      first_sorter = c->tracker->sorter;
+      c->tracker->occlusion_occured_count = 4;
+    }
     clock.advance(s.before);
     if (s.fail)
       model1->push_failure("scripted failure");
@@ -276,6 +308,9 @@ TEST_F(MainLoopTest, PersonFollowingPassByPass) {
   EXPECT_EQ(c->current_vision_follow_count_person, 2);
   EXPECT_EQ(c->current_vision_follow_count_fakeperson, 2);
   EXPECT_TRUE(c->current_vision_follow_lost);
+  // The loss reset the tracker: no occlusions counted, a new SORT with identities from the start.
+  EXPECT_EQ(c->tracker->occlusion_occured_count, 0);
+  EXPECT_TRUE(c->tracker->sorter != first_sorter) << "the same SORT goes on";
   // The window turned towards the target (centre 200 of 640), then towards the predicted box.
   EXPECT_EQ(cam().moves, (std::vector<std::pair<int, int>>{{-120, 0}, {-120, 0}, {-180, 0}, {-180, 0}}));
   EXPECT_TRUE(sink->contains(spdlog::level::debug, "TX3: -72,280,0,12,1,0,1,1"));
@@ -378,6 +413,62 @@ TEST_F(MainLoopTest, StandbyHandsTheNearPersonToTheHandGestureWorker) {
   EXPECT_TRUE(built->rec->matching("finger.photo").empty());
   EXPECT_EQ(sink->matching("NOTLATEST: ").size(), 1u);
   EXPECT_EQ(model1->forward_count(), 0u);  // standby runs the second detector only
+}
+
+// The hand-gesture worker sees the sliding window, the cover-the-lens worker the whole frame.
+TEST_F(MainLoopTest, TheHandGestureWorkerGetsTheWindowView) {
+  doc["finger"]["enable"] = true;
+  start();
+  cv::Mat image(480, 640, CV_8UC3, cv::Scalar(40, 80, 120));
+  cam().frames.push_back({image, image(cv::Rect(100, 0, 320, 240)).clone(), json{640, 480}, {100, 0},
+                          clock.wall_now(), 1});
+  cycle();
+  EXPECT_EQ(built->rec->matching("finger.photo"), std::vector<std::string>{"finger.photo 320x240"});
+}
+
+// Each mode branch tests a repeated frame with its own key of force_process_with_latest_image:
+// with its key true and every other false it reports the repeat, and the other way round not.
+TEST_F(MainLoopTest, EachModeBranchReadsItsOwnNewFrameKey) {
+  // The calibrations' files: a failed pass would not count its frame as seen.
+  for (const char* k : {"original_saved_image", "original_resized_saved_image", "projected_saved_image",
+                        "person_calibration_projected_saved_image"})
+    doc["calibration"][k] = (dir / (std::string(k) + ".png")).string();
+  doc["calibration"]["map_shortest_distance"] = 50;
+  start();
+  const std::pair<const char*, const char*> branches[] = {
+      {"0", "standby"}, {"2", "person"},           {"7", "person"},           {"3", "tape"},
+      {"5", "tape_calibration"}, {"6", "tape_calibration"}, {"8", "person_calibration"}};
+  for (const auto& [digit, own] : branches) {
+    mode(digit);
+    for (const bool own_value : {true, false}) {
+      c->conf->modify("force_process_with_latest_image", [&](json& keys) {
+        for (auto& [k, v] : keys.items()) v = (k == own) == own_value;
+      });
+      frame();
+      cycle();
+      sink->clear();
+      same_frame();
+      cycle();
+      EXPECT_EQ(sink->matching("NOTLATEST: ").size(), own_value ? 1u : 0u) << digit << " " << own << " " << own_value;
+    }
+  }
+}
+
+// A replaced stream gets the whole no-image time-out anew, counted from its replacement.
+TEST_F(MainLoopTest, TheNoImageTimerRestartsWithTheNewStream) {
+  doc["camera"]["sim"]["reset"]["grace_period"] = 0;
+  start();
+  cycle();
+  clock.advance(4s);
+  cycle();
+  EXPECT_EQ(cameras, 2);
+  clock.advance(2s);  // 2 s of the new stream's 3
+  cycle();
+  EXPECT_EQ(cameras, 2);
+  clock.advance(2s);
+  cycle();
+  EXPECT_EQ(cameras, 3);
+  EXPECT_EQ(pass.freezing_duration_timeout_count, 2);
 }
 
 TEST_F(MainLoopTest, FrozenCameraIsReplacedOnceAndNotAgainDuringItsGracePeriod) {
@@ -528,6 +619,90 @@ TEST_F(MainLoopTest, OpenCvThreadsFollowTheConfiguredCores) {
     c.reset();
   }
   cv::setNumThreads(-1);
+}
+
+// The display step with a camera: the time-out runner is read in every pass, display on or
+// off; a calibration's drawing never replaces the pass's canvas; a board version the camera
+// table does not hold, or no version detail, ends the drawing with an error and no window.
+TEST_F(MainLoopTest, TheDisplayStepReadsTheRunnerAndShowsThePassesOwnCanvas) {
+  doc["debug"] = true;
+  doc["calibration"]["map_shortest_distance"] = 50;
+  doc["calibration"]["person_calibration_projected_saved_image"] = (dir / "person.png").string();
+  start();
+  auto runner = std::make_shared<TextRunner>("20261218_080000: dev_get_buf_timeout");
+  auto screens = std::make_shared<Screens>();
+  c->dev_get_buf_timeout = runner;
+  c->exhibitor = screens;
+  auto main_shown = [&] {
+    std::vector<cv::Mat> out;
+    for (const auto& [title, image] : screens->shown)
+      if (title == "main") out.push_back(image);
+    return out;
+  };
+  // The calibrator draws its own picture of the frame: the window shows the camera's.
+  mode("8");
+  frame();
+  cycle();
+  EXPECT_EQ(runner->reads, 1);
+  ASSERT_EQ(main_shown().size(), 1u);
+  const cv::Mat shown = main_shown()[0];
+  const cv::Rect middle(100, 100, 440, 250);  // clear of every label
+  EXPECT_EQ(cv::norm(shown(middle), cv::Mat(480, 640, CV_8UC3, cv::Scalar(40, 80, 120))(middle), cv::NORM_INF), 0)
+      << "the main window shows another image than the pass's canvas";
+
+  for (const std::string bad : {"board_version", "version_detail"}) {
+    const json settings = *c->conf->get("settings");
+    c->conf->modify("settings", [&](json& s) {
+      if (bad == "board_version")
+        s["board_version"] = "9.9";
+      else
+        s.erase(bad);
+    });
+    screens->shown.clear();
+    sink->clear();
+    frame();
+    cycle();
+    EXPECT_TRUE(main_shown().empty()) << bad;
+    EXPECT_EQ(sink->matching(bad == "board_version" ? "9.9" : bad).size(), 1u) << bad;
+    c->conf->set("settings", settings);
+  }
+
+  c->conf->set("debug", false);
+  screens->shown.clear();
+  const int before = runner->reads;
+  frame();
+  cycle();
+  EXPECT_EQ(runner->reads, before + 1);
+  EXPECT_TRUE(screens->shown.empty());
+}
+
+// The system-information line: at its period with the display off, never with 0, and a
+// missing period fails the pass after the drawing.
+TEST_F(MainLoopTest, TheSystemInformationLineKeepsItsPeriod) {
+  doc["max_seconds_since_temperature_update"] = 1;
+  start();
+  auto logged = [&] { return sink->matching(pass.sysinfo_label).size(); };
+  frame();
+  cycle();
+  ASSERT_FALSE(pass.sysinfo_label.empty());
+  EXPECT_EQ(logged(), 0u);
+  clock.advance(2s);
+  frame();
+  cycle();
+  EXPECT_EQ(logged(), 1u);
+  frame();
+  cycle();
+  EXPECT_EQ(logged(), 1u);  // the period counts again from the line
+  c->conf->set("max_seconds_since_temperature_update", 0);
+  clock.advance(2s);
+  frame();
+  cycle();
+  EXPECT_EQ(logged(), 1u);
+  c->conf->set("max_seconds_since_temperature_update", nullptr);
+  sink->clear();
+  frame();
+  cycle();
+  EXPECT_EQ(sink->matching("max_seconds_since_temperature_update is missing").size(), 1u);
 }
 
 TEST(VisionMessages, WhatTheVisionWritesReadsBackOnRollhubsSide) {

@@ -97,14 +97,14 @@ bool PersonCalibrationer::save() {
   const std::string text = _get_map_pixel_distance_string();
   logger->info("SAVE: {}", text);
   if (pixels_distances.empty()) return true;
-  return overlay::save(conf.get(), conf_d_file, {{"distance_pixels_mapping", overlay::table_entry(text)}}, *logger);
+  return overlay::rewrite(conf_d_file, {{"distance_pixels_mapping", overlay::table_entry(text)}}, *logger);
 }
 
 bool PersonCalibrationer::save2() {
   logger->info("SAVE2: {}", angle_pixels_map_horizontal_pixel_shift);
-  return overlay::save(conf.get(), conf_d_file,
-                       {{"angle_pixels_map_horizontal", json{{"pixel_shift", angle_pixels_map_horizontal_pixel_shift}}}},
-                       *logger);
+  return overlay::rewrite(conf_d_file,
+                          {{"angle_pixels_map_horizontal", json{{"pixel_shift", angle_pixels_map_horizontal_pixel_shift}}}},
+                          *logger);
 }
 
 PersonCalibrationResult PersonCalibrationer::process(const cv::Mat& frame, std::pair<int, int> frame_lefttop_delta,

@@ -38,10 +38,10 @@ PersonCalibrationBranchResult run_person_calibration_branch(
   out.canvas = std::move(step.image);
   if (step.result || step.settled) {
     person_calibration_persondistance.reset();
-    if (write_reply) {
-      out.reply = step.result ? fmt::format("{:d}:{:d}", step.persondistance, step.personpixels) : "-1:-1";
-      write_reply(*out.reply);
-    }
+    // The client waits for this answer: a missing channel is an error of the pass, not silence.
+    if (!write_reply) throw std::runtime_error("no \"person_calibration\" output channel");
+    out.reply = step.result ? fmt::format("{:d}:{:d}", step.persondistance, step.personpixels) : "-1:-1";
+    write_reply(*out.reply);
   }
   return out;
 }

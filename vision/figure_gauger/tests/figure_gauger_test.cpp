@@ -114,7 +114,13 @@ TEST(PersonSave, TheTableAndTheShiftReplaceTheirSectionsWhole) {
   const auto texts = p.sink->texts();
   EXPECT_EQ(texts.front(), "SAVE: 300:50,250:100");
   EXPECT_TRUE(p.sink->contains("SAVE2: -7"));
-  // The running configuration has the saved values on top of its own entries.
+  // Nothing changes in memory: the object and the running configuration keep their values
+  // until the configuration is read again.
+  EXPECT_EQ(p.caler->angle_pixels_map_horizontal_pixel_shift, -7);
+  EXPECT_EQ(p.caler->pixels_distances.size(), 1u);
+  EXPECT_EQ(p.conf->get("angle_pixels_map_horizontal")->at("pixel_shift"), json(0));
+  EXPECT_FALSE(p.conf->get("distance_pixels_mapping")->contains("0"));
+  ASSERT_TRUE(p.conf->readAll());
   const auto angle = p.conf->get("angle_pixels_map_horizontal");
   EXPECT_EQ(angle->at("pixel_shift"), json(-7));
   EXPECT_EQ(angle->at("d").at("value"), json("0:-30,200:0,400:30"));

@@ -109,8 +109,10 @@ TEST(PersonCalibrationBranch, RecordSaveAndTheReloadedTable) {
   r = b.pass({});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(b.reply(), "0:0");
+  // The table is in the overlay; the running configuration takes it when read again, and a
+  // reset before that still starts from the old tables.
   const std::string table = fmt::format("512:50,{}:300", feet);
-  EXPECT_EQ(b.conf->get("distance_pixels_mapping")->at("0").at("value"), json(table));
+  EXPECT_FALSE(b.conf->get("distance_pixels_mapping")->contains("0"));
   ASSERT_TRUE(b.conf->readAll());
   EXPECT_EQ(b.conf->get("distance_pixels_mapping")->at("0").at("value"), json(table));
   EXPECT_EQ(b.conf->get("distance_pixels_mapping")->at("index"), json("0"));
@@ -139,7 +141,10 @@ TEST(PersonCalibrationBranch, TheLargestOfTwoPeopleIsMeasured) {
   ASSERT_TRUE(r.ok && r.person);
   EXPECT_NEAR(r.person->startX, 300, 2);
   EXPECT_EQ(b.reply(), fmt::format("0:{}", r.person->centerX - 200));
-  EXPECT_EQ(b.conf->get("angle_pixels_map_horizontal")->at("pixel_shift"), json(r.person->centerX - 200));
+  EXPECT_EQ(b.caler->angle_pixels_map_horizontal_pixel_shift, r.person->centerX - 200);
+  EXPECT_EQ(b.overlay().at("angle_pixels_map_horizontal").at("pixel_shift"), json(r.person->centerX - 200));
+  b.caler->reset();  // no reload: the configuration's shift comes back
+  EXPECT_EQ(b.caler->angle_pixels_map_horizontal_pixel_shift, 0);
 }
 
 // A request that can never be carried out is answered once and dropped.
@@ -157,6 +162,20 @@ TEST(PersonCalibrationBranch, AnInvalidRequestIsAnsweredOnceAndCleared) {
   EXPECT_FALSE(b.pass({}).ok);
   EXPECT_EQ(b.reply(), "-1:-1");
   EXPECT_FALSE(b.request);
+}
+
+// The answer has nowhere to go: the pass fails (the main loop's guard logs it), and the
+// request, already carried out, is cleared.
+TEST(PersonCalibrationBranch, WithoutAReplyChannelThePassFails) {
+  Branch b;
+  b.request = "300";
+  b.model->push(bpu::encode_persons(bpu::Layout::fcos, {{100, 100, 200, 400, 0.9}}));
+  cv::Mat frame(512, 512, CV_8UC3, cv::Scalar::all(90));
+  EXPECT_THROW(run_person_calibration_branch(*b.figurer, *b.caler, *b.conf, *b.logger, frame, {0, 0}, {512, 512},
+                                             b.request, b.now, b.previous, b.null_count, ReplyWriter{}),
+               std::runtime_error);
+  EXPECT_FALSE(b.request);
+  EXPECT_EQ(b.reply(), "");
 }
 
 TEST(PersonCalibrationBranch, ARepeatedFrameIsSkipped) {

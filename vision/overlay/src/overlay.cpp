@@ -158,20 +158,4 @@ bool rewrite(const std::string& path, const Members& members, spdlog::logger& lo
   }
 }
 
-bool save(Conf* conf, const std::string& path, const Members& members, spdlog::logger& logger) {
-  if (!rewrite(path, members, logger)) return false;
-  if (conf) {
-    for (const auto& [name, value] : members) {
-      if (value.is_object())
-        conf->modify(name, [&](json& section) {
-          if (!section.is_object()) section = json::object();
-          update(section, value);
-        });
-      else
-        conf->set(name, value);
-    }
-  }
-  return true;
-}
-
 }  // namespace vision::overlay

@@ -145,27 +145,17 @@ TEST(OverlayRewrite, ALinkAtThePathIsReplacedNotFollowed) {
   EXPECT_EQ(testkit::read_file(target), "{}");
 }
 
-TEST(OverlaySave, TheRunningConfigurationSeesTheSavedMembersAsAReloadWould) {
+// The new file takes the old one's access rights, whatever the process's umask would give.
+TEST(OverlayRewrite, TheOldFilesPermissionBitsAreKept) {
   testkit::TempDir dir;
-  const auto main_file = dir / "vision.json";
-  const auto overlay_file = dir / "vision.d.json";
-  testkit::write_file(main_file, R"({"settings": {}, "t": {"index": "default", "polyfit_deg": 1,
-      "default": {"value": "1:1"}}, "ratio": 0.1})");
-  testkit::write_file(overlay_file, "{}");
-  auto conf = std::make_shared<Conf>(main_file.string(), overlay_file.string());
+  const auto path = dir / "vision.d.json";
   auto [logger, sink] = testkit::capture_logger();
-  const overlay::Members members{{"t", overlay::table_entry("250:100")}, {"ratio", 0.5}};
-
-  ASSERT_TRUE(overlay::save(conf.get(), overlay_file.string(), members, *logger));
-  const json after_save = conf->copy();
-  EXPECT_EQ(after_save.at("t").dump(),
-            R"({"index":"0","polyfit_deg":1,"default":{"value":"1:1"},"0":{"value":"250:100"}})");
-  EXPECT_EQ(after_save.at("ratio"), json(0.5));
-  ASSERT_TRUE(conf->readAll());
-  EXPECT_EQ(conf->copy(), after_save);
-
-  // A failed save leaves the configuration as it was.
-  fs::remove(overlay_file);
-  EXPECT_FALSE(overlay::save(conf.get(), overlay_file.string(), {{"ratio", 0.7}}, *logger));
-  EXPECT_EQ(conf->copy().at("ratio"), json(0.5));
+  for (const auto mode : {fs::perms::owner_read | fs::perms::owner_write,
+                          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read |
+                              fs::perms::others_write}) {
+    testkit::write_file(path, "{}");
+    fs::permissions(path, mode);
+    ASSERT_TRUE(overlay::rewrite(path.string(), {{"k", 1}}, *logger));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, mode);
+  }
 }

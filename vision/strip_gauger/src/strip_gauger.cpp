@@ -380,7 +380,7 @@ void TapeCalibrationer::projection_step(const cv::Mat& frame_resized, Step& s) {
         {"camera_basis_center_ratio", static_cast<double>(camera_center_x) / s.image_resized.cols},
     };
     // A failed save has logged its error; the projected view is then not made.
-    if (!overlay::save(conf.get(), conf_d_file, members, *logger)) return;
+    if (!overlay::rewrite(conf_d_file, members, *logger)) return;
     s.image_projected = process_projected_frame(frame_resized.clone(), corner_array);
     s.result = save_projected_image(s.image_projected.clone());
   };
@@ -422,7 +422,7 @@ void TapeCalibrationer::vertical_step(const cv::Mat& frame_resized, std::optiona
   }
   const std::string text = _get_vertical_map_pixel_distance_string();
   logger->info("SAVE: {}", text);
-  const bool stored = overlay::save(conf.get(), conf_d_file, {{kVerticalSection, overlay::table_entry(text)}}, *logger);
+  const bool stored = overlay::rewrite(conf_d_file, {{kVerticalSection, overlay::table_entry(text)}}, *logger);
   const bool written = save_projected_image(s.image_resized.clone());
   s.result = stored && written;
 }
@@ -510,7 +510,7 @@ void TapeCalibrationer::floor_grid_step(std::optional<std::int64_t> t_pixel, con
 
   const json new_table = member(member(*section(*conf, kSurfaceSection), index), "value");
   const bool stored =
-      overlay::save(conf.get(), conf_d_file, {{kSurfaceSection, overlay::table_entry(new_table)}}, *logger);
+      overlay::rewrite(conf_d_file, {{kSurfaceSection, overlay::table_entry(new_table)}}, *logger);
   const bool written = save_projected_image(s.image_resized.clone());
   s.result = stored && written;
 }
@@ -537,7 +537,7 @@ void TapeCalibrationer::horizontal_length_step(std::optional<std::int64_t> t_pix
   const std::string text = _get_horizontal_map_pixel_distance_string();
   logger->info("SAVE: {}", text);
   const bool stored =
-      overlay::save(conf.get(), conf_d_file, {{kHorizontalSection, overlay::table_entry(text)}}, *logger);
+      overlay::rewrite(conf_d_file, {{kHorizontalSection, overlay::table_entry(text)}}, *logger);
   const bool written = save_projected_image(s.image_resized.clone());
   s.result = stored && written;
 }

@@ -18,29 +18,24 @@ std::vector<std::string> split(const std::string& s, char sep) {
   }
 }
 
-// The request values, or the reason to refuse the request.
+// The request values of "pixel:value". Anything but exactly two parts gives no values; a
+// pixel or integer value that does not read throws, so the main loop's guard reports it and
+// the request stays pending. A value holding "," is the calibrator's to read.
 struct Decoded {
   std::optional<std::int64_t> t_pixel;
   std::optional<json> t_position;
-  std::optional<std::string> refusal;
 };
 
 Decoded decode(const std::string& text) {
-  Decoded d;
   const auto parts = split(text, ':');
-  if (parts.size() != 2) return d;  // no request values: the calibrator runs without one
-  const auto pixel = try_parse_int(parts[0]);
-  if (!pixel) return {{}, {}, "the pixel is not an integer"};
-  if (*pixel < 0) return {{}, {}, "the pixel is negative"};
-  if (parts[1].find(',') != std::string::npos) {
-    // A floor position "x,y": handed over as text, but only when both numbers read.
-    const auto pieces = split(parts[1], ',');
-    if (!try_parse_int(pieces[0]) || !try_parse_int(pieces[1])) return {{}, {}, "the position is not x,y"};
-    return {pixel, json(parts[1]), {}};
-  }
-  const auto value = try_parse_int(parts[1]);
-  if (!value) return {{}, {}, "the value is not an integer"};
-  return {pixel, json(*value), {}};
+  if (parts.size() != 2) return {};
+  Decoded d;
+  d.t_pixel = parse_int(parts[0]);
+  if (parts[1].find(',') != std::string::npos)
+    d.t_position = json(parts[1]);
+  else
+    d.t_position = json(parse_int(parts[1]));
+  return d;
 }
 
 }  // namespace
@@ -64,15 +59,6 @@ TapeCalibrationBranchResult run_tape_calibration_branch(
        current_cart_mode == mode_value(MODE::TAPECALIBRATION_DISTANCE_HORIZONTAL)) &&
       tape_calibration_pixeldistance) {
     Decoded d = decode(*tape_calibration_pixeldistance);
-    if (d.refusal) {
-      logger.error("tape calibration request '{}' refused: {}", *tape_calibration_pixeldistance, *d.refusal);
-      tape_calibration_pixeldistance.reset();
-      if (write_reply) {
-        out.reply = "0";
-        write_reply(*out.reply);
-      }
-      return out;
-    }
     t_pixel = d.t_pixel;
     t_position = std::move(d.t_position);
   }
@@ -83,7 +69,7 @@ TapeCalibrationBranchResult run_tape_calibration_branch(
   out.image = std::move(step.image);
   if (write_reply) {
     if (out.ok) tape_calibration_pixeldistance.reset();
-    out.reply = out.ok ? "1" : "0";
+    out.reply.emplace(1, out.ok ? '1' : '0');
     write_reply(*out.reply);
   }
   return out;

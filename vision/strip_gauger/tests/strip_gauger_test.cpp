@@ -228,7 +228,12 @@ TEST(TapeProjection, TheSceneTapeGivesTheProjectionRectangle) {
   EXPECT_EQ(o.at("camera_projection_basis_center_ratio").dump(), "0.5");
   const double ratio = o.at("camera_basis_center_ratio").get<double>();
   EXPECT_NEAR(ratio, 0.5, 0.01);
-  // The running configuration sees it: a reset takes the new rectangle.
+  // The running configuration takes it when read again: a reset before that keeps the old
+  // rectangle, one after it takes the new.
+  const float old_corner = t.caler->camera_projection_rect.at<float>(2, 0);
+  t.caler->reset();
+  EXPECT_EQ(t.caler->camera_projection_rect.at<float>(2, 0), old_corner);
+  ASSERT_TRUE(t.conf->readAll());
   t.caler->reset();
   EXPECT_EQ(t.caler->camera_projection_rect.at<float>(2, 0), value[2][0].get<float>());
   // The projected view of the tape: the tape's outer edge along the image border.
@@ -335,7 +340,15 @@ TEST(TapeVertical, ARequestChangesItsRowAndEveryFrameSavesTheTable) {
   // Lines across the projected image at each row, labels on them.
   for (int row : {0, 120, 240}) EXPECT_TRUE(row_is(r.image, row, kYellow)) << row;
   EXPECT_EQ(cv::norm(t.image("projected.png"), r.image, cv::NORM_INF), 0);
-  // The running configuration holds the new table: a reset keeps the requested value.
+  // The running configuration keeps its table until it is read again: a reset brings the old
+  // value back and the next frame saves that; after a reload a reset keeps the new one.
+  t.caler->reset();
+  EXPECT_EQ(t.caler->distancesV, (std::vector<std::int64_t>{3480, 2934, 2388}));
+  EXPECT_TRUE(t.caler->process(frame, kVertical, std::nullopt, std::nullopt).ok);
+  EXPECT_EQ(t.overlay().at("camera_projection_distance_pixels_mapping").at("0").at("value"),
+            json("0:3480,120:2934,240:2388"));
+  EXPECT_TRUE(t.caler->process(frame, kVertical, 120, json(3000)).ok);
+  ASSERT_TRUE(t.conf->readAll());
   t.caler->reset();
   EXPECT_EQ(t.caler->distancesV, (std::vector<std::int64_t>{3480, 3000, 2388}));
 
@@ -454,7 +467,7 @@ TEST(TapeFloorGrid, APointNumberAndAPositionSetOneCell) {
     EXPECT_FALSE(t.caler->process(gray(400, 300), kHorizontal, 8, pos).ok);
   }
   EXPECT_FALSE(t.caler->process(gray(400, 300), kHorizontal, 20, json("1,1")).ok);
-  EXPECT_EQ(t.conf->get("camera_projection_surface_location_pixels_mapping")->at("0").at("value"),
+  EXPECT_EQ(t.conf->get("camera_projection_surface_location_pixels_mapping")->at("g").at("value"),
             stored.at("0").at("value"));
 }
 
@@ -462,7 +475,7 @@ TEST(TapeFloorGrid, APointNumberAndAPositionSetOneCell) {
 TEST(TapeFloorGrid, RequestsAreDecodedWithTheTablesColumnCount) {
   Tape t([](json& d) { grid_section(d, 4, 3); }, {400, 300});
   ASSERT_TRUE(t.caler->process(gray(400, 300), kHorizontal, 3, json("7,8")).ok);
-  EXPECT_EQ(t.conf->get("camera_projection_surface_location_pixels_mapping")->at("0").at("value")[1][0],
+  EXPECT_EQ(t.conf->get("camera_projection_surface_location_pixels_mapping")->at("g").at("value")[1][0],
             json::parse("[7, 8]"));
 }
 

@@ -50,8 +50,8 @@ cv::Mat gray() { return cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(120)); }
 
 }  // namespace
 
-// A request, its reply and the reloaded configuration with the new table.
-TEST(TapeCalibrationBranch, ARequestIsAnsweredAndTheConfigurationHoldsTheNewTable) {
+// A request, its reply, and the new table in the configuration once it is read again.
+TEST(TapeCalibrationBranch, ARequestIsAnsweredAndTheTableTakesEffectOnReload) {
   Branch b;
   b.request = "120:3000\n";
   const auto r = b.pass(kVertical, gray());
@@ -60,9 +60,16 @@ TEST(TapeCalibrationBranch, ARequestIsAnsweredAndTheConfigurationHoldsTheNewTabl
   EXPECT_FALSE(b.request);
   EXPECT_EQ(b.null_count, 0);
   EXPECT_EQ(r.image.size(), cv::Size(640, 480));
-  // The running configuration, and the files read anew, both hold the new table.
+  // The overlay holds the new table; the running configuration only after a reload, so a
+  // reset before it brings the old table back.
   const std::string want = "0:3480,120:3000,240:2388";
-  EXPECT_EQ(b.conf->get("camera_projection_distance_pixels_mapping")->at("0").at("value"), json(want));
+  EXPECT_EQ(b.overlay().at("camera_projection_distance_pixels_mapping").at("0").at("value"), json(want));
+  EXPECT_FALSE(b.conf->get("camera_projection_distance_pixels_mapping")->contains("0"));
+  b.caler->reset();
+  EXPECT_EQ(b.caler->distancesV[1], 2934);
+  b.request = "120:3000";
+  EXPECT_TRUE(b.pass(kVertical, gray()).ok);
+  EXPECT_EQ(b.reply(), "1");
   ASSERT_TRUE(b.conf->readAll());
   EXPECT_EQ(b.conf->get("camera_projection_distance_pixels_mapping")->at("0").at("value"), json(want));
   b.caler->reset();
@@ -90,24 +97,31 @@ TEST(TapeCalibrationBranch, AFloorPositionGoesOverAsText) {
             json::parse("[35, 40]"));
 }
 
-// Refused requests: one error line, one "0", the request dropped, the calibrator not run.
-TEST(TapeCalibrationBranch, BadRequestsAreRefusedOnceWithAReply) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"-5:10", "the pixel is negative"},
-      {"abc:12", "the pixel is not an integer"},
-      {"120:", "the value is not an integer"},
-      {"7:1,x", "the position is not x,y"},
-  };
-  for (const auto& [text, reason] : cases) {
+// A pixel or an integer value that does not read fails the pass before the calibrator runs:
+// no reply, and the request stays for the next new frame.
+TEST(TapeCalibrationBranch, RequestsThatDoNotReadFailThePassAndStayPending) {
+  for (const std::string text : {"abc:12", "120:", "120:3x", " :5"}) {
     Branch b;
     b.request = text;
-    const auto r = b.pass(kVertical, gray());
-    EXPECT_FALSE(r.processed || r.ok) << text;
-    EXPECT_EQ(b.reply(), "0") << text;
-    EXPECT_FALSE(b.request) << text;
-    EXPECT_EQ(b.errors(), std::vector<std::string>{"tape calibration request '" + text + "' refused: " + reason});
+    EXPECT_THROW(b.pass(kVertical, gray()), ValueError) << text;
+    EXPECT_EQ(b.reply(), "") << text;
+    EXPECT_EQ(b.request, std::optional<std::string>(text)) << text;
+    EXPECT_EQ(b.null_count, 0) << text;
     EXPECT_FALSE(std::filesystem::exists(b.dir / "original.png")) << text;
     EXPECT_EQ(b.overlay(), json::object()) << text;
+  }
+}
+
+// A signed pixel reads, and a value holding "," goes to the calibrator unchanged: the
+// vertical table has no such row and takes no text, so each step saves the table as it stands.
+TEST(TapeCalibrationBranch, SignedPixelsAndPositionTextsReachTheCalibrator) {
+  for (const std::string text : {"-5:10", "120:1,x", "+120: 35 \n"}) {
+    Branch b;
+    b.request = text;
+    EXPECT_TRUE(b.pass(kVertical, gray()).ok) << text;
+    EXPECT_EQ(b.reply(), "1") << text;
+    EXPECT_FALSE(b.request) << text;
+    EXPECT_EQ(b.caler->distancesV[1], text[0] == '+' ? 35 : 2934) << text;
   }
 }
 
@@ -132,7 +146,7 @@ TEST(TapeCalibrationBranch, TheProjectionModeNeverReadsTheRequest) {
   EXPECT_TRUE(b.pass(kProjection, platform::camera::tape_scene_frame(0, 640, 480)).ok);
   EXPECT_EQ(b.reply(), "1");
   EXPECT_FALSE(b.request);
-  EXPECT_TRUE(b.conf->get("camera_projection_rect_points")->contains("0"));
+  EXPECT_TRUE(b.overlay().at("camera_projection_rect_points").contains("0"));
 }
 
 TEST(TapeCalibrationBranch, ARepeatedFrameAndAMissingChannel) {

@@ -322,6 +322,8 @@ void RouteBranch::manoeuvre(Waysider& waysider, MODE word, std::string& road_wor
   const auto t = wheel_targets(delta_angle, linear_speed, delta_time);
   logger_->info("[{}]{}={}={}={}={}", enum_name(word), delta_angle, real_text(t.delta_radians), real_text(delta_time),
                 t.vr, t.vl);
+  // A manoeuvre with nowhere to send its targets is an error of the pass, not a silent one.
+  if (!tape) throw ValueError("no \"tape\" output channel");
   send_targets(t.vl, t.vr, tape);
   if (word == M::ROAD_PATHEXECUTE_LEFT2 || word == M::ROAD_PATHEXECUTE_RIGHT2) {
     road_word = std::string(enum_text(M::ROAD_PATHEXECUTE_FORWARD));

@@ -230,4 +230,16 @@ TEST(RouteCommands, ReleaseAndStopEveryPassEvenWithoutAChannel) {
   EXPECT_TRUE(b.f.log.second->contains(spdlog::level::err, "no \"tape\" output channel"));
 }
 
+// Unlike release and stop, a manoeuvre without a channel fails the pass (the caller's guard
+// logs it); what the tables changed before the send stands.
+TEST(RouteManoeuvre, WithoutAChannelThePassFails) {
+  Branch b;
+  b.readings("0", "0.0");
+  b.w->set_current_action(A::LEFT2);
+  b.road_word = word(MODE::ROAD_PATHEXECUTE_FORWARD);
+  EXPECT_NO_THROW(b.pass(RouteBranch::Writer{}));  // the first interval only starts the clock
+  EXPECT_THROW(b.pass(RouteBranch::Writer{}), ValueError);
+  EXPECT_EQ(b.road_word, word(MODE::ROAD_PATHEXECUTE_LEFT2));
+}
+
 }  // namespace

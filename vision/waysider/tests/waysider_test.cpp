@@ -384,6 +384,21 @@ TEST(WaysiderRoute, PositionDuringASpinStaysPut) {
   EXPECT_EQ(r.w->station_current, cv::Point(110, 372));
 }
 
+// A spin ordered before any frame has placed the cart counts from station A, where the
+// route begins: without a point to count from, every frame would fail and the spin never end.
+TEST(WaysiderRoute, ASpinBeforeAnyPositionCountsFromStationA) {
+  Route r;
+  r.stations();
+  r.readings("0", "0.0");
+  r.w->set_current_action(A::SPINLEFT90);
+  EXPECT_EQ(r.w->station_spin, cv::Point(100, 400));
+  r.readings("0", "91.0");
+  ASSERT_TRUE(r.frame());
+  EXPECT_EQ(r.w->current_action, A::SPINEND);
+  EXPECT_EQ(r.w->station_current, cv::Point(100, 400));
+  EXPECT_TRUE(r.f.log.second->matching("error").empty());
+}
+
 TEST(WaysiderRoute, ActiveActionsNeedBothStations) {
   Route r;
   r.readings("0", "0.0");

@@ -200,6 +200,7 @@ class Controller {
   std::function<bool(const std::string&)> channel_writer(const std::string& channel) const;
   void display_first_half(Pass& pass);          // src/display.cpp
   void display_second_half(Pass& pass);         // src/display.cpp
+  void log_system_information(const Pass& pass);  // src/display.cpp
   // Frame rates, freeze test, pass timer, capture time, system information.
   void frame_rates(Pass& pass);
   void system_info(Pass& pass);

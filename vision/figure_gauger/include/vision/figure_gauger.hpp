@@ -2,8 +2,8 @@
 // The person calibration. A person stands in front of the camera at distances an outside
 // client announces; the row of the person's feet at each distance makes the distance table,
 // and the person's offset from the bearing-0 column makes the bearing table's pixel shift.
-// Both go into the calibration overlay (vision/overlay), which the running configuration
-// sees at once.
+// Both go into the calibration overlay (vision/overlay); the running configuration takes
+// them when it is read again.
 
 #include "vision/conf.hpp"
 #include "vision/figure_mark.hpp"

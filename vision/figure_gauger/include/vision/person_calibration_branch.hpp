@@ -23,7 +23,7 @@ struct PersonCalibrationBranchResult {
   bool ok = false;                            // the calibrator carried the request out
   std::shared_ptr<FigureMark> person;         // the person handed to the calibrator, if any
   std::optional<std::string> reply;           // the reply handed to the writer, if any
-  cv::Mat canvas;                             // the calibrator's drawing (the pass's display image)
+  cv::Mat canvas;                             // the calibrator's drawing (not shown)
 };
 
 // One pass of the branch. `person_calibration_persondistance` is the controller's pending
@@ -32,7 +32,8 @@ struct PersonCalibrationBranchResult {
 // answered "-1:-1" once and cleared; a request that met no person stays pending, unanswered,
 // for the next frame. `force_process_with_latest_camera_image_retrieval_null_count` is set to
 // 0 for a new frame. Errors of the detector, the calibrator and the writer propagate to the
-// main loop's guard (a detector that returns no image is one).
+// main loop's guard (a detector that returns no image is one); so does an answer with no
+// writer (no "person_calibration" channel), after the request has been cleared.
 PersonCalibrationBranchResult run_person_calibration_branch(
     Figurer& figurer, PersonCalibrationer& person_caler, const Conf& conf, spdlog::logger& logger,
     const cv::Mat& frame_window, std::pair<int, int> image_resized_sliding_window_lefttop,

@@ -9,6 +9,9 @@
 // the same folder, is synced, and is renamed over the path. A crash or a full disk leaves
 // either the old file or the new one, never a half-written one, and a symbolic link at the
 // path is replaced by the new file rather than followed.
+//
+// A rewrite changes the file only: the configuration held in memory keeps its values, and
+// the saved tables take effect when the configuration is read again (reload or restart).
 
 #include "vision/conf.hpp"
 #include "vision/forms.hpp"
@@ -64,11 +67,5 @@ void write_overlay_atomically(const std::string& path, const std::string& text);
 // message and the result is false; the overlay is then unchanged (a missing overlay is not
 // created).
 bool rewrite(const std::string& path, const Members& members, spdlog::logger& logger);
-
-// A save that the running configuration sees at once: after a successful rewrite the
-// members are merged into `conf` the way Conf merges the overlay when it loads (maps key
-// by key, other values replace), so lookups give the new tables without a reload of the
-// files. False (conf untouched) when the rewrite failed.
-bool save(Conf* conf, const std::string& path, const Members& members, spdlog::logger& logger);
 
 }  // namespace vision::overlay

@@ -5,7 +5,8 @@
 // top-down (projected) view of the floor is shown with the current table drawn into it, an
 // outside client's (pixel, value) requests edit the vertical distance table, the horizontal
 // length table or the floor grid, and the table is stored. Every result goes into the
-// calibration overlay (vision/overlay), which the running configuration sees at once.
+// calibration overlay (vision/overlay); the running configuration takes it when it is read
+// again (the floor grid alone changes in memory at once).
 
 #include "vision/conf.hpp"
 #include "vision/forms.hpp"

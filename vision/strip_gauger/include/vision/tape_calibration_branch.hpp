@@ -18,16 +18,17 @@
 namespace vision {
 
 struct TapeCalibrationBranchResult {
-  bool processed = false;            // false: the frame was not new, or the request was refused
+  bool processed = false;            // false: the frame was not new
   bool ok = false;                   // the calibrator's success flag
   std::optional<std::string> reply;  // the reply handed to the writer, if any
   cv::Mat image;                     // the calibrator's display image (empty when it did not run)
 };
 
 // One pass of the branch. `tape_calibration_pixeldistance` is the controller's pending
-// request: cleared after a successful step, and after a refused one. A request whose pixel
-// is negative or whose numbers are not integers is refused: one error line, the reply "0",
-// and the request is dropped, so it is neither retried nor handed to the calibrator.
+// request, cleared after a successful step. A pixel or an integer value that does not read
+// as an integer throws (no reply; the request stays pending for the next new frame); a
+// value holding "," is handed over unchanged for the calibrator to read. With no writer the
+// calibrator still runs, but nothing is answered and the request stays.
 // `force_process_with_latest_camera_image_retrieval_null_count` is set to 0 for a new frame.
 // Errors of the calibrator and of the writer propagate to the main loop's guard.
 TapeCalibrationBranchResult run_tape_calibration_branch(
