@@ -39,9 +39,13 @@ TEST(WorldViewWindow, ShowsTheWorldFromThePoseRecordUntilQ) {
   if (!id.empty()) {
     id = id.substr(0, id.find('\n'));
     pose.write({2.0, 1.0, 0.2, -0.3, 0, 0, 2});  // it keeps drawing while the cart moves
-    testkit::run_x_tool(x.display(), {"xdotool", "key", "--window", id, "q"});
   }
-  if (!testkit::wait_until([&] { return testkit::gone_or_zombie(child); })) ::kill(child, SIGKILL);
+  // A key sent before the window takes input is lost, so it is sent until the program ends.
+  const bool ended = testkit::wait_until([&] {
+    if (!id.empty()) testkit::run_x_tool(x.display(), {"xdotool", "key", "--window", id, "q"});
+    return testkit::gone_or_zombie(child);
+  });
+  if (!ended) ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
