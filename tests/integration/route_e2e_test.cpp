@@ -126,7 +126,14 @@ TEST(RouteEndToEnd, AReplayedPathDrivesTheWheelsAndItsEndStopsThem) {
   const std::string path = recorded_path();
   ASSERT_TRUE(std::regex_match(path, recorder_format));
   testkit::write_file(csv, path);
-  // Only what comes from here on counts for the replay (the forward leg moved the wheels too).
+  // Only what comes from here on counts for the replay: the forward leg moved the wheels too,
+  // so its last targets must have left the box first (the end of recording stops them).
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        const auto hbs = heartbeats(sim, before_forward);
+        return !hbs.empty() && !moving(Pair{hbs.back().wheelLeft, hbs.back().wheelRight});
+      },
+      60s));
   const std::size_t since = sim.frames().size();
   const std::size_t rtlog_mark = all_logs(dir / "rtlog").size();
   auto received_since = [&] { return received(all_logs(dir / "rtlog").substr(rtlog_mark)); };
