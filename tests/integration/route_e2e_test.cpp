@@ -1,9 +1,10 @@
 // Route following end to end: rollhub drives the simulated motor box, the vision service
 // watches the synthetic road with road following on, rollhub is put into route following
 // through its command FIFO (as scripts/run --route does), and the road words on the vision
-// input record a path ("a", "b") and replay one ("s"): the wheel-target messages reach
-// rollhub, the heartbeat frames on the box carry them, and the end of the path stops the
-// wheels. No station clicks are needed for any of it.
+// input drive ahead ("i", the demo's first step), record a path ("a", "b") and replay one
+// ("s"): the wheel-target messages reach rollhub, the heartbeat frames on the box carry them
+// (and the box's echo of them shows in the heartbeat record), and the end of the path stops
+// the wheels. No station clicks are needed for any of it.
 
 #include <gtest/gtest.h>
 
@@ -85,25 +86,57 @@ TEST(RouteEndToEnd, AReplayedPathDrivesTheWheelsAndItsEndStopsThem) {
   ASSERT_TRUE(testkit::wait_until([&] { return vision_log_has("update current_cart_mode to 3"); }, 60s))
       << all_logs(dir / "vision").substr(0, 20000);
 
-  // A recording, as a user makes one: poses of the standing cart (the odometer from
-  // rollhub's status lines, the yaw from the vision's own sensor) in the file the replay
-  // reads. The road words go beside rollhub's own writes on the same FIFO.
-  const fs::path csv = dir / "vision" / "tmp" / "cartpose.csv";
   auto road_word = [&](const std::string& word) {
     return write_until(
         dir / "vision_pipe_input", word, [&] { return vision_log_has("update cartroad_mode to " + word); }, 60s);
   };
+
+  // The demo's first step (scripts/run --route): the road word "i" drives the cart ahead at
+  // road.max_linear_speed, and a box that echoes its targets shows them in rollhub's
+  // heartbeat record.
+  sim.configure({{"echo_targets", true}});
+  const std::size_t before_forward = sim.frames().size();
+  ASSERT_TRUE(road_word("i"));
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        for (auto& hb : heartbeats(sim, before_forward))
+          if (hb.mode == static_cast<int>(rollhub::CartState::VTR) && Pair{hb.wheelLeft, hb.wheelRight} == Pair{300, 300})
+            return true;
+        return false;
+      },
+      60s));
+  const std::regex forward_record(R"("cartState":10,[^\n]*"targetSpeed":\{"left":300,"right":300\})");
+  ASSERT_TRUE(testkit::wait_until([&] { return std::regex_search(all_logs(dir / "log"), forward_record); }, 60s))
+      << all_logs(dir / "log").substr(0, 4000);
+
+  // A recording, as a user makes one: poses of the standing cart (the odometer from
+  // rollhub's status lines, the yaw from the vision's own sensor) in the file the replay
+  // reads. The road words go beside rollhub's own writes on the same FIFO.
+  const fs::path csv = dir / "vision" / "tmp" / "cartpose.csv";
   ASSERT_TRUE(road_word("a"));
   ASSERT_TRUE(testkit::wait_until([&] { return vision_log_has("CARTPOSE: "); }, 60s));
   ASSERT_TRUE(road_word("b"));
   const std::regex recorder_format(R"((-?\d+,-?\d+\.\d+\r\n)+)");
   EXPECT_TRUE(std::regex_match(testkit::read_file(csv), recorder_format)) << testkit::read_file(csv);
 
+  // The sample path the README replays is in the same format.
+  EXPECT_TRUE(std::regex_match(testkit::read_file(CART_SOURCE_DIR "/config/route_path.csv"), recorder_format));
+
   // The test's path takes its place, in the same format, and is replayed.
   const std::string path = recorded_path();
   ASSERT_TRUE(std::regex_match(path, recorder_format));
   testkit::write_file(csv, path);
+  // Only what comes from here on counts for the replay: the forward leg moved the wheels too,
+  // so its last targets must have left the box first (the end of recording stops them).
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        const auto hbs = heartbeats(sim, before_forward);
+        return !hbs.empty() && !moving(Pair{hbs.back().wheelLeft, hbs.back().wheelRight});
+      },
+      60s));
   const std::size_t since = sim.frames().size();
+  const std::size_t rtlog_mark = all_logs(dir / "rtlog").size();
+  auto received_since = [&] { return received(all_logs(dir / "rtlog").substr(rtlog_mark)); };
   ASSERT_TRUE(road_word("s"));
 
   // The path is replayed to its end, which stops the wheels: rollhub's last received pair
@@ -119,14 +152,14 @@ TEST(RouteEndToEnd, AReplayedPathDrivesTheWheelsAndItsEndStopsThem) {
     return out;
   };
   ASSERT_TRUE(testkit::wait_until(
-      [&] { return stopped_after_moving(received(all_logs(dir / "rtlog"))) && stopped_after_moving(box_pairs()); },
+      [&] { return stopped_after_moving(received_since()) && stopped_after_moving(box_pairs()); },
       120s))
       << all_logs(dir / "vision").substr(0, 20000);
 
   // Each moving pair on the box is one rollhub received, sent in route following. The
   // straight leg runs both wheels at the replay speed; the left turn runs the right wheel
   // faster around that speed (truncation aside), never the left.
-  const auto sent = received(all_logs(dir / "rtlog"));
+  const auto sent = received_since();
   const std::set<Pair> got(sent.begin(), sent.end());
   bool straight = false, left_turn = false;
   for (auto& hb : heartbeats(sim, since)) {

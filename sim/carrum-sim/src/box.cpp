@@ -297,11 +297,21 @@ class BoxImpl {
     }
   }
 
+  // A real box reports the wheel targets it drives with back in its status frames, the right
+  // one with the sign of its mirrored motor; with echo_targets on the simulated box does too.
+  void echoTargets(const uint8_t* p, std::size_t n) {
+    const auto hb = decodeHeartBeat(p, n);
+    if (!hb) return;
+    status_.targetLeft = hb->wheelLeft;
+    status_.targetRight = static_cast<int16_t>(-hb->wheelRight);
+  }
+
   void handleFrame(const uint8_t* p, std::size_t n) {
     if (p[0] == kFrameStart) {
       const bool ok = checkFrame(p, n).has_value();
       record(p, n, ok);
       if (ok && p[1] == kCarrumCmdVersionRequest && answerVersion_) writeFrame(buildVersionReplyFrame(versions_));
+      if (ok && echoTargets_) echoTargets(p, n);
       return;
     }
     const bool ok = checkBurnFrame(p, n, 4096).has_value();
@@ -434,6 +444,7 @@ class BoxImpl {
       if (req.contains("status_enabled")) statusEnabled_ = req["status_enabled"].get<bool>();
       if (req.contains("answer_version")) answerVersion_ = req["answer_version"].get<bool>();
       if (req.contains("burn_answer")) burnAnswer_ = req["burn_answer"].get<bool>();
+      if (req.contains("echo_targets")) echoTargets_ = req["echo_targets"].get<bool>();
       if (req.contains("period_ms")) {
         int p = numberOf<int>(req["period_ms"], "period_ms");
         if (p < 10) throw std::invalid_argument("period_ms below 10");
@@ -501,7 +512,7 @@ class BoxImpl {
   StatusWire status_;
   std::array<std::array<uint8_t, 4>, 4> versions_{};
   BurnState burn_;
-  bool statusEnabled_ = true, answerVersion_ = true, burnAnswer_ = true, quit_ = false;
+  bool statusEnabled_ = true, answerVersion_ = true, burnAnswer_ = true, echoTargets_ = false, quit_ = false;
 };
 
 }  // namespace
