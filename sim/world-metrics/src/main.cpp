@@ -3,6 +3,7 @@
 //   world-metrics --truth CSV --pose CSV --rtlog FILE|DIR --clocks FILE
 //                 [--scenario JSON] [--band MIN,MAX] [--label TEXT] [--csv OUT]
 //   world-metrics --stamp-clocks FILE      (writes both clocks now: the run's clock stamp)
+//   world-metrics --describe SCENARIO      (duration=, start=X,Y,HEADING_RAD, band=MIN,MAX)
 //
 // Prints the metrics as a table; --csv appends them as one row (the header first when the
 // file is new).
@@ -24,7 +25,8 @@ namespace {
 int usage() {
   std::cerr << "usage: world-metrics --truth CSV --pose CSV --rtlog FILE|DIR --clocks FILE\n"
                "                     [--scenario JSON] [--band MIN,MAX] [--label TEXT] [--csv OUT]\n"
-               "       world-metrics --stamp-clocks FILE\n";
+               "       world-metrics --stamp-clocks FILE\n"
+               "       world-metrics --describe SCENARIO\n";
   return 2;
 }
 
@@ -54,29 +56,42 @@ RunLog readLogs(const std::string& path) {
   return all;
 }
 
-// The distance band of a scenario file: "band" {"min", "max"} or [min, max], metres.
-void bandFromScenario(const std::string& path, Settings& s) {
+nlohmann::json readScenario(const std::string& path) {
   auto in = openIn(path);
-  const auto j = nlohmann::json::parse(in, nullptr, true, true);
-  for (const char* key : {"band", "distance_band"}) {
-    if (!j.contains(key)) continue;
-    const auto& b = j.at(key);
-    if (b.is_array() && b.size() == 2) {
-      s.bandMin = b[0].get<double>();
-      s.bandMax = b[1].get<double>();
-    } else {
-      s.bandMin = b.at("min").get<double>();
-      s.bandMax = b.at("max").get<double>();
+  return nlohmann::json::parse(in, nullptr, true, true);
+}
+
+// The distance band of a scenario: "keep" {"min", "max"}, metres.
+void bandFromScenario(const nlohmann::json& j, Settings& s) {
+  if (!j.contains("keep")) return;
+  s.bandMin = j.at("keep").at("min").get<double>();
+  s.bandMax = j.at("keep").at("max").get<double>();
+}
+
+// What the scripts need of a scenario, as shell assignments: its duration (s), the cart's
+// start (x,y m and heading rad, carrum-sim's --start) and the band.
+std::string describe(const nlohmann::json& j) {
+  Settings s;
+  bandFromScenario(j, s);
+  double x = 0, y = 0, headingDeg = 0;
+  if (j.contains("cart")) {
+    const auto& c = j.at("cart");
+    if (c.contains("start")) {
+      x = c.at("start").at(0).get<double>();
+      y = c.at("start").at(1).get<double>();
     }
-    return;
+    headingDeg = c.value("heading_deg", 0.0);
   }
-  throw std::runtime_error(path + " names no distance band");
+  char b[256];
+  std::snprintf(b, sizeof(b), "duration=%g\nstart=%g,%g,%.9g\nband=%g,%g\n", j.value("duration", 30.0), x, y,
+                headingDeg * 3.14159265358979323846 / 180, s.bandMin, s.bandMax);
+  return b;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string truthPath, posePath, logPath, clocksPath, scenario, band, label = "run", csv, stamp;
+  std::string truthPath, posePath, logPath, clocksPath, scenario, band, label = "run", csv, stamp, describePath;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -90,6 +105,7 @@ int main(int argc, char** argv) {
     else if (a == "--label") label = v;
     else if (a == "--csv") csv = v;
     else if (a == "--stamp-clocks") stamp = v;
+    else if (a == "--describe") describePath = v;
     else return usage();
   }
   try {
@@ -97,9 +113,13 @@ int main(int argc, char** argv) {
       std::ofstream(stamp) << clockStamp();
       return 0;
     }
+    if (!describePath.empty()) {
+      std::cout << describe(readScenario(describePath));
+      return 0;
+    }
     if (truthPath.empty() || posePath.empty() || logPath.empty() || clocksPath.empty()) return usage();
     Settings settings;
-    if (!scenario.empty()) bandFromScenario(scenario, settings);
+    if (!scenario.empty()) bandFromScenario(readScenario(scenario), settings);
     if (!band.empty()) {
       char comma = 0;
       std::istringstream b(band);

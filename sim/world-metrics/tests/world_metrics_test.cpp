@@ -205,8 +205,9 @@ TEST(WorldMetrics, ProgramPrintsTheTableAndAppendsCsvRows) {
   put("pose.csv", run.poses);
   put("rtlog.log", run.log + logLine(101, "debug", message(0, 2000)));
   put("clocks", std::to_string(kOffset + 5) + " 5\n");
-  put("scenario.json", R"({"duration": 10, // a comment
-                           "band": {"min": 1.5, "max": 2.5}})");
+  put("scenario.json", R"({"duration": 12.5, // a comment
+                           "cart": {"start": [1, -2], "heading_deg": 90},
+                           "keep": {"min": 1.5, "max": 2.5}})");
   const std::string prog = CART_BINARY_DIR "/sim/world-metrics/world-metrics";
   const std::string args = " --truth " + (dir / "truth.csv").string() + " --pose " + (dir / "pose.csv").string() +
                            " --rtlog " + dir.str() + " --clocks " + (dir / "clocks").string() + " --scenario " +
@@ -227,6 +228,10 @@ TEST(WorldMetrics, ProgramPrintsTheTableAndAppendsCsvRows) {
   EXPECT_NE(one.find(",yes"), std::string::npos);  // within 1.5-2.5 m at the end
   EXPECT_NE(two.find(",no"), std::string::npos);   // not within 3-4 m
   EXPECT_NE(std::system((prog + " --truth x --pose y --rtlog z --clocks w 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((prog + " --describe " + (dir / "scenario.json").string() + " > " + (dir / "described").string()).c_str()), 0);
+  std::ifstream described(dir / "described");
+  std::string all((std::istreambuf_iterator<char>(described)), {});
+  EXPECT_EQ(all, "duration=12.5\nstart=1,-2,1.57079633\nband=1.5,2.5\n");
   ASSERT_EQ(std::system((prog + " --stamp-clocks " + (dir / "stamp").string()).c_str()), 0);
   std::ifstream stamp(dir / "stamp");
   EXPECT_GT(readClockOffset(stamp), 1e9);  // the wall clock is far ahead of the monotonic one
