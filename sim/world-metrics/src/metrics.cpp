@@ -174,7 +174,8 @@ RunLog readRunLog(std::istream& in) {
     int Y, M, D, h, m, s, ms;
     char level[16];
     int used = 0;
-    if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d.%d][%15[^]]]: %n", &Y, &M, &D, &h, &m, &s, &ms, level, &used) < 8 ||
+    // The milliseconds follow a colon ("%T:%e"); a dot is taken too.
+    if (std::sscanf(line.c_str(), "[%d-%d-%d %d:%d:%d%*1[:.]%d][%15[^]]]: %n", &Y, &M, &D, &h, &m, &s, &ms, level, &used) < 8 ||
         used == 0)
       continue;
     std::tm tm{};
@@ -238,8 +239,11 @@ Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& 
   }
   m.runSeconds = t1 - t0;
   const Track* person = walkers.contains(followed) ? &walkers.at(followed) : nullptr;
-  double end = t1;
-  if (!poses.empty()) end = std::max(end, poses.back().t);
+  // The run ends with the world's truth; the cart's pose log may go on while the programs stop.
+  const double end = !truth.empty() ? t1 : !poses.empty() ? poses.back().t : 0.0;
+  std::vector<PoseRow> inRun;
+  for (const auto& p : poses)
+    if (p.t <= end) inRun.push_back(p);
 
   // Following: from each "enter VTK" to the next mode entry (or the end of the run).
   std::vector<std::pair<double, double>> windows;
@@ -268,7 +272,7 @@ Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& 
   // Distances along the cart's path.
   std::vector<double> dist, bandErr;
   int inBand = 0;
-  for (const auto& pr : poses) {
+  for (const auto& pr : inRun) {
     const Cart c{pr.x, pr.y, pr.heading};
     for (const auto& [id, w] : walkers)
       if (const auto p = w.at(pr.t)) {
@@ -359,12 +363,12 @@ Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& 
   m.refindMax = refind.empty() ? 0 : *std::max_element(refind.begin(), refind.end());
 
   // The end of the run.
-  if (!poses.empty()) {
+  if (!inRun.empty()) {
     double turn = 0;
-    for (std::size_t i = 1; i < poses.size(); ++i)
-      turn += std::remainder(poses[i].heading - poses[i - 1].heading, 2 * std::numbers::pi);
+    for (std::size_t i = 1; i < inRun.size(); ++i)
+      turn += std::remainder(inRun[i].heading - inRun[i - 1].heading, 2 * std::numbers::pi);
     m.cartTurn = turn * kDeg;
-    const auto& last = poses.back();
+    const auto& last = inRun.back();
     const Cart c{last.x, last.y, last.heading};
     if (person)
       if (const auto p = person->at(last.t)) {

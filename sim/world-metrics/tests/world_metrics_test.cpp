@@ -22,7 +22,7 @@ namespace {
 // Monotonic times 100 .. 110 s; the wall clock runs 1e9 s ahead.
 constexpr double kOffset = 1e9;
 
-// A run log line at monotonic time `t`, as rollhub writes it (local time, milliseconds).
+// A run log line at monotonic time `t`, as rollhub writes it (local time, ":" milliseconds).
 std::string logLine(double t, const std::string& level, const std::string& text) {
   const double wall = t + kOffset;
   const auto secs = static_cast<time_t>(std::floor(wall));
@@ -32,7 +32,7 @@ std::string logLine(double t, const std::string& level, const std::string& text)
   char b[64];
   std::strftime(b, sizeof(b), "%Y-%m-%d %H:%M:%S", &tm);
   char out[256];
-  std::snprintf(out, sizeof(out), "[%s.%03d][%s]: %s\n", b, ms, level.c_str(), text.c_str());
+  std::snprintf(out, sizeof(out), "[%s:%03d][%s]: %s\n", b, ms, level.c_str(), text.c_str());
   return out;
 }
 
@@ -60,6 +60,8 @@ struct HandRun {
       std::snprintf(row, sizeof(row), "%.3f,%.3f,0,0,1,1\n", t, t - 100);
       poses += row;
     }
+    // The box goes on logging while the programs stop after the world's end: not in the run.
+    poses += "113.000,3,5,1.5,0,0\n";
     log += logLine(100.0, "info", "enter SB");
     log += logLine(100.5, "info", "enter VTK");
   }

@@ -46,7 +46,7 @@ struct RunLog {
 // Readers; each throws std::runtime_error naming the line it cannot take.
 std::vector<TruthRow> readTruth(std::istream& in);
 std::vector<PoseRow> readPoses(std::istream& in);
-// rollhub's run log lines "[YYYY-mm-dd HH:MM:SS.mmm][level]: text", local time.
+// rollhub's run log lines "[YYYY-mm-dd HH:MM:SS:mmm][level]: text", local time.
 RunLog readRunLog(std::istream& in);
 // The clock stamp: "WALL MONOTONIC" (seconds, taken together); the offset wall - monotonic.
 double readClockOffset(std::istream& in);
