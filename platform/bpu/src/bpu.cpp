@@ -4,6 +4,7 @@
 #include "platform/bpu/fake.hpp"
 #include "platform/bpu/hog.hpp"
 #include "platform/bpu/road.hpp"
+#include "platform/bpu/truth.hpp"
 
 #include <fmt/format.h>
 
@@ -61,6 +62,7 @@ void check_nv12(std::span<const std::uint8_t> nv12, InputShape shape) {
 
 ModelList load(const std::string& path) {
   if (path.rfind("fake:", 0) == 0) return load_fake(path.substr(5));
+  if (path.rfind("truth:", 0) == 0) return load_truth(path);
   if (path.rfind("builtin:road", 0) == 0) return load_builtin_road(path);
   if (path.rfind("builtin:", 0) == 0) return load_builtin(path);
   if (ends_with_nocase(path, ".onnx") || ends_with_nocase(path, ".cfg")) return load_dnn(path);

@@ -5,6 +5,7 @@
 #include "platform/camera/road_scene.hpp"
 #include "platform/camera/scripted_camera.hpp"
 #include "platform/camera/tape_scene.hpp"
+#include "platform/camera/world_camera.hpp"
 #include "source_camera.hpp"
 
 #include <fmt/format.h>
@@ -284,6 +285,7 @@ std::unique_ptr<Camera> make_camera(const json& backend) {
   if (type == "hand") return make_hand_scene_camera(backend);
   if (type == "lens_covered") return make_lens_covered_camera(backend);
   if (type == "tape_scene") return make_tape_scene_camera(backend);
+  if (type == "world") return make_world_camera(backend);
   throw std::invalid_argument("unknown camera backend '" + type + "'");
 }
 

@@ -8,6 +8,8 @@
 //   "builtin:hog-person-yolov3[?...]" the built-in CPU person model (hog.hpp), emitting the
 //   "builtin:hog-person-fcos[?...]"   tensors the named decoder reads
 //   "builtin:road-colour"             the built-in CPU road model (road.hpp): a class map
+//   "truth:yolov3?ring=PATH..."       the simulated world's true people (truth.hpp), in the
+//   "truth:fcos?ring=PATH..."         tensors the named decoder reads
 //   "*.onnx", "*.cfg" (Darknet)       OpenCV's dnn module on the CPU (dnn.hpp), with an
 //                                     optional sidecar "<path>.json"
 // Anything else (the board's own model files among them) fails to load with an error.

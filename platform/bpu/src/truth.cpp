@@ -1,0 +1,112 @@
+#include "platform/bpu/truth.hpp"
+
+#include <fmt/format.h>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "world/truth_ring.hpp"
+
+namespace platform::bpu {
+
+TruthPersonModel::TruthPersonModel(Layout layout, TruthOptions options)
+    : layout_(layout),
+      options_(std::move(options)),
+      rng_(options_.seed),
+      ring_(std::make_unique<world::TruthRingReader>(options_.ring)) {}
+
+TruthPersonModel::~TruthPersonModel() = default;
+
+std::vector<PersonBox> TruthPersonModel::people(std::span<const std::uint8_t> nv12) {
+  const InputShape shape = input_shape();
+  check_nv12(nv12, shape);
+  // The luma plane is the picture's grey levels.
+  const cv::Mat luma(shape.height, shape.width, CV_8UC1, const_cast<std::uint8_t*>(nv12.data()));
+  std::lock_guard lock(mutex_);
+  const auto frame = ring_->nearest(world::thumbnail(luma));
+  std::vector<PersonBox> out;
+  if (!frame || frame->width <= 0 || frame->height <= 0) return out;
+  const double sx = static_cast<double>(shape.width) / frame->width;
+  const double sy = static_cast<double>(shape.height) / frame->height;
+  std::bernoulli_distribution missed(std::clamp(options_.miss, 0.0, 1.0));
+  std::normal_distribution<double> noise(0.0, std::max(options_.jitter, 0.0));
+  auto jitter = [&] { return options_.jitter > 0 ? noise(rng_) : 0.0; };
+  for (int i = 0; i < frame->count; ++i) {
+    const auto& b = frame->boxes[static_cast<std::size_t>(i)];
+    if (b.seen < options_.min_seen || missed(rng_)) continue;
+    double x1 = b.x + jitter(), y1 = b.y + jitter(), x2 = b.x + b.w + jitter(), y2 = b.y + b.h + jitter();
+    x1 = std::clamp(x1, 0.0, static_cast<double>(frame->width));
+    x2 = std::clamp(x2, 0.0, static_cast<double>(frame->width));
+    y1 = std::clamp(y1, 0.0, static_cast<double>(frame->height));
+    y2 = std::clamp(y2, 0.0, static_cast<double>(frame->height));
+    if (x2 - x1 < 1 || y2 - y1 < 1) continue;
+    out.push_back({x1 * sx, y1 * sy, x2 * sx, y2 * sy, options_.score});
+  }
+  if (options_.false_rate > 0) {
+    // False people of a standing person's shape anywhere in the picture.
+    std::poisson_distribution<int> extra(options_.false_rate);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int k = extra(rng_); k > 0; --k) {
+      const double h = (0.2 + 0.4 * unit(rng_)) * shape.height;
+      const double w = std::min<double>(h / 2.5 * sx / sy, shape.width);
+      const double x = unit(rng_) * (shape.width - w), y = unit(rng_) * (shape.height - h);
+      out.push_back({x, y, x + w, y + h, options_.score});
+    }
+  }
+  return out;
+}
+
+std::vector<Tensor> TruthPersonModel::forward(std::span<const std::uint8_t> nv12) {
+  return encode_persons(layout_, people(nv12));
+}
+
+ModelList load_truth(const std::string& path) {
+  std::string name = path.substr(6);
+  std::string query;
+  if (auto q = name.find('?'); q != std::string::npos) {
+    query = name.substr(q + 1);
+    name = name.substr(0, q);
+  }
+  Layout layout;
+  if (name == "yolov3")
+    layout = Layout::yolov3;
+  else if (name == "fcos")
+    layout = Layout::fcos;
+  else
+    throw BpuError(fmt::format("no truth model for the decoder '{}' in {}", name, path));
+  TruthOptions o;
+  std::stringstream ss(query);
+  for (std::string item; std::getline(ss, item, '&');) {
+    const auto eq = item.find('=');
+    if (eq == std::string::npos) throw BpuError(fmt::format("bad truth model option '{}' in {}", item, path));
+    const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    if (key == "ring") {
+      o.ring = value;
+      continue;
+    }
+    char* end = nullptr;
+    const double v = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0' || v < 0)
+      throw BpuError(fmt::format("truth model option {} needs a number of 0 or more, not '{}'", key, value));
+    if (key == "miss" && v <= 1)
+      o.miss = v;
+    else if (key == "jitter")
+      o.jitter = v;
+    else if (key == "false_rate")
+      o.false_rate = v;
+    else if (key == "min_seen" && v <= 1)
+      o.min_seen = v;
+    else if (key == "score" && v <= 1)
+      o.score = v;
+    else if (key == "seed")
+      o.seed = static_cast<unsigned>(v);
+    else
+      throw BpuError(fmt::format("unknown or out-of-range truth model option '{}' in {}", item, path));
+  }
+  if (o.ring.empty()) throw BpuError(fmt::format("the truth model needs ring=PATH: {}", path));
+  return {std::make_shared<TruthPersonModel>(layout, o)};
+}
+
+}  // namespace platform::bpu
