@@ -229,11 +229,14 @@ Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& 
   std::string followed;
   double t0 = 0, t1 = 0;
   for (const auto& r : truth) {
+    if (!r.visible && r.x == st.absentX && r.y == st.absentY) continue;  // not in the world
     auto& w = walkers[r.walker];
     w.t.push_back(r.t);
     w.p.push_back({r.x, r.y});
     w.visible.push_back(r.visible);
     if (r.followed && followed.empty()) followed = r.walker;
+  }
+  for (const auto& r : truth) {
     t0 = &r == &truth.front() ? r.t : std::min(t0, r.t);
     t1 = &r == &truth.front() ? r.t : std::max(t1, r.t);
   }
