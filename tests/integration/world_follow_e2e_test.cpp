@@ -6,12 +6,11 @@
 // than a floor, and turn towards its person. Judged on the world's truth and the cart's
 // pose by the run's metrics (sim/world-metrics), never on elapsed times.
 //
-// Disabled for now: on today's vision side the cart does not follow (README, "The simulated
-// world"): the vision sends a no-new-frame message (distance 65534, bearing 0) several times
-// per camera frame, rollhub acts on the newest message of each poll, so it steers on bearing 0
-// and counts the fault value towards a frozen image. Run it with
+// Disabled for now (README, "The simulated world"): the cart follows, but when the walker
+// stops it comes to 0.5 m, inside the band: below about 1.5 m the walker fills the frame and
+// is no longer reported, and the tracker's predicted distances keep the cart driving. Run it
+// with
 //   build/release/tests/integration/integration_world_follow_tests --gtest_also_run_disabled_tests
-// and enable it once the person messages reach rollhub one per frame.
 
 #include <gtest/gtest.h>
 
