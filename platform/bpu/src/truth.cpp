@@ -15,19 +15,35 @@ TruthPersonModel::TruthPersonModel(Layout layout, TruthOptions options)
     : layout_(layout),
       options_(std::move(options)),
       rng_(options_.seed),
-      ring_(std::make_unique<world::TruthRingReader>(options_.ring)) {}
+      ring_(std::make_unique<world::TruthRingReader>(options_.ring)) {
+  if (!options_.log.empty() && !(log_ = std::fopen(options_.log.c_str(), "a")))
+    throw BpuError(fmt::format("truth model cannot write its log {}", options_.log));
+}
 
-TruthPersonModel::~TruthPersonModel() = default;
+TruthPersonModel::~TruthPersonModel() {
+  if (log_) std::fclose(log_);
+}
 
 std::vector<PersonBox> TruthPersonModel::people(std::span<const std::uint8_t> nv12) {
   const InputShape shape = input_shape();
   check_nv12(nv12, shape);
-  // The luma plane is the picture's grey levels.
-  const cv::Mat luma(shape.height, shape.width, CV_8UC1, const_cast<std::uint8_t*>(nv12.data()));
+  const cv::Mat yuv(shape.height * 3 / 2, shape.width, CV_8UC1, const_cast<std::uint8_t*>(nv12.data()));
+  cv::Mat bgr;
+  cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12);
   std::lock_guard lock(mutex_);
-  const auto frame = ring_->nearest(world::thumbnail(luma));
+  const auto thumb = world::thumbnail(bgr);
+  const auto frame = ring_->nearest(thumb);
   std::vector<PersonBox> out;
-  if (!frame || frame->width <= 0 || frame->height <= 0) return out;
+  auto log = [&] {
+    if (!log_) return;
+    std::fprintf(log_, "%lld,%.2f,%zu\n", frame ? static_cast<long long>(frame->frame) : -1LL,
+                 frame ? world::thumb_distance(frame->thumb, thumb) : -1.0, out.size());
+    std::fflush(log_);
+  };
+  if (!frame || frame->width <= 0 || frame->height <= 0) {
+    log();
+    return out;
+  }
   const double sx = static_cast<double>(shape.width) / frame->width;
   const double sy = static_cast<double>(shape.height) / frame->height;
   std::bernoulli_distribution missed(std::clamp(options_.miss, 0.0, 1.0));
@@ -55,6 +71,7 @@ std::vector<PersonBox> TruthPersonModel::people(std::span<const std::uint8_t> nv
       out.push_back({x, y, x + w, y + h, options_.score});
     }
   }
+  log();
   return out;
 }
 
@@ -82,8 +99,8 @@ ModelList load_truth(const std::string& path) {
     const auto eq = item.find('=');
     if (eq == std::string::npos) throw BpuError(fmt::format("bad truth model option '{}' in {}", item, path));
     const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
-    if (key == "ring") {
-      o.ring = value;
+    if (key == "ring" || key == "log") {
+      (key == "ring" ? o.ring : o.log) = value;
       continue;
     }
     char* end = nullptr;

@@ -71,12 +71,13 @@ struct WorldFrames : ::testing::Test {
     }
   }
 
-  // The vision's path from the capture to the model: NV12 to BGR, stretched to the model's
-  // input, back to NV12.
+  // The vision's path from the capture to the model: NV12 to a colour picture the way its
+  // capture does it (OpenCV's YUV420sp to RGB, read as BGR: chroma planes and red and blue
+  // swapped), stretched to the model's input, back to NV12.
   static cam::Bytes model_input(const cam::Bytes& nv12, bpu::InputShape shape) {
     const cv::Mat yuv(480 * 3 / 2, 640, CV_8UC1, const_cast<std::uint8_t*>(nv12.data()));
     cv::Mat bgr, resized;
-    cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12);
+    cv::cvtColor(yuv, bgr, cv::COLOR_YUV420sp2RGB);
     cv::resize(bgr, resized, cv::Size(shape.width, shape.height), 0, 0, cv::INTER_LINEAR);
     cam::Bytes out;
     cam::bgr_to_nv12(resized, out);
@@ -93,7 +94,8 @@ TEST_F(WorldFrames, EveryFrameGivesBackItsOwnBoxesInEitherLayout) {
   ASSERT_GE(truth[0].size(), 3u) << "the crossing shows three walkers at 13.5 s";
   for (const char* layout : {"yolov3", "fcos"}) {
     SCOPED_TRACE(layout);
-    auto models = bpu::load(path(layout, "&min_seen=0"));
+    const std::string log = (dir / (std::string(layout) + ".log")).string();
+    auto models = bpu::load(path(layout, "&min_seen=0&log=" + log));
     ASSERT_EQ(models.size(), 1u);
     auto* model = dynamic_cast<bpu::TruthPersonModel*>(models[0].get());
     ASSERT_NE(model, nullptr);
@@ -111,6 +113,20 @@ TEST_F(WorldFrames, EveryFrameGivesBackItsOwnBoxesInEitherLayout) {
         EXPECT_NEAR(people[k].x2, want[k].box.br().x * sx, 1e-3);
         EXPECT_NEAR(people[k].y2, want[k].box.br().y * sy, 1e-3);
         EXPECT_DOUBLE_EQ(people[k].score, 0.9);
+      }
+    }
+    {
+      // The log names the frame each call matched.
+      std::ifstream in(log);
+      for (int n : {5, 0, 7, 2, 6, 1, 4, 3}) {
+        long frame = -2, boxes = -1;
+        double distance = -1;
+        std::string line;
+        ASSERT_TRUE(std::getline(in, line));
+        ASSERT_EQ(std::sscanf(line.c_str(), "%ld,%lf,%ld", &frame, &distance, &boxes), 3) << line;
+        EXPECT_EQ(frame, n);
+        EXPECT_LT(distance, 1.0);
+        EXPECT_EQ(boxes, static_cast<long>(truth[n].size()));
       }
     }
     // The tensors carry them: for YOLOv3 one positive objectness per separate person.

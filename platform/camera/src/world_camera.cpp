@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -51,6 +52,7 @@ class WorldCamera final : public detail::SourceCamera {
     if (!csv_path_.empty()) {
       csv_ = std::fopen(csv_path_.c_str(), "a");
       if (!csv_) return false;
+      std::fseek(csv_, 0, SEEK_END);
       if (std::ftell(csv_) == 0) std::fputs("frame,t,walker,followed,x,y,visible,bx,by,bw,bh\n", csv_);
       std::fflush(csv_);
     }
@@ -69,8 +71,11 @@ class WorldCamera final : public detail::SourceCamera {
     if (pose_)
       if (auto p = pose_->read()) cart = world::compose(s.cart_start, {p->x, p->y, p->heading});
     const double now = monotonic_now();
+    // A script may set the clock file at any time (say, when it asks the cart to follow).
+    if (!clock_path_.empty())
+      if (const auto t = read_clock()) start_ = *t;
     cv::Mat bgr;
-    const auto truth = renderer_.render(cart, now - start_, width, height, bgr);
+    const auto truth = renderer_.render(cart, std::max(0.0, now - start_), width, height, bgr);
     const std::uint64_t frame = frame_++;
     if (csv_) {
       for (const auto& w : truth) {
@@ -108,16 +113,22 @@ class WorldCamera final : public detail::SourceCamera {
     return desc.at(key).get<std::string>();
   }
 
-  // Scenario time 0: the first opening of the camera. With a clock file the first opening
-  // of any run writes it and later ones (a restarted capture) read it, so walkers do not
-  // start their paths again.
+  // Scenario time 0: the first opening of the camera. With a clock file, the time it holds
+  // (read at every frame; it may lie ahead, the walkers wait at their starts until then); a
+  // missing one is written with the first opening's time, so a restarted capture does not
+  // start the walkers' paths again.
   double scenario_start() {
     const double now = monotonic_now();
     if (clock_path_.empty()) return started_ ? *started_ : (started_ = now, now);
-    double t = 0;
-    if (std::ifstream in(clock_path_); in >> t && t > 0 && t <= now) return t;
+    if (const auto t = read_clock()) return *t;
     std::ofstream(clock_path_, std::ios::trunc) << fmt::format("{:.6f}\n", now);
     return now;
+  }
+
+  std::optional<double> read_clock() const {
+    double t = 0;
+    if (std::ifstream in(clock_path_); in >> t && std::isfinite(t) && t > 0) return t;
+    return std::nullopt;
   }
 
   void close_csv() {

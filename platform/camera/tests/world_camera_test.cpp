@@ -115,7 +115,7 @@ TEST_F(WorldCamera, RendersFromThePoseRecordAndWritesTheTruthOfEveryFrame) {
   EXPECT_EQ(entries[1].width, 640);
 }
 
-TEST_F(WorldCamera, AClockFileKeepsTheScenarioTimeAcrossARestartedCapture) {
+TEST_F(WorldCamera, AClockFileSetsTheScenarioTimeAcrossRestartsAndWhileRunning) {
   // A first capture started ten seconds ago: the person (3 s wait, then 0.7 m/s) has walked on.
   std::ofstream(dir / "clock") << std::to_string(monotonic_now() - 10) << "\n";
   auto d = desc();
@@ -124,10 +124,33 @@ TEST_F(WorldCamera, AClockFileKeepsTheScenarioTimeAcrossARestartedCapture) {
   ASSERT_EQ(camera->open_cam(0, 0, 10, 640, 480, 1080, 1920), 0);
   ASSERT_TRUE(camera->get_img(0, 640, 480));
   camera->close_cam();
-  const auto rows = read_csv(dir / "truth.csv");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_GT(rows[0].x, 3 + 0.7 * 7 - 0.05);
-  EXPECT_LT(rows[0].x, 10.0);
+  // The capture started again: same clock, the CSV goes on under its one header.
+  auto again = cam::make_camera(d);
+  ASSERT_EQ(again->open_cam(0, 0, 10, 640, 480, 1080, 1920), 0);
+  ASSERT_TRUE(again->get_img(0, 640, 480));
+  again->close_cam();
+  std::string header;
+  const auto rows = read_csv(dir / "truth.csv", &header);
+  EXPECT_EQ(header, "frame,t,walker,followed,x,y,visible,bx,by,bw,bh");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    EXPECT_GT(r.x, 3 + 0.7 * 7 - 0.05);
+    EXPECT_LT(r.x, 10.0);
+  }
+  EXPECT_GE(rows[1].x, rows[0].x);
+
+  // Set to a time to come, the clock holds the walkers at their starts until then.
+  std::ofstream(dir / "clock", std::ios::trunc) << std::to_string(monotonic_now() + 100) << "\n";
+  ASSERT_EQ(again->open_cam(0, 0, 10, 640, 480, 1080, 1920), 0);
+  ASSERT_TRUE(again->get_img(0, 640, 480));
+  // Rewritten while the camera runs: the next frame follows it.
+  std::ofstream(dir / "clock", std::ios::trunc) << std::to_string(monotonic_now() - 10) << "\n";
+  ASSERT_TRUE(again->get_img(0, 640, 480));
+  again->close_cam();
+  const auto more = read_csv(dir / "truth.csv");
+  ASSERT_EQ(more.size(), 4u);
+  EXPECT_DOUBLE_EQ(more[2].x, 3.0);
+  EXPECT_GT(more[3].x, 3 + 0.7 * 7 - 0.05);
 }
 
 TEST_F(WorldCamera, RefusesAMissingOrUnreadableScenario) {

@@ -55,7 +55,10 @@ int tile_shade(long long i, long long j) {
 }
 
 constexpr double kTile = 0.5;  // m
-const cv::Vec3b kSky(196, 184, 172);
+// Floor and background are without colour: the vision decodes the camera's NV12 with its
+// chroma planes swapped, which changes coloured pixels but not grey ones, so the pictures it
+// hands the person model stay close to the camera's own (the truth ring's thumbnails).
+const cv::Vec3b kSky(200, 200, 200);
 
 }  // namespace
 
@@ -87,7 +90,7 @@ void Renderer::draw_floor(const CameraModel& cam, const Pose2& cart, cv::Mat& bg
       if (ex < 0.04 || ey < 0.04) shade *= 0.6;
       shade = shade * (1 - fade) + mean * fade;
       const auto g = static_cast<std::uint8_t>(shade);
-      row[u] = cv::Vec3b(static_cast<std::uint8_t>(g * 0.92), g, static_cast<std::uint8_t>(std::min(255.0, g * 1.08)));
+      row[u] = cv::Vec3b(g, g, g);
     }
   }
 }

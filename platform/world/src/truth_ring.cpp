@@ -49,7 +49,9 @@ constexpr std::size_t kFileBytes = (sizeof(Layout) + 4095) / 4096 * 4096;
 
 std::array<std::uint8_t, kThumbWidth * kThumbHeight> thumbnail(const cv::Mat& picture) {
   cv::Mat grey = picture, small;
-  if (picture.channels() == 3) cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+  // Green: untouched by a red-blue swap on the way; the world's grey floor and background
+  // keep it equal under the vision's chroma swap too (README).
+  if (picture.channels() == 3) cv::extractChannel(picture, grey, 1);
   cv::resize(grey, small, cv::Size(kThumbWidth, kThumbHeight), 0, 0, cv::INTER_AREA);
   std::array<std::uint8_t, kThumbWidth * kThumbHeight> out{};
   for (int y = 0; y < kThumbHeight; ++y) std::memcpy(out.data() + y * kThumbWidth, small.ptr(y), kThumbWidth);

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "testkit/temp_dir.hpp"
 #include "world/render.hpp"
 #include "world/scenario.hpp"
 
@@ -164,6 +165,27 @@ TEST(WorldRender, NearWalkersHideFarOnesAndWalkersOutOfViewHaveNoBox) {
   EXPECT_GT(cv::norm(img.rowRange(400, 480), moved.rowRange(400, 480), cv::NORM_L1) / (80 * 640), 5.0);
 }
 
+TEST(WorldScenario, TheCameraCanComeFromTheVisionConfiguration) {
+  // The sample configuration's tables: 60 degrees across, 1 m up, 15 degrees down.
+  std::ifstream in(std::string(CART_SOURCE_DIR) + "/config/vision.json");
+  const auto c = world::camera_from_vision(json::parse(in, nullptr, true, true));
+  EXPECT_NEAR(c.hfov_deg, 60, 0.3);
+  EXPECT_NEAR(c.height_m, 1.0, 0.01);
+  EXPECT_NEAR(c.tilt_deg, 15, 0.1);
+  EXPECT_EQ(c.width, 640);
+  EXPECT_EQ(c.height, 480);
+  EXPECT_EQ(c.fps, 10);
+  // In a scenario, relative to its folder; keys beside it win.
+  json j = one_walker(3, 0);
+  j["camera"] = {{"from_vision", "config/vision.json"}, {"fps", 5}};
+  const auto s = world::parse_scenario(j, kSprites, CART_SOURCE_DIR);
+  EXPECT_NEAR(s.camera.tilt_deg, 15, 0.1);
+  EXPECT_EQ(s.camera.fps, 5);
+  j["camera"] = {{"from_vision", "config/none.json"}};
+  EXPECT_THROW(world::parse_scenario(j, kSprites, CART_SOURCE_DIR), std::invalid_argument);
+  EXPECT_THROW(world::camera_from_vision(json::object()), std::invalid_argument);
+}
+
 TEST(WorldScenario, WalkersFollowTheirPathsInTime) {
   const json j = {{"walkers",
                    json::array({{{"sprite", "walker-01.png"},
@@ -184,17 +206,16 @@ TEST(WorldScenario, WalkersFollowTheirPathsInTime) {
     double x, y;
   };
   const Case cases[] = {
-      {0.5, false, false, 0, 0},  // not yet there
+      {0.5, false, false, 0, 0},  // not yet there: at its start
       {1.0, true, true, 0, 0},    {2.5, true, true, 1.5, 0}, {4.5, true, false, 3, 0},  // the stop
       {6.0, true, true, 3, 0},    {7.0, true, true, 3, 2},   // 2 m/s up to y = 4 at 8 s
       {10.0, true, true, 1.5, 4}, // 3 m from 8 s to 12 s
-      {12.0, false, false, 0, 0}, // vanished at its end
+      {12.0, false, false, 0, 4}, // vanished at its end, where it stays on record
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.t);
     const auto st = w.at(c.t);
     EXPECT_EQ(st.present, c.present);
-    if (!c.present) continue;
     EXPECT_EQ(st.moving, c.moving);
     EXPECT_NEAR(st.x, c.x, 1e-9);
     EXPECT_NEAR(st.y, c.y, 1e-9);
@@ -219,6 +240,8 @@ TEST(WorldScenario, MalformedScenariosAreRefusedWithTheirFault) {
       {"unknown step", [](json& j) { j["walkers"][0]["path"] = {{{"jump", 1}}}; }},
       {"bad keep band", [](json& j) { j["keep"] = {{"min", 3}, {"max", 2}}; }},
       {"bad camera", [](json& j) { j["camera"] = {{"hfov_deg", 0}}; }},
+      {"name not text", [](json& j) { j["walkers"][0]["name"] = 5; }},
+      {"followed not bool", [](json& j) { j["walkers"][0]["followed"] = "yes"; }},
   };
   EXPECT_NO_THROW(world::parse_scenario(good, kSprites));
   for (const auto& c : cases) {
@@ -255,6 +278,35 @@ TEST(WorldScenario, TheShippedScenariosLoadAndStartWithTheirPersonInView) {
   EXPECT_GE(s.duration_s, 20);
   EXPECT_LE(s.duration_s, 30);
   EXPECT_EQ(s.walkers.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WorldMap, ShowsTheCartAndTheFollowedWalkerWhereTheyStand) {
+  // 480 px for 24 m: 20 px a metre, the cart in the middle, world x upwards, y to the left.
+  json j = one_walker(4, 2);
+  const auto s = world::parse_scenario(j, kSprites);
+  const cv::Mat map = world::render_map(s, {1, 0, M_PI / 2}, 0.0);
+  ASSERT_EQ(map.size(), cv::Size(480, 480));
+  auto at = [&](double x, double y) {
+    return map.at<cv::Vec3b>(static_cast<int>(240 - (x - 1) * 20), static_cast<int>(240 - y * 20));
+  };
+  EXPECT_EQ(at(4, 2), cv::Vec3b(40, 40, 220)) << "the followed walker in red";
+  EXPECT_EQ(at(1, 0.3), cv::Vec3b(160, 90, 30)) << "the cart, pointing to +y (up the map is +x)";
+  EXPECT_NE(at(1.3, 0), cv::Vec3b(160, 90, 30));
+}
+
+TEST(WorldView, WritesTheViewAndTheMapSideBySide) {
+  testkit::TempDir dir("world-view");
+  const std::string out = (dir / "view.png").string();
+  const std::string cmd = std::string(CART_BINARY_DIR) + "/platform/world/world-view " + CART_SOURCE_DIR +
+                          "/platform/world/scenarios/alone.json --pose " + (dir / "none").string() +
+                          " --at 2 --out " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const cv::Mat img = cv::imread(out);
+  EXPECT_EQ(img.size(), cv::Size(640 + 480, 480));
 }
 
 }  // namespace

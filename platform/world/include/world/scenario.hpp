@@ -31,7 +31,7 @@ struct CameraSpec {
 
 // Where a walker is at one scenario time.
 struct WalkerState {
-  double x = 0, y = 0;
+  double x = 0, y = 0;     // out of the world: its path's first or last point
   bool present = false;  // false before it appears and after it vanished
   bool moving = false;
 };
@@ -64,9 +64,16 @@ struct Scenario {
   double keep_min_m = 0.7, keep_max_m = 4.0;
 };
 
-// Parses a scenario; relative sprite names are taken from `sprite_dir`. Throws
-// std::invalid_argument naming the fault for a malformed scenario.
-Scenario parse_scenario(const nlohmann::json& j, const std::string& sprite_dir);
+// The camera a vision configuration describes: resolution and frame rate of its chosen
+// camera entry; the field of view fitted to its horizontal bearing table; the height and
+// downward tilt fitted to its distance table (a tilted pinhole of that field of view).
+// Throws std::invalid_argument when an entry is missing or malformed.
+CameraSpec camera_from_vision(const nlohmann::json& vision_conf);
+
+// Parses a scenario; relative sprite names are taken from `sprite_dir`, a relative
+// `camera.from_vision` path from `base_dir`. Throws std::invalid_argument naming the fault
+// for a malformed scenario.
+Scenario parse_scenario(const nlohmann::json& j, const std::string& sprite_dir, const std::string& base_dir = ".");
 // Reads NAME.json; sprites come from "../data/walkers" beside the scenario folder unless
 // `sprite_dir` is given.
 Scenario load_scenario(const std::string& path, const std::string& sprite_dir = {});

@@ -1,7 +1,7 @@
 #pragma once
 // The newest frames' true boxes, handed from the world's camera to the ground-truth person
 // model in another process: a small file mapped MAP_SHARED holding a ring of the last
-// kTruthRingSize frames, each with a tiny grey thumbnail of the picture. The model shrinks the
+// kTruthRingSize frames, each with a tiny thumbnail of the picture. The model shrinks the
 // picture it is given to the same thumbnail and takes the ring entry that looks most like it,
 // so it answers for the very frame it sees, whatever resizing happened in between.
 //
@@ -42,9 +42,10 @@ struct TruthFrame {
 };
 static_assert(sizeof(TruthFrame) % 8 == 0);
 
-// The thumbnail of a picture (BGR or grey): its grey levels averaged down to 32 x 24.
+// The thumbnail of a picture: its green channel (of BGR, or the grey levels of a one-channel
+// picture) averaged down to 32 x 24.
 std::array<std::uint8_t, kThumbWidth * kThumbHeight> thumbnail(const cv::Mat& picture);
-// Mean absolute grey difference of two thumbnails.
+// Mean absolute difference of two thumbnails (levels).
 double thumb_distance(const std::array<std::uint8_t, kThumbWidth * kThumbHeight>& a,
                       const std::array<std::uint8_t, kThumbWidth * kThumbHeight>& b);
 
@@ -74,7 +75,7 @@ class TruthRingReader {
   // there is no file or nothing published.
   std::vector<TruthFrame> entries();
   // The entry whose thumbnail is closest to `thumb`, if any lies within `max_distance`
-  // (mean grey levels); among equally close ones the newest.
+  // (mean levels); among equally close ones the newest.
   std::optional<TruthFrame> nearest(const std::array<std::uint8_t, kThumbWidth * kThumbHeight>& thumb,
                                     double max_distance = 12.0);
 

@@ -13,12 +13,15 @@
 //               (default 0.3)
 //   score       the score of every box (default 0.9)
 //   seed        of the generator (default 1)
+//   log         a file to which every call appends "FRAME,DISTANCE,BOXES": the ring frame
+//               matched (-1 for none), the thumbnails' mean difference, boxes reported
 // A picture that matches no frame of the ring (the camera is not the world's) gives no boxes.
 
 #include "platform/bpu/bpu.hpp"
 #include "platform/bpu/hog.hpp"
 
 #include <memory>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <string>
@@ -37,6 +40,7 @@ struct TruthOptions {
   double min_seen = 0.3;
   double score = 0.9;
   unsigned seed = 1;
+  std::string log;
 };
 
 class TruthPersonModel final : public Model {
@@ -55,6 +59,7 @@ class TruthPersonModel final : public Model {
   std::mutex mutex_;
   std::mt19937_64 rng_;
   std::unique_ptr<world::TruthRingReader> ring_;
+  std::FILE* log_ = nullptr;
 };
 
 // Parses a "truth:..." path; throws BpuError for a malformed one.
