@@ -29,31 +29,36 @@ using namespace e2e;
 
 const std::string kScenario = CART_SOURCE_DIR "/platform/world/scenarios/short.json";
 
-double clock_offset() {
-  timespec w{}, m{};
-  clock_gettime(CLOCK_REALTIME, &w);
+double seconds(const timespec& ts) { return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9; }
+
+double monotonic_now() {
+  timespec m{};
   clock_gettime(CLOCK_MONOTONIC, &m);
-  return (static_cast<double>(w.tv_sec) + w.tv_nsec * 1e-9) - (static_cast<double>(m.tv_sec) + m.tv_nsec * 1e-9);
+  return seconds(m);
 }
 
-// The truth CSV's span in seconds (0 while it holds no row).
-double truth_span(const fs::path& csv) {
+double clock_offset() {
+  timespec w{};
+  clock_gettime(CLOCK_REALTIME, &w);
+  return seconds(w) - monotonic_now();
+}
+
+// The time of the truth CSV's newest frame (0 while it holds none).
+double truth_last(const fs::path& csv) {
   std::ifstream in(csv);
   std::string line;
   if (!std::getline(in, line)) return 0;
-  double first = -1, last = -1;
+  double last = 0;
   while (std::getline(in, line)) {
     std::istringstream row(line);
     std::string frame, t;
     if (!std::getline(row, frame, ',') || !std::getline(row, t, ',')) continue;
     try {
-      const double v = std::stod(t);
-      if (first < 0) first = v;
-      last = v;
+      last = std::stod(t);
     } catch (const std::exception&) {
     }
   }
-  return first < 0 ? 0 : last - first;
+  return last;
 }
 
 // The first `n` person messages of rollhub's log, for a failure's message.
@@ -90,7 +95,11 @@ TEST(WorldFollowEndToEnd, DISABLED_TheCartFollowsTheScriptedWalkerInTheSimulated
   const auto pose = dir / "world" / "pose";
   const auto pose_log = dir / "world" / "pose.csv";
   const auto truth = dir / "world" / "truth.csv";
+  const auto scenario_clock = dir / "world" / "scenario_clock";
   const double offset = clock_offset();
+  // The scenario starts when rollhub enters following; until then the walkers wait at their
+  // starts (its clock lies far ahead), however long the programs take to start.
+  testkit::write_file(scenario_clock, "9999999999.000000\n");
 
   // The box drives the cart from the scenario's start (0, 0, heading 0 in "short").
   carrumsim::SimProcess sim(kSim, dir / "box", {"--pose", pose.string(), "--pose-log", pose_log.string()});
@@ -110,7 +119,7 @@ TEST(WorldFollowEndToEnd, DISABLED_TheCartFollowsTheScriptedWalkerInTheSimulated
   conf = replace_all(conf, video_backend,
                      R"("backend": {"type": "world", "scenario": ")" + kScenario + R"(", "pose": ")" + pose.string() +
                          R"(", "truth_csv": ")" + truth.string() + R"(", "truth_ring": ")" + ring.string() +
-                         R"(", "clock_file": ")" + (dir / "world" / "scenario_clock").string() + R"("})");
+                         R"(", "clock_file": ")" + scenario_clock.string() + R"("})");
   for (const char* decoder : {"yolov3", "fcos"}) {
     const std::string model = std::string("builtin:hog-person-") + decoder;
     ASSERT_NE(conf.find(model), std::string::npos) << model;
@@ -127,10 +136,16 @@ TEST(WorldFollowEndToEnd, DISABLED_TheCartFollowsTheScriptedWalkerInTheSimulated
       dir / "rollhub_pipe_input", "ModeChange:VTK",
       [&] { return all_logs(dir / "rtlog").find("enter VTK") != std::string::npos; }, 120s));
 
-  // The scenario plays out: the world's truth covers its whole duration. The limit is a
-  // safety net for a machine many times slower than real time.
-  ASSERT_TRUE(testkit::wait_until([&] { return truth_span(truth) >= duration; }, std::chrono::seconds(600), 500ms))
-      << "truth spans " << truth_span(truth) << " s of " << duration;
+  // Written aside and renamed: the camera reads the clock at every frame, never half of it.
+  const double start = monotonic_now();
+  testkit::write_file(dir / "world" / "scenario_clock.tmp", std::to_string(start) + "\n");
+  fs::rename(dir / "world" / "scenario_clock.tmp", scenario_clock);
+
+  // The scenario plays out: the world's truth reaches its end. The limit is a safety net for
+  // a machine many times slower than real time.
+  ASSERT_TRUE(testkit::wait_until([&] { return truth_last(truth) >= start + duration; }, std::chrono::seconds(600),
+                                  500ms))
+      << "the truth reaches " << truth_last(truth) - start << " s of " << duration;
 
   EXPECT_EQ(host.stop(), 0) << testkit::read_file(dir / "vision" / "host.out");
   EXPECT_EQ(hub.stop(), 0);
