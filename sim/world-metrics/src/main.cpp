@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -62,22 +61,11 @@ nlohmann::json readScenario(const std::string& path) {
   return nlohmann::json::parse(in, nullptr, true, true);
 }
 
-// The distance band of a scenario ("keep" {"min", "max"}, metres) and where the truth puts a
-// walker not in the world: the scenario's origin seen from the cart's start.
+// The distance band of a scenario: "keep" {"min", "max"}, metres.
 void bandFromScenario(const nlohmann::json& j, Settings& s) {
-  if (j.contains("keep")) {
-    s.bandMin = j.at("keep").at("min").get<double>();
-    s.bandMax = j.at("keep").at("max").get<double>();
-  }
-  if (j.contains("cart")) {
-    const auto& c = j.at("cart");
-    const double x = c.contains("start") ? c.at("start").at(0).get<double>() : 0.0;
-    const double y = c.contains("start") ? c.at("start").at(1).get<double>() : 0.0;
-    const double h = c.value("heading_deg", 0.0) * 3.14159265358979323846 / 180;
-    // As the world camera writes it (rounded to its 4 decimals).
-    s.absentX = std::round((std::cos(h) * -x + std::sin(h) * -y) * 1e4) / 1e4;
-    s.absentY = std::round((-std::sin(h) * -x + std::cos(h) * -y) * 1e4) / 1e4;
-  }
+  if (!j.contains("keep")) return;
+  s.bandMin = j.at("keep").at("min").get<double>();
+  s.bandMax = j.at("keep").at("max").get<double>();
 }
 
 // What the scripts need of a scenario, as shell assignments: its duration (s), the cart's

@@ -229,7 +229,6 @@ Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& 
   std::string followed;
   double t0 = 0, t1 = 0;
   for (const auto& r : truth) {
-    if (!r.visible && r.x == st.absentX && r.y == st.absentY) continue;  // not in the world
     auto& w = walkers[r.walker];
     w.t.push_back(r.t);
     w.p.push_back({r.x, r.y});

@@ -150,17 +150,6 @@ TEST(WorldMetrics, DistanceAgainstTheBandBearingSignsAndEndingBehindTheWrongWalk
   EXPECT_FALSE(m.endBehind);
   EXPECT_NEAR(m.minWalkerDist, 1.0, 0.03);  // "c" at 11 m, the cart reaches 10 m
 
-  // A walker not yet in the world sits invisible at the origin, where the cart starts: it is
-  // no walker the cart came near.
-  HandRun later;
-  for (int i = 0; i <= 100; ++i) {
-    char row[96];
-    std::snprintf(row, sizeof(row), "%d,%.3f,d,0,%s,0,0,0,0,0\n", i, 100 + i * 0.1, i < 50 ? "0,0" : "20,5");
-    later.truth += row;
-  }
-  m = later.compute();
-  EXPECT_NEAR(m.minWalkerDist, 2.0, 1e-3);
-
   // The cart turned left by 90 degrees over the run, with "a" to its right at the end.
   HandRun turned;
   turned.poses = "t,x,y,heading,v_left,v_right\n";

@@ -59,10 +59,6 @@ struct Settings {
   double matchGate = 2.0;               // m: a message farther from every walker matches none
   double lostGap = 1.0;                 // s without a valid message: the person counts as lost
   double frontAngle = 30;               // deg: "behind" the walker means within this of dead ahead
-  // The world camera writes a walker that is not in the world (before it appears, after it
-  // vanished) invisible at the scenario's origin: such rows are left out. The origin in the
-  // truth's frame (the cart's start); the scenario gives it.
-  double absentX = 0, absentY = 0;
 };
 
 struct Metrics {
