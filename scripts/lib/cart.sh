@@ -29,6 +29,7 @@ cart_point_box() {
 
 # Starts the simulated box (sim_pid) on a new pseudo-terminal and points $dir/carrum-tty at it;
 # with CARRUM_DEVICE set, names that real port instead (sim_pid empty). Sets carrum_device.
+# Extra arguments for the simulated box come from the array box_args, when set.
 cart_start_box() {
   sim_pid=""
   if [ -n "${CARRUM_DEVICE:-}" ]; then
@@ -38,7 +39,7 @@ cart_start_box() {
   local sim_bin
   sim_bin=$(realpath "$cart_build/sim/carrum-sim/carrum-sim")
   rm -f "$dir/carrum/device"
-  "$sim_bin" --dir "$dir/carrum" --device-file "$dir/carrum/device" >/dev/null 2>&1 &
+  "$sim_bin" --dir "$dir/carrum" --device-file "$dir/carrum/device" ${box_args[@]+"${box_args[@]}"} >/dev/null 2>&1 &
   sim_pid=$!
   for _ in $(seq 200); do [ -s "$dir/carrum/device" ] && break; sleep 0.05; done
   cart_point_box "$(cat "$dir/carrum/device")"
@@ -75,6 +76,15 @@ cart_vision_conf() {
       edits+=(-e 's/"dim_wink": {"enable": false/"dim_wink": {"enable": true/') ;;
     tape | tape-grid) camera=synthetic; backend='{"type": "tape_scene"}' ;;
     road) camera=road ;;
+    world)
+      # The world's camera in place of the video's backend; the ground-truth person model in
+      # place of both CPU detectors with --model truth. Reads $world and $world_model.
+      local wb="{\"type\": \"world\", \"scenario\": \"$world\", \"pose\": \"$dir/world/pose\", \"truth_csv\": \"$dir/world/truth.csv\", \"truth_ring\": \"$dir/world/truth_ring\", \"clock_file\": \"$dir/world/scenario_clock\"}"
+      edits+=(-e "s|\"backend\": {\"type\": \"video\"[^}]*}|\"backend\": $wb|")
+      if [ "$world_model" = truth ]; then
+        edits+=(-e "s|\"model\": \"builtin:hog-person-\([a-z0-9]*\)\"|\"model\": \"truth:\1?ring=$dir/world/truth_ring\"|")
+      fi
+      ;;
   esac
   edits+=(-e "/^  \"camera\": {/,/\"index\"/ s/\"index\": \"[a-z_]*\"/\"index\": \"$camera\"/")
   [ -z "$backend" ] || edits+=(-e "s|\"backend\": {\"type\": \"synthetic\"}|\"backend\": $backend|")

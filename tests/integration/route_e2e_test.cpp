@@ -92,9 +92,8 @@ TEST(RouteEndToEnd, AReplayedPathDrivesTheWheelsAndItsEndStopsThem) {
   };
 
   // The demo's first step (scripts/run --route): the road word "i" drives the cart ahead at
-  // road.max_linear_speed, and a box that echoes its targets shows them in rollhub's
-  // heartbeat record.
-  sim.configure({{"echo_targets", true}});
+  // road.max_linear_speed, and the box, which reports the targets it drives with as a real
+  // one does, shows them in rollhub's heartbeat record.
   const std::size_t before_forward = sim.frames().size();
   ASSERT_TRUE(road_word("i"));
   ASSERT_TRUE(testkit::wait_until(

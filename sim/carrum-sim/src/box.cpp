@@ -3,6 +3,7 @@
 
 #include "carrum_sim/box.hpp"
 #include "rollhub/carrum_protocol.hpp"
+#include "world/pose_io.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,7 +115,11 @@ struct BurnState {
 
 class BoxImpl {
  public:
-  BoxImpl(fs::path dir, int periodMs) : dir_(std::move(dir)), periodMs_(periodMs) {
+  BoxImpl(fs::path dir, int periodMs, MotionOptions motion)
+      : dir_(std::move(dir)),
+        periodMs_(periodMs),
+        motionOptions_(std::move(motion)),
+        motion_(motionOptions_.params, motionOptions_.start, monotonicSeconds()) {
     status_.modeProposal = 1;  // a box at rest proposes standby
     status_.batVoltage = 26.5f;
     status_.temperatureLeft = status_.temperatureRight = 30;
@@ -148,6 +154,7 @@ class BoxImpl {
         ::listen(listen_, 8) != 0)
       return fail("control socket");
     log_.open(dir_ / "frames.log", std::ios::out | std::ios::trunc);
+    if (!openMotionOutputs()) return false;
 
     std::cout << "carrum-sim device: " << device_ << std::endl;
     if (!deviceFile.empty()) {
@@ -187,12 +194,16 @@ class BoxImpl {
       std::vector<pollfd> fds = {{master_, POLLIN, 0}, {listen_, POLLIN, 0}, {sfd, POLLIN, 0}};
       for (auto& c : clients_) fds.push_back({c.fd, POLLIN, 0});
       double now = monotonicSeconds();
+      advanceMotion(now);
       int timeout = static_cast<int>((next - now) * 1000.0 + 0.999);
       if (!pending_.empty()) timeout = std::min(timeout, 50);
+      // While the cart may move, the pose is published every few steps.
+      if (motion_.driven()) timeout = std::min(timeout, kMotionWakeMs);
       if (timeout < 0) timeout = 0;
       int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0 && errno != EINTR) break;
       now = monotonicSeconds();
+      advanceMotion(now);
       if (now >= next) {
         if (statusEnabled_) writeFrame(buildStatusFrame(status_));
         next += periodMs_ / 1000.0;
@@ -216,6 +227,7 @@ class BoxImpl {
     ::close(slave_);
     ::close(master_);
     ::close(sfd);
+    if (poseLog_ >= 0) ::close(poseLog_);
     return 0;
   }
 
@@ -297,21 +309,22 @@ class BoxImpl {
     }
   }
 
-  // A real box reports the wheel targets it drives with back in its status frames, the right
-  // one with the sign of its mirrored motor; with echo_targets on the simulated box does too.
-  void echoTargets(const uint8_t* p, std::size_t n) {
-    const auto hb = decodeHeartBeat(p, n);
-    if (!hb) return;
-    status_.targetLeft = hb->wheelLeft;
-    status_.targetRight = static_cast<int16_t>(-hb->wheelRight);
-  }
-
   void handleFrame(const uint8_t* p, std::size_t n) {
     if (p[0] == kFrameStart) {
       const bool ok = checkFrame(p, n).has_value();
       record(p, n, ok);
-      if (ok && p[1] == kCarrumCmdVersionRequest && answerVersion_) writeFrame(buildVersionReplyFrame(versions_));
-      if (ok && echoTargets_) echoTargets(p, n);
+      if (ok && p[1] == kCarrumCmdHeartBeat) {
+        if (auto hb = decodeHeartBeat(p, n)) {
+          // The motion reaches the frame's arrival first, so the old targets hold until now.
+          const double now = monotonicSeconds();
+          advanceMotion(now);
+          motion_.setTargets(hb->wheelLeft, hb->wheelRight, now);
+        }
+      }
+      if (ok && p[1] == kCarrumCmdVersionRequest) {
+        if (auto v = decodeVersionRequest(p, n)) motion_.setWheelBaseMm(v->motorMotorDist);
+        if (answerVersion_) writeFrame(buildVersionReplyFrame(versions_));
+      }
       return;
     }
     const bool ok = checkBurnFrame(p, n, 4096).has_value();
@@ -439,12 +452,20 @@ class BoxImpl {
       if (req.value("now", false) && statusEnabled_) writeFrame(buildStatusFrame(status_));
       return {};
     }
-    if (cmd == "get") return {{"status", statusJson()}, {"device", device_}};
+    if (cmd == "get") {
+      const auto& q = motion_.pose();
+      return {{"status", statusJson()},
+              {"device", device_},
+              {"pose",
+               {{"t", motion_.time()}, {"x", q.x}, {"y", q.y}, {"heading", q.heading},
+                {"v_left", motion_.speedLeft() / 1000}, {"v_right", motion_.speedRight() / 1000},
+                {"steps", motion_.steps()}, {"odometer_mm", motion_.odometerMm()},
+                {"wheel_base_mm", motion_.params().wheelBaseMm}}}};
+    }
     if (cmd == "config") {
       if (req.contains("status_enabled")) statusEnabled_ = req["status_enabled"].get<bool>();
       if (req.contains("answer_version")) answerVersion_ = req["answer_version"].get<bool>();
       if (req.contains("burn_answer")) burnAnswer_ = req["burn_answer"].get<bool>();
-      if (req.contains("echo_targets")) echoTargets_ = req["echo_targets"].get<bool>();
       if (req.contains("period_ms")) {
         int p = numberOf<int>(req["period_ms"], "period_ms");
         if (p < 10) throw std::invalid_argument("period_ms below 10");
@@ -498,9 +519,89 @@ class BoxImpl {
     throw std::invalid_argument("unknown cmd " + cmd);
   }
 
+  bool openMotionOutputs() {
+    try {
+      if (!motionOptions_.posePath.empty()) pose_ = std::make_unique<world::PoseWriter>(motionOptions_.posePath);
+    } catch (const std::exception& e) {
+      std::cerr << "carrum-sim: pose record: " << e.what() << std::endl;
+      return false;
+    }
+    if (!motionOptions_.poseLog.empty()) {
+      poseLog_ = ::open(motionOptions_.poseLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (poseLog_ < 0) return fail("open the pose log");
+      logRows_ = "t,x,y,heading,v_left,v_right\n";
+      nextLogRow_ = motion_.time();
+      logRow();
+      flushLog();
+    }
+    publishPose();
+    return true;
+  }
+
+  world::PoseSample sample() const {
+    const auto& q = motion_.pose();
+    return {motion_.time(), q.x, q.y, q.heading, motion_.speedLeft() / 1000, motion_.speedRight() / 1000,
+            motion_.steps()};
+  }
+
+  void publishPose() {
+    if (pose_) pose_->write(sample());
+  }
+
+  void logRow() {
+    const auto s = sample();
+    char row[160];
+    std::snprintf(row, sizeof(row), "%.6f,%.4f,%.4f,%.5f,%.4f,%.4f\n", s.t, s.x, s.y, s.heading, s.v_left, s.v_right);
+    logRows_ += row;
+    nextLogRow_ += motionOptions_.logPeriod;
+    if (nextLogRow_ < motion_.time()) nextLogRow_ = motion_.time() + motionOptions_.logPeriod;
+  }
+
+  // Whole rows in one write, so a reader following the file never sees half a row.
+  void flushLog() {
+    if (poseLog_ < 0 || logRows_.empty()) return;
+    (void)!::write(poseLog_, logRows_.data(), logRows_.size());
+    logRows_.clear();
+  }
+
+  // Steps the motion up to `now`, logging a row at every log period it passes, then
+  // publishes the newest pose and carries the wheel speeds and the odometer into the status.
+  void advanceMotion(double now) {
+    const double step = motion_.params().stepSeconds;
+    uint64_t taken = 0;
+    while (motion_.time() + step <= now + 1e-9) {
+      motion_.step();
+      ++taken;
+      if (poseLog_ >= 0 && motion_.time() + 1e-9 >= nextLogRow_) logRow();
+    }
+    if (taken == 0) return;
+    flushLog();
+    publishPose();
+    if (!motion_.driven()) return;
+    // Before the first heartbeat the speeds, echoes and odometer stay as scripted.
+    auto to16 = [](double v) {
+      return static_cast<int16_t>(std::clamp(std::lround(v), -32767L, 32767L));
+    };
+    status_.speedLeft = to16(motion_.speedLeft());
+    status_.speedRight = to16(-motion_.speedRight());  // the box reports its right side negated
+    status_.targetLeft = motion_.targetLeft();
+    status_.targetRight = to16(-static_cast<double>(motion_.targetRight()));
+    const int64_t odo = std::llround(motion_.odometerMm());
+    status_.odo += static_cast<uint32_t>(odo - odoCounted_);  // wraps as a 32-bit counter does
+    odoCounted_ = odo;
+  }
+
   static constexpr std::size_t kKeep = 200000;
+  static constexpr int kMotionWakeMs = 10;
   fs::path dir_;
   int periodMs_;
+  MotionOptions motionOptions_;
+  Motion motion_;
+  std::unique_ptr<world::PoseWriter> pose_;
+  int poseLog_ = -1;
+  std::string logRows_;
+  double nextLogRow_ = 0;
+  int64_t odoCounted_ = 0;
   int master_ = -1, slave_ = -1, listen_ = -1;
   std::string device_, sockPath_;
   std::vector<Client> clients_;
@@ -512,7 +613,7 @@ class BoxImpl {
   StatusWire status_;
   std::array<std::array<uint8_t, 4>, 4> versions_{};
   BurnState burn_;
-  bool statusEnabled_ = true, answerVersion_ = true, burnAnswer_ = true, echoTargets_ = false, quit_ = false;
+  bool statusEnabled_ = true, answerVersion_ = true, burnAnswer_ = true, quit_ = false;
 };
 
 }  // namespace
@@ -521,7 +622,8 @@ struct Box::Impl : BoxImpl {
   using BoxImpl::BoxImpl;
 };
 
-Box::Box(std::filesystem::path dir, int periodMs) : impl_(std::make_unique<Impl>(std::move(dir), periodMs)) {}
+Box::Box(std::filesystem::path dir, int periodMs, MotionOptions motion)
+    : impl_(std::make_unique<Impl>(std::move(dir), periodMs, std::move(motion))) {}
 Box::~Box() = default;
 bool Box::open(const std::string& deviceFile) { return impl_->open(deviceFile); }
 json Box::request(const json& req) { return impl_->request(req); }

@@ -1,18 +1,23 @@
 // carrum-sim: a simulated Carrum motor box on a pseudo-terminal.
 //
-//   carrum-sim --dir DIR [--device-file PATH] [--period-ms 100]
+//   carrum-sim --dir DIR [--device-file PATH] [--period-ms 100] [--status JSON]
+//              [--pose PATH] [--pose-log CSV] [--start X,Y,HEADING]
 //   carrum-sim --dir DIR --send '{"cmd":"flag"}'      (talk to a running box)
 //
 // It publishes its device path (stdout and --device-file), answers version requests, sends a
 // status frame every period, sends the flag frame, text lines and raw bytes on request,
 // records every frame it receives (DIR/frames.log and the "frames" request), and takes a
-// firmware burn, rebuilding each image in DIR/burn_<target>.bin. One frame per write.
+// firmware burn, rebuilding each image in DIR/burn_<target>.bin. One frame per write. The
+// heartbeats' wheel targets drive a simulated cart whose pose goes to the pose record (--pose)
+// and a CSV (--pose-log); --start places it in the world (metres, radians).
 
 #include "carrum_sim/box.hpp"
 #include "carrum_sim/client.hpp"
 
+#include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -23,8 +28,19 @@ namespace {
 
 int usage() {
   std::cerr << "usage: carrum-sim --dir DIR [--device-file PATH] [--period-ms MS] [--status JSON]\n"
+               "                  [--pose PATH] [--pose-log CSV] [--start X,Y,HEADING]\n"
                "       carrum-sim --dir DIR --send JSON\n";
   return 2;
+}
+
+carrumsim::Pose parsePose(const std::string& text) {
+  carrumsim::Pose p;
+  std::istringstream in(text);
+  char c1 = 0, c2 = 0;
+  if (!(in >> p.x >> c1 >> p.y >> c2 >> p.heading) || c1 != ',' || c2 != ',' || !(in >> std::ws).eof() ||
+      !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.heading))
+    throw std::invalid_argument("--start wants X,Y,HEADING (metres, radians)");
+  return p;
 }
 
 }  // namespace
@@ -32,6 +48,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string dir, deviceFile, send, status;
   int period = 100;
+  carrumsim::MotionOptions motion;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -44,6 +61,9 @@ int main(int argc, char** argv) {
       else if (a == "--period-ms") period = std::stoi(value());
       else if (a == "--send") send = value();
       else if (a == "--status") status = value();
+      else if (a == "--pose") motion.posePath = value();
+      else if (a == "--pose-log") motion.poseLog = value();
+      else if (a == "--start") motion.start = parsePose(value());
       else return usage();
     } catch (const std::exception& e) {
       std::cerr << "carrum-sim: " << e.what() << "\n";
@@ -61,7 +81,7 @@ int main(int argc, char** argv) {
     }
   }
   fs::create_directories(dir);
-  Box box(dir, period);
+  Box box(dir, period, motion);
   if (!box.open(deviceFile)) return 1;
   if (!status.empty()) {
     try {

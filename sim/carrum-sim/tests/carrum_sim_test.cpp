@@ -146,35 +146,6 @@ TEST(CarrumSim, AnswersVersionRequestSendsScriptedStatusAndRecordsFrames) {
   EXPECT_NE(first.find("55 03 16 "), std::string::npos);
 }
 
-// With echo_targets on, the status frames report the wheel targets of the newest heartbeat as
-// a real box does (the right one mirrored on the wire), so rollhub's record shows what it sent.
-TEST(CarrumSim, EchoesTheHeartbeatTargetsOnlyWhenAskedTo) {
-  testkit::TempDir dir("carrum-sim");
-  carrumsim::SimProcess sim(kProgram, dir / "box");
-  Line line(sim.device());
-  ASSERT_TRUE(line.ok());
-  // Frames the box has taken in, counted so each step waits for its own heartbeat.
-  std::size_t taken = 0;
-  auto heartbeatThenStatus = [&](int16_t left, int16_t right) {
-    auto hb = buildHeartBeatFrame(10, left, right, 0);
-    line.write(hb.data(), hb.len);
-    ++taken;
-    EXPECT_TRUE(testkit::wait_until([&] { return sim.frames().size() >= taken; }));
-    line.nextOf(0x55, kCarrumCmdStatus);  // may have been built before the heartbeat
-    auto st = line.nextOf(0x55, kCarrumCmdStatus);
-    auto s = decodeStatus(st.data(), st.size());
-    EXPECT_TRUE(s);
-    return s ? std::pair<int, int>{s->targetSpeedLeft, s->targetSpeedRight} : std::pair<int, int>{-1, -1};
-  };
-  EXPECT_EQ(heartbeatThenStatus(300, 250), (std::pair<int, int>{0, 0}));
-  sim.configure({{"echo_targets", true}});
-  EXPECT_EQ(heartbeatThenStatus(300, 250), (std::pair<int, int>{300, 250}));
-  EXPECT_EQ(heartbeatThenStatus(-177, 177), (std::pair<int, int>{-177, 177}));
-  EXPECT_EQ(sim.request({{"cmd", "get"}}).at("status").at("targetRight"), -177);
-  sim.configure({{"echo_targets", false}});
-  EXPECT_EQ(heartbeatThenStatus(5, 5), (std::pair<int, int>{-177, 177}));
-}
-
 // Status frames keep coming, each whole and carrying the box at rest. How far apart they
 // come is a timing goal, measured by rollhub_carrum_bench.
 TEST(CarrumSim, StatusFramesKeepComingWholeAndCarryingTheStatus) {

@@ -4,17 +4,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include "carrum_sim/motion.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <string>
 
 namespace carrumsim {
 
+// The cart's motion and where it goes (both paths empty: the motion is kept to itself).
+struct MotionOptions {
+  MotionParams params;
+  Pose start;
+  std::string posePath;  // the pose record the world's camera reads
+  std::string poseLog;   // CSV t,x,y,heading,v_left,v_right every logPeriod
+  double logPeriod = 0.05;
+};
+
 class Box {
  public:
   using json = nlohmann::json;
 
-  Box(std::filesystem::path dir, int periodMs);
+  Box(std::filesystem::path dir, int periodMs, MotionOptions motion = {});
   ~Box();
   Box(const Box&) = delete;
   Box& operator=(const Box&) = delete;

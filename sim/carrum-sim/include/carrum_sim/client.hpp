@@ -46,7 +46,7 @@ class SimProcess {
   // Status frame fields (see the program's README for the names).
   // With `now`, one status frame carrying the change also goes out at once.
   void setStatus(const json& fields, bool now = false) const;
-  // Switches: status_enabled, answer_version, burn_answer, echo_targets, period_ms, versions.
+  // Switches: status_enabled, answer_version, burn_answer, period_ms, versions.
   void configure(const json& switches) const;
   void sendFlag() const;
   void sendText(const std::string& text) const;

@@ -1,0 +1,240 @@
+// The metrics of a run on small hand-made logs whose answers are worked out by hand.
+#include "world_metrics/metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testkit/temp_dir.hpp"
+
+using namespace worldmetrics;
+
+namespace {
+
+// Monotonic times 100 .. 110 s; the wall clock runs 1e9 s ahead.
+constexpr double kOffset = 1e9;
+
+// A run log line at monotonic time `t`, as rollhub writes it (local time, ":" milliseconds).
+std::string logLine(double t, const std::string& level, const std::string& text) {
+  const double wall = t + kOffset;
+  const auto secs = static_cast<time_t>(std::floor(wall));
+  const int ms = static_cast<int>(std::lround((wall - static_cast<double>(secs)) * 1000));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char b[64];
+  std::strftime(b, sizeof(b), "%Y-%m-%d %H:%M:%S", &tm);
+  char out[256];
+  std::snprintf(out, sizeof(out), "[%s:%03d][%s]: %s\n", b, ms, level.c_str(), text.c_str());
+  return out;
+}
+
+std::string message(int angle, int distance) {
+  return "vision person buffer:" + std::to_string(angle) + "," + std::to_string(distance) + ",0,40,1,0,1,0";
+}
+
+// Walker "a" (followed) walks along +x at 1 m/s from (2, 0); walker "b" stands at (8.5, 2).
+// The cart drives 2 m behind "a" at the same speed, heading 0.
+struct HandRun {
+  std::string truth = "frame,t,walker,followed,x,y,visible,bx,by,bw,bh\n";
+  std::string poses = "t,x,y,heading,v_left,v_right\n";
+  std::string log;
+  HandRun() {
+    for (int i = 0; i <= 100; ++i) {
+      const double t = 100 + i * 0.1;
+      char row[160];
+      std::snprintf(row, sizeof(row), "%d,%.3f,a,1,%.3f,0,1,300,200,40,120\n%d,%.3f,b,0,8.5,2,%d,0,0,0,0\n", i, t,
+                    2 + (t - 100), i, t, i < 80 ? 1 : 0);
+      truth += row;
+    }
+    for (int i = 0; i <= 200; ++i) {
+      const double t = 100 + i * 0.05;
+      char row[96];
+      std::snprintf(row, sizeof(row), "%.3f,%.3f,0,0,1,1\n", t, t - 100);
+      poses += row;
+    }
+    // The box goes on logging while the programs stop after the world's end: not in the run.
+    poses += "113.000,3,5,1.5,0,0\n";
+    log += logLine(100.0, "info", "enter SB");
+    log += logLine(100.5, "info", "enter VTK");
+  }
+  Metrics compute(const Settings& s = {}) const {
+    std::istringstream t(truth), p(poses), l(log);
+    return worldmetrics::compute(readTruth(t), readPoses(p), readRunLog(l), kOffset, s);
+  }
+};
+
+}  // namespace
+
+TEST(WorldMetrics, FollowingTargetsSwitchesLossesAndTheEnd) {
+  HandRun run;
+  // Messages at 10 Hz from 101.0 s, none from 104.0 to 106.0 s (lost 2.1 s), one pointing
+  // at "b" at 107.0 s (from (7, 0): 53.1 degrees to the left, 2.5 m away), one null, one
+  // that rollhub cannot read.
+  int valid = 0;
+  for (int i = 0; i < 90; ++i) {
+    const double t = 101.0 + i * 0.1;
+    if (t > 103.95 && t < 105.95) continue;
+    if (std::abs(t - 107.0) < 0.01) {
+      run.log += logLine(t, "debug", message(-53, 2500));
+    } else {
+      run.log += logLine(t, "debug", message(0, 2000));
+    }
+    ++valid;
+  }
+  run.log += logLine(109.95, "debug", message(0, 65535));
+  run.log += logLine(109.96, "debug", "vision person buffer:1,2");
+  // Before following: not counted.
+  run.log += logLine(100.2, "debug", message(0, 2000));
+
+  const Metrics m = run.compute();
+  EXPECT_NEAR(m.runSeconds, 10.0, 1e-9);
+  EXPECT_NEAR(m.followingSeconds, 9.5, 1e-3);
+  EXPECT_NEAR(m.firstFollowDelay, 0.5, 1e-3);
+  EXPECT_DOUBLE_EQ(m.visibleShare, 1.0);
+  EXPECT_NEAR(m.distMean, 2.0, 1e-3);
+  EXPECT_NEAR(m.distP95, 2.0, 1e-3);
+  EXPECT_NEAR(m.bandErrMean, 0.0, 1e-9);
+  EXPECT_NEAR(m.inBandShare, 1.0, 1e-9);
+  EXPECT_NEAR(m.minWalkerDist, 2.0, 1e-3);
+  EXPECT_EQ(m.messages, valid + 2);
+  EXPECT_EQ(m.unreadable, 1);
+  EXPECT_EQ(m.valid, valid);
+  EXPECT_NEAR(m.targetShare, (valid - 1.0) / valid, 1e-9);
+  EXPECT_EQ(m.matchedNone, 0);
+  EXPECT_EQ(m.idSwitches, 2);  // a -> b -> a
+  // Bearing error against "a" (dead ahead): 53 degrees once, 0 otherwise.
+  EXPECT_NEAR(m.bearingErrMean, 53.0 / valid, 1e-3);
+  EXPECT_NEAR(m.bearingErrP95, 0.0, 1e-9);
+  EXPECT_EQ(m.lost, 1);
+  EXPECT_NEAR(m.refindMean, 2.1, 1e-3);
+  EXPECT_NEAR(m.refindMax, 2.1, 1e-3);
+  EXPECT_NEAR(m.endDist, 2.0, 1e-3);
+  EXPECT_NEAR(m.endBearing, 0.0, 1e-3);
+  EXPECT_NEAR(m.cartTurn, 0.0, 1e-9);
+  EXPECT_TRUE(m.endBehind);
+}
+
+TEST(WorldMetrics, DistanceAgainstTheBandBearingSignsAndEndingBehindTheWrongWalker) {
+  HandRun run;
+  // Twenty messages on "a": two 20 degrees to the right of it, the rest dead on.
+  for (int i = 0; i < 20; ++i) run.log += logLine(101.0 + i * 0.1, "debug", message(i % 10 == 0 ? 20 : 0, 2000));
+  Settings s;
+  s.bandMin = 2.5;
+  s.bandMax = 3.0;
+  Metrics m = run.compute(s);
+  EXPECT_NEAR(m.bandErrMean, 0.5, 1e-3);
+  EXPECT_NEAR(m.bandErrP95, 0.5, 1e-3);
+  EXPECT_NEAR(m.inBandShare, 0.0, 1e-9);
+  EXPECT_FALSE(m.endBehind);  // 2 m is too close for this band
+  EXPECT_NEAR(m.bearingErrMean, 2.0, 1e-3);
+  EXPECT_NEAR(m.bearingErrP95, 20.0, 1e-3);  // nearest rank: the 19th of 20
+  EXPECT_EQ(m.lost, 1);                      // no valid message after 103 s: never found again
+  EXPECT_EQ(m.refindMean, 0.0);
+
+  // Another walker between the cart and "a" at the end: not behind the right walker.
+  HandRun other;
+  for (int i = 0; i <= 100; ++i) {
+    char row[96];
+    std::snprintf(row, sizeof(row), "%d,%.3f,c,0,11,0.2,1,0,0,0,0\n", i, 100 + i * 0.1);
+    other.truth += row;
+  }
+  m = other.compute();
+  EXPECT_FALSE(m.endBehind);
+  EXPECT_NEAR(m.minWalkerDist, 1.0, 0.03);  // "c" at 11 m, the cart reaches 10 m
+
+  // The cart turned left by 90 degrees over the run, with "a" to its right at the end.
+  HandRun turned;
+  turned.poses = "t,x,y,heading,v_left,v_right\n";
+  for (int i = 0; i <= 200; ++i) {
+    char row[96];
+    std::snprintf(row, sizeof(row), "%.3f,10,-2,%.5f,0,0\n", 100 + i * 0.05, (i / 200.0) * std::acos(-1.0) / 2);
+    turned.poses += row;
+  }
+  m = turned.compute();
+  EXPECT_NEAR(m.cartTurn, 90.0, 1e-3);
+  // From (10, -2) facing +y, "a" at (12, 0) lies 45 degrees to the right.
+  EXPECT_NEAR(m.endBearing, -45.0, 1e-3);
+  EXPECT_NEAR(m.endDist, std::sqrt(8.0), 1e-3);
+}
+
+TEST(WorldMetrics, ReadersTakeColumnsByNameAndRefuseBadRows) {
+  std::istringstream reordered("t,walker,x,y,frame,visible,followed,bx,by,bw,bh\n1.5,w7,3,4,9,1,1,0,0,0,0\n");
+  const auto rows = readTruth(reordered);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].walker, "w7");
+  EXPECT_EQ(rows[0].frame, 9);
+  EXPECT_TRUE(rows[0].followed);
+  EXPECT_DOUBLE_EQ(rows[0].y, 4.0);
+  // A last row cut short by a writer still at work is dropped; a bad cell is an error.
+  std::istringstream cut("t,x,y,heading,v_left,v_right\n1,2,3,0,0,0\n1.05,2.1\n");
+  EXPECT_EQ(readPoses(cut).size(), 1u);
+  std::istringstream bad("t,x,y,heading,v_left,v_right\n1,2,x,0,0,0\n2,2,3,0,0,0\n");
+  EXPECT_THROW(readPoses(bad), std::runtime_error);
+  std::istringstream missing("t,x,y\n1,2,3\n");
+  EXPECT_THROW(readPoses(missing), std::runtime_error);
+  std::istringstream clocks("1000.5 20.25\n");
+  EXPECT_DOUBLE_EQ(readClockOffset(clocks), 980.25);
+  // Mode lines: only "enter X" whole; other lines that start alike are not mode changes.
+  std::istringstream log(logLine(1, "info", "enter VTK") + logLine(2, "info", "enter Driving_Thread run") +
+                         "garbage line\n" + logLine(3, "debug", "vision person buffer:-7,1500,0,40,1,0,1,0"));
+  const auto l = readRunLog(log);
+  ASSERT_EQ(l.modes.size(), 1u);
+  EXPECT_EQ(l.modes[0].mode, "VTK");
+  EXPECT_NEAR(l.modes[0].wall, 1 + kOffset, 1e-3);
+  ASSERT_EQ(l.messages.size(), 1u);
+  EXPECT_EQ(l.messages[0].angle, -7);
+  EXPECT_EQ(l.messages[0].distance, 1500u);
+}
+
+// The program: the clock stamp, the table and a CSV that gains one row per run.
+TEST(WorldMetrics, ProgramPrintsTheTableAndAppendsCsvRows) {
+  testkit::TempDir dir("world-metrics");
+  HandRun run;
+  auto put = [&](const char* name, const std::string& text) {
+    std::FILE* f = std::fopen((dir / name).c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  put("truth.csv", run.truth);
+  put("pose.csv", run.poses);
+  put("rtlog.log", run.log + logLine(101, "debug", message(0, 2000)));
+  put("clocks", std::to_string(kOffset + 5) + " 5\n");
+  put("scenario.json", R"({"duration": 12.5, // a comment
+                           "cart": {"start": [1, -2], "heading_deg": 90},
+                           "keep": {"min": 1.5, "max": 2.5}})");
+  const std::string prog = CART_BINARY_DIR "/sim/world-metrics/world-metrics";
+  const std::string args = " --truth " + (dir / "truth.csv").string() + " --pose " + (dir / "pose.csv").string() +
+                           " --rtlog " + dir.str() + " --clocks " + (dir / "clocks").string() + " --scenario " +
+                           (dir / "scenario.json").string() + " --csv " + (dir / "out.csv").string();
+  ASSERT_EQ(std::system((prog + args + " --label one > " + (dir / "table").string()).c_str()), 0);
+  ASSERT_EQ(std::system((prog + args + " --label two --band 3,4 > /dev/null").c_str()), 0);
+  std::ifstream table(dir / "table");
+  std::string first;
+  std::getline(table, first);
+  EXPECT_EQ(first, "one (band 1.50-2.50 m)");
+  std::ifstream csv(dir / "out.csv");
+  std::string header, one, two, more;
+  std::getline(csv, header);
+  std::getline(csv, one);
+  std::getline(csv, two);
+  EXPECT_FALSE(std::getline(csv, more));
+  EXPECT_EQ(header.rfind("run,run_s,following_s,", 0), 0u);
+  EXPECT_NE(one.find(",yes"), std::string::npos);  // within 1.5-2.5 m at the end
+  EXPECT_NE(two.find(",no"), std::string::npos);   // not within 3-4 m
+  EXPECT_NE(std::system((prog + " --truth x --pose y --rtlog z --clocks w 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((prog + " --describe " + (dir / "scenario.json").string() + " > " + (dir / "described").string()).c_str()), 0);
+  std::ifstream described(dir / "described");
+  std::string all((std::istreambuf_iterator<char>(described)), {});
+  EXPECT_EQ(all, "duration=12.5\nstart=1,-2,1.57079633\nband=1.5,2.5\n");
+  ASSERT_EQ(std::system((prog + " --stamp-clocks " + (dir / "stamp").string()).c_str()), 0);
+  std::ifstream stamp(dir / "stamp");
+  EXPECT_GT(readClockOffset(stamp), 1e9);  // the wall clock is far ahead of the monotonic one
+}
