@@ -6,11 +6,9 @@
 // than a floor, and turn towards its person. Judged on the world's truth and the cart's
 // pose by the run's metrics (sim/world-metrics), never on elapsed times.
 //
-// Disabled for now (README, "The simulated world"): the cart follows, but when the walker
-// stops it comes to 0.5 m, inside the band: below about 1.5 m the walker fills the frame and
-// is no longer reported, and the tracker's predicted distances keep the cart driving. Run it
-// with
-//   build/release/tests/integration/integration_world_follow_tests --gtest_also_run_disabled_tests
+// The sample's rollhub configuration stops the cart at 1.5 m (VTK.stopDist): the sample camera
+// sees the floor only from about 1.26 m on, so a person nearer than that can no longer be
+// measured and the cart would drive on.
 
 #include <gtest/gtest.h>
 
@@ -79,7 +77,7 @@ T read_with(const fs::path& path, T (*reader)(std::istream&)) {
   return reader(in);
 }
 
-TEST(WorldFollowEndToEnd, DISABLED_TheCartFollowsTheScriptedWalkerInTheSimulatedWorld) {
+TEST(WorldFollowEndToEnd, TheCartFollowsTheScriptedWalkerInTheSimulatedWorld) {
   if (!fs::exists(kScenario)) GTEST_SKIP() << "no scenario " << kScenario;
   const auto scenario = nlohmann::json::parse(std::ifstream(kScenario), nullptr, true, true);
   const double duration = scenario.at("duration").get<double>();
