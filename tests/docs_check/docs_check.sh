@@ -18,7 +18,11 @@ while IFS= read -r f; do files+=("$f"); done < <(
 # One line per name found: FILE<TAB>LINE<TAB>KIND<TAB>NAME
 list_names() {
   awk -v file="$1" '
-    function cells(line, out,   n) { sub(/^[ \t]*\|/, "", line); sub(/\|[ \t]*$/, "", line); return split(line, out, "|") }
+    function cells(line, out) {
+      gsub(/\\\|/, "", line)             # an escaped pipe is text, not a cell border
+      sub(/^[ \t]*\|/, "", line); sub(/\|[ \t]*$/, "", line)
+      return split(line, out, "|")
+    }
     function tokens(text, out,   n) {
       n = 0
       while (match(text, /`[^`]+`/)) {
@@ -28,9 +32,10 @@ list_names() {
       return n
     }
     /^[ \t]*\|/ {
-      if (!intable) {                       # the header row
+      header = !intable
+      if (header) {                         # the header row names its columns
         intable = 1; n = cells($0, c); h = c[1]; gsub(/[ \t`]/, "", h)
-        folder_column = (tolower(h) == "folder"); next
+        folder_column = (tolower(h) == "folder")
       }
       if ($0 ~ /^[ \t]*\|[ \t:|-]*$/) next   # the separator row
       n = cells($0, c)
@@ -39,8 +44,8 @@ list_names() {
         for (j = 1; j <= m; j++) {
           split(t[j], w, " "); name = w[1]
           if (name ~ /^scripts\/[A-Za-z0-9_.\/-]+$/) print file "\t" NR "\tscript\t" name
-          else if (name ~ /^[A-Za-z0-9_][A-Za-z0-9_.\/-]*\/$/) print file "\t" NR "\tfolder\t" name
-          else if (i == 1 && folder_column && name ~ /^[A-Za-z0-9_][A-Za-z0-9_.\/-]*$/) print file "\t" NR "\tfolder\t" name
+          else if (name ~ /^\.?[A-Za-z0-9_][A-Za-z0-9_.\/-]*\/$/) print file "\t" NR "\tfolder\t" name
+          else if (i == 1 && folder_column && !header && name ~ /^\.?[A-Za-z0-9_][A-Za-z0-9_.\/-]*$/) print file "\t" NR "\tfolder\t" name
         }
       }
       next
