@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Every folder and every script that a table in the READMEs or docs/ names must exist, so the
-# tables a newcomer reads first cannot point at something moved or removed. A table row
-# names a folder as a backticked path ending in "/" (or as the first cell of a table whose
-# first column is headed "folder") and a script as a backticked `scripts/NAME`. A folder is
+# Every folder that a table in the READMEs or docs/ names, and every script they name anywhere,
+# must exist, so what a newcomer reads first cannot point at something moved or removed. A
+# table row names a folder as a backticked path ending in "/" (or as the first cell of a table
+# whose first column is headed "folder"); a script is a backticked `scripts/NAME` (its
+# arguments after a space are left alone). A folder is
 # looked for beside the README that names it, then from the top of the repository.
 #   docs_check.sh [REPOSITORY]    (default: the repository this script is in)
 set -euo pipefail
@@ -50,7 +51,14 @@ list_names() {
       }
       next
     }
-    { intable = 0 }
+    {                                       # outside tables: the scripts named in backticks
+      intable = 0
+      m = tokens($0, t)
+      for (j = 1; j <= m; j++) {
+        split(t[j], w, " "); name = w[1]
+        if (name ~ /^scripts\/[A-Za-z0-9_.\/-]+$/) print file "\t" NR "\tscript\t" name
+      }
+    }
   ' "$1"
 }
 
@@ -70,7 +78,7 @@ for f in "${files[@]}"; do
 done
 
 if [ "$missing" -gt 0 ]; then
-  echo "docs_check: $missing name(s) in README tables do not exist (of $checked checked)" >&2
+  echo "docs_check: $missing name(s) in the READMEs and docs/ do not exist (of $checked checked)" >&2
   exit 1
 fi
 echo "docs_check: all $checked folder and script names in ${#files[@]} files exist"
