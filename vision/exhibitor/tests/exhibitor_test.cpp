@@ -154,7 +154,10 @@ TEST_F(ExhibitorTest, AWorkerThatEndedEarlyStopsThroughTheEndedPathAndOneStillAl
   json c = conf_json();
   c.erase("exhibit");
   auto& ex = start(kNoDisplay, c);
-  ASSERT_TRUE(testkit::wait_until([&] { return !ex._proc->is_alive(); }));
+  // Its end is told on the reaper's thread: the line comes before the stop's, not among them.
+  const std::string ended = "worker MovieProcess (pid " + std::to_string(ex._proc->pid()) + ") ended unasked: exited with 1";
+  ASSERT_TRUE(testkit::wait_until([&] { return sink_->contains(spdlog::level::err, ended); }));
+  EXPECT_FALSE(ex._proc->is_alive());
   sink_->clear();
   ex.stop();
   EXPECT_EQ(lines_from(sink_->texts(), "Exhibitor stop-0"), stop_lines(false));
