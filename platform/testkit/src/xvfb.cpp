@@ -66,9 +66,12 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int keep, const st
 Xvfb::Xvfb(const std::string& screen) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  // The server writes its display number on fds[1] once it accepts clients.
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"}, -1,
-               fds[1], "");
+  // The server writes its display number on fds[1] once it accepts clients. Without
+  // -noreset it starts over each time its last client leaves, and a client connecting
+  // meanwhile (the worker's window toolkit, between the X tests' short connections) is
+  // refused.
+  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+               -1, fds[1], "");
   ::close(fds[1]);
   std::string number;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
