@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -129,9 +130,21 @@ std::string run_x_tool(const std::string& display, const std::vector<std::string
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
+  // The end of its output is not its end: a tool that closed its output and goes on (or a
+  // child of it that kept the pipe) is waited for only up to the same limit.
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  while (!timed_out && ::waitpid(pid, &st, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (timed_out) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
   if (status) *status = timed_out ? -1 : (WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
   return out;
 }

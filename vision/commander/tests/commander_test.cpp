@@ -84,7 +84,7 @@ TEST_F(CommanderTest, BlankOutputLeavesThePreviousText) {
   ASSERT_TRUE(testkit::wait_until([&] { return runs() >= 4; }));
   EXPECT_EQ(r->get_result(), "first");
   // Worker ends on the exit command well within the first pause: no signals.
-  r->stop_pause = 2.0;
+  r->stop_pause = 30.0;  // the stop waits for that end, at most this long
   sink_->clear();
   r->stop();
   EXPECT_EQ(sink_->texts(), testkit::stop_sequence("Commander"));

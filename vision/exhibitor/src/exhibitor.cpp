@@ -62,7 +62,7 @@ void Exhibitor::stop() {
   // Commands still waiting go first: a running worker handles them before the exit.
   send_waiting(true);
   put_exit();
-  pause(stop_pause);
+  await_end(stop_pause);
   logger->info("{} stop-1", kName);
   log_qsize();
   drain_output();

@@ -52,8 +52,8 @@ class ExhibitorTest : public ::testing::Test {
     ::setenv("DISPLAY", display.c_str(), 1);
     ex_ = std::make_shared<Exhibitor>(logger_, Conf::from_json(std::move(c)));
     // A worker built with the sanitizers takes a while to exit (the leak check) on a busy
-    // machine: the stop's pause leaves it time to end on the exit command.
-    ex_->stop_pause = 2.0;
+    // machine: the stop waits for its end on the exit command, at most this long.
+    ex_->stop_pause = 30.0;
     testkit::StdoutToFile redirect(out_);
     EXPECT_EQ(ex_->start(), ex_);
     return *ex_;
@@ -154,7 +154,11 @@ TEST_F(ExhibitorTest, AWorkerThatEndedEarlyStopsThroughTheEndedPathAndOneStillAl
   json c = conf_json();
   c.erase("exhibit");
   auto& ex = start(kNoDisplay, c);
-  ASSERT_TRUE(testkit::wait_until([&] { return !ex._proc->is_alive(); }));
+  // Its end is told on the reaper's thread: the line comes before the stop's, not among them.
+  const std::string ended = "worker MovieProcess (pid " + std::to_string(ex._proc->pid()) + ") ended unasked: exited with 1";
+  ASSERT_TRUE(testkit::wait_until([&] { return sink_->contains(spdlog::level::err, ended); }));
+  EXPECT_FALSE(ex._proc->is_alive());
+  ex.stop_pause = 0.5;  // with no worker to wait for, the pause runs its whole length
   sink_->clear();
   ex.stop();
   EXPECT_EQ(lines_from(sink_->texts(), "Exhibitor stop-0"), stop_lines(false));
@@ -162,6 +166,9 @@ TEST_F(ExhibitorTest, AWorkerThatEndedEarlyStopsThroughTheEndedPathAndOneStillAl
   // A stalled worker does not take the exit command: it is ended by the signals.
   auto& ex2 = start(kNoDisplay);
   ex2.stop_wait = 0.1;
+  // A stopped worker ends on neither the exit command nor the termination request: those
+  // waits run to their limit, kept short.
+  ex2.stop_pause = 3.0;
   ASSERT_TRUE(testkit::wait_until([&] { return printed().find("] run") != std::string::npos; }));
   ::kill(ex2._proc->pid(), SIGSTOP);
   sink_->clear();

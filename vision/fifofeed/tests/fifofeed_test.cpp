@@ -110,7 +110,7 @@ TEST_F(FifoFeedTest, KeepsTheLatestMessageOfEachChannel) {
   EXPECT_EQ(next(*f, "vision", e4)->first, "7");
 
   // A short period: the worker takes the exit command and ends before the signal steps.
-  f->stop_pause = 2.0;
+  f->stop_pause = 30.0;  // the stop waits for that end, at most this long
   f->stop();
   EXPECT_TRUE(sink_->contains("FifoFeed stop-5"));
   EXPECT_TRUE(sink_->matching("exitcode").empty());

@@ -172,10 +172,10 @@ void WorkerFrontEnd::drain_output() {
 void WorkerFrontEnd::end_worker(const std::string& line1, const std::string& line2, const std::string& ended_line) {
   if (_proc && _proc->is_alive()) {
     _proc->terminate();
-    pause(stop_pause);
+    await_end(stop_pause);
     logger->info(fmt::runtime(line1), ipc::exitcode_text(_proc->exitcode()), bool_text(_proc->is_alive()));
     _proc->kill();
-    pause(stop_pause);
+    await_end(stop_pause);
     logger->info(fmt::runtime(line2), ipc::exitcode_text(_proc->exitcode()), bool_text(_proc->is_alive()));
     _proc->close();
     pause(stop_pause);
@@ -198,6 +198,14 @@ void WorkerFrontEnd::unlink_reserved_blocks() {
 
 void WorkerFrontEnd::pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
+void WorkerFrontEnd::await_end(double seconds) {
+  if (!_proc || !_proc->is_alive()) {
+    pause(seconds);
+    return;
+  }
+  _proc->join(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+}
+
 void WorkerFrontEnd::stop() {
   logger->info("{} stop-0", class_name_);
   if (form_.reader_thread) {
@@ -206,10 +214,10 @@ void WorkerFrontEnd::stop() {
     join_reader(2000ms);
     logger->info("{} stop-1", class_name_);
     put_exit();
-    pause(stop_pause);
+    await_end(stop_pause);
   } else {
     put_exit();
-    pause(stop_pause);
+    await_end(stop_pause);
     logger->info("{} stop-1", class_name_);
   }
   log_qsize();

@@ -75,7 +75,7 @@ TEST_F(WorkerPattern, BlockOfAKilledWorkerIsRemovedByItsFrontEnd) {
 TEST_F(WorkerPattern, WorkerThatEndsOnExitGetsNoSignal) {
   make_logger();
   auto p = start(std::make_unique<Probe>(logger_, conf(0.05), json::object(), /*reader=*/false));
-  p->stop_pause = 2.0;  // ample time to end on the exit command
+  p->stop_pause = 30.0;  // the stop waits for the end on the exit command, at most this long
   ASSERT_TRUE(testkit::wait_until([&] { return printed().find("] run") != std::string::npos; }));
   sink_->clear();
   p->stop();

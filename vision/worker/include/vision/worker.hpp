@@ -129,6 +129,10 @@ class WorkerFrontEnd {
   std::string reserve_block_name(std::string_view tag);
   void unlink_reserved_blocks();
   static void pause(double seconds);
+  // A pause of the stop sequence that is there for the worker to end: it ends as soon as a
+  // live worker has ended, so a slow machine only lengthens it up to its limit and a
+  // generous limit costs nothing. Without a live worker it is a plain pause.
+  void await_end(double seconds);
 
  private:
   void reader_loop();
