@@ -37,10 +37,32 @@ cart_configure_and_build() {
   cmake --build "$cart_build" -j "${BUILD_JOBS:-$(nproc)}"
 }
 
+# Every run folder lives under one parent; a new run removes all but the newest few, never
+# one whose run is still alive (its run.pid names a live process).
+cart_runs=${TMPDIR:-/tmp}/followcart-runs
+cart_keep_runs=${CART_KEEP_RUNS:-5}
+
+cart_prune_runs() {
+  local keep=$1 d pid n=0
+  while IFS= read -r d; do
+    n=$((n + 1))
+    [ "$n" -gt "$keep" ] || continue
+    pid=$(cat "$d/run.pid" 2>/dev/null || true)
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then continue; fi
+    rm -rf -- "$d"
+  done < <(ls -1dt "$cart_runs"/run-* 2>/dev/null || true)
+}
+
 # rollhub's program folder: $dir, with init/ for its configuration and update/Carrum.
 cart_make_folder() {
-  dir=$(mktemp -d -t rollhub-run-XXXXXX)
+  mkdir -p "$cart_runs"
+  cart_prune_runs "$((cart_keep_runs > 1 ? cart_keep_runs - 1 : 0))"
+  dir=$(mktemp -d "$cart_runs/run-$(date +%Y%m%d-%H%M%S)-XXXX")
+  echo $$ >"$dir/run.pid"
   mkdir -p "$dir/init" "$dir/update/Carrum"
+  # A prepared folder, as on an installed cart: the run count file exists (the first run is
+  # still run 1), so rollhub does not report it missing.
+  printf 0 >"$dir/runTime.txt"
 }
 
 # The motor box rollhub opens: $dir/carrum-tty, a link re-pointed in one step (as udev does),
