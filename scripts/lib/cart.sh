@@ -5,19 +5,64 @@
 
 cart_build=build/release
 
+# The first lines of comment of the calling script (after #!), up to its `set -`: its usage.
+cart_usage() { sed -n '2,/^set -/{/^#/s/^# \{0,1\}//p}' "$0"; }
+
+# Runs a command while holding the lock of build tree $1 ($1/.lock): two scripts building
+# the same tree at the same moment would otherwise run two ninjas on it, which fails
+# ("ninja: error: failed recompaction"). The second waits until the first has finished.
+cart_locked() {
+  local tree=$1
+  shift
+  mkdir -p "$tree"
+  (
+    exec 9>"$tree/.lock"
+    if ! flock -n 9; then
+      echo "$(basename "$0"): waiting for another build of $tree to finish" >&2
+      flock 9
+    fi
+    "$@"
+  )
+}
+
 # Installs what is missing and builds; BUILD_JOBS limits the parallel jobs (default: every CPU).
 # A configured build is only built (it configures itself again when a CMakeLists changes),
 # so tests running from the same build see no files rewritten under them.
 cart_setup_and_build() {
   scripts/setup
+  cart_locked "$cart_build" cart_configure_and_build
+}
+cart_configure_and_build() {
   [ -f "$cart_build/build.ninja" ] || cmake -S . -B "$cart_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$cart_build" -j "${BUILD_JOBS:-$(nproc)}"
 }
 
+# Every run folder lives under one parent; a new run removes all but the newest few, never
+# one whose run is still alive (its run.pid names a live process).
+cart_runs=${TMPDIR:-/tmp}/followcart-runs
+cart_keep_runs=${CART_KEEP_RUNS:-5}
+
+cart_prune_runs() {
+  local keep=$1 d pid n=0
+  while IFS= read -r d; do
+    n=$((n + 1))
+    [ "$n" -gt "$keep" ] || continue
+    pid=$(cat "$d/run.pid" 2>/dev/null || true)
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then continue; fi
+    rm -rf -- "$d"
+  done < <(ls -1dt "$cart_runs"/run-* 2>/dev/null || true)
+}
+
 # rollhub's program folder: $dir, with init/ for its configuration and update/Carrum.
 cart_make_folder() {
-  dir=$(mktemp -d -t rollhub-run-XXXXXX)
+  mkdir -p "$cart_runs"
+  cart_prune_runs "$((cart_keep_runs > 1 ? cart_keep_runs - 1 : 0))"
+  dir=$(mktemp -d "$cart_runs/run-$(date +%Y%m%d-%H%M%S)-XXXX")
+  echo $$ >"$dir/run.pid"
   mkdir -p "$dir/init" "$dir/update/Carrum"
+  # A prepared folder, as on an installed cart: the run count file exists (the first run is
+  # still run 1), so rollhub does not report it missing.
+  printf 0 >"$dir/runTime.txt"
 }
 
 # The motor box rollhub opens: $dir/carrum-tty, a link re-pointed in one step (as udev does),
@@ -147,6 +192,23 @@ cart_request() {
 }
 
 # ---- reading processes from /proc
+
+# Every descendant of process $1 (children before grandchildren), from one read of /proc.
+cart_descendants() {
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v root="$1" '
+    function walk(p,   n, a, i) { n = split(kids[p], a, " "); for (i = 1; i <= n; i++) { print a[i]; walk(a[i]) } }
+    { pid = $1; rest = $0; sub(/^.*\) /, "", rest); split(rest, f, " "); kids[f[2]] = kids[f[2]] " " pid }
+    END { walk(root) }'
+}
+
+# Ends process $1 and everything it started (TERM to all of them at once), then reaps $1.
+cart_stop_tree() {
+  local pids
+  pids=$(cart_descendants "$1")
+  # shellcheck disable=SC2086
+  kill -TERM "$1" $pids 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 
 # The fields of /proc/PID/stat after the command name (which may hold blanks): $1 is the
 # state, $2 the parent, $12 utime, $13 stime, $14 cutime, $15 cstime (in clock ticks).

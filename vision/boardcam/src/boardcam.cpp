@@ -4,6 +4,7 @@
 #include "vision/boardcam_frames.hpp"
 #include "vision/boardcam_worker.hpp"
 #include "vision/enums.hpp"
+#include "vision/repeats.hpp"
 
 #include <opencv2/imgproc.hpp>
 
@@ -176,9 +177,11 @@ void BoardCam::update() {
     pause(0.1);
     auto t0 = steady::now();
     std::optional<Announcement> announced;
+    Repeats not_open;  // the worker takes a moment to open the camera at every start
     while (!stopped) {
       try {
         if (shared->isCameraOpened.load()) {
+          not_open.clear();
           faulter.update_error_code(ERROR_BITPOS::CAMERA, false);
           // The worker announces its block once per run; after a frame loop that ended on
           // an error the same block is attached again instead of waiting for a second one.
@@ -272,7 +275,7 @@ void BoardCam::update() {
           }
         } else {
           faulter.update_error_code(ERROR_BITPOS::CAMERA, true);
-          logger->error("camera opened failed");
+          if (const auto line = not_open.hit("camera opened failed"); !line.empty()) logger->error("{}", line);
         }
       } catch (const std::exception& e) {
         clear_frames();

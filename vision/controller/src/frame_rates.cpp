@@ -93,7 +93,9 @@ void Controller::replace_camera(Pass&) {
 
 void Controller::no_image(Pass& pass) {
   faulter.update_error_code(ERROR_BITPOS::IMAGE, true);
-  logger->error("no camera image!!!!");
+  // Until the camera delivers its first frame every pass lands here: a run is logged at its
+  // first pass and then now and again with its count.
+  if (const auto line = pass.no_image_passes.hit("no camera image!!!!"); !line.empty()) logger->error("{}", line);
   const json& reset = key(loop::camera_entry(*section(*conf, "camera")), "reset");
   if (!loop::exactly_true(key(reset, "enable"))) return;
   const double timeout = loop::number(key(reset, "freezing_duration_timeout"), "freezing_duration_timeout");

@@ -172,6 +172,7 @@ void Controller::frame_part(Pass& pass) {
     no_image(pass);
     return;
   }
+  pass.no_image_passes.clear();
   if (pass.image_captured_timestamp) logger->info("image: {}", datetime_text(*pass.image_captured_timestamp));
   pass.image_resized_main = pass.image_resized;
   pass.image_window_main = pass.window_frame;

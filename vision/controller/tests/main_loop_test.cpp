@@ -508,10 +508,15 @@ TEST_F(MainLoopTest, FrozenCameraIsReplacedOnceAndNotAgainDuringItsGracePeriod) 
 
 TEST_F(MainLoopTest, PassesWithoutAnImageOrWithoutACamera) {
   start();
-  // No image yet: the image bit, one error line per pass, and a replacement only once the
-  // camera has been silent past the time-out and its grace period.
+  // No image yet: the image bit at every pass, an error line at the first pass of the run and
+  // at its 10th with the count, and a replacement only once the camera has been silent past
+  // the time-out and its grace period.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(cycle(), "");
-  EXPECT_EQ(sink->matching("no camera image!!!!").size(), 3u);
+  EXPECT_EQ(sink->matching("no camera image!!!!").size(), 1u);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(cycle(), "");
+  const auto lines = sink->matching("no camera image!!!!");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].text, "no camera image!!!! (10 passes in a row)");
   EXPECT_TRUE(c->faulter.has_error(vision::ERROR_BITPOS::IMAGE));
   EXPECT_TRUE(sink->matching("[INFO] creating camera instance...").empty());
   clock.advance(6s);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "vision/forms.hpp"
+#include "vision/repeats.hpp"
 
 namespace vision {
 
@@ -56,6 +57,7 @@ struct Pass {
   std::int64_t force_process_with_latest_camera_image_retrieval_null_count = 0;
   std::int64_t freezing_FPS_timeout_count = 0;
   std::int64_t freezing_duration_timeout_count = 0;
+  Repeats no_image_passes;  // passes without an image since the last one that had it
 };
 
 }  // namespace vision
