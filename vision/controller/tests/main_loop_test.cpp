@@ -676,6 +676,63 @@ TEST_F(MainLoopTest, TheDisplayStepReadsTheRunnerAndShowsThePassesOwnCanvas) {
   EXPECT_TRUE(screens->shown.empty());
 }
 
+// A pass that finds the same frame again shows the drawing made of that frame (the target's
+// box), not the plain picture; a new frame without a drawing of its own shows as it is.
+TEST_F(MainLoopTest, PassesWithoutANewFrameKeepTheBoxesOnScreen) {
+  doc["debug"] = true;
+  start();
+  auto screens = std::make_shared<Screens>();
+  c->dev_get_buf_timeout = std::make_shared<TextRunner>("0");
+  c->exhibitor = screens;
+  auto last_main = [&] {
+    for (auto it = screens->shown.rbegin(); it != screens->shown.rend(); ++it)
+      if (it->first == "main") return it->second;
+    return cv::Mat();
+  };
+  // The target's box edge: red where the drawing shows it, the frame's colour where not.
+  const cv::Point edge(200, 41);
+  const cv::Vec3b red(0, 0, 255), plain(40, 80, 120);
+  mode("2");
+  const auto person = bpu::encode_persons(bpu::Layout::yolov3, {box(120.5, 40.5, 280.5, 300.5)});
+  for (int i = 0; i < 2; ++i) {
+    model1->push(person);
+    frame();
+    cycle();
+  }
+  ASSERT_TRUE(c->previous_p);
+  const cv::Mat drawn = last_main();
+  ASSERT_FALSE(drawn.empty());
+  ASSERT_EQ(drawn.at<cv::Vec3b>(edge), red);
+  for (int n = 0; n < 3; ++n) {
+    same_frame();
+    cycle();
+    const cv::Mat again = last_main();
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.at<cv::Vec3b>(edge), red) << "stale pass " << n;
+    const cv::Rect middle(150, 100, 100, 150);  // inside the box, clear of every label
+    EXPECT_EQ(cv::norm(again(middle), drawn(middle), cv::NORM_INF), 0) << "stale pass " << n;
+  }
+  // The cart paused: a new frame that no detection ran on shows without the old box, and so
+  // does that frame found again.
+  built->feed->put("cart_status_vision", "0,1,0,0,0,0,0,0,0\r\n");
+  frame();
+  cycle();
+  EXPECT_EQ(last_main().at<cv::Vec3b>(edge), plain);
+  same_frame();
+  cycle();
+  EXPECT_EQ(last_main().at<cv::Vec3b>(edge), plain);
+  // Another mode on the same frame does not inherit the drawing.
+  built->feed->put("cart_status_vision", "0,0,0,0,0,0,0,0,0\r\n");
+  model1->push(person);
+  frame();
+  cycle();
+  ASSERT_EQ(last_main().at<cv::Vec3b>(edge), red);
+  mode("1");
+  same_frame();
+  cycle();
+  EXPECT_EQ(last_main().at<cv::Vec3b>(edge), plain);
+}
+
 // The system-information line: at its period with the display off, never with 0, and a
 // missing period fails the pass after the drawing.
 TEST_F(MainLoopTest, TheSystemInformationLineKeepsItsPeriod) {
