@@ -189,7 +189,9 @@ void MovieProcess::turn() {
   try {
     if (!queueIn->empty()) {
       try {
-        handle_packet(queueIn->take_nowait());
+        // Counted but maybe not all here yet (an image still on its way): the take waits
+        // for it, and fails rather than hangs once the front end has gone.
+        handle_packet(queueIn->take());
       } catch (const std::exception& e) {
         print_line(e.what());
       }
