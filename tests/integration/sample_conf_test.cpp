@@ -393,6 +393,63 @@ TEST(SampleConf, TrackerBuildsAndFollowsTheDetectorsPeople) {
   for (const auto& line : sink->lines()) EXPECT_NE(line.level, spdlog::level::err) << line.text;
 }
 
+// With the display on, the tracker writes its notes at the bottom left of the picture that the
+// main window shows, where the display's worker block of person following stands too (camera,
+// hand and cover-the-lens lines, 70 to 120 rows above the bottom): with the sample's sizes the
+// notes stay below that block.
+TEST(SampleConf, TheTrackersNotesKeepClearOfTheDisplaysWorkerBlock) {
+  auto conf = load_sample();
+  conf->set("debug", true);
+  const char* video = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+  if (!std::filesystem::exists(video)) GTEST_SKIP() << "opencv-doc sample video not installed";
+  auto [logger, sink] = testkit::capture_logger("tracker");
+  Tracker tracker(conf, logger);
+  Figurer figurer(conf, conf->get("person"), logger, map_of(*conf, "distance_pixels_mapping", false),
+                  map_of(*conf, "angle_pixels_map_horizontal", true), map_of(*conf, "angle_pixels_map_vertical", true));
+  ASSERT_TRUE(testkit::wait_until([&] { return figurer.load_finished(); }));
+
+  // The block's lines as the display draws them (baseline rows above the bottom, scale), each
+  // as wide as its longest text and as tall as its letters.
+  const int H = 480;
+  std::vector<cv::Rect> block;
+  for (const auto& [rows_up, scale] : std::vector<std::pair<int, double>>{
+           {70, 0.75}, {80, 1.0}, {90, 0.75}, {100, 0.75}, {110, 0.75}, {120, 0.75}}) {
+    int baseline = 0;
+    const cv::Size size = cv::getTextSize("CAMID:  12, FRZN: 123/123", cv::FONT_HERSHEY_PLAIN, scale, 1, &baseline);
+    block.emplace_back(5, H - rows_up - size.height, size.width, size.height);
+  }
+  const cv::Vec3b yellow(0, 255, 255);
+
+  cv::VideoCapture cap(video);
+  cv::Mat frame, image;
+  std::shared_ptr<FigureMark> prev;
+  int notes = 0;
+  for (int i = 0; i < 12 && cap.read(frame); ++i) {
+    cv::resize(frame, image, cv::Size(640, H));
+    const auto people = figurer.process(image, {0, 0}, {640, H});
+    ASSERT_TRUE(people.ret_result);
+    const auto now = std::chrono::system_clock::now();
+    const auto r = tracker.process(image, {0, 0}, people.ret_bboxs, !prev, prev, now);
+    ASSERT_TRUE(r.ret_frame);
+    const auto target = prev ? tracker.max_similarity_target : tracker.max_area_target;
+    if (r.ret_result && target) {
+      prev = std::make_shared<FigureMark>(*target);
+      prev->target_assigned_datetime = now;
+    }
+    // The tracker's writing: yellow pixels that the frame did not have.
+    const cv::Mat& drawn = *r.ret_frame;
+    for (const cv::Rect& line : block)
+      for (int y = line.y; y < line.y + line.height; ++y)
+        for (int x = line.x; x < line.x + line.width; ++x)
+          EXPECT_FALSE(drawn.at<cv::Vec3b>(y, x) == yellow && image.at<cv::Vec3b>(y, x) != yellow)
+              << "a tracker note at (" << x << ", " << y << ") in pass " << i;
+    for (int y = H - 65; y < H; ++y)
+      for (int x = 5; x < 60; ++x) notes += drawn.at<cv::Vec3b>(y, x) == yellow && image.at<cv::Vec3b>(y, x) != yellow;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(notes, 0) << "the tracker wrote no notes below the block";
+}
+
 TEST(SampleConf, CameraStreamDeliversFramesAndStops) {
   testkit::TempDir dir;
   auto conf = sample_in(dir);

@@ -84,6 +84,30 @@ void Controller::show_slides(const std::vector<SlideCommand>& slides) {
   for (const auto& s : slides) exhibitor->put_slide(s.win_title, s.image, s.win_position);
 }
 
+void Controller::hold_drawing(Pass& pass, const cv::Mat& plain) {
+  const bool drawn = pass.canvas.data != plain.data;
+  if (!top_flag(*conf, "debug")) {
+    pass.held_drawing.release();
+    return;
+  }
+  const std::int64_t mode = current_cart_mode.load();
+  if (drawn) {
+    pass.held_drawing = pass.canvas.clone();
+    pass.held_drawing_stamp = pass.image_captured_timestamp;
+    pass.held_drawing_mode = mode;
+    return;
+  }
+  // A pass without a drawing of its own: the same frame again (the branch had nothing new
+  // to find) shows the drawing made of it; a new frame shows as it is.
+  const bool same = !pass.held_drawing.empty() && pass.image_captured_timestamp &&
+                    pass.held_drawing_stamp == pass.image_captured_timestamp && pass.held_drawing_mode == mode &&
+                    pass.held_drawing.size() == pass.canvas.size() && pass.held_drawing.type() == pass.canvas.type();
+  if (same)
+    pass.canvas = pass.held_drawing.clone();
+  else
+    pass.held_drawing.release();
+}
+
 void Controller::display_first_half(Pass& pass) {
   // Read in every pass that gets here, whether the display is on or not.
   pass.dev_get_buf_timeout = present(dev_get_buf_timeout, "dev_get_buf_timeout")->get_result();

@@ -182,6 +182,9 @@ void Controller::frame_part(Pass& pass) {
   pass.output_pipe_info.reset();
   pass.figurer_timeexecuted = pass.tracker_timeexecuted = pass.waysider_timeexecuted = 0;
   pass.canvas = pass.window_frame->clone();
+  // Shares the plain canvas's pixels, so a branch that draws a picture of its own gets a
+  // buffer of its own and the display step can tell the two apart.
+  const cv::Mat plain = pass.canvas;
   pass.frame_resized = pass.image_resized->clone();
   pass.frame_window = pass.window_frame->clone();
   pass.frame_window_lefttop = pass.image_resized_sliding_window_lefttop;
@@ -189,6 +192,7 @@ void Controller::frame_part(Pass& pass) {
 
   feed_gestures(pass);
   dispatch_mode(pass);
+  hold_drawing(pass, plain);
   frame_rates(pass);
   display_first_half(pass);
   display_second_half(pass);

@@ -13,6 +13,8 @@
 #include "platform/bpu/hog.hpp"
 #include "platform/pipe/pipe.hpp"
 #include "testkit/wait.hpp"
+#include "testkit/xvfb.hpp"
+#include "../../exhibitor/tests/x_tools.hpp"
 
 using fakes::ControllerTest;
 using fakes::json;
@@ -89,6 +91,24 @@ struct Screens : vision::parts::Display {
   void put_slide(const std::string& title, const cv::Mat& image, std::optional<std::pair<int, int>>) override {
     shown.emplace_back(title, image.clone());
   }
+  std::vector<std::pair<std::string, cv::Mat>> shown;
+};
+
+// The real display front end, keeping a copy of every picture it was handed.
+struct TeeScreens : vision::parts::Display {
+  explicit TeeScreens(std::shared_ptr<vision::parts::Display> real) : real(std::move(real)) {}
+  void start() override { real->start(); }
+  void stop() override { real->stop(); }
+  bool worker_down() const override { return real->worker_down(); }
+  void name_slide(const std::string& title, std::optional<int> flags) override { real->name_slide(title, flags); }
+  void setmousecallback_slide(const std::string& title, MouseCallback cb) override {
+    real->setmousecallback_slide(title, std::move(cb));
+  }
+  void put_slide(const std::string& title, const cv::Mat& image, std::optional<std::pair<int, int>> at) override {
+    shown.emplace_back(title, image.clone());
+    real->put_slide(title, image, at);
+  }
+  std::shared_ptr<vision::parts::Display> real;
   std::vector<std::pair<std::string, cv::Mat>> shown;
 };
 
@@ -679,6 +699,128 @@ TEST_F(MainLoopTest, TheDisplayStepReadsTheRunnerAndShowsThePassesOwnCanvas) {
   cycle();
   EXPECT_EQ(runner->reads, before + 1);
   EXPECT_TRUE(screens->shown.empty());
+}
+
+// A pass that finds the same frame again shows the drawing made of that frame (the target's
+// box), not the plain picture; a new frame without a drawing of its own shows as it is.
+TEST_F(MainLoopTest, PassesWithoutANewFrameKeepTheBoxesOnScreen) {
+  doc["debug"] = true;
+  start();
+  auto screens = std::make_shared<Screens>();
+  c->dev_get_buf_timeout = std::make_shared<TextRunner>("0");
+  c->exhibitor = screens;
+  auto last_main = [&] {
+    for (auto it = screens->shown.rbegin(); it != screens->shown.rend(); ++it)
+      if (it->first == "main") return it->second;
+    return cv::Mat();
+  };
+  // The target's box edge: red where the drawing shows it, the frame's colour where not.
+  const cv::Point edge(200, 41);
+  const cv::Vec3b red(0, 0, 255), plain(40, 80, 120);
+  mode("2");
+  const auto person = bpu::encode_persons(bpu::Layout::yolov3, {box(120.5, 40.5, 280.5, 300.5)});
+  for (int i = 0; i < 2; ++i) {
+    model1->push(person);
+    frame();
+    cycle();
+  }
+  ASSERT_TRUE(c->previous_p);
+  const cv::Mat drawn = last_main();
+  ASSERT_FALSE(drawn.empty());
+  ASSERT_EQ(drawn.at<cv::Vec3b>(edge), red);
+  for (int n = 0; n < 3; ++n) {
+    same_frame();
+    cycle();
+    const cv::Mat again = last_main();
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.at<cv::Vec3b>(edge), red) << "stale pass " << n;
+    const cv::Rect middle(150, 100, 100, 150);  // inside the box, clear of every label
+    EXPECT_EQ(cv::norm(again(middle), drawn(middle), cv::NORM_INF), 0) << "stale pass " << n;
+  }
+  // The cart paused: a new frame that no detection ran on shows without the old box, and so
+  // does that frame found again.
+  built->feed->put("cart_status_vision", "0,1,0,0,0,0,0,0,0\r\n");
+  frame();
+  cycle();
+  EXPECT_EQ(last_main().at<cv::Vec3b>(edge), plain);
+  same_frame();
+  cycle();
+  EXPECT_EQ(last_main().at<cv::Vec3b>(edge), plain);
+  // Another mode on the same frame does not inherit the drawing.
+  built->feed->put("cart_status_vision", "0,0,0,0,0,0,0,0,0\r\n");
+  model1->push(person);
+  frame();
+  cycle();
+  ASSERT_EQ(last_main().at<cv::Vec3b>(edge), red);
+  mode("1");
+  same_frame();
+  cycle();
+  EXPECT_EQ(last_main().at<cv::Vec3b>(edge), plain);
+}
+
+// The same on a real screen: the picture of a pass that found no new frame, once the display
+// worker has shown it, still has the target's box.
+TEST_F(MainLoopTest, OnTheScreenTheBoxesStayBetweenNewFrames) {
+  testkit::Xvfb x;
+  testkit::gui_child_environment();
+  const char* before = ::getenv("DISPLAY");
+  const std::string old_display = before ? before : "";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  doc["debug"] = true;
+  doc["exhibit"] = {{"affinity", json::array()}, {"niceness", 0}, {"oom_adj", nullptr}, {"oom_score_adj", nullptr}};
+  doc["max_seconds_since_X_checking_live"] = 1;
+  start();
+  c->dev_get_buf_timeout = std::make_shared<TextRunner>("0");
+  auto screens = std::make_shared<TeeScreens>(
+      vision::ControllerBuilder::real().exhibitor(std::make_shared<spdlog::logger>("exhibitor"), c->conf));
+  screens->start();
+  screens->name_slide("main", 17);
+  c->exhibitor = screens;
+  auto last_main = [&] {
+    for (auto it = screens->shown.rbegin(); it != screens->shown.rend(); ++it)
+      if (it->first == "main") return it->second;
+    return cv::Mat();
+  };
+  cv::Mat screen;
+  // Waits until the main window (at (0, 30)) shows exactly `want`.
+  auto on_screen = [&](const cv::Mat& want) {
+    return testkit::wait_until(
+        [&] {
+          const cv::Mat shot = vision::test::screenshot(x.display());
+          if (shot.cols < 640 || shot.rows < 510) return false;
+          screen = shot(cv::Rect(0, 30, 640, 480)).clone();
+          cv::Mat diff;
+          cv::absdiff(screen, want, diff);
+          return cv::countNonZero(diff.reshape(1)) == 0;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+  };
+  const cv::Point edge(200, 41);
+  const cv::Vec3b red(0, 0, 255);
+  mode("2");
+  const auto person = bpu::encode_persons(bpu::Layout::yolov3, {box(120.5, 40.5, 280.5, 300.5)});
+  for (int i = 0; i < 2; ++i) {
+    model1->push(person);
+    frame();
+    cycle();
+  }
+  const cv::Mat found = last_main();
+  ASSERT_FALSE(found.empty());
+  ASSERT_TRUE(on_screen(found));
+  EXPECT_EQ(screen.at<cv::Vec3b>(edge), red);
+  same_frame();
+  cycle();
+  const cv::Mat stale = last_main();
+  // Its labels tell it from the picture before (the person message of a stale pass).
+  ASSERT_GT(cv::norm(stale, found, cv::NORM_INF), 0);
+  ASSERT_TRUE(on_screen(stale));
+  EXPECT_EQ(screen.at<cv::Vec3b>(edge), red) << "the box is gone from the screen between frames";
+  c->exhibitor.reset();
+  screens->stop();
+  if (before)
+    ::setenv("DISPLAY", old_display.c_str(), 1);
+  else
+    ::unsetenv("DISPLAY");
 }
 
 // The system-information line: at its period with the display off, never with 0, and a

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -188,7 +189,9 @@ void MovieProcess::turn() {
   try {
     if (!queueIn->empty()) {
       try {
-        handle_packet(queueIn->take_nowait());
+        // Counted but maybe not all here yet (an image still on its way): the take waits
+        // for it, and fails rather than hangs once the front end has gone.
+        handle_packet(queueIn->take());
       } catch (const std::exception& e) {
         print_line(e.what());
       }
@@ -213,10 +216,20 @@ void MovieProcess::handle_packet(const json& packet) {
       if (!ipc::is_packed_image(image)) throw ValueError("an image show carries no image");
       if (x_live()) {
         windows_used_ = true;
-        cv::imshow(win_title, ipc::unpack_image(image, false));
+        const cv::Mat picture = ipc::unpack_image(image, false);
+        cv::imshow(win_title, picture);
+        auto placed = placed_.find(win_title);
         if (!win_position.is_null()) {
           const auto p = position(win_position);
           cv::moveWindow(win_title, p.x, p.y);
+          placed_[win_title] = cv::Rect(p, picture.size());
+        } else if (placed == placed_.end()) {
+          // The window library would put it at the screen's corner, under the others.
+          const cv::Point p = free_place(picture.size());
+          cv::moveWindow(win_title, p.x, p.y);
+          placed_[win_title] = cv::Rect(p, picture.size());
+        } else {
+          placed->second = cv::Rect(placed->second.tl(), picture.size());
         }
       }
     } else if (kind == cmd(PROCESS_CMD::CV2MOVEWINDOW)) {
@@ -226,6 +239,8 @@ void MovieProcess::handle_packet(const json& packet) {
         const auto p = position(win_position);
         windows_used_ = true;
         cv::moveWindow(win_title, p.x, p.y);
+        auto& placed = placed_[win_title];
+        placed = cv::Rect(p, placed.size());
       }
     } else if (kind == cmd(PROCESS_CMD::CV2NAMEWINDOW)) {
       const auto win_title = packet.at(1).get<std::string>();
@@ -252,6 +267,14 @@ void MovieProcess::handle_packet(const json& packet) {
     }
   }
   // Anything else is taken and ignored.
+}
+
+cv::Point MovieProcess::free_place(cv::Size size) const {
+  // Below every placed window that shares a column with it, at the left edge.
+  int y = 0;
+  for (const auto& [title, r] : placed_)
+    if (r.x < size.width && r.x + r.width > 0) y = std::max(y, r.y + r.height);
+  return {0, y};
 }
 
 // ---- keys --------------------------------------------------------------------------------

@@ -215,6 +215,36 @@ TEST_F(ExhibitorTest, ShowsNamedWindowsWhereAskedAndStopClosesThem) {
   EXPECT_TRUE(ex.isXRunning());  // the last answer stays
 }
 
+// The windows of route following as the controller names them: each opens on its name, before
+// any picture; one shown without a position then goes where the others leave it uncovered.
+TEST_F(ExhibitorTest, EveryNamedWindowOpensAndOneShownWithoutAPositionStaysUncovered) {
+  testkit::Xvfb x;
+  auto& ex = start(x.display());
+  ASSERT_TRUE(testkit::wait_until([&] { return ex.isXRunning(); }));
+  for (const char* title : {"outline", "cartposes", "main"}) ex.name_slide(title, 17);
+  for (const char* title : {"outline", "cartposes", "main"}) EXPECT_FALSE(wid(x.display(), title).empty()) << title;
+
+  ex.put_slide("main", solid(640, 480, {0, 0, 255}), std::pair{0, 30});
+  ex.put_slide("outline", solid(480, 720, {0, 255, 255}), std::pair{520, 30});
+  ex.put_slide("cartposes", solid(200, 200, {0, 255, 0}));
+  const std::string poses = wid(x.display(), "cartposes");
+  test::WindowGeometry g;
+  EXPECT_TRUE(testkit::wait_until([&] {
+    g = test::window_geometry(x.display(), poses);
+    return g.width == 200 && g.height == 200 && g.x == 0 && g.y == 30 + 480;
+  })) << g.x << "," << g.y << " " << g.width << "x" << g.height;
+  // Later pictures keep the place; the screen shows the whole picture.
+  ex.put_slide("cartposes", solid(200, 200, {255, 0, 0}));
+  EXPECT_TRUE(testkit::wait_until([&] {
+    cv::Mat shot = test::screenshot(x.display());
+    if (shot.empty()) return false;
+    cv::Mat diff;
+    cv::absdiff(shot(cv::Rect(0, 510, 200, 200)), cv::Mat(200, 200, CV_8UC3, cv::Scalar(255, 0, 0)), diff);
+    return cv::countNonZero(diff.reshape(1)) == 0;
+  }));
+  ex.stop();
+}
+
 TEST_F(ExhibitorTest, TheMainWindowShowsThePersonBoxesAndTheDisplayTexts) {
   testkit::Xvfb x;
   auto& ex = start(x.display());

@@ -198,6 +198,9 @@ class Controller {
   void show_slides(const std::vector<SlideCommand>& slides);
   // The writer of one output channel; empty when the channel is not configured.
   std::function<bool(const std::string&)> channel_writer(const std::string& channel) const;
+  // Keeps the branch's drawing of the pass (the canvas no longer shares `plain`), or shows
+  // the kept one again on a pass that found the same frame (src/display.cpp).
+  void hold_drawing(Pass& pass, const cv::Mat& plain);
   void display_first_half(Pass& pass);          // src/display.cpp
   void display_second_half(Pass& pass);         // src/display.cpp
   void log_system_information(const Pass& pass);  // src/display.cpp

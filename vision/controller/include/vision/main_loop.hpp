@@ -58,6 +58,12 @@ struct Pass {
   std::int64_t freezing_FPS_timeout_count = 0;
   std::int64_t freezing_duration_timeout_count = 0;
   Repeats no_image_passes;  // passes without an image since the last one that had it
+  // The last drawing a mode branch made, with its frame's capture time and the cart mode: a
+  // pass of that mode that finds the same frame again shows it instead of the plain picture,
+  // so the person boxes stay on screen until the next frame brings new ones.
+  cv::Mat held_drawing;
+  std::optional<wall_time> held_drawing_stamp;
+  std::int64_t held_drawing_mode = -1;
 };
 
 }  // namespace vision

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,7 +100,9 @@ class Exhibitor : public WorkerFrontEnd, public std::enable_shared_from_this<Exh
 };
 
 // The display worker: one thread, one loop turn every 10 ms: the X test when due, at most
-// one command, the key stage while the display answers.
+// one command, the key stage while the display answers. A window first shown without a
+// position goes below the windows placed so far at the screen's left edge, where the others
+// do not cover it.
 //
 // Settings ("exhibit" section): "affinity", "niceness", "oom_adj", "oom_score_adj"
 // (required, read at start); optional: "xset_timeout_seconds" (5), "startx_command" (the VNC
@@ -149,6 +152,10 @@ class MovieProcess : public WorkerProcess {
   };
   std::vector<StartX> startx_;
   bool windows_used_ = false;
+  // Where this worker put each window (position and the size of its last picture), for the
+  // place of a window shown without a position of its own.
+  std::map<std::string, cv::Rect> placed_;
+  cv::Point free_place(cv::Size size) const;
 };
 
 // The text a command key writes into the vision mode FIFO: the key's character and a line
