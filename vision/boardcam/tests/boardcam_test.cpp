@@ -375,8 +375,17 @@ TEST(BoardCam, StopBeforeTheFirstFrame) {
     }
     EXPECT_TRUE(faulter.has_error(ERROR_BITPOS::CAMERA));
     EXPECT_FALSE(cam->read().resized_frame.has_value());
+    // A worker that ended by itself is a death the reaper logs once, on its own thread, so
+    // anywhere among the closing lines; a worker the stop ended is none.
+    const std::string death = "worker BoardCamProcess (pid " + std::to_string(cam->_proc->pid()) + ") ended unasked";
+    if (c.closing == kCleanStop) {
+      EXPECT_TRUE(testkit::wait_until([&] { return !sink->matching(death).empty(); }));
+    }
     stop_and_release(cam);
-    EXPECT_EQ(texts_from(*sink, "BoardCam update - while - finished"), c.closing);
+    std::vector<std::string> closing = texts_from(*sink, "BoardCam update - while - finished");
+    std::erase_if(closing, [&](const std::string& line) { return line.find(death) != std::string::npos; });
+    EXPECT_EQ(closing, c.closing);
+    EXPECT_EQ(sink->matching(death).size(), c.closing == kCleanStop ? 1u : 0u);
     EXPECT_TRUE(faulter.has_error(ERROR_BITPOS::CAMERA));  // a stop changes no bit
     EXPECT_TRUE(my_blocks().empty());
     // Five-argument form for board 1.0, sensor 1 from the id list.
