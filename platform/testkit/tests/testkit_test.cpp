@@ -4,6 +4,9 @@
 #include "testkit/xvfb.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <thread>
@@ -39,16 +42,17 @@ TEST(WaitUntil, SeesAnotherThreadsChange) {
 }
 
 TEST(Xvfb, ServesItsOwnDisplayUntilItGoes) {
-  std::string display;
+  pid_t server = -1;
   {
     testkit::Xvfb x;
-    display = x.display();
-    ASSERT_EQ(display.rfind(':', 0), 0u);
+    server = x.pid();
+    ASSERT_EQ(x.display().rfind(':', 0), 0u);
     int status = -2;
-    testkit::run_x_tool(display, {"xset", "q"}, &status);
+    testkit::run_x_tool(x.display(), {"xset", "q"}, &status);
     EXPECT_EQ(status, 0);
   }
-  int status = -2;
-  testkit::run_x_tool(display, {"xset", "q"}, &status);
-  EXPECT_NE(status, 0);
+  // Its server is stopped and reaped. (Not judged by its display: another suite's server may
+  // take the freed display number at once.)
+  EXPECT_NE(::kill(server, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
 }
