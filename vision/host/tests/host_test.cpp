@@ -57,6 +57,25 @@ struct Child {
   }
 };
 
+// vision-host in `dir` on `conf` (and `overlay` when given), its output in dir/host.out.
+pid_t spawn_host(const testkit::TempDir& dir, const std::filesystem::path& conf,
+                 const std::filesystem::path& overlay = {}) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
+    const int out = ::open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    if (overlay.empty())
+      ::execl(kHost.c_str(), kHost.c_str(), "--conf", conf.c_str(), static_cast<char*>(nullptr));
+    else
+      ::execl(kHost.c_str(), kHost.c_str(), "--conf", conf.c_str(), "--overlay", overlay.c_str(),
+              static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // The vision log: the .log files of the run folders under the records folder.
 std::string log_text(const std::filesystem::path& tmp) { return testkit::files_text(tmp, ".log", 1); }
 
@@ -154,17 +173,8 @@ TEST(VisionHost, AKilledCaptureWorkerIsReplaced) {
   doc["camera"]["synthetic"]["reset"]["stop_waiting_duration"] = 0.2;
   testkit::write_file(conf, doc.dump(2));
   Child host;
-  host.pid = ::fork();
+  host.pid = spawn_host(dir, conf, dir / "vision.d.json");
   ASSERT_GE(host.pid, 0);
-  if (host.pid == 0) {
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
-    const int out = ::open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execl(kHost.c_str(), kHost.c_str(), "--conf", conf.c_str(), "--overlay", (dir / "vision.d.json").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   auto log = [&] { return log_text(dir / "tmp"); };
   auto passes_with_a_frame = [&] {
     const std::string text = log();
@@ -215,16 +225,8 @@ TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
   testkit::TempDir dir;
   const auto conf = private_copy(dir);
   Child host;
-  host.pid = ::fork();
+  host.pid = spawn_host(dir, conf);
   ASSERT_GE(host.pid, 0);
-  if (host.pid == 0) {
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
-    const int out = ::open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execl(kHost.c_str(), kHost.c_str(), "--conf", conf.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   auto log = [&] { return log_text(dir / "tmp"); };
   auto write_mode = [&](const char* digit) {
     return testkit::wait_until(
