@@ -43,6 +43,8 @@ Exhibitor::Exhibitor(std::shared_ptr<spdlog::logger> logger_, std::shared_ptr<Co
   x_alive_ = ipc::SharedPage<XAliveFlag>::create();
 }
 
+Exhibitor::~Exhibitor() { stop_reader(); }
+
 bool Exhibitor::isXRunning() const { return x_alive_->live.load(); }
 
 std::shared_ptr<Exhibitor> Exhibitor::start() {

@@ -48,6 +48,9 @@ class Exhibitor : public WorkerFrontEnd, public std::enable_shared_from_this<Exh
   // never read.
   Exhibitor(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<Conf> conf, json kwargs = json::object());
 
+  // The reader thread calls into this object: it is stopped and joined before the members go.
+  ~Exhibitor() override;
+
   // The X-alive flag: false until the worker's first test.
   bool isXRunning() const;
 
