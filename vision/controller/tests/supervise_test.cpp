@@ -152,8 +152,9 @@ TEST_F(SuperviseTest, AWorkerThatDiesAtOnceBacksOffDoublingToThirtySeconds) {
   for (double backoff : expected) {
     ++k;
     SCOPED_TRACE(k);
-    // Each worker fails its set-up; its death is logged before the pass that notices it.
-    ASSERT_TRUE(testkit::wait_until([&] { return count_matching("ended unasked: exited with 1") == k; }));
+    // Each worker fails its set-up; the pass notices it once its front end is down. (Not
+    // judged by the death's log line: the first may come before start() clears the lines.)
+    ASSERT_TRUE(testkit::wait_until([&] { return c->input_pipes_procstream->worker_down(); }));
     c->cycle(pass);
     EXPECT_EQ(count_matching("input_pipes_procstream is down"), k);
     EXPECT_EQ(last_matching("input_pipes_procstream is down"),
