@@ -211,15 +211,20 @@ TEST(CarrumSimMotion, HeartbeatsDriveThePublishedPoseAndTheReportedSpeeds) {
   EXPECT_GT(got.at("status").at("odo").get<double>(), 600);
 
   // Opposite targets on the 0.5 m base: 1 rad/s counter-clockwise, in place.
-  s = *reader.read();
-  const double heading0 = s.heading;
+  // The straight run ramps down while the spin ramps up, so the centre moves a little first
+  // (how far depends on when the first spin heartbeat lands); from full spin on it stays.
+  world::PoseSample a;
+  ASSERT_TRUE(driveUntil(-250, 250, [&](const world::PoseSample& p) {
+    a = p;
+    return p.v_left <= -0.25 + 1e-9 && p.v_right >= 0.25 - 1e-9;
+  }));
+  const double heading0 = a.heading;
   ASSERT_TRUE(driveUntil(-250, 250, [&](const world::PoseSample& p) {
     return std::remainder(p.heading - heading0, 2 * kPi) > 1.0;
   }));
   auto spun = *reader.read();
-  // The straight run ramps down while the spin ramps up, so the centre moves a little first.
-  EXPECT_NEAR(spun.x, s.x, 0.05);
-  EXPECT_NEAR(spun.y, s.y, 0.05);
+  EXPECT_NEAR(spun.x, a.x, 1e-3);
+  EXPECT_NEAR(spun.y, a.y, 1e-3);
   const auto spinning = *reader.read();
   EXPECT_NEAR(spinning.v_left, -0.25, 1e-9);
   EXPECT_NEAR(spinning.v_right, 0.25, 1e-9);
