@@ -1,44 +1,14 @@
 #include "world/pose_io.hpp"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <system_error>
 
 namespace world {
-namespace {
-
-[[noreturn]] void fail(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-}  // namespace
 
 PoseWriter::PoseWriter(const std::string& path) : path_(path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) fail("open " + path);
-  // Sized, never shrunk below the record: a reader still mapping the file from an earlier
-  // writer keeps valid memory instead of faulting.
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || (static_cast<std::size_t>(st.st_size) != kPoseRecordBytes &&
-                                ::ftruncate(fd, static_cast<off_t>(kPoseRecordBytes)) != 0)) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    fail("size " + path);
-  }
-  void* p = ::mmap(nullptr, kPoseRecordBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  int err = errno;
-  ::close(fd);
-  if (p == MAP_FAILED) {
-    errno = err;
-    fail("mmap " + path);
-  }
+  void* p = detail::map_shared_writable(path, kPoseRecordBytes);
   rec_ = static_cast<PoseRecord*>(p);
   // Reset to "no sample": odd while the fields are cleared, so a reader of the previous
   // run's record never takes a half-cleared one, then 0.
@@ -70,41 +40,11 @@ void PoseWriter::write(const PoseSample& s) {
   rec_->seq.store(seq + 2, std::memory_order_release);
 }
 
-PoseReader::PoseReader(std::string path) : path_(std::move(path)) {}
-
-PoseReader::~PoseReader() { unmap(); }
-
-void PoseReader::unmap() {
-  if (rec_) ::munmap(const_cast<PoseRecord*>(rec_), kPoseRecordBytes);
-  rec_ = nullptr;
-}
-
-bool PoseReader::map() {
-  // The writer may have created the file anew (another inode): follow the path.
-  struct stat st{};
-  if (::stat(path_.c_str(), &st) != 0) {
-    unmap();
-    return false;
-  }
-  if (rec_ && st.st_dev == dev_ && st.st_ino == ino_) return true;
-  unmap();
-  if (static_cast<std::size_t>(st.st_size) < kPoseRecordBytes) return false;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat fst{};
-  void* p = MAP_FAILED;
-  if (::fstat(fd, &fst) == 0 && static_cast<std::size_t>(fst.st_size) >= kPoseRecordBytes)
-    p = ::mmap(nullptr, kPoseRecordBytes, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) return false;
-  rec_ = static_cast<const PoseRecord*>(p);
-  dev_ = fst.st_dev;
-  ino_ = fst.st_ino;
-  return true;
-}
+PoseReader::PoseReader(std::string path) : file_(std::move(path), kPoseRecordBytes) {}
 
 std::optional<PoseSample> PoseReader::read() {
-  if (!map()) return std::nullopt;
+  const auto* rec_ = static_cast<const PoseRecord*>(file_.get());
+  if (!rec_) return std::nullopt;
   // Another writer may be stamping the header right now: read it as atomics.
   auto& rec = const_cast<PoseRecord&>(*rec_);
   if (std::atomic_ref<std::uint32_t>(rec.magic).load(std::memory_order_relaxed) != kPoseMagic ||

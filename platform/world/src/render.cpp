@@ -10,20 +10,20 @@
 
 namespace world {
 
-CameraModel::CameraModel(const CameraSpec& spec, int width, int height)
-    : spec_(spec),
+CameraModel::CameraModel(const CameraMount& mount, int width, int height)
+    : mount_(mount),
       w_(width),
       h_(height),
-      f_(width / 2.0 / std::tan(spec.hfov_deg * M_PI / 360.0)),
+      f_(width / 2.0 / std::tan(mount.hfov_deg * M_PI / 360.0)),
       cx_(width / 2.0),
       cy_(height / 2.0),
-      cos_(std::cos(spec.tilt_deg * M_PI / 180.0)),
-      sin_(std::sin(spec.tilt_deg * M_PI / 180.0)) {}
+      cos_(std::cos(mount.tilt_deg * M_PI / 180.0)),
+      sin_(std::sin(mount.tilt_deg * M_PI / 180.0)) {}
 
 cv::Point3d CameraModel::to_camera(const Pose2& cart, double x, double y, double z) const {
   double fwd, left;
   to_frame(cart, x, y, fwd, left);
-  const double up = z - spec_.height_m;
+  const double up = z - mount_.height_m;
   return {-left, -up * cos_ - fwd * sin_, fwd * cos_ - up * sin_};
 }
 
@@ -74,7 +74,7 @@ void Renderer::draw_floor(const CameraModel& cam, const Pose2& cart, cv::Mat& bg
       std::fill(row, row + bgr.cols, kSky);
       continue;
     }
-    const double k = cam.spec_.height_m / -up_dir;
+    const double k = cam.mount_.height_m / -up_dir;
     const double fwd = k * fwd_dir;
     // Far tiles shrink below a pixel and would flicker: fade them to their average.
     const double fade = std::clamp((fwd - 8.0) / 14.0, 0.0, 1.0);

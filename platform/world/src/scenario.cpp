@@ -204,9 +204,9 @@ Scenario parse_checked(const json& j, const std::string& sprite_dir, const std::
 
 }  // namespace
 
-CameraSpec camera_from_vision(const json& conf) {
+CameraMount camera_from_vision(const json& conf) {
   try {
-    CameraSpec c;
+    CameraMount c;
     const json& cams = conf.at("camera");
     const json& cam = cams.at(cams.at("index").get<std::string>());
     c.width = cam.at("resolution").at(0).get<int>();

@@ -1,18 +1,13 @@
 #include "world/truth_ring.hpp"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 namespace world {
 
@@ -41,10 +36,6 @@ namespace {
 using Layout = TruthRingWriter::Layout;
 constexpr std::size_t kFileBytes = (sizeof(Layout) + 4095) / 4096 * 4096;
 
-[[noreturn]] void fail(const std::string& what, int err) {
-  throw std::system_error(err, std::generic_category(), what);
-}
-
 }  // namespace
 
 std::array<std::uint8_t, kThumbWidth * kThumbHeight> thumbnail(const cv::Mat& picture) {
@@ -66,20 +57,7 @@ double thumb_distance(const std::array<std::uint8_t, kThumbWidth * kThumbHeight>
 }
 
 TruthRingWriter::TruthRingWriter(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) fail("open " + path, errno);
-  struct stat st{};
-  // Never shrunk below the ring while a reader may still map it.
-  if (::fstat(fd, &st) != 0 ||
-      (static_cast<std::size_t>(st.st_size) != kFileBytes && ::ftruncate(fd, static_cast<off_t>(kFileBytes)) != 0)) {
-    const int err = errno;
-    ::close(fd);
-    fail("size " + path, err);
-  }
-  void* p = ::mmap(nullptr, kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  const int err = errno;
-  ::close(fd);
-  if (p == MAP_FAILED) fail("mmap " + path, err);
+  void* p = detail::map_shared_writable(path, kFileBytes);
   ring_ = static_cast<Layout*>(p);
   // Emptied: a reader never takes the previous run's frames for this run's.
   for (auto& s : ring_->slots) s.seq.store(0, std::memory_order_release);
@@ -104,41 +82,13 @@ void TruthRingWriter::publish(const TruthFrame& f) {
   ring_->published.fetch_add(1, std::memory_order_release);
 }
 
-TruthRingReader::TruthRingReader(std::string path) : path_(std::move(path)) {}
-
-TruthRingReader::~TruthRingReader() { unmap(); }
-
-void TruthRingReader::unmap() {
-  if (ring_) ::munmap(const_cast<void*>(ring_), kFileBytes);
-  ring_ = nullptr;
-}
-
-bool TruthRingReader::map() {
-  struct stat st{};
-  if (::stat(path_.c_str(), &st) != 0) {
-    unmap();
-    return false;
-  }
-  if (ring_ && st.st_dev == dev_ && st.st_ino == ino_) return true;
-  unmap();
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat fst{};
-  void* p = MAP_FAILED;
-  if (::fstat(fd, &fst) == 0 && static_cast<std::size_t>(fst.st_size) >= kFileBytes)
-    p = ::mmap(nullptr, kFileBytes, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) return false;
-  ring_ = p;
-  dev_ = fst.st_dev;
-  ino_ = fst.st_ino;
-  return true;
-}
+TruthRingReader::TruthRingReader(std::string path) : file_(std::move(path), kFileBytes) {}
 
 std::vector<TruthFrame> TruthRingReader::entries() {
   std::vector<TruthFrame> out;
-  if (!map()) return out;
-  auto& ring = *static_cast<Layout*>(const_cast<void*>(ring_));
+  const void* mapped = file_.get();
+  if (!mapped) return out;
+  auto& ring = *static_cast<Layout*>(const_cast<void*>(mapped));
   if (ring.magic.load(std::memory_order_acquire) != kRingMagic ||
       ring.version.load(std::memory_order_relaxed) != kRingVersion)
     return out;

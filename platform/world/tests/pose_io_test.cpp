@@ -83,6 +83,12 @@ TEST_F(WorldPoseFile, ANewWriterResetsTheRecordAndTheReaderFollowsAReplacedFile)
   third.write(sample(42));
   ASSERT_TRUE(reader.read());
   EXPECT_EQ(reader.read()->steps, 42u);
+  // Replaced between two reads: the reader still maps the old file, and must notice.
+  fs::remove(path);
+  world::PoseWriter fourth(path);
+  fourth.write(sample(7));
+  ASSERT_TRUE(reader.read());
+  EXPECT_EQ(reader.read()->steps, 7u);
 }
 
 TEST_F(WorldPoseFile, ConcurrentReadersNeverSeeATornSample) {

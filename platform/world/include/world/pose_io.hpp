@@ -10,6 +10,7 @@
 #include <string>
 
 #include "world/pose_record.hpp"
+#include "world/shared_file.hpp"
 
 namespace world {
 
@@ -33,7 +34,6 @@ class PoseWriter {
 class PoseReader {
  public:
   explicit PoseReader(std::string path);
-  ~PoseReader();
   PoseReader(const PoseReader&) = delete;
   PoseReader& operator=(const PoseReader&) = delete;
 
@@ -42,11 +42,7 @@ class PoseReader {
   std::optional<PoseSample> read();
 
  private:
-  bool map();
-  void unmap();
-  std::string path_;
-  const PoseRecord* rec_ = nullptr;
-  std::uint64_t dev_ = 0, ino_ = 0;
+  detail::FollowedMapping file_;
 };
 
 }  // namespace world

@@ -16,7 +16,7 @@ namespace world {
 // the axis points along the cart's heading, tilted down by `tilt`.
 class CameraModel {
  public:
-  CameraModel(const CameraSpec& spec, int width, int height);
+  CameraModel(const CameraMount& mount, int width, int height);
   // Pixel of a world point (x, y on the floor, z up) seen from the cart at `cart`; nothing
   // when it lies behind the camera or closer than 10 cm along the axis.
   std::optional<cv::Point2d> project(const Pose2& cart, double x, double y, double z) const;
@@ -25,10 +25,10 @@ class CameraModel {
   double focal_px() const { return f_; }
   int width() const { return w_; }
   int height() const { return h_; }
-  const CameraSpec& spec() const { return spec_; }
+  const CameraMount& mount() const { return mount_; }
 
  private:
-  CameraSpec spec_;
+  CameraMount mount_;
   int w_, h_;
   double f_, cx_, cy_, cos_, sin_;
   friend class Renderer;

@@ -20,7 +20,7 @@ Pose2 compose(const Pose2& outer, const Pose2& inner);
 // The point (x, y) of the world in the frame of `frame`.
 void to_frame(const Pose2& frame, double x, double y, double& fx, double& fy);
 
-struct CameraSpec {
+struct CameraMount {
   double height_m = 1.0;    // optical centre above the floor
   double tilt_deg = 15.0;   // downwards
   double hfov_deg = 60.0;   // horizontal field of view; pixels are square
@@ -58,7 +58,7 @@ struct Scenario {
   std::string name;
   double duration_s = 30;
   Pose2 cart_start;
-  CameraSpec camera;
+  CameraMount camera;
   std::vector<Walker> walkers;
   int followed = -1;  // index into walkers
   double keep_min_m = 0.7, keep_max_m = 4.0;
@@ -68,7 +68,7 @@ struct Scenario {
 // camera entry; the field of view fitted to its horizontal bearing table; the height and
 // downward tilt fitted to its distance table (a tilted pinhole of that field of view).
 // Throws std::invalid_argument when an entry is missing or malformed.
-CameraSpec camera_from_vision(const nlohmann::json& vision_conf);
+CameraMount camera_from_vision(const nlohmann::json& vision_conf);
 
 // Parses a scenario; relative sprite names are taken from `sprite_dir`, a relative
 // `camera.from_vision` path from `base_dir`. Throws std::invalid_argument naming the fault

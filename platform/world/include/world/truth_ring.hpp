@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "world/shared_file.hpp"
+
 namespace world {
 
 inline constexpr int kTruthRingSize = 16;
@@ -68,7 +70,6 @@ class TruthRingWriter {
 class TruthRingReader {
  public:
   explicit TruthRingReader(std::string path);
-  ~TruthRingReader();
   TruthRingReader(const TruthRingReader&) = delete;
   TruthRingReader& operator=(const TruthRingReader&) = delete;
   // Every whole entry published so far (at most kTruthRingSize), newest first; empty while
@@ -80,11 +81,7 @@ class TruthRingReader {
                                     double max_distance = 12.0);
 
  private:
-  bool map();
-  void unmap();
-  std::string path_;
-  const void* ring_ = nullptr;
-  std::uint64_t dev_ = 0, ino_ = 0;
+  detail::FollowedMapping file_;
 };
 
 }  // namespace world
