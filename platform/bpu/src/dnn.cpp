@@ -1,5 +1,7 @@
 #include "platform/bpu/dnn.hpp"
 
+#include "nv12_image.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgproc.hpp>
@@ -79,10 +81,7 @@ DnnModel::DnnModel(cv::dnn::Net net, DnnOptions options) : net_(std::move(net)),
 
 std::vector<Tensor> DnnModel::forward(std::span<const std::uint8_t> nv12) {
   const InputShape shape = options_.input;
-  check_nv12(nv12, shape);
-  const cv::Mat yuv(shape.height * 3 / 2, shape.width, CV_8UC1, const_cast<std::uint8_t*>(nv12.data()));
-  cv::Mat bgr;
-  cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12);
+  const cv::Mat bgr = bgr_from_nv12(nv12, shape);
   const cv::Scalar mean(options_.mean[0], options_.mean[1], options_.mean[2]);
   cv::Mat blob = cv::dnn::blobFromImage(bgr, options_.scale, cv::Size(shape.width, shape.height), mean,
                                         options_.rgb, false, CV_32F);

@@ -1,5 +1,7 @@
 #include "platform/bpu/hog.hpp"
 
+#include "nv12_image.hpp"
+
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
@@ -223,10 +225,7 @@ std::vector<PersonBox> HogPersonModel::detect(const cv::Mat& bgr) const {
 
 std::vector<Tensor> HogPersonModel::forward(std::span<const std::uint8_t> nv12) {
   const InputShape shape = input_shape();
-  check_nv12(nv12, shape);
-  const cv::Mat yuv(shape.height * 3 / 2, shape.width, CV_8UC1, const_cast<std::uint8_t*>(nv12.data()));
-  cv::Mat bgr;
-  cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12);
+  const cv::Mat bgr = bgr_from_nv12(nv12, shape);
   return encode_persons(layout_, detect(bgr));
 }
 

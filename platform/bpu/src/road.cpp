@@ -1,5 +1,7 @@
 #include "platform/bpu/road.hpp"
 
+#include "nv12_image.hpp"
+
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
@@ -44,10 +46,7 @@ cv::Mat ColourRoadModel::road_mask(const cv::Mat& bgr) {
 
 std::vector<Tensor> ColourRoadModel::forward(std::span<const std::uint8_t> nv12) {
   const InputShape shape = input_shape();
-  check_nv12(nv12, shape);
-  const cv::Mat yuv(shape.height * 3 / 2, shape.width, CV_8UC1, const_cast<std::uint8_t*>(nv12.data()));
-  cv::Mat bgr;
-  cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12);
+  const cv::Mat bgr = bgr_from_nv12(nv12, shape);
   const cv::Mat mask = road_mask(bgr);
   Tensor out({1, mask.rows, mask.cols, 2});
   float* p = out.data.data();

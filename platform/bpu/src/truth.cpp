@@ -1,5 +1,7 @@
 #include "platform/bpu/truth.hpp"
 
+#include "nv12_image.hpp"
+
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 
@@ -26,10 +28,7 @@ TruthPersonModel::~TruthPersonModel() {
 
 std::vector<PersonBox> TruthPersonModel::people(std::span<const std::uint8_t> nv12) {
   const InputShape shape = input_shape();
-  check_nv12(nv12, shape);
-  const cv::Mat yuv(shape.height * 3 / 2, shape.width, CV_8UC1, const_cast<std::uint8_t*>(nv12.data()));
-  cv::Mat bgr;
-  cv::cvtColor(yuv, bgr, cv::COLOR_YUV2BGR_NV12);
+  const cv::Mat bgr = bgr_from_nv12(nv12, shape);
   std::lock_guard lock(mutex_);
   const auto thumb = world::thumbnail(bgr);
   const auto frame = ring_->nearest(thumb);
