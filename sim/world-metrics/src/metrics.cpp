@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/csv.hpp"
 #include "protocol/fifo_messages.hpp"
 
 namespace worldmetrics {
@@ -17,15 +18,6 @@ namespace worldmetrics {
 namespace {
 
 constexpr double kDeg = 180.0 / std::numbers::pi;
-
-std::vector<std::string> splitCsv(const std::string& line) {
-  std::vector<std::string> out;
-  std::string cell;
-  std::istringstream in(line);
-  while (std::getline(in, cell, ',')) out.push_back(cell);
-  if (!line.empty() && line.back() == ',') out.emplace_back();
-  return out;
-}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -48,7 +40,7 @@ template <class F>
 void readCsv(std::istream& in, const std::vector<std::string>& need, F&& row) {
   std::string line;
   if (!std::getline(in, line)) return;
-  const auto header = splitCsv(trimmed(line));
+  const auto header = platform::split_csv_line(trimmed(line));
   std::vector<std::size_t> at;
   for (const auto& name : need) {
     const auto it = std::find(header.begin(), header.end(), name);
@@ -59,7 +51,7 @@ void readCsv(std::istream& in, const std::vector<std::string>& need, F&& row) {
   while (std::getline(in, line)) {
     line = trimmed(line);
     if (line.empty()) continue;
-    const auto all = splitCsv(line);
+    const auto all = platform::split_csv_line(line);
     if (all.size() < header.size()) {
       if (in.peek() == std::char_traits<char>::eof()) break;
       throw std::runtime_error("short row: " + line);

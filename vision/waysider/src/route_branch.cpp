@@ -1,5 +1,6 @@
 #include "vision/route_branch.hpp"
 
+#include "platform/csv.hpp"
 #include "protocol/fifo_messages.hpp"
 #include "vision/forms.hpp"
 
@@ -21,15 +22,6 @@ int clamp16(double v) {
   constexpr double lo = std::numeric_limits<std::int16_t>::min(), hi = std::numeric_limits<std::int16_t>::max();
   if (std::isnan(v)) throw ValueError("wheel target is not a number");
   return static_cast<int>(std::trunc(std::clamp(v, lo, hi)));
-}
-
-std::vector<std::string> split_fields(const std::string& line) {
-  std::vector<std::string> out;
-  std::string field;
-  std::istringstream in(line);
-  while (std::getline(in, field, ',')) out.push_back(field);
-  if (!line.empty() && line.back() == ',') out.emplace_back();
-  return out;
 }
 
 }  // namespace
@@ -212,7 +204,7 @@ void RouteBranch::replay_step(std::string& road_word, const Writer& tape) {
       std::string line;
       while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        rows.push_back(split_fields(line));
+        rows.push_back(platform::split_csv_line(line));
       }
       rows_ = std::move(rows);
       replay_index_ = 0;
