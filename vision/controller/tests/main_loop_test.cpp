@@ -258,6 +258,27 @@ class MainLoopTest : public ControllerTest {
     return bytes;
   }
   std::vector<std::string> sleeps() { return built->rec->matching("sleep "); }
+  // The model's answer of one person at (120.5, 40.5)-(280.5, 300.5).
+  static std::vector<bpu::Tensor> one_person() {
+    return bpu::encode_persons(bpu::Layout::yolov3, {box(120.5, 40.5, 280.5, 300.5)});
+  }
+  // Person following with that one person found in two passes on new frames, so the tracker
+  // holds it as its target.
+  void follow_one_person(std::pair<int, int> lefttop = {0, 0}) {
+    mode("2");
+    for (int i = 0; i < 2; ++i) {
+      model1->push(one_person());
+      frame(1, lefttop);
+      cycle();
+    }
+  }
+  // The newest picture shown in the window `title`; empty when none was.
+  template <class Screens>
+  static cv::Mat last_shown(const Screens& screens, const std::string& title) {
+    for (auto it = screens.shown.rbegin(); it != screens.shown.rend(); ++it)
+      if (it->first == title) return it->second;
+    return cv::Mat();
+  }
 
   std::string name;
   std::shared_ptr<bpu::ScriptedModel> model1, model2;
@@ -340,15 +361,9 @@ TEST_F(MainLoopTest, PersonFollowingPassByPass) {
 TEST_F(MainLoopTest, PredictedBoxesAreFullFramePixelsAndTheWindowTurnIsMeasuredInTheWindow) {
   doc["tracking"]["force_to_max_area_target_if_first_trigger"]["max_target_angle"] = 90;
   start();
-  mode("2");
   // The window view starts 100 pixels into the resized frame.
   const std::pair<int, int> lefttop{100, 0};
-  const auto person = bpu::encode_persons(bpu::Layout::yolov3, {box(120.5, 40.5, 280.5, 300.5)});
-  for (int i = 0; i < 2; ++i) {
-    model1->push(person);
-    frame(1, lefttop);
-    cycle();
-  }
+  follow_one_person(lefttop);
   // Detected at window column 200, frame column 300: bearing 88; the window turns by the
   // offset from its own centre.
   ASSERT_TRUE(c->previous_p);
@@ -709,21 +724,11 @@ TEST_F(MainLoopTest, PassesWithoutANewFrameKeepTheBoxesOnScreen) {
   auto screens = std::make_shared<Screens>();
   c->dev_get_buf_timeout = std::make_shared<TextRunner>("0");
   c->exhibitor = screens;
-  auto last_main = [&] {
-    for (auto it = screens->shown.rbegin(); it != screens->shown.rend(); ++it)
-      if (it->first == "main") return it->second;
-    return cv::Mat();
-  };
+  auto last_main = [&] { return last_shown(*screens, "main"); };
   // The target's box edge: red where the drawing shows it, the frame's colour where not.
   const cv::Point edge(200, 41);
   const cv::Vec3b red(0, 0, 255), plain(40, 80, 120);
-  mode("2");
-  const auto person = bpu::encode_persons(bpu::Layout::yolov3, {box(120.5, 40.5, 280.5, 300.5)});
-  for (int i = 0; i < 2; ++i) {
-    model1->push(person);
-    frame();
-    cycle();
-  }
+  follow_one_person();
   ASSERT_TRUE(c->previous_p);
   const cv::Mat drawn = last_main();
   ASSERT_FALSE(drawn.empty());
@@ -748,7 +753,7 @@ TEST_F(MainLoopTest, PassesWithoutANewFrameKeepTheBoxesOnScreen) {
   EXPECT_EQ(last_main().at<cv::Vec3b>(edge), plain);
   // Another mode on the same frame does not inherit the drawing.
   built->feed->put("cart_status_vision", "0,0,0,0,0,0,0,0,0\r\n");
-  model1->push(person);
+  model1->push(one_person());
   frame();
   cycle();
   ASSERT_EQ(last_main().at<cv::Vec3b>(edge), red);
@@ -776,11 +781,7 @@ TEST_F(MainLoopTest, OnTheScreenTheBoxesStayBetweenNewFrames) {
   screens->start();
   screens->name_slide("main", 17);
   c->exhibitor = screens;
-  auto last_main = [&] {
-    for (auto it = screens->shown.rbegin(); it != screens->shown.rend(); ++it)
-      if (it->first == "main") return it->second;
-    return cv::Mat();
-  };
+  auto last_main = [&] { return last_shown(*screens, "main"); };
   cv::Mat screen;
   // Waits until the main window (at (0, 30)) shows exactly `want`.
   auto on_screen = [&](const cv::Mat& want) {
@@ -797,13 +798,7 @@ TEST_F(MainLoopTest, OnTheScreenTheBoxesStayBetweenNewFrames) {
   };
   const cv::Point edge(200, 41);
   const cv::Vec3b red(0, 0, 255);
-  mode("2");
-  const auto person = bpu::encode_persons(bpu::Layout::yolov3, {box(120.5, 40.5, 280.5, 300.5)});
-  for (int i = 0; i < 2; ++i) {
-    model1->push(person);
-    frame();
-    cycle();
-  }
+  follow_one_person();
   const cv::Mat found = last_main();
   ASSERT_FALSE(found.empty());
   ASSERT_TRUE(on_screen(found));
