@@ -369,8 +369,10 @@ TEST_F(LinkFixture, FullBurnOfTwoImagesHandsetFirst) {
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "update Carrum success"));
   auto burn = sim->burnState();
   EXPECT_EQ(burn.at("done"), carrumsim::json::array({4, 2}));
-  EXPECT_EQ(burn.at("starts"), 2);
-  EXPECT_EQ(burn.at("data_frames"), 2 + 3);  // packet counts 1 and 2, each sent as count + 1 frames
+  // A frame is sent again each period until its answer arrives, so a slow run may add
+  // repeats; packet counts 1 and 2 make at least count + 1 data frames each.
+  EXPECT_GE(burn.at("starts").get<int>(), 2);
+  EXPECT_GE(burn.at("data_frames").get<int>(), 2 + 3);
   auto readBack = [&](const char* name) {
     std::string s = testkit::read_file(dir / "box" / name);
     return std::vector<uint8_t>(s.begin(), s.end());

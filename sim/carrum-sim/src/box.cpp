@@ -110,6 +110,7 @@ struct BurnState {
   uint32_t dataFrames = 0;
   uint32_t badFrames = 0;
   std::vector<int> done;  // targets whose image is complete, in order
+  bool finished = false;  // the current start's image is complete (a resent last packet adds nothing)
   int64_t lastIndex = -1;
 };
 
@@ -338,6 +339,7 @@ class BoxImpl {
       burn_.packetCount = (uint32_t{p[6]} << 24) | (uint32_t{p[7]} << 16) | (uint32_t{p[8]} << 8) | p[9];
       burn_.packets.clear();
       burn_.lastIndex = -1;
+      burn_.finished = false;
       ++burn_.starts;
       if (burnAnswer_) {
         auto r = buildBurnReply(kBurnStartAck, 0);
@@ -349,7 +351,7 @@ class BoxImpl {
       burn_.packets[index].assign(p + 9, p + 9 + burn_.packetSize);
       burn_.lastIndex = index;
       ++burn_.dataFrames;
-      if (index == burn_.packetCount && burn_.target >= 0) finishImage();
+      if (index == burn_.packetCount && burn_.target >= 0 && !burn_.finished) finishImage();
       if (burnAnswer_) {
         auto r = buildBurnReply(kBurnDataAck, index);
         writeBytes(r.data(), r.size());
@@ -367,6 +369,7 @@ class BoxImpl {
     std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                                static_cast<std::streamsize>(image.size()));
     burn_.done.push_back(burn_.target);
+    burn_.finished = true;
   }
 
   void acceptClients() {
