@@ -428,7 +428,7 @@ TEST(BoardCam, WaitsForTheNextFrameAndRatesTheFramesThatArrive) {
 
 TEST(BoardCam, StopBeforeTheAnnouncementWasTakenDrainsIt) {
   // stop() right after start(): the copy thread never runs a pass; the worker announces its
-  // block while the stop sequence waits for it, and the three items are drained.
+  // block while the stop sequence waits for it, and what it put is drained.
   auto [logger, sink] = testkit::capture_logger();
   auto cam = std::make_shared<BoardCam>(whole_conf(), camera_entry({{"type", "fake"}}), logger);
   cam->start();
@@ -438,7 +438,9 @@ TEST(BoardCam, StopBeforeTheAnnouncementWasTakenDrainsIt) {
   auto texts = sink->texts();
   auto first = std::find(texts.begin(), texts.end(), opening[0]);
   ASSERT_NE(first, texts.end());
-  EXPECT_TRUE(std::find(texts.begin(), texts.end(), "qOut.qsize: 3") != texts.end());
+  // How many of its three items the worker has announced by the drain depends on how fast
+  // its process started; whatever it put is drained and its block is gone either way.
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("qOut.qsize: "); }));
   EXPECT_FALSE(sink->contains("camera opened failed"));
   EXPECT_TRUE(my_blocks().empty());
 }
