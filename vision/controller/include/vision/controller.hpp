@@ -3,8 +3,10 @@
 // messages, the gesture callback and the stop sequence, all driven by one background
 // thread (the main loop).
 //
-// Attributes are public: they are the contract with the main loop, which reaches every
-// component through them; a switched-off or released component is a null pointer.
+// Attributes are public: they are the contract with the main loop, whose mode branches
+// (one object each, src/mode_branches.hpp) reach every component through them; state that
+// only one branch uses lives in that branch. A switched-off or released component is a null
+// pointer.
 // Thread rules: everything runs on the controller thread except stop() (any thread) and
 // on_callback (the gesture front ends' reader threads); what those two touch
 // (`stopped`, `current_cart_mode`, the output channels and the controller logger) is
@@ -163,7 +165,8 @@ class Controller {
   friend class TapeCalibrationBranch;
 
  private:
-  // ---- main loop steps (main_loop.cpp, branch_*.cpp, frame_rates.cpp, display.cpp) ----
+  // ---- main loop steps (main_loop.cpp, frame_rates.cpp, display.cpp; the mode branches
+  // are the objects of modes_) ----
   void frame_part(Pass& pass);
   void feed_gestures(Pass& pass);
   // The values the display halves draw, from the pass and the controller; show the windows
