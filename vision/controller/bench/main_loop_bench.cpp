@@ -16,6 +16,8 @@
 #include "platform/bpu/hog.hpp"
 #include "platform/pipe/pipe.hpp"
 #include "vision/controller.hpp"
+#include "vision/figurer.hpp"
+#include "vision/main_loop.hpp"
 
 namespace {
 

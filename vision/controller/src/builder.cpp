@@ -11,8 +11,13 @@
 #include "vision/dimwinker.hpp"
 #include "vision/exhibitor.hpp"
 #include "vision/fifofeed.hpp"
+#include "vision/figure_gauger.hpp"
+#include "vision/figurer.hpp"
 #include "vision/finger.hpp"
 #include "vision/inertor.hpp"
+#include "vision/strip_gauger.hpp"
+#include "vision/tracker.hpp"
+#include "vision/waysider.hpp"
 
 namespace vision {
 

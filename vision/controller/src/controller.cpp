@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "controller_util.hpp"
+#include "mode_branches.hpp"
 #include "vision/boardcam.hpp"
 #include "vision/logging.hpp"
 
@@ -23,7 +24,7 @@ const char* const Controller::kBufTimeoutCommand =
     "tail -5";
 
 Controller::Controller(std::shared_ptr<Conf> conf_, ControllerBuilder builder)
-    : conf(std::move(conf_)), builder_(std::move(builder)) {}
+    : conf(std::move(conf_)), builder_(std::move(builder)), modes_(std::make_unique<ModeDispatch>(*this)) {}
 
 Controller::~Controller() {
   stop();
@@ -80,8 +81,7 @@ void Controller::_finalize() {
   if (dimwinker) dimwinker->stop();
   if (finger) finger->stop();
   if (inertor) inertor->stop();
-  if (cartpose_csv_file) cartpose_csv_file->close();
-  if (route_branch) route_branch->close_recording();
+  modes_->close();
   builder_.stop_vncrecord(util_logger);
   present(exhibitor, "exhibitor")->stop();
   if (vs) vs->stop();
@@ -104,6 +104,12 @@ std::shared_ptr<parts::Output> Controller::output_pipe(const std::string& name) 
   for (const auto& [channel, endpoint] : *output_pipes())
     if (channel == name) return endpoint;
   throw KeyError(quoted_text(name));
+}
+
+std::function<bool(const std::string&)> Controller::channel_writer(const std::string& channel) const {
+  for (const auto& [name, endpoint] : *output_pipes())
+    if (name == channel && endpoint) return [endpoint](const std::string& text) { return endpoint->write(text); };
+  return {};
 }
 
 LoggerPtr Controller::controller_logger() const {

@@ -7,6 +7,7 @@
 
 #include "controller_util.hpp"
 #include "main_loop_util.hpp"
+#include "mode_branches.hpp"
 
 namespace vision {
 
@@ -66,8 +67,7 @@ DisplayPass Controller::display_values(const Pass& pass) const {
   if (FIGURER) v.FIGURER_name = FIGURER->name;
   if (previous_p) v.previous_p_miss_count = previous_p->miss_count;
   v.waysider = waysider != nullptr;
-  if (route_branch)
-    for (const auto& [odo, yaw] : route_branch->cartpose) v.cartpose.emplace_back(static_cast<double>(odo), yaw);
+  v.cartpose = modes_->route().cartpose();
   if (current_cart_status) {
     const auto& s = *current_cart_status;
     v.current_cart_status = {s[CART_STATUS::CARTSTATE], s[CART_STATUS::PAUSE], s[CART_STATUS::ODO],

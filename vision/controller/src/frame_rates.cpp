@@ -51,7 +51,7 @@ void Controller::frame_rates(Pass& pass) {
   log_rate(*logger, pass.main_fps, pass.fps_info);
 
   const json& reset = key(loop::camera_entry(*section(*conf, "camera")), "reset");
-  if (pass.vs_camera_fps < loop::number(key(reset, "freezing_FPS_timeout"), "freezing_FPS_timeout")) {
+  if (pass.vs_camera_fps < number(key(reset, "freezing_FPS_timeout"), "freezing_FPS_timeout")) {
     faulter.update_error_code(ERROR_BITPOS::IMAGE, true);
     if (loop::exactly_true(key(reset, "enable")) && camera_past_grace(pass)) {
       replace_camera(pass);
@@ -84,7 +84,7 @@ bool Controller::camera_past_grace(const Pass&) {
 
 void Controller::replace_camera(Pass&) {
   const json& reset = key(loop::camera_entry(*section(*conf, "camera")), "reset");
-  const double wait = loop::number(key(reset, "stop_waiting_duration"), "stop_waiting_duration");
+  const double wait = number(key(reset, "stop_waiting_duration"), "stop_waiting_duration");
   vs->stop();
   builder_.sleep(wait);
   logger->info("[INFO] creating camera instance...");
@@ -98,7 +98,7 @@ void Controller::no_image(Pass& pass) {
   if (const auto line = pass.no_image_passes.hit("no camera image!!!!"); !line.empty()) logger->error("{}", line);
   const json& reset = key(loop::camera_entry(*section(*conf, "camera")), "reset");
   if (!loop::exactly_true(key(reset, "enable"))) return;
-  const double timeout = loop::number(key(reset, "freezing_duration_timeout"), "freezing_duration_timeout");
+  const double timeout = number(key(reset, "freezing_duration_timeout"), "freezing_duration_timeout");
   if (loop::seconds(now() - pass.t0) > timeout && camera_past_grace(pass)) {
     replace_camera(pass);
     ++pass.freezing_duration_timeout_count;

@@ -10,12 +10,13 @@
 #include <set>
 
 #include "main_loop_util.hpp"
+#include "mode_branches.hpp"
+#include "vision/calibration_pass.hpp"
 #include "vision/controller.hpp"
+#include "protocol/fifo_messages.hpp"
 #include "vision/util.hpp"
 
 namespace vision {
-
-using loop::mode_value;
 
 namespace {
 
@@ -149,13 +150,6 @@ void Controller::loop_shutdown(Pass& pass) {
   logger->info("[INFO] {} controller fullstop...", datetime_text(pass.t0_wall));
 }
 
-bool Controller::is_new_frame(const Pass& pass, const std::string& k) const {
-  const json& v = key(*section(*conf, "force_process_with_latest_image"), k);
-  if (!v.is_boolean()) return false;
-  if (!v.get<bool>()) return true;
-  return pass.image_captured_timestamp != previous_image_captured_timestamp;
-}
-
 void Controller::frame_part(Pass& pass) {
   if (!vs) {
     no_camera(pass);
@@ -191,7 +185,7 @@ void Controller::frame_part(Pass& pass) {
   pass.full_frame_resolution = pass.image_resized_resolution;
 
   feed_gestures(pass);
-  dispatch_mode(pass);
+  modes_->run(pass);
   hold_drawing(pass, plain);
   frame_rates(pass);
   display_first_half(pass);
@@ -213,26 +207,11 @@ void Controller::feed_gestures(Pass& pass) {
     if (!w.front_end) continue;
     if (w.front_end->is_ready()) {
       faulter.update_error_code(w.bit, false);
-      if (is_new_frame(pass, w.key)) w.front_end->put_photo(w.image);
+      if (counts_as_new_frame(*conf, w.key, pass.image_captured_timestamp, previous_image_captured_timestamp))
+        w.front_end->put_photo(w.image);
     } else {
       faulter.update_error_code(w.bit, true);
     }
-  }
-}
-
-void Controller::dispatch_mode(Pass& pass) {
-  const std::int64_t m = current_cart_mode.load();
-  if (m == mode_value(MODE::STANDBY)) {
-    branch_standby(pass);
-  } else if (m == mode_value(MODE::VISIONFOLLOW) || m == mode_value(MODE::VISIONMARCH)) {
-    branch_person_following(pass);
-  } else if (m == mode_value(MODE::VISIONTAPE)) {
-    branch_route_following(pass);
-  } else if (m == mode_value(MODE::PERSONCALIBRATION)) {
-    branch_person_calibration(pass);
-  } else if (m == mode_value(MODE::TAPECALIBRATION_PROJECTION) || m == mode_value(MODE::TAPECALIBRATION_DISTANCE_VERTICAL) ||
-             m == mode_value(MODE::TAPECALIBRATION_DISTANCE_HORIZONTAL)) {
-    branch_tape_calibration(pass);
   }
 }
 

@@ -10,16 +10,8 @@
 
 namespace vision::loop {
 
-constexpr std::int64_t mode_value(MODE m) { return static_cast<std::int64_t>(m); }
-
 // Only the boolean true itself switches these settings on (1 or "true" leave them off).
 inline bool exactly_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
-
-// A configuration number; a TypeError-like failure for anything else.
-inline double number(const json& v, const std::string& name) {
-  if (!v.is_number()) throw std::runtime_error(fmt::format("{} is a {}, not a number", name, type_name(v)));
-  return v.get<double>();
-}
 
 template <class Rep, class Period>
 double seconds(std::chrono::duration<Rep, Period> d) {

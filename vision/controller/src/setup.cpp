@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "controller_util.hpp"
+#include "mode_branches.hpp"
 #include "vision/controller.hpp"
 #include "vision/logging.hpp"
 
@@ -191,22 +192,16 @@ void Controller::setup_components_and_channels() {
   }
   dimwinker = make_gesture("dim_wink", "dimwinker", builder_.dimwinker);
   inertor = nullptr;
-  cartpose_csv_writer = nullptr;
-  cartpose_csv_reader = nullptr;
-  cartpose_csv_reader_rows.reset();
-  cartpose_csv_reader_index = 0;
-  cartpose_csv_reader_timestamp.reset();
-  cartpose_csv_file = nullptr;
   {
     const auto road = section(*conf, "road");
     waysider = truthy(key(*road, "enable"))
                    ? builder_.waysider(conf, road, child("waysider"), CAMERA_PROJECTION_SURFACE_LOCATION_PIXELS_FUN,
                                        camera_projection_rect, camera_projection_M, camera_projection_IM)
                    : nullptr;
-    // The branch keeps path record and replay; a new set-up starts with an empty pose list.
-    route_branch = waysider ? std::make_unique<RouteBranch>(conf, logger) : nullptr;
   }
-  cartpose = {};
+  // The branches' state tied to the components starts afresh (route following's path record
+  // and replay among it, with an empty pose list).
+  modes_->setup();
   finger = make_gesture("finger", "finger", builder_.finger);
 
   logger->info("[INFO] creating communication channels...");
@@ -288,8 +283,6 @@ void Controller::setup_runners_and_state() {
   previous_p = nullptr;
   time_since_update_temperature_update = now();
   time_since_update_vision_error_update = now();
-  time_since_update_completely_no_candidated.reset();
-  time_since_update_force_to_max_area_target_if_lost_or_first_trigger.reset();
   read_input_pipe_data_vision_timestamp.reset();
   read_input_pipe_data_cart_status_vision_timestamp.reset();
   read_input_pipe_data_person_calibration_timestamp.reset();

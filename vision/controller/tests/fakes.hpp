@@ -18,6 +18,15 @@
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
 #include "vision/controller.hpp"
+// The controller's header only names these; the fakes and the tests use them whole.
+#include "vision/figure_gauger.hpp"
+#include "vision/figure_mark.hpp"
+#include "vision/figurer.hpp"
+#include "vision/main_loop.hpp"
+#include "vision/strip_gauger.hpp"
+#include "vision/tracker.hpp"
+#include "vision/trolleyinfo.hpp"
+#include "vision/waysider.hpp"
 
 namespace fakes {
 

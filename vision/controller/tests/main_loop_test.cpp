@@ -12,6 +12,7 @@
 #include "platform/bpu/fake.hpp"
 #include "platform/bpu/hog.hpp"
 #include "platform/pipe/pipe.hpp"
+#include "protocol/fifo_messages.hpp"
 #include "testkit/wait.hpp"
 #include "testkit/xvfb.hpp"
 #include "../../exhibitor/tests/x_tools.hpp"

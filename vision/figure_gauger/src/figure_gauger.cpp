@@ -1,5 +1,6 @@
 #include "vision/figure_gauger.hpp"
 
+#include "vision/conf_lookup.hpp"
 #include "vision/enums.hpp"
 
 #include <opencv2/imgcodecs.hpp>
@@ -12,26 +13,6 @@ namespace vision {
 namespace {
 
 cv::Scalar colour(COLOR c) { return bgr(c).as<cv::Scalar>(); }
-
-Conf::Section section(const Conf& conf, const std::string& name) {
-  auto s = conf.get(name);
-  if (!s) throw std::out_of_range(fmt::format("'NoneType' object is not subscriptable ('{}' is missing)", name));
-  return s;
-}
-
-const json& member(const json& j, const std::string& key) {
-  if (!j.is_object()) throw std::invalid_argument(fmt::format("'{}' is not a map", type_name(j)));
-  auto it = j.find(key);
-  if (it == j.end()) throw std::out_of_range("'" + key + "'");
-  return *it;
-}
-
-const json& indexed(const json& j, const json& index) {
-  if (!index.is_string()) throw std::out_of_range(repr(index));
-  return member(j, index.get<std::string>());
-}
-
-std::string str_text(const json& j) { return j.is_string() ? j.get<std::string>() : repr(j); }
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -68,9 +49,9 @@ void PersonCalibrationer::reset() {
   logger->info("--------------- {}:reset ---------------", "PersonCalibrationer");
   pixels_distances.clear();
   const auto s = section(*conf, "angle_pixels_map_horizontal");
-  angle_pixels_map_horizontal_pixel_shift = to_int(member(*s, "pixel_shift"));
+  angle_pixels_map_horizontal_pixel_shift = to_int(key(*s, "pixel_shift"));
   angle_pixels_map_horizontal_centerx_pixel = 0;
-  const json& value = member(indexed(*s, member(*s, "index")), "value");
+  const json& value = key(entry_of(*s, key(*s, "index")), "value");
   if (!value.is_string()) throw std::invalid_argument("the bearing table must be a text");
   for (const auto& item : split(value.get<std::string>(), ',')) {
     const auto data = split(item, ':');
@@ -80,7 +61,7 @@ void PersonCalibrationer::reset() {
 }
 
 std::string PersonCalibrationer::_get_map_pixel_distance_string() const {
-  std::string text = fmt::format("{}:{}", h, str_text(member(*section(*conf, "calibration"), "map_shortest_distance")));
+  std::string text = fmt::format("{}:{}", h, str_text(key(*section(*conf, "calibration"), "map_shortest_distance")));
   std::int64_t check_distance_pixel = h;
   for (const auto& [distance, pixel] : pixels_distances) {
     if (check_distance_pixel > pixel) {
@@ -175,14 +156,14 @@ PersonCalibrationResult PersonCalibrationer::process(const cv::Mat& frame, std::
   std::string info3;
   try {
     const json doc = overlay::read_overlay(conf_d_file);
-    const json& table = member(doc, "distance_pixels_mapping");
-    info3 = str_text(member(indexed(table, member(table, "index")), "value"));
+    const json& table = key(doc, "distance_pixels_mapping");
+    info3 = str_text(key(entry_of(table, key(table, "index")), "value"));
   } catch (const std::exception& e) {
     logger->error("{}", e.what());
   }
   try {
     const json doc = overlay::read_overlay(conf_d_file);
-    info3 = fmt::format("{} {}", info3, str_text(member(member(doc, "angle_pixels_map_horizontal"), "pixel_shift")));
+    info3 = fmt::format("{} {}", info3, str_text(key(key(doc, "angle_pixels_map_horizontal"), "pixel_shift")));
   } catch (const std::exception& e) {
     logger->error("{}", e.what());
   }
@@ -212,7 +193,7 @@ PersonCalibrationResult PersonCalibrationer::process(const cv::Mat& frame, std::
   cv::putText(image, std::to_string(angle_pixels_map_horizontal_pixel_shift),
               cv::Point(centerx_pixel_shift, trunc_int32(image.rows / 2.0)), cv::FONT_HERSHEY_PLAIN, 1, yellow, 1);
 
-  const json& path = member(*section(*conf, "calibration"), "person_calibration_projected_saved_image");
+  const json& path = key(*section(*conf, "calibration"), "person_calibration_projected_saved_image");
   if (!path.is_string()) throw std::invalid_argument("'person_calibration_projected_saved_image' must be a text");
   cv::imwrite(path.get<std::string>(), image.clone());
 

@@ -1,7 +1,5 @@
 #include "vision/person_calibration_branch.hpp"
 
-#include <algorithm>
-#include <numeric>
 #include <stdexcept>
 
 namespace vision {
@@ -13,21 +11,13 @@ PersonCalibrationBranchResult run_person_calibration_branch(
     const CaptureTime& image_captured_timestamp, const CaptureTime& previous_image_captured_timestamp,
     std::int64_t& force_process_with_latest_camera_image_retrieval_null_count, const ReplyWriter& write_reply) {
   PersonCalibrationBranchResult out;
-  if (!counts_as_new_frame(conf, "person_calibration", image_captured_timestamp, previous_image_captured_timestamp)) {
-    log_not_latest(logger, previous_image_captured_timestamp, image_captured_timestamp);
+  if (!open_branch_pass(conf, "person_calibration", image_captured_timestamp, previous_image_captured_timestamp, logger,
+                        force_process_with_latest_camera_image_retrieval_null_count))
     return out;
-  }
-  force_process_with_latest_camera_image_retrieval_null_count = 0;
 
   auto detected = figurer.process(frame_window.clone(), image_resized_sliding_window_lefttop, image_resized_resolution);
   if (detected.ret_result && !detected.ret_bboxs.empty()) {
-    // The largest box; among equal areas the one the detector listed first.
-    const auto& people = detected.ret_bboxs;
-    std::vector<std::size_t> order(people.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return people[a]->area > people[b]->area; });
-    out.person = people[order[0]];
+    out.person = largest_person(detected.ret_bboxs);
   }
   if (!detected.ret_frame) throw std::runtime_error("the person detector returned no image");
 

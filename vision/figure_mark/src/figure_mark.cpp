@@ -114,4 +114,11 @@ std::string FigureMark::to_string() const {
 
 std::ostream& operator<<(std::ostream& os, const FigureMark& mark) { return os << mark.to_string(); }
 
+std::shared_ptr<FigureMark> largest_person(const std::vector<std::shared_ptr<FigureMark>>& people) {
+  std::shared_ptr<FigureMark> best;
+  for (const auto& p : people)
+    if (!best || p->area > best->area) best = p;  // strictly greater: the first of equal areas stays
+  return best;
+}
+
 }  // namespace vision

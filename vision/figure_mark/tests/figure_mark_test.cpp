@@ -190,3 +190,17 @@ TEST(FigureMark, NextIdCountsOncePerCallAcrossThreads) {
   EXPECT_EQ(*all.begin(), 2);
   EXPECT_EQ(*all.rbegin(), 4001);
 }
+
+// The largest person: strictly the greatest area wins; among equal areas the one listed first.
+TEST(FigureMark, LargestPersonTakesTheFirstOfEqualAreas) {
+  auto mark = [](std::int64_t area) {
+    auto p = std::make_shared<FigureMark>(first_example());
+    p->area = area;
+    return p;
+  };
+  EXPECT_EQ(vision::largest_person({}), nullptr);
+  const auto small = mark(10), big1 = mark(50), big2 = mark(50), mid = mark(30);
+  EXPECT_EQ(vision::largest_person({small, big1, mid, big2}), big1);
+  EXPECT_EQ(vision::largest_person({big2, big1}), big2);
+  EXPECT_EQ(vision::largest_person({small, mid}), mid);
+}

@@ -1,5 +1,6 @@
 #include "vision/strip_gauger.hpp"
 
+#include "vision/conf_lookup.hpp"
 #include "vision/enums.hpp"
 
 #include <opencv2/imgcodecs.hpp>
@@ -19,37 +20,6 @@ constexpr const char* kHorizontalSection = "camera_projection_horizontal_length_
 constexpr const char* kSurfaceSection = "camera_projection_surface_location_pixels_mapping";
 
 cv::Scalar colour(COLOR c) { return bgr(c).as<cv::Scalar>(); }
-
-// A lookup that fails like a missing key.
-[[noreturn]] void missing(const std::string& key) { throw std::out_of_range("'" + key + "'"); }
-
-Conf::Section section(const Conf& conf, const std::string& name) {
-  auto s = conf.get(name);
-  if (!s) throw std::out_of_range(fmt::format("'NoneType' object is not subscriptable ('{}' is missing)", name));
-  return s;
-}
-
-const json& member(const json& j, const std::string& key) {
-  if (!j.is_object()) throw std::invalid_argument(fmt::format("'{}' is not a map", type_name(j)));
-  auto it = j.find(key);
-  if (it == j.end()) missing(key);
-  return *it;
-}
-
-// The member that a section's "index" names.
-std::string index_key(const json& index) {
-  if (index.is_string()) return index.get<std::string>();
-  missing(repr(index));
-}
-
-// A value printed as str() prints it: texts bare, everything else in its repr form.
-std::string str_text(const json& j) { return j.is_string() ? j.get<std::string>() : repr(j); }
-
-double number(const json& j, const std::string& name) {
-  if (!j.is_number())
-    throw std::invalid_argument(fmt::format("'{}' must be a number, not {}", name, type_name(j)));
-  return j.get<double>();
-}
 
 std::string text_of(const json& j, const std::string& name) {
   if (!j.is_string()) throw std::invalid_argument(fmt::format("'{}' must be a text, not {}", name, type_name(j)));
@@ -173,8 +143,8 @@ TapeCalibrationer::TapeCalibrationer(std::shared_ptr<Conf> conf_, std::shared_pt
   json* limits[] = {&color1_H_min, &color1_H_max, &color1_S_min, &color1_S_max, &color1_V_min, &color1_V_max};
   const char* names[] = {"H_min", "H_max", "S_min", "S_max", "V_min", "V_max"};
   for (std::size_t i = 0; i < 6; ++i) {
-    const std::string preset = index_key(member(*section(*conf, "calibration"), "color1"));
-    *limits[i] = member(member(*section(*conf, "color"), preset), names[i]);
+    const std::string preset = index_text(key(*section(*conf, "calibration"), "color1"));
+    *limits[i] = key(key(*section(*conf, "color"), preset), names[i]);
   }
   reset();
 }
@@ -183,8 +153,8 @@ void TapeCalibrationer::reset() {
   logger->info("--------------- {}:reset ---------------", "TapeCalibrationer");
   {
     const auto s = section(*conf, kRectSection);
-    const json& index = member(*s, "index");
-    const json& value = member(member(*s, index_key(index)), "value");
+    const json& index = key(*s, "index");
+    const json& value = key(key(*s, index_text(index)), "value");
     logger->info("{}: {}", str_text(index), str_text(value));
     if (!value.is_array() || value.empty()) throw ValueError("the projection rectangle must be a list of points");
     const std::size_t dims = value.at(0).is_array() ? value.at(0).size() : 0;
@@ -199,8 +169,8 @@ void TapeCalibrationer::reset() {
   }
   auto table = [&](const char* name, std::vector<std::int64_t>& pixels, std::vector<std::int64_t>& values) {
     const auto s = section(*conf, name);
-    const json& index = member(*s, "index");
-    const json& value = member(member(*s, index_key(index)), "value");
+    const json& index = key(*s, "index");
+    const json& value = key(key(*s, index_text(index)), "value");
     logger->info("{}: {}", str_text(index), str_text(value));
     parse_table(value, pixels, values);
     logger->info("{}", array_text(pixels));
@@ -246,7 +216,7 @@ TapeCalibrationResult TapeCalibrationer::process(const cv::Mat& frame_resized, s
   cv::Mat image_frame_resized = frame_resized.clone();
   s.info = datetime_text(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S.%f");
   cv::putText(image_frame_resized, s.info, cv::Point(5, 20), cv::FONT_HERSHEY_PLAIN, 1, colour(COLOR::YELLOW), 1);
-  cv::imwrite(text_of(member(*section(*conf, "calibration"), "original_saved_image"), "original_saved_image"),
+  cv::imwrite(text_of(key(*section(*conf, "calibration"), "original_saved_image"), "original_saved_image"),
               image_frame_resized);
   s.image_projected = cv::Mat::zeros(frame_resized.rows, frame_resized.cols, CV_8UC(frame_resized.channels()));
   s.image_resized = frame_resized.clone();
@@ -262,7 +232,7 @@ TapeCalibrationResult TapeCalibrationer::process(const cv::Mat& frame_resized, s
   const auto debug = conf->get("tape_calibration_more_debug");
   if (debug && truthy(*debug) && s.tape_calibration_more_debug_image)
     cv::hconcat(s.image_resized, *s.tape_calibration_more_debug_image, s.image_resized);
-  cv::imwrite(text_of(member(*section(*conf, "calibration"), "original_resized_saved_image"),
+  cv::imwrite(text_of(key(*section(*conf, "calibration"), "original_resized_saved_image"),
                       "original_resized_saved_image"),
               s.image_resized);
   return {s.result, s.image_resized.clone()};
@@ -270,7 +240,7 @@ TapeCalibrationResult TapeCalibrationer::process(const cv::Mat& frame_resized, s
 
 bool TapeCalibrationer::save_projected_image(const cv::Mat& image) {
   const std::string path =
-      text_of(member(*section(*conf, "calibration"), "projected_saved_image"), "projected_saved_image");
+      text_of(key(*section(*conf, "calibration"), "projected_saved_image"), "projected_saved_image");
   if (cv::imwrite(path, image)) return true;
   logger->error("cannot write the image '{}'", path);
   return false;
@@ -287,11 +257,11 @@ void TapeCalibrationer::projection_step(const cv::Mat& frame_resized, Step& s) {
 
   {
     const auto cal = section(*conf, "calibration");
-    const int roi_height = trunc_int32((1 - number(member(*cal, "roi_bottom_up_ratio"), "roi_bottom_up_ratio")) * h);
+    const int roi_height = trunc_int32((1 - number(key(*cal, "roi_bottom_up_ratio"), "roi_bottom_up_ratio")) * h);
     const int upper_half =
-        trunc_int32(number(member(*cal, "roi_upper_center_side_ratio"), "roi_upper_center_side_ratio") * w / 2);
+        trunc_int32(number(key(*cal, "roi_upper_center_side_ratio"), "roi_upper_center_side_ratio") * w / 2);
     const int bottom_half =
-        trunc_int32(number(member(*cal, "roi_buttom_center_side_ratio"), "roi_buttom_center_side_ratio") * w / 2);
+        trunc_int32(number(key(*cal, "roi_buttom_center_side_ratio"), "roi_buttom_center_side_ratio") * w / 2);
     const double half_w = w / 2.0;
     const int a1 = trunc_int32(half_w - upper_half), b1 = trunc_int32(half_w + upper_half);
     const int a2 = trunc_int32(half_w - bottom_half), b2 = trunc_int32(half_w + bottom_half);
@@ -324,7 +294,7 @@ void TapeCalibrationer::projection_step(const cv::Mat& frame_resized, Step& s) {
     logger->info("{}", s.info);
     cv::putText(s.image_resized, s.info, cv::Point(cX, cY), cv::FONT_HERSHEY_COMPLEX_SMALL, 1, colour(COLOR::CYAN), 1,
                 cv::LINE_AA);
-    auto limit = [&](const char* name) { return number(member(*section(*conf, "calibration"), name), name); };
+    auto limit = [&](const char* name) { return number(key(*section(*conf, "calibration"), name), name); };
     const bool accepted = limit("min_area") < static_cast<double>(area) &&
                           static_cast<double>(area) < limit("max_area") &&
                           limit("min_arcLength") < static_cast<double>(peri) &&
@@ -430,7 +400,7 @@ void TapeCalibrationer::vertical_step(const cv::Mat& frame_resized, std::optiona
 void TapeCalibrationer::horizontal_step(const cv::Mat& frame_resized, std::optional<std::int64_t> t_pixel,
                                         const std::optional<json>& t_position, Step& s) {
   s.image_resized = process_projected_frame(frame_resized.clone(), camera_projection_rect);
-  if (truthy(member(*section(*conf, kSurfaceSection), "enable")))
+  if (truthy(key(*section(*conf, kSurfaceSection), "enable")))
     floor_grid_step(t_pixel, t_position, s);
   else
     horizontal_length_step(t_pixel, t_position, s);
@@ -440,7 +410,7 @@ void TapeCalibrationer::floor_grid_step(std::optional<std::int64_t> t_pixel, con
                                         Step& s) {
   const auto sec = section(*conf, kSurfaceSection);
   auto axis = [&](const char* name) {
-    const json& a = member(*sec, name);
+    const json& a = key(*sec, name);
     if (!a.is_array()) throw std::invalid_argument(fmt::format("'{}' must be a list", name));
     std::vector<std::int16_t> out;
     for (const auto& v : a) out.push_back(to_i16(v, name));
@@ -448,8 +418,8 @@ void TapeCalibrationer::floor_grid_step(std::optional<std::int64_t> t_pixel, con
   };
   const std::vector<std::int16_t> horizontal = axis("horizontal_axis_pixels");
   const std::vector<std::int16_t> vertical = axis("vertical_axis_pixels");
-  const std::string index = index_key(member(*sec, "index"));
-  const json& table = member(member(*sec, index), "value");
+  const std::string index = index_text(key(*sec, "index"));
+  const json& table = key(key(*sec, index), "value");
 
   // The table must be a regular rows x columns x members array of at least (x, y) per cell.
   if (!table.is_array() || table.empty() || !table[0].is_array() || table[0].empty() || !table[0][0].is_array())
@@ -508,7 +478,7 @@ void TapeCalibrationer::floor_grid_step(std::optional<std::int64_t> t_pixel, con
   });
   logger->info("SAVE: {}:{}", *t_pixel, repr(changed));
 
-  const json new_table = member(member(*section(*conf, kSurfaceSection), index), "value");
+  const json new_table = key(key(*section(*conf, kSurfaceSection), index), "value");
   const bool stored =
       overlay::rewrite(conf_d_file, {{kSurfaceSection, overlay::table_entry(new_table)}}, *logger);
   const bool written = save_projected_image(s.image_resized.clone());

@@ -1,11 +1,10 @@
 #include "vision/tape_calibration_branch.hpp"
 
+#include "vision/conf_lookup.hpp"
 #include "vision/enums.hpp"
 
 namespace vision {
 namespace {
-
-constexpr std::int64_t mode_value(MODE m) { return static_cast<std::int64_t>(m); }
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -46,11 +45,9 @@ TapeCalibrationBranchResult run_tape_calibration_branch(
     const CaptureTime& image_captured_timestamp, const CaptureTime& previous_image_captured_timestamp,
     std::int64_t& force_process_with_latest_camera_image_retrieval_null_count, const ReplyWriter& write_reply) {
   TapeCalibrationBranchResult out;
-  if (!counts_as_new_frame(conf, "tape_calibration", image_captured_timestamp, previous_image_captured_timestamp)) {
-    log_not_latest(logger, previous_image_captured_timestamp, image_captured_timestamp);
+  if (!open_branch_pass(conf, "tape_calibration", image_captured_timestamp, previous_image_captured_timestamp, logger,
+                        force_process_with_latest_camera_image_retrieval_null_count))
     return out;
-  }
-  force_process_with_latest_camera_image_retrieval_null_count = 0;
 
   std::optional<std::int64_t> t_pixel;
   std::optional<json> t_position;

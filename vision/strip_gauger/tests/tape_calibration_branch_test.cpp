@@ -179,3 +179,36 @@ TEST(NewFrameRule, OnlyTheBooleansCount) {
   EXPECT_FALSE(counts_as_new_frame(*conf, "s", b, a));
   EXPECT_ANY_THROW(counts_as_new_frame(*conf, "missing", b, a));
 }
+
+// The opening of a branch's pass: a new frame sets the stale-frame count to 0; a repeated one
+// runs the branch's stale step before its "NOTLATEST" line. Shortened, a run of identical
+// lines is logged once and once more with its count when a new frame ends it; plain, every
+// pass logs its own line.
+TEST(NewFrameRule, TheOpeningLogsOrShortensTheRunOfRepeatedFrames) {
+  const auto t0 = std::chrono::system_clock::now();
+  const CaptureTime a = t0, b = t0 + std::chrono::seconds(1);
+  auto conf = Conf::from_json(json::parse(R"({"force_process_with_latest_image": {"k": true}})"));
+  auto [logger, sink] = testkit::capture_logger("opening");
+  for (const bool shortened : {true, false}) {
+    sink->clear();
+    NotLatestRun run;
+    std::int64_t count = 7;
+    std::vector<std::string> order;
+    auto stale = [&] { order.push_back("stale"); };
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(open_branch_pass(*conf, "k", a, a, *logger, count, shortened ? &run : nullptr, stale));
+      order.push_back(sink->lines().back().text);
+    }
+    EXPECT_EQ(count, 7);
+    EXPECT_EQ(order.front(), "stale");
+    EXPECT_EQ(order[1].rfind("NOTLATEST: ", 0), 0u);
+    EXPECT_EQ(sink->matching("NOTLATEST: ").size(), shortened ? 1u : 3u);
+    EXPECT_TRUE(open_branch_pass(*conf, "k", b, a, *logger, count, shortened ? &run : nullptr, stale));
+    EXPECT_EQ(count, 0);
+    const auto lines = sink->matching("NOTLATEST: ");
+    ASSERT_EQ(lines.size(), shortened ? 2u : 3u);
+    if (shortened) {
+      EXPECT_EQ(lines.back().text, lines.front().text + " (3 times in a row)");
+    }
+  }
+}

@@ -3,8 +3,10 @@
 // messages, the gesture callback and the stop sequence, all driven by one background
 // thread (the main loop).
 //
-// Attributes are public: they are the contract with the main loop, which reaches every
-// component through them; a switched-off or released component is a null pointer.
+// Attributes are public: they are the contract with the main loop, whose mode branches
+// (one object each, src/mode_branches.hpp) reach every component through them; state that
+// only one branch uses lives in that branch. A switched-off or released component is a null
+// pointer.
 // Thread rules: everything runs on the controller thread except stop() (any thread) and
 // on_callback (the gesture front ends' reader threads); what those two touch
 // (`stopped`, `current_cart_mode`, the output channels and the controller logger) is
@@ -17,9 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,22 +31,25 @@
 #include <vector>
 
 #include "vision/conf.hpp"
+#include "vision/conf_lookup.hpp"
 #include "vision/controller_parts.hpp"
 #include "vision/enums.hpp"
 #include "vision/faulter.hpp"
-#include "protocol/fifo_messages.hpp"
-#include "vision/figure_mark.hpp"
-#include "vision/main_loop.hpp"
-#include "vision/exhibitor/overlay.hpp"
-#include "vision/route_branch.hpp"
-#include "vision/trolleyinfo.hpp"
 
 namespace vision {
 
-// A missing configuration key; its text is the key's quoted form, as a key lookup reports it.
-struct KeyError : std::out_of_range {
-  using std::out_of_range::out_of_range;
-};
+class FigureMark;
+class TrolleyInfo;
+struct Pass;
+struct DisplayPass;
+struct SlideCommand;
+// The mode branches and their dispatch (src/mode_branches.hpp).
+class ModeDispatch;
+class StandbyBranch;
+class PersonFollowingBranch;
+class RouteFollowingBranch;
+class PersonCalibrationBranch;
+class TapeCalibrationBranch;
 
 class Controller {
  public:
@@ -91,8 +94,6 @@ class Controller {
   void cycle(Pass& pass);
   // The stop sequence and the stop line.
   void loop_shutdown(Pass& pass);
-  // The new-frame rule for the step with this key of "force_process_with_latest_image".
-  bool is_new_frame(const Pass& pass, const std::string& key) const;
 
   // ---- lifecycle ----
   Faulter faulter;
@@ -123,16 +124,7 @@ class Controller {
   std::shared_ptr<TapeCalibrationer> tape_caler;
   std::shared_ptr<parts::Gesture> dimwinker, finger;
   std::shared_ptr<parts::Inertial> inertor;
-  std::shared_ptr<std::ostream> cartpose_csv_writer;
-  std::shared_ptr<std::istream> cartpose_csv_reader;
-  std::optional<std::vector<std::vector<std::string>>> cartpose_csv_reader_rows;
-  std::int64_t cartpose_csv_reader_index = 0;
-  std::optional<std::string> cartpose_csv_reader_timestamp;
-  std::shared_ptr<parts::OpenFile> cartpose_csv_file;
   std::shared_ptr<Waysider> waysider;
-  // Route following's path record, replay and manoeuvres; present with the road follower.
-  std::unique_ptr<RouteBranch> route_branch;
-  std::deque<json> cartpose;
   std::shared_ptr<parts::Feed> input_pipes_procstream;
   std::shared_ptr<parts::Display> exhibitor;
 
@@ -146,8 +138,6 @@ class Controller {
   std::shared_ptr<FigureMark> previous_p;
   // Interval starts: monotonic, so a clock step never fires or stalls an interval.
   Clock::time_point time_since_update_temperature_update{}, time_since_update_vision_error_update{};
-  std::optional<Clock::time_point> time_since_update_completely_no_candidated,
-      time_since_update_force_to_max_area_target_if_lost_or_first_trigger;
   std::optional<std::string> read_input_pipe_data_vision_timestamp, read_input_pipe_data_cart_status_vision_timestamp,
       read_input_pipe_data_person_calibration_timestamp, read_input_pipe_data_tape_calibration_timestamp;
   bool current_vision_follow_lost = false, current_vision_follow_first_trigger = false;
@@ -165,33 +155,20 @@ class Controller {
   static const char* const kBpu1Command;
   static const char* const kBufTimeoutCommand;
 
+  // The branches work on the components and run state above and share the controller's
+  // clock, builder and channels.
+  friend class ModeDispatch;
+  friend class StandbyBranch;
+  friend class PersonFollowingBranch;
+  friend class RouteFollowingBranch;
+  friend class PersonCalibrationBranch;
+  friend class TapeCalibrationBranch;
+
  private:
-  // ---- main loop steps (main_loop.cpp, branch_*.cpp, frame_rates.cpp, display.cpp) ----
+  // ---- main loop steps (main_loop.cpp, frame_rates.cpp, display.cpp; the mode branches
+  // are the objects of modes_) ----
   void frame_part(Pass& pass);
   void feed_gestures(Pass& pass);
-  void dispatch_mode(Pass& pass);
-  // Standby: hands the hand-gesture worker the box of the person in front of the cart.
-  void branch_standby(Pass& pass);
-  // The "NOTLATEST" line of a pass whose frame is not new; a run of identical lines is
-  // logged once at its start and once with its count when a new frame ends it.
-  void log_not_latest(const Pass& pass);
-  void end_not_latest_run();
-  // Person following and march: detection, forced target, tracking, then the person message.
-  void branch_person_following(Pass& pass);
-  void person_following_case(Pass& pass, const std::shared_ptr<FigureMark>& desired_p);
-  void person_found(Pass& pass, const std::shared_ptr<FigureMark>& desired_p);
-  void person_missing(Pass& pass);
-  void person_lost(Pass& pass);
-  // Writes one person message on "person" (when that channel is set), logging `tag`.
-  // Returns true when it was handed to the channel.
-  bool send_person(Pass& pass, const protocol::PersonMessage& message, const char* tag);
-  TrackerResult run_tracker(const std::optional<cv::Mat>& frame, std::pair<int, int> lefttop,
-                            const std::vector<std::shared_ptr<FigureMark>>& people, bool set_max_area_as_target,
-                            std::shared_ptr<FigureMark> prev, std::optional<std::chrono::system_clock::time_point> stamp);
-  // Hooks of the branches and display halves that live in their own sources.
-  void branch_route_following(Pass& pass);      // src/branch_route.cpp
-  void branch_person_calibration(Pass& pass);   // src/branch_calibration.cpp
-  void branch_tape_calibration(Pass& pass);     // src/branch_calibration.cpp
   // The values the display halves draw, from the pass and the controller; show the windows
   // the halves hand back (src/display.cpp).
   DisplayPass display_values(const Pass& pass) const;
@@ -274,9 +251,8 @@ class Controller {
   // The stream the grace period runs for, and since when (the moment the loop first saw it).
   const parts::Camera* graced_camera_ = nullptr;
   Clock::time_point graced_since_{};
-  // The "NOTLATEST" line of the current run of identical ones, and how often it came again.
-  std::string not_latest_line_;
-  std::int64_t not_latest_repeats_ = 0;
+  // The mode branches, their table and the opening of their passes; made by the constructor.
+  std::unique_ptr<ModeDispatch> modes_;
   // Settings already reported as unusable, so a bad value is logged once, not every pass.
   std::set<std::string> reported_settings_;
 

@@ -8,6 +8,7 @@
 #include <spdlog/logger.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,19 +20,22 @@
 
 #include "platform/clock.hpp"
 #include "vision/conf.hpp"
-#include "vision/dimwinker.hpp"
 #include "vision/enums.hpp"
 #include "vision/fifofeed.hpp"
-#include "vision/figure_gauger.hpp"
-#include "vision/figurer.hpp"
-#include "vision/strip_gauger.hpp"
-#include "vision/tracker.hpp"
-#include "vision/util.hpp"
-#include "vision/waysider.hpp"
+#include "vision/gesture_front_end.hpp"
+#include "vision/util/pixel_map.hpp"
 
 namespace vision {
 
+// The components the builder makes; their headers are the users' to include.
 class BoardCam;
+class FigureMark;
+class Figurer;
+class PersonCalibrationer;
+class TapeCalibrationer;
+class Tracker;
+struct TrackerResult;
+class Waysider;
 
 namespace parts {
 
@@ -139,13 +143,6 @@ class Output {
   virtual explicit operator bool() const = 0;
 };
 
-// A file the main loop keeps open (the cart-pose CSV file).
-class OpenFile {
- public:
-  virtual ~OpenFile() = default;
-  virtual void close() = 0;
-};
-
 }  // namespace parts
 
 using LoggerPtr = std::shared_ptr<spdlog::logger>;
@@ -202,7 +199,8 @@ struct ControllerBuilder {
                               std::shared_ptr<FigureMark> prev_figure_mark,
                               std::optional<std::chrono::system_clock::time_point> frame_timestamp)>
       track;
-  std::function<std::optional<Tracker::Box>(Tracker&, const std::shared_ptr<FigureMark>& prev)> predict;
+  // The box is the tracker's Box (left, top, right, bottom).
+  std::function<std::optional<std::array<double, 4>>(Tracker&, const std::shared_ptr<FigureMark>& prev)> predict;
 
   // The real components and machine calls.
   static ControllerBuilder real();

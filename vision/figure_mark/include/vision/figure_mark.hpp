@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -90,5 +91,9 @@ class FigureMark {
 };
 
 std::ostream& operator<<(std::ostream& os, const FigureMark& mark);
+
+// The person of greatest area; among equal areas the one listed first (the detector's
+// order). Nothing for an empty list.
+std::shared_ptr<FigureMark> largest_person(const std::vector<std::shared_ptr<FigureMark>>& people);
 
 }  // namespace vision
