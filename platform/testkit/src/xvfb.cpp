@@ -18,6 +18,8 @@
 namespace testkit {
 
 void gui_child_environment() {
+  // Set even without ASAN_OPTIONS: a sanitizer build run straight from ctest checks leaks too.
+  ::setenv("LSAN_OPTIONS", "suppressions=" CART_TESTKIT_DIR "/gui_lsan.supp", 1);
   const char* asan = ::getenv("ASAN_OPTIONS");
   if (!asan) return;
   std::string options = asan;
@@ -25,7 +27,6 @@ void gui_child_environment() {
        at = options.find("strict_string_checks=1"))
     options.replace(at, 22, "strict_string_checks=0");
   ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-  ::setenv("LSAN_OPTIONS", "suppressions=" CART_TESTKIT_DIR "/gui_lsan.supp", 1);
 }
 
 namespace {
