@@ -52,16 +52,6 @@ struct FifoFixture : test::ContextFixture {
     fifo = std::make_unique<FifoSide>(context, std::move(hooks));
   }
 
-  // Reads what the FIFO holds now (non-blocking, from our own read end).
-  std::string drain(const std::string& name) {
-    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_NONBLOCK);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-  }
 };
 
 TEST_F(FifoFixture, CreatesFifosAndLeavesOtherFilesAlone) {

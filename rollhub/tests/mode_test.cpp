@@ -46,15 +46,6 @@ struct ModeFixture : test::ContextFixture {
       clock.advance(100ms);
     }
   }
-  std::string drain(const char* name) {
-    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_NONBLOCK);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-  }
   void enter(CartState m) {
     info.mode.nextCartState.store(m);
     cycles(1);

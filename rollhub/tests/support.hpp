@@ -2,8 +2,10 @@
 // Test support: a private state record per test under a random System V key, and the fixture
 // bases the suites start from (a private folder, the record, a captured "rollhub" logger).
 
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,16 @@ struct ContextFixture : RecordFixture {
     context.flags = flags;
     context.clock = &clock;
     return context;
+  }
+  // What the folder's FIFO `name` holds now (non-blocking, from our own read end).
+  std::string drain(const std::string& name) const {
+    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_NONBLOCK);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
   }
 };
 
