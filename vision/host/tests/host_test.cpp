@@ -252,11 +252,11 @@ TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
   vision::json doc = vision::json::parse(testkit::read_file(conf));
   doc.erase("person2");
   testkit::write_file(conf, doc.dump(2));
-  const std::string cmd = "cd " + dir.str() + " && " + kHost + " --conf " + conf.string() + " --overlay " +
-                          (dir / "vision.d.json").string() + " >out.txt 2>err.txt";
-  const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  testkit::Child host(host_command(conf, dir / "vision.d.json"),
+                      {.cwd = dir.path(), .out = dir / "out.txt", .err = dir / "err.txt"});
+  host.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(WIFEXITED(host.status()));
+  EXPECT_EQ(WEXITSTATUS(host.status()), 1);
   EXPECT_NE(testkit::read_file(dir / "err.txt").find("vision-host: the controller ended by an error: "),
             std::string::npos)
       << testkit::read_file(dir / "err.txt");
@@ -264,10 +264,11 @@ TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
 
 TEST(VisionHost, RefusesBadArguments) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--conf"}, {"--bogus", "x"}}) {
-    std::string cmd = kHost;
-    for (auto& a : args) cmd += " " + a;
-    const int status = std::system((cmd + " >/dev/null 2>&1").c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2) << cmd;
+    std::vector<std::string> command{kHost};
+    command.insert(command.end(), args.begin(), args.end());
+    testkit::Child host(command, {.out = "/dev/null", .err = "/dev/null"});
+    host.wait();
+    ASSERT_TRUE(WIFEXITED(host.status()));
+    EXPECT_EQ(WEXITSTATUS(host.status()), 2) << ::testing::PrintToString(args);
   }
 }
