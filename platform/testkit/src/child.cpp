@@ -46,9 +46,15 @@ Child::Child(const std::vector<std::string>& args, const Options& options) {
     else
       posix_spawn_file_actions_addopen(&fa, 2, options.err.c_str(), kFlags, 0644);
   }
+  if (!options.in.empty()) posix_spawn_file_actions_addopen(&fa, 0, options.in.c_str(), O_RDONLY, 0);
+  for (std::size_t i = 0; i < options.pass_fds.size(); ++i)
+    posix_spawn_file_actions_adddup2(&fa, options.pass_fds[i], 3 + static_cast<int>(i));
+  if (options.close_other_fds)
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3 + static_cast<int>(options.pass_fds.size()));
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
+  const auto spawn = options.search_path ? posix_spawnp : posix_spawn;
+  if (spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&fa);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -68,6 +69,25 @@ TEST(Child, RunsWithItsFolderEnvironmentAndOutputFiles) {
       EXPECT_EQ(testkit::read_file(dir / "err"), c.err_text);
     }
   }
+}
+
+TEST(Child, HandsOverOnlyTheDescriptorsItIsGiven) {
+  testkit::TempDir dir("child");
+  testkit::write_file(dir / "in", "from the file\n");
+  int spare[2];
+  ASSERT_EQ(::pipe(spare), 0);  // open in the test, not close-on-exec
+  // "sh" from PATH reads its input, writes on the descriptor handed over (its 3) and lists
+  // the descriptors it has: 0, 1, 2 and 3, nothing of the test's.
+  testkit::Child child({"sh", "-c", "read line; echo \"$line\" >&3; ls /proc/$$/fd"},
+                       {.out = dir / "out", .in = dir / "in", .pass_fds = {spare[1]}, .close_other_fds = true,
+                        .search_path = true});
+  ::close(spare[1]);
+  EXPECT_EQ(child.wait(), 0);
+  char buf[64] = {};
+  EXPECT_EQ(::read(spare[0], buf, sizeof buf - 1), 14);
+  EXPECT_STREQ(buf, "from the file\n");
+  ::close(spare[0]);
+  EXPECT_EQ(testkit::read_file(dir / "out"), "0\n1\n2\n3\n");
 }
 
 TEST(Child, StopSignalsThenKillsAfterTheGraceAndAlwaysReaps) {

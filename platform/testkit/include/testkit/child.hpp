@@ -25,13 +25,22 @@ struct ChildOptions {
   // Added to (or replacing in) the test's environment, which it inherits.
   std::vector<std::pair<std::string, std::string>> env = {};
   std::string argv0 = {};  // the name it sees as its argv[0]; empty: args[0]
+  std::filesystem::path in = {};  // standard input from this file; empty: inherited
+  // Descriptors handed over, as 3, 4, ... in the program in this order (a server that
+  // reports on a descriptor it is given).
+  std::vector<int> pass_fds = {};
+  // Every other descriptor above the standard three is closed in the program, so none of
+  // the test's files, sockets or pipes stays open in it; otherwise it inherits those not
+  // marked close-on-exec.
+  bool close_other_fds = false;
+  bool search_path = false;  // args[0] without a '/' is looked up in PATH
 };
 
 class Child {
  public:
   using Options = ChildOptions;
 
-  // Starts args[0] (a path, not looked up in PATH) with the rest as its arguments. A program
+  // Starts args[0] (a path; looked up in PATH only when asked) with the rest as its arguments. A program
   // that cannot be started leaves pid() at -1; its wait() and stop() then answer -1.
   explicit Child(const std::vector<std::string>& args, const Options& options = {});
   // Kills and reaps a child still running.
