@@ -5,42 +5,25 @@
 // the input checks the line assembler instead: its lines, partial line and dropped count must
 // not depend on where the reads cut the bytes, and stay within the line size. The handlers
 // write into a private state record; the hooks to other threads do nothing.
-#include <sys/shm.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "private_record.hpp"
 #include "rollhub/fifo.hpp"
 
 using namespace rollhub;
 
 namespace {
 
-std::shared_ptr<StateSegment> privateRecord() {
-  std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> dist(0x10000000, 0x7ffffff0);
-  for (int i = 0; i < 100; ++i) {
-    StateKey key;
-    key.fixed = dist(rng);
-    if (::shmget(*key.fixed, 0, 0) >= 0) continue;  // somebody's
-    if (auto seg = StateSegment::create(key)) {
-      // Removed now, kept while attached: a crashed run leaves no segment behind.
-      ::shmctl(seg->shmid(), IPC_RMID, nullptr);
-      return seg;
-    }
-  }
-  std::abort();
-}
-
 const HubContext& context() {
   static const HubContext ctx = [] {
     HubContext c;
-    c.segment = privateRecord();
+    c.segment = fuzz::private_record();
     c.logger = fuzz::quiet_logger("fifo");
     c.beeps->attach([](uint8_t, uint8_t) {});
     return c;

@@ -1,15 +1,14 @@
 // rollhub's JSON file readers on one file's text: the input's first byte picks the reader
 // (configuration, settings, bias, total version, the parse itself), the rest is the file.
-#include <sys/shm.h>
 #include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "fuzz_support.hpp"
+#include "private_record.hpp"
 #include "rollhub/config_files.hpp"
 #include "rollhub/imu_bias_file.hpp"
 #include "rollhub/json_text.hpp"
@@ -17,21 +16,6 @@
 using namespace rollhub;
 
 namespace {
-
-std::shared_ptr<StateSegment> privateRecord() {
-  std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> dist(0x10000000, 0x7ffffff0);
-  for (int i = 0; i < 100; ++i) {
-    StateKey key;
-    key.fixed = dist(rng);
-    if (::shmget(*key.fixed, 0, 0) >= 0) continue;
-    if (auto seg = StateSegment::create(key)) {
-      ::shmctl(seg->shmid(), IPC_RMID, nullptr);
-      return seg;
-    }
-  }
-  std::abort();
-}
 
 // The settings reader writes the cart-model file when the model changes: into a private
 // folder, removed at exit.
@@ -54,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   static fuzz::MemFile file("rollhub-json");
   static auto log = fuzz::quiet_logger("json");
-  static auto seg = privateRecord();
+  static auto seg = fuzz::private_record();
   static Scratch scratch;
   const std::string_view text = fuzz::text_of(data + 1, size - 1);
   file.set(text);

@@ -28,16 +28,12 @@ const char* kSim = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
 
 std::vector<uint8_t> bytesOf(const Frame& f) { return {f.data(), f.data() + f.len}; }
 
-struct LinkFixture : ::testing::Test {
-  testkit::TempDir dir{"carrum-link"};
-  test::Record record;
-  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
-      testkit::capture_logger("rollhub");
+struct LinkFixture : test::RecordFixture {
   std::shared_ptr<Config> cfg = std::make_shared<Config>();
   std::unique_ptr<carrumsim::SimProcess> sim;
   std::unique_ptr<baseInfo_Thread> link;
 
-  LinkFixture() {
+  LinkFixture() : RecordFixture("carrum-link") {
     cfg->heartBeatInfo.heartBeatPath = dir.str();
     cfg->path.versionJson = (dir / "VERSION.json").string();
     cfg->path.updateCarrumVersion = (dir / "update/updateConfig.json").string();

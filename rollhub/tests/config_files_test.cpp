@@ -244,15 +244,11 @@ TEST_F(ConfigFixture, ProblemsAreLoggedOnceAndTheLastGoodValuesKept) {
   EXPECT_TRUE(log.second->contains(spdlog::level::info, path + " read again"));
 }
 
-struct SettingsFixture : ::testing::Test {
-  testkit::TempDir dir{"rollhub-settings"};
-  test::Record record;
-  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
-      testkit::capture_logger("rollhub");
+struct SettingsFixture : test::RecordFixture {
   SettingsDefaults defaults;
   Config cfg;
 
-  SettingsFixture() {
+  SettingsFixture() : RecordFixture("rollhub-settings") {
     cfg.path.cartModel = (dir / "CART_MODEL").string();
     applySettingsDefaults(defaults, record.info(), record.segment->texts());
   }

@@ -49,10 +49,7 @@ Table ramp(int size, int step) {
 }
 
 template <class Loop>
-struct LoopFixture : ::testing::Test {
-  test::Record record;
-  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
-      testkit::capture_logger("rollhub");
+struct LoopFixture : test::RecordFixture {
   std::shared_ptr<Config> cfg = [] {
     auto c = std::make_shared<Config>();
     c->VTK.visionValidValue = 10000;

@@ -12,10 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct DrivingFixture : ::testing::Test {
-  test::Record record;
-  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
-      testkit::capture_logger("rollhub");
+struct DrivingFixture : test::RecordFixture {
   // The passes are driven by the test.
   Driving_Thread driving{record.context(std::make_shared<const Config>(), log.first), false};
 };

@@ -34,27 +34,15 @@ struct Calls {
   }
 };
 
-struct FifoFixture : ::testing::Test {
-  testkit::TempDir dir{"rollhub-fifo"};
-  test::Record record;
+struct FifoFixture : test::ContextFixture {
   CommonInfo& info = record.info();
-  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
-      testkit::capture_logger("rollhub");
-  std::shared_ptr<HubFlags> flags = std::make_shared<HubFlags>();
-  std::shared_ptr<ConfigSlot> config;
   Calls calls;
-  platform::ManualClock clock;
   std::unique_ptr<FifoSide> fifo;
 
-  FifoFixture() {
+  FifoFixture() : ContextFixture("rollhub-fifo") {
     Config c;
-    test::fifosIn(c, dir.path());
     c.VTK.visionValidValue = 10000;
-    config = std::make_shared<ConfigSlot>(std::make_shared<const Config>(c));
-    HubContext context = record.context(nullptr, log.first);
-    context.config = config;
-    context.flags = flags;
-    context.clock = &clock;
+    HubContext context = hub_context(c);
     context.beeps->attach([this](uint8_t a, uint8_t b) { calls.add(fmt::format("beep {} {}", a, b)); });
     FifoHooks hooks;
     hooks.noParm = [this](uint8_t c) { calls.add(fmt::format("noParm {}", c)); };
@@ -64,16 +52,6 @@ struct FifoFixture : ::testing::Test {
     fifo = std::make_unique<FifoSide>(context, std::move(hooks));
   }
 
-  // Reads what the FIFO holds now (non-blocking, from our own read end).
-  std::string drain(const std::string& name) {
-    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_NONBLOCK);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-  }
 };
 
 TEST_F(FifoFixture, CreatesFifosAndLeavesOtherFilesAlone) {

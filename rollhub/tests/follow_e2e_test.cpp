@@ -80,7 +80,7 @@ TEST_F(FollowFixture, PersonMessagesRampTheHeartbeatWheelTargets) {
   sim = std::make_unique<carrumsim::SimProcess>(kSim, dir / "box");
   writeConfig(sim->device());
   Program hub({kRollhub, "--dir", d}, d + "/stdout.txt");
-  ASSERT_GT(hub.pid, 0);
+  ASSERT_GT(hub.pid(), 0);
   ASSERT_TRUE(logHas("enter Driving_Thread run"));
 
   // The box reports the cart idle: person following may begin.

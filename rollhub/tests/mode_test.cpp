@@ -13,29 +13,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ModeFixture : ::testing::Test {
-  testkit::TempDir dir{"rollhub-mode"};
-  test::Record record;
+struct ModeFixture : test::ContextFixture {
   CommonInfo& info = record.info();
-  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
-      testkit::capture_logger("rollhub");
-  std::shared_ptr<HubFlags> flags = std::make_shared<HubFlags>();
-  std::shared_ptr<ConfigSlot> config;
-  platform::ManualClock clock;
   std::vector<std::string> calls;
   std::unique_ptr<FifoSide> fifo;
   std::unique_ptr<ModeMachine> modes;
 
-  ModeFixture() {
+  ModeFixture() : ContextFixture("rollhub-mode") {
     Config c;
-    test::fifosIn(c, dir.path());
     c.VTK.visionLostValue = 60000;
     c.VTM.visionLostValue = 50000;
-    config = std::make_shared<ConfigSlot>(std::make_shared<const Config>(c));
-    HubContext context = record.context(nullptr, log.first);
-    context.config = config;
-    context.flags = flags;
-    context.clock = &clock;
+    HubContext context = hub_context(c);
     fifo = std::make_unique<FifoSide>(context, FifoHooks{});
     fifo->createPipe(false);
     ModeHooks hooks;
@@ -57,15 +45,6 @@ struct ModeFixture : ::testing::Test {
       modes->cycle();
       clock.advance(100ms);
     }
-  }
-  std::string drain(const char* name) {
-    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_NONBLOCK);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
   }
   void enter(CartState m) {
     info.mode.nextCartState.store(m);

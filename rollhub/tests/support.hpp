@@ -1,8 +1,13 @@
 #pragma once
-// Test support: a private state record per test under a random System V key.
+// Test support: a private state record per test under a random System V key, and the fixture
+// bases the suites start from (a private folder, the record, a captured "rollhub" logger).
 
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <ostream>
@@ -11,6 +16,8 @@
 #include "rollhub/config.hpp"
 #include "rollhub/context.hpp"
 #include "rollhub/state.hpp"
+#include "testkit/capture_sink.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace rollhub {
 // Cart states print as their numbers in test messages.
@@ -57,5 +64,45 @@ inline void fifosIn(Config& c, const std::filesystem::path& dir) {
   c.path.rollhubVisionInfo = (dir / "cart_status").string();
   c.path.visionInputPipe = (dir / "vision_mode").string();
 }
+
+// What most fixtures start from: a private folder (named after `folder`), a fresh state record
+// and the "rollhub" logger with a sink that keeps its lines.
+struct RecordFixture : ::testing::Test {
+  explicit RecordFixture(const std::string& folder = "rollhub") : dir(folder) {}
+  testkit::TempDir dir;
+  Record record;
+  std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<testkit::CaptureSink>> log =
+      testkit::capture_logger("rollhub");
+};
+
+// A fixture whose parts run on a hub context: the configuration in a slot (its FIFOs in the
+// folder), the hub flags and a manual clock.
+struct ContextFixture : RecordFixture {
+  using RecordFixture::RecordFixture;
+  std::shared_ptr<HubFlags> flags = std::make_shared<HubFlags>();
+  std::shared_ptr<ConfigSlot> config;
+  platform::ManualClock clock;
+
+  // The record's context on `c` with its FIFO paths moved into the folder; `config` holds it.
+  HubContext hub_context(Config c) {
+    fifosIn(c, dir.path());
+    config = std::make_shared<ConfigSlot>(std::make_shared<const Config>(c));
+    HubContext context = record.context(nullptr, log.first);
+    context.config = config;
+    context.flags = flags;
+    context.clock = &clock;
+    return context;
+  }
+  // What the folder's FIFO `name` holds now (non-blocking, from our own read end).
+  std::string drain(const std::string& name) const {
+    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_NONBLOCK);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  }
+};
 
 }  // namespace rollhub::test

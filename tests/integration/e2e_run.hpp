@@ -17,6 +17,7 @@
 
 #include "carrum_sim/client.hpp"
 #include "rollhub/carrum_protocol.hpp"
+#include "testkit/child.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 
@@ -30,42 +31,11 @@ inline const std::string kSim = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
 inline const std::string kHost = CART_BINARY_DIR "/vision/host/vision-host";
 
 // A program started in `cwd` with its output in `out`; killed and reaped if still running.
-struct Child {
-  pid_t pid = -1;
-  Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out) {
-    pid = ::fork();
-    if (pid != 0) return;
-    if (::chdir(cwd.c_str()) != 0) ::_exit(120);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+struct Child : testkit::Child {
+  Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out)
+      : testkit::Child(args, {.cwd = cwd, .out = out, .err = out}) {}
   // SIGTERM, then waits; the exit status (-1 when it had to be killed).
-  int stop() {
-    if (pid <= 0) return -1;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    const bool ended = testkit::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    pid = -1;
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
+  int stop() { return testkit::Child::stop(SIGTERM, 60s); }
 };
 
 inline std::string all_logs(const fs::path& folder) {

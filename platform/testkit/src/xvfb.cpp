@@ -1,19 +1,19 @@
 #include "testkit/xvfb.hpp"
 
+#include "testkit/child.hpp"
+#include "testkit/temp_dir.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <stdexcept>
-#include <string_view>
 #include <vector>
-#include <thread>
 
 namespace testkit {
 
@@ -33,33 +33,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// fork+exec of argv with stdout into `out_fd` (or /dev/null), stderr to /dev/null, and
-// extra descriptor `keep` left open.
-pid_t spawn(const std::vector<std::string>& argv, int out_fd, int keep, const std::string& display) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  // Everything the child needs is made before the fork: the tests have threads.
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e)
-    if (display.empty() || std::string_view(*e).substr(0, 8) != "DISPLAY=") env_text.emplace_back(*e);
-  if (!display.empty()) env_text.push_back("DISPLAY=" + display);
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(out_fd >= 0 ? out_fd : null, 1);
-    ::dup2(null, 2);
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != keep) ::close(fd);
-    ::execvpe(args[0], args.data(), env.data());
-    ::_exit(127);
-  }
-  return pid;
+// A helper program's start: looked up in PATH, no input, no descriptor of the test's but
+// those handed over, DISPLAY set when one is given.
+ChildOptions helper_options(const std::string& display) {
+  ChildOptions o{.out = "/dev/null", .err = "/dev/null", .in = "/dev/null", .close_other_fds = true, .search_path = true};
+  if (!display.empty()) o.env = {{"DISPLAY", display}};
+  return o;
 }
 
 }  // namespace
@@ -67,13 +46,20 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd, int keep, const st
 Xvfb::Xvfb(const std::string& screen) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  // The server writes its display number on fds[1] once it accepts clients. -noreset: by
-  // default the server resets whenever its last client leaves, and the display tests' short
-  // clients (xset checks, xdotool) leave often; a window's first connection landing in such
-  // a reset was refused ("could not connect to display").
-  pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, -1,
-               fds[1], "");
+  // The server writes its display number on the descriptor it is given (its 3) once it
+  // accepts clients. -noreset: by default the server resets whenever its last client leaves,
+  // and the display tests' short clients (xset checks, xdotool) leave often; a window's
+  // first connection landing in such a reset was refused ("could not connect to display").
+  ChildOptions options = helper_options("");
+  options.pass_fds = {fds[1]};
+  server_ = std::make_unique<Child>(
+      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+      options);
   ::close(fds[1]);
+  if (server_->pid() < 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("Xvfb could not be started");
+  }
   std::string number;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
@@ -88,66 +74,29 @@ Xvfb::Xvfb(const std::string& screen) {
   ::close(fds[0]);
   while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
   if (number.empty()) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    server_.reset();  // killed and reaped
     throw std::runtime_error("Xvfb did not report its display");
   }
+  pid_ = server_->pid();
   display_ = ":" + number;
 }
 
 Xvfb::~Xvfb() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (server_) server_->stop(SIGTERM, std::chrono::seconds(10));
 }
 
 std::string run_x_tool(const std::string& display, const std::vector<std::string>& argv, int* status,
                        double timeout_s) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = spawn(argv, fds[1], -1, display);
-  ::close(fds[1]);
-  std::string out;
-  const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
-  bool timed_out = false;
-  while (true) {
-    if (Clock::now() > deadline) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  // The end of its output is not its end: a tool that closed its output and goes on (or a
-  // child of it that kept the pipe) is waited for only up to the same limit.
-  int st = 0;
-  while (!timed_out && ::waitpid(pid, &st, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (timed_out) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (status) *status = timed_out ? -1 : (WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
-  return out;
+  TempDir dir("x-tool");
+  ChildOptions options = helper_options(display);
+  options.out = dir / "out";
+  Child tool(argv, options);
+  // A tool that does not end (or a child of it that keeps going) is killed at the limit.
+  const int code =
+      tool.wait(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(timeout_s)));
+  const int st = tool.status();
+  if (status) *status = code == -1 ? -1 : (WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st));
+  return read_file(dir / "out");
 }
 
 }  // namespace testkit

@@ -1,10 +1,13 @@
 #include "testkit/capture_sink.hpp"
+#include "testkit/child.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "testkit/xvfb.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -39,6 +42,78 @@ TEST(WaitUntil, SeesAnotherThreadsChange) {
   std::atomic<bool> flag{false};
   std::jthread t([&] { flag = true; });
   EXPECT_TRUE(testkit::wait_until([&] { return flag.load(); }));
+}
+
+TEST(Child, RunsWithItsFolderEnvironmentAndOutputFiles) {
+  testkit::TempDir dir("child");
+  const std::string script = "pwd; echo \"$CHILD_WORD $0\"; echo oops >&2; exit 3";
+  struct Case {
+    std::string err;  // "" inherited, "out" the output's file, else a file of its own
+    std::string out_text, err_text;
+  };
+  const std::string folder = dir.str();
+  for (const Case& c : {Case{"out", folder + "\nhello named\noops\n", ""},
+                        Case{"err", folder + "\nhello named\n", "oops\n"}}) {
+    testkit::Child::Options o;
+    o.cwd = dir.path();
+    o.out = dir / "out";
+    o.err = dir / c.err;
+    o.env = {{"CHILD_WORD", "hello"}, {"HOME", "/nowhere"}};
+    o.argv0 = "named";
+    testkit::Child child({"/bin/sh", "-c", script}, o);
+    ASSERT_GT(child.pid(), 0);
+    EXPECT_EQ(child.wait(), 3) << c.err;
+    EXPECT_TRUE(WIFEXITED(child.status()));
+    EXPECT_EQ(testkit::read_file(dir / "out"), c.out_text) << c.err;
+    if (c.err != "out") {
+      EXPECT_EQ(testkit::read_file(dir / "err"), c.err_text);
+    }
+  }
+}
+
+TEST(Child, HandsOverOnlyTheDescriptorsItIsGiven) {
+  testkit::TempDir dir("child");
+  testkit::write_file(dir / "in", "from the file\n");
+  int spare[2];
+  ASSERT_EQ(::pipe(spare), 0);  // open in the test, not close-on-exec
+  // "sh" from PATH reads its input, writes on the descriptor handed over (its 3) and lists
+  // the descriptors it has: 0, 1, 2 and 3, nothing of the test's.
+  testkit::Child child({"sh", "-c", "read line; echo \"$line\" >&3; ls /proc/$$/fd"},
+                       {.out = dir / "out", .in = dir / "in", .pass_fds = {spare[1]}, .close_other_fds = true,
+                        .search_path = true});
+  ::close(spare[1]);
+  EXPECT_EQ(child.wait(), 0);
+  char buf[64] = {};
+  EXPECT_EQ(::read(spare[0], buf, sizeof buf - 1), 14);
+  EXPECT_STREQ(buf, "from the file\n");
+  ::close(spare[0]);
+  EXPECT_EQ(testkit::read_file(dir / "out"), "0\n1\n2\n3\n");
+}
+
+TEST(Child, StopSignalsThenKillsAfterTheGraceAndAlwaysReaps) {
+  testkit::TempDir dir("child");
+  {
+    testkit::Child polite({"/bin/sleep", "30"});
+    EXPECT_FALSE(polite.ended());
+    EXPECT_EQ(polite.stop(), 128 + SIGTERM);
+    EXPECT_TRUE(polite.ended());
+  }
+  // One that ignores SIGTERM (it says so once the trap is set) is killed after the grace.
+  testkit::Child stubborn({"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"},
+                          {.out = dir / "out"});
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::read_file(dir / "out") == "ready\n"; }));
+  const pid_t pid = stubborn.pid();
+  EXPECT_EQ(stubborn.stop(SIGTERM, std::chrono::milliseconds(200)), -1);
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped, not a zombie
+  pid_t left = -1;
+  {
+    testkit::Child dropped({"/bin/sleep", "30"});
+    left = dropped.pid();
+  }
+  EXPECT_NE(::kill(left, 0), 0);
+  testkit::Child missing({(dir / "no-such-program").string()});
+  EXPECT_EQ(missing.pid(), -1);
+  EXPECT_EQ(missing.wait(), -1);
 }
 
 TEST(Xvfb, ServesItsOwnDisplayUntilItGoes) {

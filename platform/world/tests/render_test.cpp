@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "testkit/child.hpp"
 #include "testkit/temp_dir.hpp"
 #include "world/render.hpp"
 #include "world/scenario.hpp"
@@ -301,10 +302,10 @@ TEST(WorldMap, ShowsTheCartAndTheFollowedWalkerWhereTheyStand) {
 TEST(WorldView, WritesTheViewAndTheMapSideBySide) {
   testkit::TempDir dir("world-view");
   const std::string out = (dir / "view.png").string();
-  const std::string cmd = std::string(CART_BINARY_DIR) + "/platform/world/world-view " + CART_SOURCE_DIR +
-                          "/platform/world/scenarios/alone.json --pose " + (dir / "none").string() +
-                          " --at 2 --out " + out;
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  testkit::Child view({std::string(CART_BINARY_DIR) + "/platform/world/world-view",
+                       std::string(CART_SOURCE_DIR) + "/platform/world/scenarios/alone.json", "--pose",
+                       (dir / "none").string(), "--at", "2", "--out", out});
+  ASSERT_EQ(view.wait(), 0);
   const cv::Mat img = cv::imread(out);
   EXPECT_EQ(img.size(), cv::Size(640 + 480, 480));
 }

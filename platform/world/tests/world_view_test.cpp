@@ -1,12 +1,11 @@
 // world-view on a private X server: its window shows up and q ends it cleanly.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <string>
 
-#include "testkit/process.hpp"
+#include "testkit/child.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "testkit/xvfb.hpp"
@@ -23,17 +22,12 @@ TEST(WorldViewWindow, ShowsTheWorldFromThePoseRecordUntilQ) {
   testkit::gui_child_environment();
   const std::string program = std::string(CART_BINARY_DIR) + "/platform/world/world-view";
   const std::string scenario = std::string(CART_SOURCE_DIR) + "/platform/world/scenarios/short.json";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::execl(program.c_str(), program.c_str(), scenario.c_str(), "--pose", pose_path.c_str(), nullptr);
-    ::_exit(127);
-  }
+  testkit::Child child({program, scenario, "--pose", pose_path}, {.env = {{"DISPLAY", x.display()}}});
+  ASSERT_GT(child.pid(), 0);
   std::string id;
   const bool shown = testkit::wait_until([&] {
     id = testkit::run_x_tool(x.display(), {"xdotool", "search", "--name", "^world$"});
-    return !id.empty() || testkit::gone_or_zombie(child);
+    return !id.empty() || child.ended();
   });
   EXPECT_TRUE(shown && !id.empty()) << "no window named world";
   if (!id.empty()) {
@@ -43,12 +37,10 @@ TEST(WorldViewWindow, ShowsTheWorldFromThePoseRecordUntilQ) {
   // A key sent before the window takes input is lost, so it is sent until the program ends.
   const bool ended = testkit::wait_until([&] {
     if (!id.empty()) testkit::run_x_tool(x.display(), {"xdotool", "key", "--window", id, "q"});
-    return testkit::gone_or_zombie(child);
+    return child.ended();
   });
-  if (!ended) ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  if (!ended) child.stop(SIGKILL);
+  EXPECT_TRUE(WIFEXITED(child.status()) && WEXITSTATUS(child.status()) == 0) << "status " << child.status();
 }
 
 }  // namespace

@@ -1,20 +1,11 @@
 #include "carrum_sim/client.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace carrumsim {
 namespace {
@@ -76,54 +67,6 @@ json request(const std::filesystem::path& dir, const json& req) {
   json j = json::parse(reply.substr(0, reply.find('\n')));
   if (!j.value("ok", false)) throw std::runtime_error("carrum-sim: " + j.value("error", std::string("error")));
   return j;
-}
-
-SimProcess::SimProcess(const std::filesystem::path& program, const std::filesystem::path& dir,
-                       std::vector<std::string> extraArgs)
-    : dir_(dir) {
-  std::filesystem::create_directories(dir_);
-  const auto deviceFile = dir_ / "device";
-  std::filesystem::remove(deviceFile);
-  std::vector<std::string> args = {program.string(), "--dir", dir_.string(), "--device-file", deviceFile.string()};
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out = (dir_ / "carrum-sim.out").string();
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("carrum-sim: cannot start " + program.string());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(deviceFile);
-    if (in && std::getline(in, device_) && !device_.empty()) return;
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("carrum-sim ended at start");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  throw std::runtime_error("carrum-sim: no device path published");
-}
-
-SimProcess::~SimProcess() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 void SimProcess::setStatus(const json& fields, bool now) const {

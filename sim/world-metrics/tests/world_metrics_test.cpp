@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "testkit/child.hpp"
 #include "testkit/temp_dir.hpp"
 
 using namespace worldmetrics;
@@ -211,11 +212,22 @@ TEST(WorldMetrics, ProgramPrintsTheTableAndAppendsCsvRows) {
                            "cart": {"start": [1, -2], "heading_deg": 90},
                            "keep": {"min": 1.5, "max": 2.5}})");
   const std::string prog = CART_BINARY_DIR "/sim/world-metrics/world-metrics";
-  const std::string args = " --truth " + (dir / "truth.csv").string() + " --pose " + (dir / "pose.csv").string() +
-                           " --rtlog " + dir.str() + " --clocks " + (dir / "clocks").string() + " --scenario " +
-                           (dir / "scenario.json").string() + " --csv " + (dir / "out.csv").string();
-  ASSERT_EQ(std::system((prog + args + " --label one > " + (dir / "table").string()).c_str()), 0);
-  ASSERT_EQ(std::system((prog + args + " --label two --band 3,4 > /dev/null").c_str()), 0);
+  const std::vector<std::string> args = {prog, "--truth", (dir / "truth.csv").string(), "--pose",
+                                         (dir / "pose.csv").string(), "--rtlog", dir.str(), "--clocks",
+                                         (dir / "clocks").string(), "--scenario", (dir / "scenario.json").string(),
+                                         "--csv", (dir / "out.csv").string()};
+  // A run of `command`, its standard output into `out` and its errors into `err` (empty: inherited).
+  auto launch = [&](std::vector<std::string> command, const std::string& out, const std::string& err = "") {
+    return testkit::Child(command, {.out = out, .err = err}).wait();
+  };
+  // The full command line with `more` arguments.
+  auto with = [&](std::vector<std::string> more) {
+    auto command = args;
+    command.insert(command.end(), more.begin(), more.end());
+    return command;
+  };
+  ASSERT_EQ(launch(with({"--label", "one"}), (dir / "table").string()), 0);
+  ASSERT_EQ(launch(with({"--label", "two", "--band", "3,4"}), "/dev/null"), 0);
   std::ifstream table(dir / "table");
   std::string first;
   std::getline(table, first);
@@ -229,12 +241,12 @@ TEST(WorldMetrics, ProgramPrintsTheTableAndAppendsCsvRows) {
   EXPECT_EQ(header.rfind("run,run_s,following_s,", 0), 0u);
   EXPECT_NE(one.find(",yes"), std::string::npos);  // within 1.5-2.5 m at the end
   EXPECT_NE(two.find(",no"), std::string::npos);   // not within 3-4 m
-  EXPECT_NE(std::system((prog + " --truth x --pose y --rtlog z --clocks w 2>/dev/null").c_str()), 0);
-  ASSERT_EQ(std::system((prog + " --describe " + (dir / "scenario.json").string() + " > " + (dir / "described").string()).c_str()), 0);
+  EXPECT_NE(launch({prog, "--truth", "x", "--pose", "y", "--rtlog", "z", "--clocks", "w"}, "", "/dev/null"), 0);
+  ASSERT_EQ(launch({prog, "--describe", (dir / "scenario.json").string()}, (dir / "described").string()), 0);
   std::ifstream described(dir / "described");
   std::string all((std::istreambuf_iterator<char>(described)), {});
   EXPECT_EQ(all, "duration=12.5\nstart=1,-2,1.57079633\nband=1.5,2.5\n");
-  ASSERT_EQ(std::system((prog + " --stamp-clocks " + (dir / "stamp").string()).c_str()), 0);
+  ASSERT_EQ(launch({prog, "--stamp-clocks", (dir / "stamp").string()}, ""), 0);
   std::ifstream stamp(dir / "stamp");
   EXPECT_GT(readClockOffset(stamp), 1e9);  // the wall clock is far ahead of the monotonic one
 }

@@ -24,7 +24,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -52,6 +51,7 @@
 #include "platform/bpu/hog.hpp"
 #include "protocol/fifo_messages.hpp"
 #include "rollhub/carrum_protocol.hpp"
+#include "testkit/child.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "vision/controller.hpp"
@@ -213,33 +213,10 @@ struct Runner final : vision::parts::Runner {
 // ---- rollhub and the box -----------------------------------------------------------------
 
 // A program started in `cwd` with its output in `out`; SIGTERM and reaped at the end.
-struct Child {
-  pid_t pid = -1;
-  Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out) {
-    // Everything the child needs is made before the fork: the box's thread is running, so the
-    // child may only make async-signal-safe calls until exec.
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid = ::fork();
-    if (pid != 0) return;
-    if (::chdir(cwd.c_str()) != 0) ::_exit(120);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    if (!testkit::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30s)) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    pid = -1;
-  }
+struct Child : testkit::Child {
+  Child(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out)
+      : testkit::Child(args, {.cwd = cwd, .out = out, .err = out}) {}
+  void stop() { testkit::Child::stop(SIGTERM, 30s); }
   ~Child() { stop(); }
 };
 

@@ -305,22 +305,18 @@ void BoardCam::update() {
 
 void BoardCam::_close_camera() {
   logger->info("{} _close_camera", kName);
-  logger->info("{} stop-0", kName);
-  if (_proc) _proc->join(std::chrono::seconds(2));
-  put_exit();
-  pause(0.5);
-  logger->info("{} stop-1", kName);
-  log_qsize();
-  drain_output();
-  logger->info("{} stop-2", kName);
-  qOut->close();
-  logger->info("{} stop-3", kName);
-  qOut->detach();
-  logger->info("{} stop-4", kName);
-  end_worker();
+  StopSteps steps;
+  steps.before_exit = [this] {
+    if (_proc) _proc->join(std::chrono::seconds(2));
+  };
+  steps.exit_pause = 0.5;
+  steps.exit_pause_until_end = false;
+  run_stop(steps);
+}
+
+void BoardCam::release_resources() {
   // A worker ended by force could not remove its frame block; its name is ours to remove.
   if (!block_name_.empty()) ipc::FrameBlock::unlink_name(block_name_);
-  logger->info("{} stop-e", kName);
 }
 
 BoardCamProcess::BoardCamProcess(ipc::Boot& boot)

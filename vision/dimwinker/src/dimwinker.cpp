@@ -145,35 +145,19 @@ void Dimwinker::put_photo(const cv::Mat& photo) {
 }
 
 void Dimwinker::stop() {
-  logger->info("{} stop-0", kClassName);
-  stopped = true;
-  if (reader_joinable()) join_reader(2000ms);
-  logger->info("{} stop-1", kClassName);
-  put_exit();
-  pause(stop_pause);
-  log_qsize();
-  drain_output();
-  logger->info("{} stop-2", kClassName);
-  qOut->close();
-  logger->info("{} stop-3", kClassName);
-  qOut->detach();
-  logger->info("{} stop-4", kClassName);
-  if (_proc && _proc->is_alive()) {
-    _proc->terminate();
-    pause(stop_pause);
-    logger->info("stop-5-1 exitcode: {}/{}", ipc::exitcode_text(_proc->exitcode()), bool_text(_proc->is_alive()));
-    _proc->kill();
-    pause(stop_pause);
-    logger->info("stop-5-2 exitcode: {}/{}", ipc::exitcode_text(_proc->exitcode()), bool_text(_proc->is_alive()));
-    // A killed worker ends at once, however loaded the machine: wait for it, so the handle
-    // is always released and the process reaped.
-    _proc->join(std::chrono::seconds(10));
-    _proc->close();
-    pause(stop_pause);
-  } else {
-    logger->info("{} stop-5", kClassName);
-  }
-  _proc.reset();
+  StopSteps steps;
+  steps.before_exit = [this] {
+    stopped = true;
+    if (reader_joinable()) join_reader(2000ms);
+  };
+  steps.stop1_before_exit = true;
+  steps.exit_pause_until_end = false;
+  steps.signal_pauses_until_end = false;
+  steps.reap_limit = std::chrono::seconds(10);
+  run_stop(steps);
+}
+
+void Dimwinker::release_resources() {
   try {
     if (!shm.is_open()) throw std::runtime_error("no frame block to release");
     shm.close();
@@ -181,7 +165,6 @@ void Dimwinker::stop() {
   } catch (const std::exception& e) {
     logger->error("{}", e.what());
   }
-  logger->info("{} stop-e", kClassName);
 }
 
 // ---- worker -----------------------------------------------------------------------------

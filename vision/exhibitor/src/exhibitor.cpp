@@ -57,24 +57,15 @@ void Exhibitor::prepare_launch(ipc::Launch& launch) { launch.pass_fd("X_live", x
 
 void Exhibitor::stop() {
   stopped = true;
-  logger->info("{} stop-0", kName);
-  if (!_proc) throw std::logic_error("Exhibitor has no display worker to stop");
-  _proc->expect_end();  // an end from here on is this stop's, not a death
-  _proc->join(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(stop_wait)));
-  // Commands still waiting go first: a running worker handles them before the exit.
-  send_waiting(true);
-  put_exit();
-  await_end(stop_pause);
-  logger->info("{} stop-1", kName);
-  log_qsize();
-  drain_output();
-  logger->info("{} stop-2", kName);
-  qOut->close();
-  logger->info("{} stop-3", kName);
-  qOut->detach();
-  logger->info("{} stop-4", kName);
-  end_worker();
-  logger->info("{} stop-e", kName);
+  StopSteps steps;
+  steps.before_exit = [this] {
+    if (!_proc) throw std::logic_error("Exhibitor has no display worker to stop");
+    _proc->expect_end();  // an end from here on is this stop's, not a death
+    _proc->join(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(stop_wait)));
+    // Commands still waiting go first: a running worker handles them before the exit.
+    send_waiting(true);
+  };
+  run_stop(steps);
 }
 
 // ---- window commands ------------------------------------------------------------------

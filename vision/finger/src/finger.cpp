@@ -180,20 +180,10 @@ void Finger::stop() {
   }
   // Stopped before: the reader thread and the worker are gone, the steps find nothing to do
   // (the frame block's removal is reported as an error, as it is already removed).
-  logger->info("{} stop-0", class_name());
-  logger->info("{} stop-1", class_name());
-  put_exit();
-  pause(stop_pause);
-  log_qsize();
-  drain_output();
-  logger->info("{} stop-2", class_name());
-  qOut->close();
-  logger->info("{} stop-3", class_name());
-  qOut->detach();
-  logger->info("{} stop-4", class_name());
-  end_worker();
-  release_resources();
-  logger->info("{} stop-e", class_name());
+  StopSteps steps;
+  steps.stop1_before_exit = true;
+  steps.exit_pause_until_end = false;
+  run_stop(steps);
 }
 
 void Finger::release_resources() {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <string>
 
+#include "testkit/child.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -41,39 +42,17 @@ std::filesystem::path private_copy(const testkit::TempDir& dir) {
   return path;
 }
 
-struct Child {
-  pid_t pid = -1;
-  int status = 0;
-  bool ended() {
-    if (pid < 0) return true;
-    if (::waitpid(pid, &status, WNOHANG) == pid) pid = -1;
-    return pid < 0;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-  }
-};
+// vision-host's command line on `conf` (and `overlay` when given).
+std::vector<std::string> host_command(const std::filesystem::path& conf, const std::filesystem::path& overlay = {}) {
+  std::vector<std::string> args{kHost, "--conf", conf.string()};
+  if (!overlay.empty()) args.insert(args.end(), {"--overlay", overlay.string()});
+  return args;
+}
 
-// vision-host in `dir` on `conf` (and `overlay` when given), its output in dir/host.out.
-pid_t spawn_host(const testkit::TempDir& dir, const std::filesystem::path& conf,
-                 const std::filesystem::path& overlay = {}) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
-    const int out = ::open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    if (overlay.empty())
-      ::execl(kHost.c_str(), kHost.c_str(), "--conf", conf.c_str(), static_cast<char*>(nullptr));
-    else
-      ::execl(kHost.c_str(), kHost.c_str(), "--conf", conf.c_str(), "--overlay", overlay.c_str(),
-              static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
+// A run in `dir` with its output in dir/host.out, and its errors there too unless `err`
+// names a file of their own.
+testkit::ChildOptions in_dir(const testkit::TempDir& dir, const std::string& err = "host.out") {
+  return {.cwd = dir.path(), .out = dir / "host.out", .err = dir / err};
 }
 
 // The vision log: the .log files of the run folders under the records folder.
@@ -90,22 +69,9 @@ TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
   testkit::TempDir dir;
   const auto conf = private_copy(dir);
   if (!named_overlay) std::filesystem::remove(dir / "vision.d.json");
-  Child host;
-  host.pid = ::fork();
-  ASSERT_GE(host.pid, 0);
-  if (host.pid == 0) {
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(120);
-    const int out = ::open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open((dir / "host.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (named_overlay)
-      ::execl(kHost.c_str(), kHost.c_str(), "--conf", conf.c_str(), "--overlay", (dir / "vision.d.json").c_str(),
-              static_cast<char*>(nullptr));
-    else
-      ::execl(kHost.c_str(), kHost.c_str(), "--conf", conf.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  testkit::Child host(named_overlay ? host_command(conf, dir / "vision.d.json") : host_command(conf),
+                      in_dir(dir, "host.err"));
+  ASSERT_GE(host.pid(), 0);
   auto output = [&] { return testkit::read_file(dir / "host.out") + testkit::read_file(dir / "host.err"); };
 
   // The set-up is done once the runners are made; rollhub's mode digit then changes the mode.
@@ -127,10 +93,10 @@ TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
                                   std::chrono::seconds(30)))
       << log_text(dir / "tmp");
 
-  ASSERT_EQ(::kill(host.pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
   ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
-  ASSERT_TRUE(WIFEXITED(host.status)) << host.status;
-  EXPECT_EQ(WEXITSTATUS(host.status), 0) << output();
+  ASSERT_TRUE(WIFEXITED(host.status())) << host.status();
+  EXPECT_EQ(WEXITSTATUS(host.status()), 0) << output();
   // The stop sequence ran to its end: the FIFO reader and the runners were stopped.
   const std::string log = log_text(dir / "tmp");
   EXPECT_NE(log.find("controller fullstop"), std::string::npos) << output();
@@ -172,9 +138,8 @@ TEST(VisionHost, AKilledCaptureWorkerIsReplaced) {
   doc["camera"]["synthetic"]["reset"]["grace_period"] = 3;
   doc["camera"]["synthetic"]["reset"]["stop_waiting_duration"] = 0.2;
   testkit::write_file(conf, doc.dump(2));
-  Child host;
-  host.pid = spawn_host(dir, conf, dir / "vision.d.json");
-  ASSERT_GE(host.pid, 0);
+  testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir));
+  ASSERT_GE(host.pid(), 0);
   auto log = [&] { return log_text(dir / "tmp"); };
   auto passes_with_a_frame = [&] {
     const std::string text = log();
@@ -187,7 +152,7 @@ TEST(VisionHost, AKilledCaptureWorkerIsReplaced) {
   ASSERT_TRUE(testkit::wait_until([&] { return passes_with_a_frame() >= 60; }, std::chrono::seconds(90)))
       << testkit::read_file(dir / "host.out");
   std::vector<pid_t> workers;
-  ASSERT_TRUE(testkit::wait_until([&] { return (workers = testkit::children_of(host.pid, "BoardCamProcess")).size() == 1; }));
+  ASSERT_TRUE(testkit::wait_until([&] { return (workers = testkit::children_of(host.pid(), "BoardCamProcess")).size() == 1; }));
   const pid_t worker = workers.front();
 
   // Killed, the worker writes no frame again: the camera rate falls to 0, the freeze test
@@ -207,26 +172,25 @@ TEST(VisionHost, AKilledCaptureWorkerIsReplaced) {
                                   std::chrono::seconds(60)))
       << log();
   // The dead worker was waited for by the old stream's stop sequence.
-  EXPECT_TRUE(testkit::wait_until([&] { return !is_zombie_child(worker, host.pid); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(testkit::wait_until([&] { return !is_zombie_child(worker, host.pid()); }, std::chrono::seconds(30)));
   const std::string text = log();
   const auto stopped = text.find("BoardCam stop-e");
   EXPECT_NE(stopped, std::string::npos);
   EXPECT_LT(text.find("BoardCam stop-5"), stopped);  // found ended, not forced
-  workers = testkit::children_of(host.pid, "BoardCamProcess");
+  workers = testkit::children_of(host.pid(), "BoardCamProcess");
   EXPECT_EQ(workers.size(), 1u);
   EXPECT_TRUE(std::find(workers.begin(), workers.end(), worker) == workers.end());
 
-  ASSERT_EQ(::kill(host.pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
   ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
-  EXPECT_TRUE(WIFEXITED(host.status) && WEXITSTATUS(host.status) == 0) << testkit::read_file(dir / "host.out");
+  EXPECT_TRUE(WIFEXITED(host.status()) && WEXITSTATUS(host.status()) == 0) << testkit::read_file(dir / "host.out");
 }
 
 TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
   testkit::TempDir dir;
   const auto conf = private_copy(dir);
-  Child host;
-  host.pid = spawn_host(dir, conf);
-  ASSERT_GE(host.pid, 0);
+  testkit::Child host(host_command(conf), in_dir(dir));
+  ASSERT_GE(host.pid(), 0);
   auto log = [&] { return log_text(dir / "tmp"); };
   auto write_mode = [&](const char* digit) {
     return testkit::wait_until(
@@ -244,7 +208,7 @@ TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
       << testkit::read_file(dir / "host.out");
   std::vector<pid_t> readers;
   ASSERT_TRUE(testkit::wait_until([&] {
-    readers = testkit::children_of(host.pid, "PipeInputProcess");
+    readers = testkit::children_of(host.pid(), "PipeInputProcess");
     return readers.size() == 1;
   }));
   const pid_t old = readers[0];
@@ -268,10 +232,10 @@ TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
       << log();
 
   // A normal stop logs no death.
-  ASSERT_EQ(::kill(host.pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
   ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
-  ASSERT_TRUE(WIFEXITED(host.status)) << host.status;
-  EXPECT_EQ(WEXITSTATUS(host.status), 0) << testkit::read_file(dir / "host.out");
+  ASSERT_TRUE(WIFEXITED(host.status())) << host.status();
+  EXPECT_EQ(WEXITSTATUS(host.status()), 0) << testkit::read_file(dir / "host.out");
   const std::string text = log();
   std::size_t deaths = 0;
   const std::string fragment = "worker PipeInputProcess (pid ";
@@ -288,11 +252,11 @@ TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
   vision::json doc = vision::json::parse(testkit::read_file(conf));
   doc.erase("person2");
   testkit::write_file(conf, doc.dump(2));
-  const std::string cmd = "cd " + dir.str() + " && " + kHost + " --conf " + conf.string() + " --overlay " +
-                          (dir / "vision.d.json").string() + " >out.txt 2>err.txt";
-  const int status = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  testkit::Child host(host_command(conf, dir / "vision.d.json"),
+                      {.cwd = dir.path(), .out = dir / "out.txt", .err = dir / "err.txt"});
+  host.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(WIFEXITED(host.status()));
+  EXPECT_EQ(WEXITSTATUS(host.status()), 1);
   EXPECT_NE(testkit::read_file(dir / "err.txt").find("vision-host: the controller ended by an error: "),
             std::string::npos)
       << testkit::read_file(dir / "err.txt");
@@ -300,10 +264,11 @@ TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
 
 TEST(VisionHost, RefusesBadArguments) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--conf"}, {"--bogus", "x"}}) {
-    std::string cmd = kHost;
-    for (auto& a : args) cmd += " " + a;
-    const int status = std::system((cmd + " >/dev/null 2>&1").c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2) << cmd;
+    std::vector<std::string> command{kHost};
+    command.insert(command.end(), args.begin(), args.end());
+    testkit::Child host(command, {.out = "/dev/null", .err = "/dev/null"});
+    host.wait();
+    ASSERT_TRUE(WIFEXITED(host.status()));
+    EXPECT_EQ(WEXITSTATUS(host.status()), 2) << ::testing::PrintToString(args);
   }
 }

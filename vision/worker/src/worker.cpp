@@ -170,13 +170,21 @@ void WorkerFrontEnd::drain_output() {
 }
 
 void WorkerFrontEnd::end_worker(const std::string& line1, const std::string& line2, const std::string& ended_line) {
+  end_worker(StopSteps{}, line1, line2, ended_line);
+}
+
+void WorkerFrontEnd::end_worker(const StopSteps& steps, const std::string& line1, const std::string& line2,
+                                const std::string& ended_line) {
   if (_proc && _proc->is_alive()) {
     _proc->terminate();
-    await_end(stop_pause);
+    stop_pause_for(stop_pause, steps.signal_pauses_until_end);
     logger->info(fmt::runtime(line1), ipc::exitcode_text(_proc->exitcode()), bool_text(_proc->is_alive()));
     _proc->kill();
-    await_end(stop_pause);
+    stop_pause_for(stop_pause, steps.signal_pauses_until_end);
     logger->info(fmt::runtime(line2), ipc::exitcode_text(_proc->exitcode()), bool_text(_proc->is_alive()));
+    // A killed worker ends at once, however loaded the machine: waiting for it means the
+    // handle is always released and the process reaped.
+    if (steps.reap_limit) _proc->join(*steps.reap_limit);
     _proc->close();
     pause(stop_pause);
   } else {
@@ -206,20 +214,33 @@ void WorkerFrontEnd::await_end(double seconds) {
   _proc->join(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
 }
 
-void WorkerFrontEnd::stop() {
-  logger->info("{} stop-0", class_name_);
+void WorkerFrontEnd::stop_pause_for(double seconds, bool until_end) {
+  if (until_end)
+    await_end(seconds);
+  else
+    pause(seconds);
+}
+
+WorkerFrontEnd::StopSteps WorkerFrontEnd::form_stop_steps() {
+  StopSteps steps;
   if (form_.reader_thread) {
-    stopped = true;
-    thread_cv_.notify_all();
-    join_reader(2000ms);
-    logger->info("{} stop-1", class_name_);
-    put_exit();
-    await_end(stop_pause);
-  } else {
-    put_exit();
-    await_end(stop_pause);
-    logger->info("{} stop-1", class_name_);
+    steps.before_exit = [this] {
+      stopped = true;
+      thread_cv_.notify_all();
+      join_reader(2000ms);
+    };
+    steps.stop1_before_exit = true;
   }
+  return steps;
+}
+
+void WorkerFrontEnd::run_stop(const StopSteps& steps) {
+  logger->info("{} stop-0", class_name_);
+  if (steps.before_exit) steps.before_exit();
+  if (steps.stop1_before_exit) logger->info("{} stop-1", class_name_);
+  put_exit();
+  stop_pause_for(steps.exit_pause.value_or(stop_pause), steps.exit_pause_until_end);
+  if (!steps.stop1_before_exit) logger->info("{} stop-1", class_name_);
   log_qsize();
   drain_output();
   logger->info("{} stop-2", class_name_);
@@ -227,11 +248,13 @@ void WorkerFrontEnd::stop() {
   logger->info("{} stop-3", class_name_);
   qOut->detach();
   logger->info("{} stop-4", class_name_);
-  end_worker();
+  end_worker(steps, "stop-5-1 exitcode: {}/{}", "stop-5-2 exitcode: {}/{}", "{} stop-5");
   unlink_reserved_blocks();
   release_resources();
   logger->info("{} stop-e", class_name_);
 }
+
+void WorkerFrontEnd::stop() { run_stop(form_stop_steps()); }
 
 // ---- WorkerProcess --------------------------------------------------------------------
 

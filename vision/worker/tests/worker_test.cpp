@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "probe.hpp"
+#include "testkit/child.hpp"
 #include "testkit/process.hpp"
 #include "testkit/stop_sequence.hpp"
 #include "testkit/stdout_capture.hpp"
@@ -182,25 +183,12 @@ namespace {
 
 // Runs the worker program with `args`; its exit status and what it wrote to standard error.
 std::pair<int, std::string> run_worker_program(const std::vector<std::string>& args) {
-  int err[2];
-  EXPECT_EQ(::pipe(err), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(err[1], 2);
-    std::vector<char*> argv{const_cast<char*>("vision-worker")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(CART_BINARY_DIR "/vision/worker/vision-worker", argv.data());
-    ::_exit(127);
-  }
-  ::close(err[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+  testkit::TempDir dir("worker-program");
+  std::vector<std::string> command{CART_BINARY_DIR "/vision/worker/vision-worker"};
+  command.insert(command.end(), args.begin(), args.end());
+  testkit::Child program(command, {.err = dir / "err", .argv0 = "vision-worker"});
+  const int status = program.wait();
+  return {status, testkit::read_file(dir / "err")};
 }
 
 }  // namespace

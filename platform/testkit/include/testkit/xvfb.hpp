@@ -4,10 +4,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace testkit {
+
+class Child;
 
 // Prepares the environment that worker processes showing windows inherit, in a sanitizer
 // build: the toolkit's lasting buffers are not reported as leaks, and strict string checks
@@ -29,6 +32,7 @@ class Xvfb {
   pid_t pid() const { return pid_; }
 
  private:
+  std::unique_ptr<Child> server_;
   pid_t pid_ = -1;
   std::string display_;
 };

@@ -6,8 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testkit/child.hpp"
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -40,7 +43,7 @@ class SimProcess {
 
   const std::string& device() const { return device_; }
   const std::filesystem::path& dir() const { return dir_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
 
   json request(const json& req) const { return carrumsim::request(dir_, req); }
   // Status frame fields (see the program's README for the names).
@@ -58,7 +61,7 @@ class SimProcess {
  private:
   std::filesystem::path dir_;
   std::string device_;
-  pid_t pid_ = -1;
+  std::optional<testkit::Child> child_;
 };
 
 }  // namespace carrumsim

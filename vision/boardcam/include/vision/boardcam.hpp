@@ -107,6 +107,10 @@ class BoardCam : public WorkerFrontEnd, public std::enable_shared_from_this<Boar
 
   boardcam::LeftTop lefttop() const;
 
+ protected:
+  // Removes the frame block once the worker has ended.
+  void release_resources() override;
+
  private:
   struct Announcement {
     std::string block;

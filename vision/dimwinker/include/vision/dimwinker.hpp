@@ -79,6 +79,8 @@ class Dimwinker : public WorkerFrontEnd, public std::enable_shared_from_this<Dim
   void prepare_launch(platform::ipc::Launch& launch) override;
   void reader_turn() override;
   double reader_pause_seconds() override;
+  // Closes and removes the frame block (its failure logged).
+  void release_resources() override;
 
  private:
   double section_seconds(const char* key) const;

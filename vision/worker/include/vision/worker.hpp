@@ -109,6 +109,34 @@ class WorkerFrontEnd {
   // ended before any derived part (its members, its vtable) is destroyed.
   void stop_reader();
 
+  // How one front end's stop sequence differs from the pattern's. The sequence itself is
+  // always: "{} stop-0", before_exit, the exit command and its pause ("{} stop-1" before or
+  // after them), the qsize line and the drain, "{} stop-2" (the output queue closed),
+  // "{} stop-3" (detached), "{} stop-4", the end of a worker still alive (end_worker),
+  // the reserved blocks removed, release_resources(), "{} stop-e".
+  struct StopSteps {
+    // What comes between "{} stop-0" and the exit command (waiting for the reader thread or
+    // the worker, commands sent first); nothing when empty.
+    std::function<void()> before_exit;
+    // "{} stop-1" right after before_exit; otherwise after the exit command's pause.
+    bool stop1_before_exit = false;
+    // The pause after the exit command: its length (absent: stop_pause), and whether it
+    // ends as soon as the worker has ended (await_end) or always lasts its length.
+    std::optional<double> exit_pause;
+    bool exit_pause_until_end = true;
+    // The same choice for the pauses after the two signals of end_worker.
+    bool signal_pauses_until_end = true;
+    // A worker killed but not yet ended is waited for this long before its handle is
+    // released; absent: not waited for.
+    std::optional<std::chrono::seconds> reap_limit;
+  };
+  // The pattern's steps for this front end's form: with a reader thread, the flag is set and
+  // the reader waited for (at most 2 seconds) before "{} stop-1" and the exit command;
+  // without one, "{} stop-1" follows the exit command's pause.
+  StopSteps form_stop_steps();
+  // The logged stop sequence with these steps (see StopSteps).
+  void run_stop(const StopSteps& steps);
+
   // Steps of the stop sequence, for front ends whose sequence differs.
   // Waits at most `limit` for the reader thread; true when it has ended.
   bool join_reader(std::chrono::milliseconds limit);
@@ -123,6 +151,9 @@ class WorkerFrontEnd {
   void end_worker(const std::string& line1 = "stop-5-1 exitcode: {}/{}",
                   const std::string& line2 = "stop-5-2 exitcode: {}/{}",
                   const std::string& ended_line = "{} stop-5");
+  // The same with the pauses and the reaping of `steps`.
+  void end_worker(const StopSteps& steps, const std::string& line1, const std::string& line2,
+                  const std::string& ended_line);
   // A fresh frame-block name for a block that the worker creates (FrameBlock::create_named)
   // and announces. The front end removes every such name that is left once the worker has
   // ended (in stop and in the destructor), so a killed worker leaves no block behind.
@@ -133,6 +164,8 @@ class WorkerFrontEnd {
   // live worker has ended, so a slow machine only lengthens it up to its limit and a
   // generous limit costs nothing. Without a live worker it is a plain pause.
   void await_end(double seconds);
+  // await_end when `until_end`, else a plain pause.
+  void stop_pause_for(double seconds, bool until_end);
 
  private:
   void reader_loop();
