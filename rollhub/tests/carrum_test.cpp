@@ -689,7 +689,14 @@ TEST_F(LinkFixture, TheHeartbeatLogKeepsToItsBound) {
   st().mode.cartState = CartState::VTK;
   const auto last = link->GenerateHeartBeatInfo();
   ASSERT_NE(last.find("\"cartState\":4"), std::string::npos) << last;
-  ASSERT_TRUE(testkit::wait_until([&] { return testkit::read_file(base).find(last) != std::string::npos; }));
+  // While the writer rotates, the base file is briefly missing.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    try {
+      return testkit::read_file(base).find(last) != std::string::npos;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(logDir)) {
     names.insert(e.path().filename().string());
