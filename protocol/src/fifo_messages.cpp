@@ -86,12 +86,14 @@ std::optional<PersonFields> newest_person_message(const std::vector<std::string>
 
 // ---- wheel targets ----------------------------------------------------------------------------
 
-std::string build_wheel_targets(long left, long right) { return fmt::format("LR:{},{}", left, right); }
+std::string build_wheel_targets(long left, long right) {
+  return fmt::format("{}:{},{}", kWheelTargetsWord, left, right);
+}
 std::string motor_release_command() { return build_wheel_targets(kMotorReleaseTarget, kMotorReleaseTarget); }
 std::string stop_command() { return build_wheel_targets(0, 0); }
 
 std::optional<WheelTargets> parse_wheel_targets(const std::vector<std::string>& tokens) {
-  if (tokens.size() != 3 || tokens[0] != "LR") return std::nullopt;
+  if (tokens.size() != 3 || tokens[0] != kWheelTargetsWord) return std::nullopt;
   const long left = parse_number(tokens[1]);
   const long right = parse_number(tokens[2]);
   WheelTargets t;
@@ -112,6 +114,26 @@ std::optional<WheelTargets> newest_wheel_targets(const std::vector<std::string>&
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
     if (auto t = parse_wheel_targets(std::string_view(*it))) return t;
   return std::nullopt;
+}
+
+// ---- mode-change and beep commands ------------------------------------------------------------
+
+std::string build_mode_change(std::string_view state) { return fmt::format("{}:{}", kModeChangeWord, state); }
+std::string build_beep(int count, int pattern) { return fmt::format("{}:{},{}", kBeepWord, count, pattern); }
+
+std::optional<std::string> parse_mode_change(const std::vector<std::string>& tokens) {
+  if (tokens.size() < 2 || tokens[0] != kModeChangeWord) return std::nullopt;
+  return tokens[1];
+}
+
+std::optional<Beep> parse_beep(const std::vector<std::string>& tokens) {
+  if (tokens.empty() || tokens[0] != kBeepWord) return std::nullopt;
+  Beep b;
+  if (tokens.size() >= 3) {
+    b.count = static_cast<std::uint8_t>(parse_number(tokens[1]));
+    b.pattern = static_cast<std::uint8_t>(parse_number(tokens[2]));
+  }
+  return b;
 }
 
 // ---- fault-bit report -------------------------------------------------------------------------

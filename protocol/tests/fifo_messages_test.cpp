@@ -126,6 +126,52 @@ TEST(FaultReport, BuildPadsAndReadingNeedsNineBytes) {
     EXPECT_EQ(parse_fault_report(build_fault_report(word, 11)), word);
 }
 
+TEST(Commands, TheVisionsTextsAreWhatTheBuildersMake) {
+  EXPECT_EQ(build_mode_change(kStateStandby), kToStandbyText);
+  EXPECT_EQ(build_mode_change(kStatePersonFollow), kToPersonFollowText);
+  EXPECT_EQ(build_mode_change(kStateMarch), kToMarchText);
+  EXPECT_EQ(build_mode_change(kStateRouteFollow), kToRouteFollowText);
+  EXPECT_EQ(build_mode_change(kStateMotorRelease), "ModeChange:MR");
+  EXPECT_EQ(build_beep(2, 2), kBeepTwiceText);
+}
+
+TEST(Commands, RollhubsReadingOfAModeChange) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> state;
+  };
+  const std::vector<Case> cases = {
+      {"ModeChange:SB", "SB"},
+      {"ModeChange:VTK\r\n", "VTK"},
+      {"ModeChange::,VTM:x", "VTM"},  // runs of separators separate; later tokens are left alone
+      {"ModeChange:XYZ", "XYZ"},      // any word: rollhub's dispatch ignores the unknown ones
+      {"ModeChange", std::nullopt},
+      {"ModeChange:", std::nullopt},
+      {"modechange:SB", std::nullopt},
+      {"Beep:2,2", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_mode_change(split_tokens(c.text)), c.state) << c.text;
+}
+
+TEST(Commands, RollhubsReadingOfABeep) {
+  struct Case {
+    std::string text;
+    std::optional<Beep> beep;
+  };
+  const std::vector<Case> cases = {
+      {"Beep:2,2", Beep{2, 2}},
+      {"Beep:1,3\n", Beep{1, 3}},
+      {"Beep:257,-1", Beep{1, 255}},  // each cut to 8 bits
+      {"Beep:x,4", Beep{0, 4}},
+      {"Beep:5", Beep{0, 0}},         // one number is none
+      {"Beep", Beep{0, 0}},
+      {"LR:2,2", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_beep(split_tokens(c.text)), c.beep) << c.text;
+}
+
 TEST(FaultReport, EachNamedBitIsItsDigitInTheVisionsReport) {
   struct Case {
     FaultBit bit;

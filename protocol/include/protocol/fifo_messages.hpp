@@ -163,6 +163,24 @@ std::optional<WheelTargets> parse_wheel_targets(std::string_view text);
 // The newest of `lines` that reads as wheel targets; nothing when none does.
 std::optional<WheelTargets> newest_wheel_targets(const std::vector<std::string>& lines);
 
+// ---- mode-change and beep commands (vision -> rollhub, command FIFO) -----------------------
+
+// "ModeChange:<state>" (the state words are in protocol/values.hpp).
+std::string build_mode_change(std::string_view state);
+// "Beep:<count>,<pattern>".
+std::string build_beep(int count, int pattern);
+// rollhub's reading of a mode change from the tokens of one read of the command FIFO: the
+// state word, when the first token is "ModeChange" and a second one follows.
+std::optional<std::string> parse_mode_change(const std::vector<std::string>& tokens);
+struct Beep {
+  std::uint8_t count = 0;
+  std::uint8_t pattern = 0;
+  friend bool operator==(const Beep&, const Beep&) = default;
+};
+// rollhub's reading of a beep: the first token "Beep"; its two numbers, each cut to 8 bits,
+// when two follow, else 0 and 0.
+std::optional<Beep> parse_beep(const std::vector<std::string>& tokens);
+
 // ---- fault-bit report (vision -> rollhub, vision fault FIFO) ------------------------------
 
 // Fewer digits are never read by rollhub, more than this are lost.

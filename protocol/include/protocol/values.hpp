@@ -61,11 +61,32 @@ inline constexpr std::size_t kCartStatusOdoField = 7;
 
 // ---- road cart commands (vision -> rollhub, line FIFO) ----------------------------------------
 
+// The word of a wheel-target message ("LR:left,right").
+inline constexpr std::string_view kWheelTargetsWord = "LR";
 // Both wheel targets at this value mean motor release.
 inline constexpr long kMotorReleaseTarget = 65535;
 // The wheel-target messages for motor release and stop, as texts (the vision keeps them in a
 // constant table); motor_release_command() and stop_command() build the same.
 inline constexpr std::string_view kMotorReleaseText = "LR:65535,65535";
 inline constexpr std::string_view kStopText = "LR:0,0";
+
+// ---- mode-change and beep commands (vision -> rollhub, command FIFO) --------------------------
+
+// A command is its word, then its arguments: "ModeChange:<state>", "Beep:<count>,<pattern>".
+inline constexpr std::string_view kModeChangeWord = "ModeChange";
+inline constexpr std::string_view kBeepWord = "Beep";
+// The states a mode change names.
+inline constexpr std::string_view kStateStandby = "SB";
+inline constexpr std::string_view kStateMotorRelease = "MR";
+inline constexpr std::string_view kStatePersonFollow = "VTK";
+inline constexpr std::string_view kStateMarch = "VTM";
+inline constexpr std::string_view kStateRouteFollow = "VTR";
+// The commands the vision sends, as texts (it keeps them in a constant table);
+// build_mode_change and build_beep make the same.
+inline constexpr std::string_view kToStandbyText = "ModeChange:SB";
+inline constexpr std::string_view kToPersonFollowText = "ModeChange:VTK";
+inline constexpr std::string_view kToMarchText = "ModeChange:VTM";
+inline constexpr std::string_view kToRouteFollowText = "ModeChange:VTR";
+inline constexpr std::string_view kBeepTwiceText = "Beep:2,2";
 
 }  // namespace protocol

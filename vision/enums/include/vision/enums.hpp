@@ -14,6 +14,9 @@
 //                   bits; bits 6, 7 and 9 have no member: rollhub reads bit 7 as "vision not
 //                   started", so it stays clear).
 //   ROAD_CART_COMMANDS  MOTORRELEASE "LR:65535,65535", STOP "LR:0,0" (protocol's texts).
+//   CART_MODE_COMMAND  TOSTANDBY "ModeChange:SB", TOVISIONFOLLOW "ModeChange:VTK",
+//                   TOVISIONMARCH "ModeChange:VTM", TOVISIONROAD "ModeChange:VTR",
+//                   BEEPTWICE "Beep:2,2" (protocol's texts).
 //
 // Values chosen here (nobody else fixes them):
 //   MODE            cart modes TAPECALIBRATION_PROJECTION 4, TAPECALIBRATION_DISTANCE_VERTICAL 5,
@@ -32,9 +35,6 @@
 //                   ROAD_PATHEXECUTE_SPINLEFT90FORWARD500SPINRIGHT90 'h'.
 //                   NONE is -1 with the empty text: it is the road word before any other and
 //                   equals no received word (a received word is never empty).
-//   CART_MODE_COMMAND  TOSTANDBY "ModeChange:SB", TOVISIONFOLLOW "ModeChange:VTK",
-//                   TOVISIONMARCH "ModeChange:VTM", TOVISIONROAD "ModeChange:VTR",
-//                   BEEPTWICE "Beep:2,2" (rollhub's own "word:args" shape).
 //   CART_STATUS     CARTSTATE 0, PAUSE 1, SPEED_HIGHLOW 2, CURVETURN 3, NOLINETURN 4,
 //                   STATIONCHK 5 (fields 6 and 8 carry no name).
 //   CART_STATUS_STR_NAME  "CartState", "Pause", "SpeedHighLow", "CurveTurn", "NoLineTurn",
@@ -267,11 +267,11 @@ template <>
 struct EnumTraits<CART_MODE_COMMAND> {
   static constexpr bool has_text = true;
   static constexpr std::array members{
-      VISION_ENUM_T(CART_MODE_COMMAND, TOSTANDBY, "ModeChange:SB"),
-      VISION_ENUM_T(CART_MODE_COMMAND, TOVISIONFOLLOW, "ModeChange:VTK"),
-      VISION_ENUM_T(CART_MODE_COMMAND, TOVISIONMARCH, "ModeChange:VTM"),
-      VISION_ENUM_T(CART_MODE_COMMAND, TOVISIONROAD, "ModeChange:VTR"),
-      VISION_ENUM_T(CART_MODE_COMMAND, BEEPTWICE, "Beep:2,2"),
+      VISION_ENUM_T(CART_MODE_COMMAND, TOSTANDBY, protocol::kToStandbyText),
+      VISION_ENUM_T(CART_MODE_COMMAND, TOVISIONFOLLOW, protocol::kToPersonFollowText),
+      VISION_ENUM_T(CART_MODE_COMMAND, TOVISIONMARCH, protocol::kToMarchText),
+      VISION_ENUM_T(CART_MODE_COMMAND, TOVISIONROAD, protocol::kToRouteFollowText),
+      VISION_ENUM_T(CART_MODE_COMMAND, BEEPTWICE, protocol::kBeepTwiceText),
   };
 };
 
