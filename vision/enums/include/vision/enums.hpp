@@ -35,8 +35,8 @@
 //                   ROAD_PATHEXECUTE_SPINLEFT90FORWARD500SPINRIGHT90 'h'.
 //                   NONE is -1 with the empty text: it is the road word before any other and
 //                   equals no received word (a received word is never empty).
-//   CART_STATUS     CARTSTATE 0, PAUSE 1, SPEED_HIGHLOW 2, CURVETURN 3, NOLINETURN 4,
-//                   STATIONCHK 5 (fields 6 and 8 carry no name).
+//   CART_STATUS     PAUSE 1, SPEED_HIGHLOW 2, CURVETURN 3, NOLINETURN 4, STATIONCHK 5
+//                   (fields 6 and 8 carry no name).
 //   CART_STATUS_STR_NAME  "CartState", "Pause", "SpeedHighLow", "CurveTurn", "NoLineTurn",
 //                   "Odo", "StationChk".
 //   CART_STATUS_PAUSE  DEFAULT "0" (what rollhub sends: not paused), PAUSE "1".
