@@ -1,9 +1,10 @@
-// The cart-status line parser (vision/trolleyinfo) and its text helpers: the input's first
+// The cart-status line parser (vision/trolleyinfo over protocol/) and its text helpers: the input's first
 // byte gives the number of fields, the rest is the text read from the FIFO.
 #include <cstddef>
 #include <cstdint>
 
 #include "fuzz_support.hpp"
+#include "protocol/fifo_messages.hpp"
 #include "vision/status_line.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   } catch (const vision::ValueError&) {
     // No line with exactly `end` fields: the documented failure.
   }
-  (void)vision::strip_white(text);
-  (void)vision::split_lines(text);
+  (void)protocol::strip_status_text(text);
+  (void)protocol::split_status_lines(text);
   return 0;
 }

@@ -86,12 +86,14 @@ std::optional<PersonFields> newest_person_message(const std::vector<std::string>
 
 // ---- wheel targets ----------------------------------------------------------------------------
 
-std::string build_wheel_targets(long left, long right) { return fmt::format("LR:{},{}", left, right); }
+std::string build_wheel_targets(long left, long right) {
+  return fmt::format("{}:{},{}", kWheelTargetsWord, left, right);
+}
 std::string motor_release_command() { return build_wheel_targets(kMotorReleaseTarget, kMotorReleaseTarget); }
 std::string stop_command() { return build_wheel_targets(0, 0); }
 
 std::optional<WheelTargets> parse_wheel_targets(const std::vector<std::string>& tokens) {
-  if (tokens.size() != 3 || tokens[0] != "LR") return std::nullopt;
+  if (tokens.size() != 3 || tokens[0] != kWheelTargetsWord) return std::nullopt;
   const long left = parse_number(tokens[1]);
   const long right = parse_number(tokens[2]);
   WheelTargets t;
@@ -112,6 +114,26 @@ std::optional<WheelTargets> newest_wheel_targets(const std::vector<std::string>&
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
     if (auto t = parse_wheel_targets(std::string_view(*it))) return t;
   return std::nullopt;
+}
+
+// ---- mode-change and beep commands ------------------------------------------------------------
+
+std::string build_mode_change(std::string_view state) { return fmt::format("{}:{}", kModeChangeWord, state); }
+std::string build_beep(int count, int pattern) { return fmt::format("{}:{},{}", kBeepWord, count, pattern); }
+
+std::optional<std::string> parse_mode_change(const std::vector<std::string>& tokens) {
+  if (tokens.size() < 2 || tokens[0] != kModeChangeWord) return std::nullopt;
+  return tokens[1];
+}
+
+std::optional<Beep> parse_beep(const std::vector<std::string>& tokens) {
+  if (tokens.empty() || tokens[0] != kBeepWord) return std::nullopt;
+  Beep b;
+  if (tokens.size() >= 3) {
+    b.count = static_cast<std::uint8_t>(parse_number(tokens[1]));
+    b.pattern = static_cast<std::uint8_t>(parse_number(tokens[2]));
+  }
+  return b;
 }
 
 // ---- fault-bit report -------------------------------------------------------------------------
@@ -161,28 +183,110 @@ std::string build_cart_status_line(std::int32_t cart_state, std::int32_t odo) {
   return fmt::format("{},0,0,0,0,0,0,{},0\r\n", cart_state, odo);
 }
 
-std::optional<std::vector<std::string>> parse_cart_status_line(std::string_view text) {
-  std::optional<std::vector<std::string>> last;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    std::vector<std::string> fields;
-    bool complete = true;
-    std::size_t from = 0;
-    while (true) {
-      const std::size_t comma = line.find(',', from);
-      const std::string_view field = line.substr(from, comma == std::string_view::npos ? line.npos : comma - from);
-      if (field.empty()) complete = false;
-      fields.emplace_back(field);
-      if (comma == std::string_view::npos) break;
-      from = comma + 1;
+namespace {
+
+// Length of the UTF-8 white-space character at text[i], or 0.
+std::size_t white_at(std::string_view t, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(t[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f)) return 1;
+  auto at = [&](std::size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0u; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+    return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Length of the line boundary at text[i], or 0.
+std::size_t boundary_at(std::string_view t, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(t[i]);
+  if (c == '\r') return i + 1 < t.size() && t[i + 1] == '\n' ? 2 : 1;
+  if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) return 1;
+  auto at = [&](std::size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0u; };
+  if (c == 0xC2 && at(1) == 0x85) return 2;
+  if (c == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return 3;
+  return 0;
+}
+
+// Every comma-separated piece, empty ones included.
+std::vector<std::string> split_commas(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t b = 0;
+  for (;;) {
+    const auto e = line.find(',', b);
+    if (e == std::string_view::npos) {
+      out.emplace_back(line.substr(b));
+      return out;
     }
-    if (complete && fields.size() == kCartStatusFields) last = std::move(fields);
-    start = end + 1;
+    out.emplace_back(line.substr(b, e - b));
+    b = e + 1;
   }
-  return last;
+}
+
+}  // namespace
+
+std::string strip_status_text(std::string_view t) {
+  std::size_t b = 0, e = t.size();
+  while (b < e) {
+    const std::size_t n = white_at(t, b);
+    if (!n) break;
+    b += n;
+  }
+  // From the end: step back over whole characters.
+  for (;;) {
+    if (e <= b) break;
+    std::size_t found = 0;
+    for (std::size_t n = 1; n <= 3 && n <= e - b; ++n)
+      if (white_at(t, e - n) == n) {
+        found = n;
+        break;
+      }
+    if (!found) break;
+    e -= found;
+  }
+  return std::string(t.substr(b, e - b));
+}
+
+std::vector<std::string> split_status_lines(std::string_view t) {
+  std::vector<std::string> lines;
+  std::size_t b = 0, i = 0;
+  while (i < t.size()) {
+    const std::size_t n = boundary_at(t, i);
+    if (n) {
+      lines.emplace_back(t.substr(b, i - b));
+      i += n;
+      b = i;
+    } else {
+      ++i;
+    }
+  }
+  if (b < t.size()) lines.emplace_back(t.substr(b));
+  return lines;
+}
+
+StatusText parse_status_text(std::string_view text, std::size_t field_count) {
+  StatusText r;
+  r.lines = split_status_lines(strip_status_text(text));
+  for (const auto& line : r.lines) {
+    int n = 0;
+    for (const auto& piece : split_commas(line)) n += piece.empty() ? 0 : 1;
+    r.counts.push_back(n);
+  }
+  for (std::size_t i = r.counts.size(); i-- > 0;)
+    if (static_cast<std::size_t>(r.counts[i]) == field_count) {
+      r.chosen = i;
+      break;
+    }
+  if (!r.chosen) return r;
+  auto pieces = split_commas(r.lines[*r.chosen]);
+  if (pieces.size() == field_count) r.fields = std::move(pieces);
+  return r;
+}
+
+std::optional<std::vector<std::string>> parse_cart_status_line(std::string_view text) {
+  return parse_status_text(text, kCartStatusFields).fields;
 }
 
 }  // namespace protocol

@@ -79,6 +79,9 @@ TEST(WheelTargets, BuildAndRollhubsReading) {
   EXPECT_EQ(build_wheel_targets(100, -100), "LR:100,-100");
   EXPECT_EQ(motor_release_command(), "LR:65535,65535");
   EXPECT_EQ(stop_command(), "LR:0,0");
+  // The texts the vision keeps in its constant table are what the builders make.
+  EXPECT_EQ(motor_release_command(), kMotorReleaseText);
+  EXPECT_EQ(stop_command(), kStopText);
   struct Case {
     std::string text;
     std::optional<WheelTargets> targets;
@@ -123,6 +126,71 @@ TEST(FaultReport, BuildPadsAndReadingNeedsNineBytes) {
     EXPECT_EQ(parse_fault_report(build_fault_report(word, 11)), word);
 }
 
+TEST(Commands, TheVisionsTextsAreWhatTheBuildersMake) {
+  EXPECT_EQ(build_mode_change(kStateStandby), kToStandbyText);
+  EXPECT_EQ(build_mode_change(kStatePersonFollow), kToPersonFollowText);
+  EXPECT_EQ(build_mode_change(kStateMarch), kToMarchText);
+  EXPECT_EQ(build_mode_change(kStateRouteFollow), kToRouteFollowText);
+  EXPECT_EQ(build_mode_change(kStateMotorRelease), "ModeChange:MR");
+  EXPECT_EQ(build_beep(2, 2), kBeepTwiceText);
+}
+
+TEST(Commands, RollhubsReadingOfAModeChange) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> state;
+  };
+  const std::vector<Case> cases = {
+      {"ModeChange:SB", "SB"},
+      {"ModeChange:VTK\r\n", "VTK"},
+      {"ModeChange::,VTM:x", "VTM"},  // runs of separators separate; later tokens are left alone
+      {"ModeChange:XYZ", "XYZ"},      // any word: rollhub's dispatch ignores the unknown ones
+      {"ModeChange", std::nullopt},
+      {"ModeChange:", std::nullopt},
+      {"modechange:SB", std::nullopt},
+      {"Beep:2,2", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_mode_change(split_tokens(c.text)), c.state) << c.text;
+}
+
+TEST(Commands, RollhubsReadingOfABeep) {
+  struct Case {
+    std::string text;
+    std::optional<Beep> beep;
+  };
+  const std::vector<Case> cases = {
+      {"Beep:2,2", Beep{2, 2}},
+      {"Beep:1,3\n", Beep{1, 3}},
+      {"Beep:257,-1", Beep{1, 255}},  // each cut to 8 bits
+      {"Beep:x,4", Beep{0, 4}},
+      {"Beep:5", Beep{0, 0}},         // one number is none
+      {"Beep", Beep{0, 0}},
+      {"LR:2,2", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_beep(split_tokens(c.text)), c.beep) << c.text;
+}
+
+TEST(FaultReport, EachNamedBitIsItsDigitInTheVisionsReport) {
+  struct Case {
+    FaultBit bit;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {FaultBit::Camera, "00000000001"},         {FaultBit::CameraStream, "00000000010"},
+      {FaultBit::X3Bpu, "00000000100"},          {FaultBit::X3BpuLoadNetwork, "00000001000"},
+      {FaultBit::Image, "00000010000"},          {FaultBit::Inference, "00000100000"},
+      {FaultBit::Sort, "00001000000"},           {FaultBit::VisionInit, "00010000000"},
+      {FaultBit::DimWinkerNotReady, "00100000000"}, {FaultBit::ImageNotLatest, "01000000000"},
+      {FaultBit::FingerNotReady, "10000000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_fault_report(fault_mask(c.bit), kFaultReportDigits), c.report) << fault_position(c.bit);
+    EXPECT_EQ(parse_fault_report(c.report), fault_mask(c.bit)) << c.report;
+  }
+}
+
 TEST(ModeDigits, OneDigitOutAndNumbersIn) {
   EXPECT_EQ(build_mode_digit(kDigitStandby), "0");
   EXPECT_EQ(build_mode_digit(kDigitMarch), "7");
@@ -152,8 +220,79 @@ TEST(CartStatusLine, BuildAndTheNewestCompleteLineCounts) {
       {"3,0,0", std::nullopt},
       {"1,,0,0,0,0,0,5,0", std::nullopt},
       {"1,0,0,0,0,0,0,5,0,9", std::nullopt},
+      // White space around the text goes; any line boundary cuts.
+      {" \xc2\xa0 4,0,0,0,0,0,0,8,0 \r\n\t", Fields{"4", "0", "0", "0", "0", "0", "0", "8", "0"}},
+      {"1,0,0,0,0,0,0,5,0\xe2\x80\xa8" "2,0,0,0,0,0,0,6,0", Fields{"2", "0", "0", "0", "0", "0", "0", "6", "0"}},
+      // The newest line with nine non-empty fields is chosen; an empty field in it spoils it,
+      // the older complete line does not stand in.
+      {"1,0,0,0,0,0,0,5,0\n2,0,0,0,0,0,0,6,0,", std::nullopt},
+      {"1,0,0,0,0,0,0,5,0\n2,0,0,0,0,0,0,6", Fields{"1", "0", "0", "0", "0", "0", "0", "5", "0"}},
+      {"", std::nullopt},
+      {build_cart_status_line(-3, 2147483647), Fields{"-3", "0", "0", "0", "0", "0", "0", "2147483647", "0"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_cart_status_line(c.text), c.fields) << c.text;
+}
+
+TEST(StatusText, LinesCountsAndTheChosenLine) {
+  struct Case {
+    std::string text;
+    std::size_t field_count;
+    Tokens lines;
+    std::vector<int> counts;
+    std::optional<std::size_t> chosen;
+    bool fields;
+  };
+  const std::vector<Case> cases = {
+      {"a\r\n12,0,0,0,0,0,0,345,0\r\n", 9, {"a", "12,0,0,0,0,0,0,345,0"}, {1, 9}, 1, true},
+      {"36.5,1.0,-2.0,90.0\n", 4, {"36.5,1.0,-2.0,90.0"}, {4}, 0, true},
+      {"1,2,3", 4, {"1,2,3"}, {3}, std::nullopt, false},
+      {"1,2,3,4\n1,,2,3,4", 4, {"1,2,3,4", "1,,2,3,4"}, {4, 4}, 1, false},
+      {"1,2\n\n3,4\n", 2, {"1,2", "", "3,4"}, {2, 0, 2}, 2, true},
+      {",,,", 0, {",,,"}, {0}, 0, false},
+      {"\n \t", 1, {}, {}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_status_text(c.text, c.field_count);
+    EXPECT_EQ(r.lines, c.lines) << c.text;
+    EXPECT_EQ(r.counts, c.counts) << c.text;
+    EXPECT_EQ(r.chosen, c.chosen) << c.text;
+    EXPECT_EQ(r.fields.has_value(), c.fields) << c.text;
+    if (r.fields) {
+      EXPECT_EQ(r.fields->size(), c.field_count) << c.text;
+    }
+  }
+}
+
+TEST(StatusText, SplitsAtEveryLineBoundary) {
+  struct Case {
+    std::string text;
+    Tokens lines;
+  };
+  const std::vector<Case> cases = {
+      {"a\r\nb\rc\nd\x0b" "e\x1c" "f\xe2\x80\xa8g", {"a", "b", "c", "d", "e", "f", "g"}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"a\xc2\x85" "b\xe2\x80\xa9" "c\x0c" "d\x1d" "e\x1e", {"a", "b", "c", "d", "e"}},
+      {"a\x1f" "b\xc2\xa0" "c", {"a\x1f" "b\xc2\xa0" "c"}},  // white space, no boundary
+      {"\n", {""}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_status_lines(c.text), c.lines) << c.text;
+}
+
+TEST(StatusText, StripsAsciiAndUnicodeWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::string stripped;
+  };
+  const std::vector<Case> cases = {
+      {"\xc2\xa0 x y\t\r\n", "x y"},
+      {"\xe3\x80\x80" "x\xe2\x80\x8a\xe2\x81\x9f\xe1\x9a\x80\x1f", "x"},
+      {"\xe2\x80\x8b" "x", "\xe2\x80\x8b" "x"},  // U+200B is no white space
+      {"x\xa0", "x\xa0"},                            // a lone continuation byte stays
+      {" \v\f ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_status_text(c.text), c.stripped) << c.text;
 }
 
 // ---- line framing: what a line reader acts on, read after read ------------------------------

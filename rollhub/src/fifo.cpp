@@ -209,25 +209,26 @@ void FifoSide::handleCommand(std::string_view raw) {
 
 void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tokens) {
   switch (word) {
-    case fnv1a("ModeChange"): {
-      if (tokens.size() < 2) return;
+    case fnv1a(protocol::kModeChangeWord): {
+      const auto state = protocol::parse_mode_change(tokens);
+      if (!state) return;
       if (info_.mode.cartState.load() == CartState::Update && info_.mode.nextCartState.load() == CartState::Update)
         return;
       const bool idle = has_bits(info_.box.carrumStatus, CarrumBit::CartIdle);
-      switch (fnv1a(tokens[1])) {
-        case fnv1a("SB"):
+      switch (fnv1a(*state)) {
+        case fnv1a(protocol::kStateStandby):
           info_.mode.nextCartState.store(CartState::SB);
           logger_->info("InPipe ModeChange: SB");
           break;
-        case fnv1a("MR"):
+        case fnv1a(protocol::kStateMotorRelease):
           info_.mode.nextCartState.store(CartState::MR);
           logger_->info("InPipe ModeChange: MR");
           break;
-        case fnv1a("VTR"):
+        case fnv1a(protocol::kStateRouteFollow):
           info_.mode.nextCartState.store(CartState::VTR);
           logger_->info("InPipe ModeChange: VTR");
           break;
-        case fnv1a("VTK"):
+        case fnv1a(protocol::kStatePersonFollow):
           if (idle) {
             info_.mode.nextCartState.store(CartState::VTK);
             logger_->info("InPipe ModeChange: VTK");
@@ -235,7 +236,7 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
             logger_->info("ModeChange VTK Failed");
           }
           break;
-        case fnv1a("VTM"):
+        case fnv1a(protocol::kStateMarch):
           if (idle) {
             info_.mode.nextCartState.store(CartState::VTM);
             logger_->info("InPipe ModeChange: VTM");
@@ -248,17 +249,14 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
       }
       return;
     }
-    case fnv1a("Beep"): {
-      uint8_t a = 0, b = 0;
-      if (tokens.size() >= 3) {
-        a = static_cast<uint8_t>(protocol::parse_number(tokens[1]));
-        b = static_cast<uint8_t>(protocol::parse_number(tokens[2]));
-      }
-      logger_->debug("beep:{} {}", a, b);
-      beeps_->beep(a, b);
+    case fnv1a(protocol::kBeepWord): {
+      const auto b = protocol::parse_beep(tokens);
+      if (!b) return;
+      logger_->debug("beep:{} {}", b->count, b->pattern);
+      beeps_->beep(b->count, b->pattern);
       return;
     }
-    case fnv1a("LR"):
+    case fnv1a(protocol::kWheelTargetsWord):
       if (info_.mode.cartState.load() != CartState::VTR) return;
       if (const auto targets = protocol::parse_wheel_targets(tokens)) lrStep(*targets);
       return;

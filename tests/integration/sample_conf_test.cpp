@@ -19,6 +19,7 @@
 #include "platform/camera/camera.hpp"
 #include "platform/camera/tape_scene.hpp"
 #include "platform/pipe/pipe.hpp"
+#include "protocol/values.hpp"
 #include "rollhub/config.hpp"
 #include "rollhub/config_files.hpp"
 
@@ -238,6 +239,10 @@ TEST(SampleConf, FifoChannelsAndNullValuesAreRollhubs) {
   EXPECT_EQ(conf->get("person_distance_null_value")->get<int>(), cfg.VTK.visionLostValue);
   EXPECT_EQ(conf->get("camera_image_retrieval_null_value")->get<int>(), cfg.VTK.visionFaultValue);
   EXPECT_EQ(conf->get("person_distance_null_value")->get<int>(), cfg.VTM.visionLostValue);
+  // ... and the protocol's, which are rollhub's defaults.
+  EXPECT_EQ(conf->get("person_distance_null_value")->get<int>(), protocol::kPersonLostDistance);
+  EXPECT_EQ(conf->get("camera_image_retrieval_null_value")->get<int>(), protocol::kNoNewFrameDistance);
+  EXPECT_EQ(rollhub::Config{}.VTK.visionFaultValue, protocol::kNoNewFrameDistance);
   // The two null values lie above every real distance rollhub accepts.
   EXPECT_GT(cfg.VTK.visionFaultValue, cfg.VTK.visionValidValue);
 

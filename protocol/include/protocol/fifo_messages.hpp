@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/values.hpp"
+
 namespace protocol {
 
 // Bytes the command and fault readers take per read; a longer message is cut there.
@@ -141,12 +143,10 @@ std::optional<PersonFields> newest_person_message(const std::vector<std::string>
 
 // ---- wheel-target message and road cart commands (vision -> rollhub, line FIFO) ------------
 
-// Both targets at this value mean motor release.
-inline constexpr long kMotorReleaseTarget = 65535;
-
 // "LR:left,right"; written on the line FIFO as a line (frame_line).
 std::string build_wheel_targets(long left, long right);
-// The road cart commands: motor release ("LR:65535,65535") and stop ("LR:0,0").
+// The road cart commands: motor release ("LR:65535,65535", kMotorReleaseText) and stop
+// ("LR:0,0", kStopText).
 std::string motor_release_command();
 std::string stop_command();
 
@@ -163,6 +163,24 @@ std::optional<WheelTargets> parse_wheel_targets(std::string_view text);
 // The newest of `lines` that reads as wheel targets; nothing when none does.
 std::optional<WheelTargets> newest_wheel_targets(const std::vector<std::string>& lines);
 
+// ---- mode-change and beep commands (vision -> rollhub, command FIFO) -----------------------
+
+// "ModeChange:<state>" (the state words are in protocol/values.hpp).
+std::string build_mode_change(std::string_view state);
+// "Beep:<count>,<pattern>".
+std::string build_beep(int count, int pattern);
+// rollhub's reading of a mode change from the tokens of one read of the command FIFO: the
+// state word, when the first token is "ModeChange" and a second one follows.
+std::optional<std::string> parse_mode_change(const std::vector<std::string>& tokens);
+struct Beep {
+  std::uint8_t count = 0;
+  std::uint8_t pattern = 0;
+  friend bool operator==(const Beep&, const Beep&) = default;
+};
+// rollhub's reading of a beep: the first token "Beep"; its two numbers, each cut to 8 bits,
+// when two follow, else 0 and 0.
+std::optional<Beep> parse_beep(const std::vector<std::string>& tokens);
+
 // ---- fault-bit report (vision -> rollhub, vision fault FIFO) ------------------------------
 
 // Fewer digits are never read by rollhub, more than this are lost.
@@ -178,14 +196,8 @@ std::optional<std::uint16_t> parse_fault_report(std::string_view bytes);
 
 // ---- mode digit (rollhub -> vision, vision mode FIFO) --------------------------------------
 
-// rollhub's mode digits: standby 0, motor release 1 (also remote control), person following
-// 2, route following 3, march 7.
-inline constexpr int kDigitStandby = 0;
-inline constexpr int kDigitMotorRelease = 1;
-inline constexpr int kDigitPersonFollow = 2;
-inline constexpr int kDigitRouteFollow = 3;
-inline constexpr int kDigitMarch = 7;
-// One ASCII digit, no terminator; `mode` must lie in 0..9 (std::invalid_argument).
+// One ASCII digit (the digits are in protocol/values.hpp), no terminator; `mode` must lie in
+// 0..9 (std::invalid_argument).
 std::string build_mode_digit(int mode);
 // The vision's reading: a text made only of decimal digits is a mode number (several digits
 // read together form one number, which names no mode); nothing for any other text or for a
@@ -194,12 +206,31 @@ std::optional<std::int64_t> parse_mode_digits(std::string_view text);
 
 // ---- cart-status line (rollhub -> vision, cart status FIFO) --------------------------------
 
-inline constexpr std::size_t kCartStatusFields = 9;
-inline constexpr std::size_t kCartStatusOdoField = 7;
 // "%d,0,0,0,0,0,0,%d,0\r\n" with the cart-state word and the odometer.
 std::string build_cart_status_line(std::int32_t cart_state, std::int32_t odo);
-// The vision's reading: the text cut into lines; of the lines with exactly nine non-empty
-// comma-separated fields the last one counts. Nothing when no line qualifies.
+
+// A status text as the vision reads it (the cart-status line, and the inertial worker's line
+// of the same form): white space (ASCII and Unicode) stripped from both ends, the rest cut
+// into lines (strip_status_text, split_status_lines); the last line with exactly
+// `field_count` non-empty comma-separated fields is chosen, and its fields count only when
+// none of them is empty.
+struct StatusText {
+  std::vector<std::string> lines;        // the stripped text cut into lines
+  std::vector<int> counts;               // non-empty fields of each line
+  std::optional<std::size_t> chosen;     // the chosen line; nothing when no line qualifies
+  std::optional<std::vector<std::string>> fields;  // its fields, when none is empty
+};
+StatusText parse_status_text(std::string_view text, std::size_t field_count);
+// The vision's reading of the cart-status line: the fields of parse_status_text with nine
+// fields. Nothing when no line qualifies or the chosen one has an empty field.
 std::optional<std::vector<std::string>> parse_cart_status_line(std::string_view text);
+// The text without white space at both ends: ASCII white space, the separators 0x1C-0x1F and
+// the Unicode white space in UTF-8 (NEL, no-break space, U+1680, U+2000-200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000).
+std::string strip_status_text(std::string_view text);
+// The text cut at every line boundary (LF, CR, CR LF, VT, FF, 0x1C-0x1E, NEL, U+2028,
+// U+2029); the boundaries are dropped; empty lines inside stay, a boundary at the end ends
+// the last line.
+std::vector<std::string> split_status_lines(std::string_view text);
 
 }  // namespace protocol

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "protocol/values.hpp"
+
 namespace rollhub {
 
 // Values of cartState and nextCartState. Other values may arrive from the motor box and
@@ -79,7 +81,8 @@ enum class CarrumBit : uint32_t {
   RcSign = 1u << 16,
 };
 
-// visionFault bits, as the vision side reports them.
+// visionFault bits, as the vision side reports them (the protocol's fault bits, checked
+// below).
 enum class VisionBit : uint16_t {
   Camera = 1u << 0,
   CameraStream = 1u << 1,
@@ -92,6 +95,20 @@ enum class VisionBit : uint16_t {
   DimWinkerNotReady = 1u << 8,
   ImageNotLatest = 1u << 9,
 };
+
+constexpr bool isFaultBit(VisionBit b, protocol::FaultBit f) {
+  return static_cast<uint16_t>(b) == protocol::fault_mask(f);
+}
+static_assert(isFaultBit(VisionBit::Camera, protocol::FaultBit::Camera));
+static_assert(isFaultBit(VisionBit::CameraStream, protocol::FaultBit::CameraStream));
+static_assert(isFaultBit(VisionBit::X3Bpu, protocol::FaultBit::X3Bpu));
+static_assert(isFaultBit(VisionBit::X3BpuLoadNetwork, protocol::FaultBit::X3BpuLoadNetwork));
+static_assert(isFaultBit(VisionBit::Image, protocol::FaultBit::Image));
+static_assert(isFaultBit(VisionBit::Inference, protocol::FaultBit::Inference));
+static_assert(isFaultBit(VisionBit::Sort, protocol::FaultBit::Sort));
+static_assert(isFaultBit(VisionBit::VisionInit, protocol::FaultBit::VisionInit));
+static_assert(isFaultBit(VisionBit::DimWinkerNotReady, protocol::FaultBit::DimWinkerNotReady));
+static_assert(isFaultBit(VisionBit::ImageNotLatest, protocol::FaultBit::ImageNotLatest));
 
 // ownFault bits: rollhub's own faults.
 enum class OwnBit : uint16_t {

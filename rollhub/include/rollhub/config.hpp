@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/values.hpp"
+
 namespace rollhub {
 
 using Table = std::vector<uint16_t>;
@@ -105,8 +107,10 @@ struct Config {
 
   // Keys without a start value start at 0 (the files are expected to give them).
   struct VTK {
-    uint16_t visionLostValue = 65535;
-    uint16_t visionFaultValue = 0;
+    // The person message's null distances (lost, no new frame): the protocol's unless the
+    // configuration says otherwise.
+    uint16_t visionLostValue = protocol::kPersonLostDistance;
+    uint16_t visionFaultValue = protocol::kNoNewFrameDistance;
     uint16_t visionValidValue = 0;
     uint16_t maxLinearV = 2500;
     uint16_t maxAngularV = 90;
@@ -135,7 +139,7 @@ struct Config {
   } VTK;
 
   struct VTM {
-    uint16_t visionLostValue = 65535;
+    uint16_t visionLostValue = protocol::kPersonLostDistance;
     uint16_t maxLinearV = 2500;
     uint16_t maxAngularV = 50;
     uint16_t stopDist = 2500;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "controller_util.hpp"
+#include "protocol/fifo_messages.hpp"
 #include "protocol/printable.hpp"
 #include "vision/controller.hpp"
 #include "vision/logging.hpp"
@@ -22,7 +23,6 @@ bool all_of_class(const std::string& s, int (*test)(int)) {
 }
 
 bool is_word(const std::string& s) { return all_of_class(s, std::isalpha); }
-bool is_number(const std::string& s) { return all_of_class(s, std::isdigit); }
 
 bool is_tape_mode(std::int64_t m) {
   return m == mode_value(MODE::TAPECALIBRATION_PROJECTION) || m == mode_value(MODE::TAPECALIBRATION_DISTANCE_VERTICAL) ||
@@ -76,10 +76,9 @@ void Controller::dispatch_vision() {
     }
     return;
   }
-  if (!is_number(word)) return;
-  // More digits than a cart mode can have name no mode and never will: ignored like any
-  // other text that is no word.
-  const auto value = try_parse_int(word);
+  // rollhub's mode digits. More digits than a cart mode can have name no mode and never will:
+  // ignored like any other text that is neither a word nor a number.
+  const auto value = protocol::parse_mode_digits(word);
   if (!value || *value == current_cart_mode.load()) return;
 
   logger->info("update current_cart_mode to {}", word);

@@ -108,10 +108,3 @@ TEST(StatusLine, ServesAnyIndexEnumeration) {
   EXPECT_THROW(StatusLine<IMU_STATUS>(std::string("1,2,3")), ValueError);
   EXPECT_FALSE(StatusLine<IMU_STATUS>(std::nullopt).ok);
 }
-
-TEST(StatusLine, SplitsAndStripsLikeATextDoes) {
-  EXPECT_EQ(split_lines("a\r\nb\rc\nd\x0b" "e\x1c" "f\xe2\x80\xa8g"),
-            (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g"}));
-  EXPECT_EQ(split_lines("a\n\nb\n"), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_EQ(strip_white("\xc2\xa0 x y\t\r\n"), "x y");
-}

@@ -2,13 +2,21 @@
 // The enumerations every vision module shares. Some values travel to and from rollhub on
 // the FIFOs, across worker queues or in shared values, so they are fixed here once.
 //
-// Values fixed by rollhub or the inertial worker:
+// Values fixed by the contract with rollhub (protocol/values.hpp; checked below at compile
+// time) or by the inertial worker:
 //   MODE            STANDBY 0, MOTORRELEASE 1, VISIONFOLLOW 2, VISIONTAPE 3, VISIONMARCH 7
 //                   (rollhub's mode digits).
-//   CART_STATUS     ODO 7, END 9 (rollhub's cart-status line "%d,0,0,0,0,0,0,%d,0").
+//   CART_STATUS     CARTSTATE 0, ODO 7, END 9 (rollhub's cart-status line
+//                   "%d,0,0,0,0,0,0,%d,0").
 //   IMU_STATUS      TEMP 0, ROLL 1, PITCH 2, YAW 3, END 4.
 //   ERROR_BITPOS    CAMERA 0, CAMERASTREAM 1, X3BPU 2, X3BPULOADNETWORK 3, IMAGE 4,
-//                   INFERENCE 5, DIMWINKERNOTREADY 8 (rollhub's fault texts).
+//                   INFERENCE 5, DIMWINKERNOTREADY 8, FINGERNOTREADY 10, END 11 (the fault
+//                   bits; bits 6, 7 and 9 have no member: rollhub reads bit 7 as "vision not
+//                   started", so it stays clear).
+//   ROAD_CART_COMMANDS  MOTORRELEASE "LR:65535,65535", STOP "LR:0,0" (protocol's texts).
+//   CART_MODE_COMMAND  TOSTANDBY "ModeChange:SB", TOVISIONFOLLOW "ModeChange:VTK",
+//                   TOVISIONMARCH "ModeChange:VTM", TOVISIONROAD "ModeChange:VTR",
+//                   BEEPTWICE "Beep:2,2" (protocol's texts).
 //
 // Values chosen here (nobody else fixes them):
 //   MODE            cart modes TAPECALIBRATION_PROJECTION 4, TAPECALIBRATION_DISTANCE_VERTICAL 5,
@@ -27,17 +35,12 @@
 //                   ROAD_PATHEXECUTE_SPINLEFT90FORWARD500SPINRIGHT90 'h'.
 //                   NONE is -1 with the empty text: it is the road word before any other and
 //                   equals no received word (a received word is never empty).
-//   CART_MODE_COMMAND  TOSTANDBY "ModeChange:SB", TOVISIONFOLLOW "ModeChange:VTK",
-//                   TOVISIONMARCH "ModeChange:VTM", TOVISIONROAD "ModeChange:VTR",
-//                   BEEPTWICE "Beep:2,2" (rollhub's own "word:args" shape).
-//   CART_STATUS     CARTSTATE 0, PAUSE 1, SPEED_HIGHLOW 2, CURVETURN 3, NOLINETURN 4,
-//                   STATIONCHK 5 (fields 6 and 8 carry no name).
+//   CART_STATUS     PAUSE 1, SPEED_HIGHLOW 2, CURVETURN 3, NOLINETURN 4, STATIONCHK 5
+//                   (fields 6 and 8 carry no name).
 //   CART_STATUS_STR_NAME  "CartState", "Pause", "SpeedHighLow", "CurveTurn", "NoLineTurn",
 //                   "Odo", "StationChk".
 //   CART_STATUS_PAUSE  DEFAULT "0" (what rollhub sends: not paused), PAUSE "1".
 //   IMU_STATUS_STR_NAME  "Temp", "Roll", "Pitch", "Yaw".
-//   ERROR_BITPOS    FINGERNOTREADY 10, END 11 (bits 6, 7 and 9 have no member; rollhub reads
-//                   bit 7 as "vision not started", so it stays clear).
 //   PROCESS_CMD     EXIT 100, CALLBACK 101, HANDFINGERS 102, DIMWINK 103, CV2NAMEWINDOW 104,
 //                   CV2IMSHOW 105, CV2MOVEWINDOW 106, CV2SETMOUSECALLBACKWINDOW 107,
 //                   STARTX 108 (well away from the small integers that also cross queues).
@@ -45,7 +48,6 @@
 //                   SPINRIGHT90 7, FORWARD500SPINLEFT90 8, FORWARD500SPINRIGHT90 9,
 //                   SPINRIGHT90FORWARD500SPINLEFT90 10, SPINLEFT90FORWARD500SPINRIGHT90 11;
 //                   text form: the member's name.
-//   ROAD_CART_COMMANDS  MOTORRELEASE "LR:65535,65535", STOP "LR:0,0".
 //   FINGERS_HAND_PATTERNS  NONE 0, PALMOPENDOWN 1, CLENCHEDFIST 2, YEAH 3; text form: the name.
 //   COLOR           blue-green-red triples: BLACK (0,0,0), BLUE (255,0,0), CYAN (255,255,0),
 //                   GRAY (128,128,128), GREEN (0,255,0), HOTPINK (180,105,255),
@@ -64,6 +66,8 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+
+#include "protocol/values.hpp"
 
 namespace vision {
 
@@ -180,6 +184,31 @@ enum class COLOR : int {
   YELLOW,
 };
 
+// ---- the values rollhub reads or writes are the protocol's ---------------------------
+
+static_assert(static_cast<int>(MODE::STANDBY) == protocol::kDigitStandby);
+static_assert(static_cast<int>(MODE::MOTORRELEASE) == protocol::kDigitMotorRelease);
+static_assert(static_cast<int>(MODE::VISIONFOLLOW) == protocol::kDigitPersonFollow);
+static_assert(static_cast<int>(MODE::VISIONTAPE) == protocol::kDigitRouteFollow);
+static_assert(static_cast<int>(MODE::VISIONMARCH) == protocol::kDigitMarch);
+
+static_assert(static_cast<std::size_t>(CART_STATUS::CARTSTATE) == protocol::kCartStatusStateField);
+static_assert(static_cast<std::size_t>(CART_STATUS::ODO) == protocol::kCartStatusOdoField);
+static_assert(static_cast<std::size_t>(CART_STATUS::END) == protocol::kCartStatusFields);
+
+static_assert(static_cast<int>(ERROR_BITPOS::CAMERA) == protocol::fault_position(protocol::FaultBit::Camera));
+static_assert(static_cast<int>(ERROR_BITPOS::CAMERASTREAM) == protocol::fault_position(protocol::FaultBit::CameraStream));
+static_assert(static_cast<int>(ERROR_BITPOS::X3BPU) == protocol::fault_position(protocol::FaultBit::X3Bpu));
+static_assert(static_cast<int>(ERROR_BITPOS::X3BPULOADNETWORK) ==
+              protocol::fault_position(protocol::FaultBit::X3BpuLoadNetwork));
+static_assert(static_cast<int>(ERROR_BITPOS::IMAGE) == protocol::fault_position(protocol::FaultBit::Image));
+static_assert(static_cast<int>(ERROR_BITPOS::INFERENCE) == protocol::fault_position(protocol::FaultBit::Inference));
+static_assert(static_cast<int>(ERROR_BITPOS::DIMWINKERNOTREADY) ==
+              protocol::fault_position(protocol::FaultBit::DimWinkerNotReady));
+static_assert(static_cast<int>(ERROR_BITPOS::FINGERNOTREADY) ==
+              protocol::fault_position(protocol::FaultBit::FingerNotReady));
+static_assert(static_cast<int>(ERROR_BITPOS::END) == protocol::kFaultReportDigits);
+
 // ---- member tables ------------------------------------------------------------------
 
 template <class E>
@@ -238,11 +267,11 @@ template <>
 struct EnumTraits<CART_MODE_COMMAND> {
   static constexpr bool has_text = true;
   static constexpr std::array members{
-      VISION_ENUM_T(CART_MODE_COMMAND, TOSTANDBY, "ModeChange:SB"),
-      VISION_ENUM_T(CART_MODE_COMMAND, TOVISIONFOLLOW, "ModeChange:VTK"),
-      VISION_ENUM_T(CART_MODE_COMMAND, TOVISIONMARCH, "ModeChange:VTM"),
-      VISION_ENUM_T(CART_MODE_COMMAND, TOVISIONROAD, "ModeChange:VTR"),
-      VISION_ENUM_T(CART_MODE_COMMAND, BEEPTWICE, "Beep:2,2"),
+      VISION_ENUM_T(CART_MODE_COMMAND, TOSTANDBY, protocol::kToStandbyText),
+      VISION_ENUM_T(CART_MODE_COMMAND, TOVISIONFOLLOW, protocol::kToPersonFollowText),
+      VISION_ENUM_T(CART_MODE_COMMAND, TOVISIONMARCH, protocol::kToMarchText),
+      VISION_ENUM_T(CART_MODE_COMMAND, TOVISIONROAD, protocol::kToRouteFollowText),
+      VISION_ENUM_T(CART_MODE_COMMAND, BEEPTWICE, protocol::kBeepTwiceText),
   };
 };
 
@@ -355,8 +384,8 @@ template <>
 struct EnumTraits<ROAD_CART_COMMANDS> {
   static constexpr bool has_text = true;
   static constexpr std::array members{
-      VISION_ENUM_T(ROAD_CART_COMMANDS, MOTORRELEASE, "LR:65535,65535"),
-      VISION_ENUM_T(ROAD_CART_COMMANDS, STOP, "LR:0,0"),
+      VISION_ENUM_T(ROAD_CART_COMMANDS, MOTORRELEASE, protocol::kMotorReleaseText),
+      VISION_ENUM_T(ROAD_CART_COMMANDS, STOP, protocol::kStopText),
   };
 };
 

@@ -2,7 +2,9 @@
 // The status-line format and its parser, for any index enumeration whose END member is
 // the number of fields: a text of lines of comma-separated fields; the last line with
 // exactly END non-empty fields is chosen, and it counts only when it has no empty field.
-// Field i is kept, as text, under index i.
+// Field i is kept, as text, under index i. The reading itself is the protocol's
+// (protocol::parse_status_text), since rollhub writes the cart-status line; this adds the
+// debug records and the error.
 
 #include <spdlog/logger.h>
 
@@ -32,12 +34,6 @@ template <class E>
 StatusParse StatusLine(const std::optional<std::string>& text, spdlog::logger* logger = nullptr) {
   return parse_status_line(text, static_cast<int>(E::END), logger);
 }
-
-// The text without white space at both ends (ASCII and Unicode white space).
-std::string strip_white(std::string_view text);
-// The text cut at every line boundary (LF, CR, CR LF, VT, FF, 0x1C-0x1E, NEL, U+2028,
-// U+2029); the boundaries are dropped; empty lines inside stay.
-std::vector<std::string> split_lines(std::string_view text);
 
 // "{0: '12', 1: None}" text form of a field map.
 std::string fields_text(const std::map<int, std::optional<std::string>>& fields);

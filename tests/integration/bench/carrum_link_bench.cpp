@@ -4,7 +4,8 @@
 // line silent for fifty cycles. The box's own status frames come every 100 ms.
 // Each run reports, as counters, the mean, least and greatest spacing in milliseconds as the
 // box stamped the frames on arrival (a stalled box shrinks the gap after the stall), and
-// the goal.
+// the goal. It measures rollhub's link and the simulated box as a pair (the box's own record
+// and switches), so it lives with the other suites that span programs.
 //
 //   scripts/bench carrum
 
