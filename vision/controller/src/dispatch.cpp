@@ -13,8 +13,6 @@ namespace vision {
 
 namespace {
 
-constexpr std::int64_t mode_value(MODE m) { return static_cast<std::int64_t>(m); }
-
 bool all_of_class(const std::string& s, int (*test)(int)) {
   if (s.empty()) return false;
   for (unsigned char c : s)
