@@ -1,16 +1,28 @@
 include(GoogleTest)
 
-# Adds every immediate child folder of DIR that has a CMakeLists.txt, in name order.
+# Adds every module folder under DIR (one with a CMakeLists.txt), in name order. A child
+# folder without a CMakeLists.txt groups modules by stage (vision/calibration/tape); modules
+# are looked for one and two such group levels down. DIR itself with a CMakeLists.txt is
+# the one module.
 function(cart_add_subdirectories dir)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
     add_subdirectory(${dir} ${CART_EXCLUDE_FROM_ALL})
     return()
   endif()
-  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir} ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  _cart_add_modules(${dir} 2)
+endfunction()
+
+function(_cart_add_modules dir groups_left)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
   list(SORT children)
   foreach(child IN LISTS children)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+    set(path ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child})
+    if(EXISTS ${path}/CMakeLists.txt)
       add_subdirectory(${dir}/${child} ${CART_EXCLUDE_FROM_ALL})
+    elseif(IS_DIRECTORY ${path} AND groups_left GREATER 0)
+      math(EXPR next "${groups_left} - 1")
+      _cart_add_modules(${dir}/${child} ${next})
     endif()
   endforeach()
 endfunction()
