@@ -1,4 +1,4 @@
-// The number rules of vision/common on text: strict integers, reals, truncation, and the
+// The number rules of vision/core/forms on text: strict integers, reals, truncation, and the
 // floor division and modulo of two integers taken from the input's first 16 bytes.
 #include <cmath>
 #include <cstddef>

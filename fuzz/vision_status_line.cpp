@@ -1,4 +1,4 @@
-// The cart-status line parser (vision/trolleyinfo over protocol/) and its text helpers: the input's first
+// The cart-status line parser (vision/core/cart_status over protocol/) and its text helpers: the input's first
 // byte gives the number of fields, the rest is the text read from the FIFO.
 #include <cstddef>
 #include <cstdint>

@@ -103,7 +103,7 @@ cart_write_rollhub_conf() {
 }
 
 cart_start_rollhub() {
-  "$cart_build/rollhub/rollhub" --dir "$dir" &
+  "$cart_build/rollhub/program/rollhub" --dir "$dir" &
   rollhub_pid=$!
 }
 
@@ -142,7 +142,7 @@ cart_vision_conf() {
 # its calibration overlay vision.d.json, its standard output in $dir/vision/host.out.
 cart_start_vision() {
   vision_pid=""
-  [ -x "$cart_build/vision/host/vision-host" ] || return 0
+  [ -x "$cart_build/vision/loop/host/vision-host" ] || return 0
   mkdir -p "$dir/vision"
   cart_vision_conf "$dir/vision/vision.json"
   cp config/route_map.png "$dir/vision/route_map.png"
@@ -162,7 +162,7 @@ cart_start_vision() {
 GRID
   fi
   local host_bin
-  host_bin=$(realpath "$cart_build/vision/host/vision-host")
+  host_bin=$(realpath "$cart_build/vision/loop/host/vision-host")
   (cd "$dir/vision" && exec "$host_bin" --conf vision.json --overlay vision.d.json >"$dir/vision/host.out" 2>&1) &
   vision_pid=$!
 }

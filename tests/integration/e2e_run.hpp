@@ -26,9 +26,9 @@ namespace e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline const std::string kRollhub = CART_BINARY_DIR "/rollhub/rollhub";
+inline const std::string kRollhub = CART_BINARY_DIR "/rollhub/program/rollhub";
 inline const std::string kSim = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
-inline const std::string kHost = CART_BINARY_DIR "/vision/host/vision-host";
+inline const std::string kHost = CART_BINARY_DIR "/vision/loop/host/vision-host";
 
 // A program started in `cwd` with its output in `out`; killed and reaped if still running.
 struct Child : testkit::Child {

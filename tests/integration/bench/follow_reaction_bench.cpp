@@ -63,7 +63,7 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 using vision::json;
 
-const std::string kRollhub = CART_BINARY_DIR "/rollhub/rollhub";
+const std::string kRollhub = CART_BINARY_DIR "/rollhub/program/rollhub";
 
 // ---- the scene ---------------------------------------------------------------------------
 

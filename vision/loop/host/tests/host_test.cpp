@@ -1,0 +1,274 @@
+// The vision host end to end: the sample configuration with its FIFOs moved into a private
+// folder, a mode digit written as rollhub writes it, and a stop by SIGTERM.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <vector>
+#include <algorithm>
+#include <string>
+
+#include "testkit/child.hpp"
+#include "testkit/process.hpp"
+#include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
+#include "vision/conf.hpp"
+
+namespace {
+
+const std::string kHost = CART_BINARY_DIR "/vision/loop/host/vision-host";
+
+// The sample configuration with every FIFO path moved into `dir`.
+std::filesystem::path private_copy(const testkit::TempDir& dir) {
+  vision::Conf sample(CART_SOURCE_DIR "/config/vision.json");
+  vision::json doc = sample.copy();
+  doc.erase("settings");
+  doc["settings"] = vision::json::object();
+  doc["logging"]["stream"]["enable"] = true;  // the sample leaves the console off; the test reads it
+  for (const char* side : {"inputs", "outputs"})
+    for (auto& [name, entry] : doc["pipe"][side].items())
+      entry["file"] = (dir / (std::string(side) + "_" + name)).string();
+  const auto path = dir / "vision.json";
+  std::ofstream(path) << doc.dump(2);
+  std::ofstream(dir / "vision.d.json") << "{}";
+  return path;
+}
+
+// vision-host's command line on `conf` (and `overlay` when given).
+std::vector<std::string> host_command(const std::filesystem::path& conf, const std::filesystem::path& overlay = {}) {
+  std::vector<std::string> args{kHost, "--conf", conf.string()};
+  if (!overlay.empty()) args.insert(args.end(), {"--overlay", overlay.string()});
+  return args;
+}
+
+// A run in `dir` with its output in dir/host.out, and its errors there too unless `err`
+// names a file of their own.
+testkit::ChildOptions in_dir(const testkit::TempDir& dir, const std::string& err = "host.out") {
+  return {.cwd = dir.path(), .out = dir / "host.out", .err = dir / err};
+}
+
+// The vision log: the .log files of the run folders under the records folder.
+std::string log_text(const std::filesystem::path& tmp) { return testkit::files_text(tmp, ".log", 1); }
+
+}  // namespace
+
+// Started with an overlay named, and without one (then the overlay is the main file's stem +
+// ".d.json" beside it, created empty).
+class VisionHostRun : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
+  const bool named_overlay = GetParam();
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  if (!named_overlay) std::filesystem::remove(dir / "vision.d.json");
+  testkit::Child host(named_overlay ? host_command(conf, dir / "vision.d.json") : host_command(conf),
+                      in_dir(dir, "host.err"));
+  ASSERT_GE(host.pid(), 0);
+  auto output = [&] { return testkit::read_file(dir / "host.out") + testkit::read_file(dir / "host.err"); };
+
+  // The set-up is done once the runners are made; rollhub's mode digit then changes the mode.
+  ASSERT_TRUE(testkit::wait_until([&] { return log_text(dir / "tmp").find("creating patrolmans objects") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << output();
+  // As rollhub writes it: one digit, once the FIFO reader's worker holds the FIFO open.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        const int fifo = ::open((dir / "inputs_vision").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fifo < 0) return false;
+        const bool sent = ::write(fifo, "2", 1) == 1;
+        ::close(fifo);
+        return sent;
+      },
+      std::chrono::seconds(30)));
+  const std::string mode_line = "oculo3.controller INFO update current_cart_mode to 2";
+  EXPECT_TRUE(testkit::wait_until([&] { return log_text(dir / "tmp").find(mode_line) != std::string::npos; },
+                                  std::chrono::seconds(30)))
+      << log_text(dir / "tmp");
+
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WIFEXITED(host.status())) << host.status();
+  EXPECT_EQ(WEXITSTATUS(host.status()), 0) << output();
+  // The stop sequence ran to its end: the FIFO reader and the runners were stopped.
+  const std::string log = log_text(dir / "tmp");
+  EXPECT_NE(log.find("controller fullstop"), std::string::npos) << output();
+  EXPECT_EQ(testkit::read_file(dir / "vision.d.json"), named_overlay ? "{}" : "{}\n");
+  EXPECT_NE(log.find("\"conf_d_Path\":\"" + (dir / "vision.d.json").string() + "\""), std::string::npos);
+
+  // One record, one line on each handler: the stream handler writes it once to standard
+  // output (propagate is off), and nothing a probe prints reaches the terminal.
+  const std::string out = testkit::read_file(dir / "host.out");
+  std::size_t seen = 0;
+  for (auto at = out.find(mode_line); at != std::string::npos; at = out.find(mode_line, at + 1)) ++seen;
+  EXPECT_EQ(seen, 1u) << out;
+  EXPECT_EQ(testkit::read_file(dir / "host.err").find("No such file"), std::string::npos)
+      << testkit::read_file(dir / "host.err");
+}
+
+INSTANTIATE_TEST_SUITE_P(Overlay, VisionHostRun, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Named" : "BesideTheMainFile"; });
+
+// A child of `parent` that has ended and was never waited for.
+bool is_zombie_child(pid_t pid, pid_t parent) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;  // gone: reaped
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid == parent && state == 'Z';
+}
+
+TEST(VisionHost, AKilledCaptureWorkerIsReplaced) {
+  // The drawn scene as the camera, and a short grace period for a new stream.
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  vision::json doc = vision::json::parse(testkit::read_file(conf));
+  doc["settings"]["board_version"] = "2.0";  // the capture worker picks its sensor by it
+  doc["camera"]["index"] = "synthetic";
+  doc["camera"]["synthetic"]["reset"]["grace_period"] = 3;
+  doc["camera"]["synthetic"]["reset"]["stop_waiting_duration"] = 0.2;
+  testkit::write_file(conf, doc.dump(2));
+  testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir));
+  ASSERT_GE(host.pid(), 0);
+  auto log = [&] { return log_text(dir / "tmp"); };
+  auto passes_with_a_frame = [&] {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(" image: "); at != std::string::npos; at = text.find(" image: ", at + 1)) ++n;
+    return n;
+  };
+  // Frames flow from the capture worker, past the stream's grace period: passes follow the
+  // camera (15 frames a second), so 60 of them take four seconds at least.
+  ASSERT_TRUE(testkit::wait_until([&] { return passes_with_a_frame() >= 60; }, std::chrono::seconds(90)))
+      << testkit::read_file(dir / "host.out");
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(testkit::wait_until([&] { return (workers = testkit::children_of(host.pid(), "BoardCamProcess")).size() == 1; }));
+  const pid_t worker = workers.front();
+
+  // Killed, the worker writes no frame again: the camera rate falls to 0, the freeze test
+  // replaces the stream, and frames flow from the new worker.
+  // The set-up wrote the line once already, for the first stream.
+  const std::string replaced = "[INFO] creating camera instance...";
+  auto replacement = [&] {
+    const std::string text = log();
+    const auto first = text.find(replaced);
+    return first == std::string::npos ? first : text.find(replaced, first + 1);
+  };
+  ASSERT_EQ(replacement(), std::string::npos);
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return replacement() != std::string::npos; }, std::chrono::seconds(60)))
+      << log();
+  EXPECT_TRUE(testkit::wait_until([&] { return log().find(" image: ", replacement()) != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << log();
+  // The dead worker was waited for by the old stream's stop sequence.
+  EXPECT_TRUE(testkit::wait_until([&] { return !is_zombie_child(worker, host.pid()); }, std::chrono::seconds(30)));
+  const std::string text = log();
+  const auto stopped = text.find("BoardCam stop-e");
+  EXPECT_NE(stopped, std::string::npos);
+  EXPECT_LT(text.find("BoardCam stop-5"), stopped);  // found ended, not forced
+  workers = testkit::children_of(host.pid(), "BoardCamProcess");
+  EXPECT_EQ(workers.size(), 1u);
+  EXPECT_TRUE(std::find(workers.begin(), workers.end(), worker) == workers.end());
+
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(WIFEXITED(host.status()) && WEXITSTATUS(host.status()) == 0) << testkit::read_file(dir / "host.out");
+}
+
+TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  testkit::Child host(host_command(conf), in_dir(dir));
+  ASSERT_GE(host.pid(), 0);
+  auto log = [&] { return log_text(dir / "tmp"); };
+  auto write_mode = [&](const char* digit) {
+    return testkit::wait_until(
+        [&] {
+          const int fifo = ::open((dir / "inputs_vision").c_str(), O_WRONLY | O_NONBLOCK);
+          if (fifo < 0) return false;
+          const bool sent = ::write(fifo, digit, 1) == 1;
+          ::close(fifo);
+          return sent;
+        },
+        std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << testkit::read_file(dir / "host.out");
+  std::vector<pid_t> readers;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    readers = testkit::children_of(host.pid(), "PipeInputProcess");
+    return readers.size() == 1;
+  }));
+  const pid_t old = readers[0];
+  ASSERT_EQ(::kill(old, SIGKILL), 0);
+
+  // Logged at once with its kind and how it ended, and reaped: no zombie is left.
+  const std::string death = "oculo3.input_pipes_procstream ERROR worker PipeInputProcess (pid " +
+                            std::to_string(old) + ") ended unasked: killed by signal SIGKILL";
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find(death) != std::string::npos; }, std::chrono::seconds(30)))
+      << log();
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::gone(old); }));
+  // Replaced after its back-off; the new reader takes rollhub's mode digits.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return log().find("oculo3.controller INFO input_pipes_procstream restarted") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << log();
+  ASSERT_TRUE(write_mode("2"));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << log();
+
+  // A normal stop logs no death.
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(WIFEXITED(host.status())) << host.status();
+  EXPECT_EQ(WEXITSTATUS(host.status()), 0) << testkit::read_file(dir / "host.out");
+  const std::string text = log();
+  std::size_t deaths = 0;
+  const std::string fragment = "worker PipeInputProcess (pid ";
+  for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++deaths;
+  EXPECT_EQ(deaths, 1u) << text;
+}
+
+
+TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
+  // A configuration the set-up cannot finish (no second person detector): the controller's
+  // thread ends by that error, and the host says so and exits 1 without being asked to stop.
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  vision::json doc = vision::json::parse(testkit::read_file(conf));
+  doc.erase("person2");
+  testkit::write_file(conf, doc.dump(2));
+  testkit::Child host(host_command(conf, dir / "vision.d.json"),
+                      {.cwd = dir.path(), .out = dir / "out.txt", .err = dir / "err.txt"});
+  host.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(WIFEXITED(host.status()));
+  EXPECT_EQ(WEXITSTATUS(host.status()), 1);
+  EXPECT_NE(testkit::read_file(dir / "err.txt").find("vision-host: the controller ended by an error: "),
+            std::string::npos)
+      << testkit::read_file(dir / "err.txt");
+}
+
+TEST(VisionHost, RefusesBadArguments) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--conf"}, {"--bogus", "x"}}) {
+    std::vector<std::string> command{kHost};
+    command.insert(command.end(), args.begin(), args.end());
+    testkit::Child host(command, {.out = "/dev/null", .err = "/dev/null"});
+    host.wait();
+    ASSERT_TRUE(WIFEXITED(host.status()));
+    EXPECT_EQ(WEXITSTATUS(host.status()), 2) << ::testing::PrintToString(args);
+  }
+}
