@@ -75,10 +75,7 @@ BoardCam::ReadResult BoardCam::read() const {
 
 float BoardCam::get_camera_fps() const {
   std::lock_guard lock(attrs_mutex_);
-  if (!last_arrival_) return 0.0f;
-  const double since = std::chrono::duration<double>(steady::now() - *last_arrival_).count();
-  const double span = std::max(arrival_interval_, since);
-  return span > 0 ? static_cast<float>(1.0 / span) : 0.0f;
+  return static_cast<float>(arrivals_.at(steady::now()));
 }
 
 bool BoardCam::wait_for_frame(const std::optional<time_point>& seen, std::chrono::duration<double> limit) const {
@@ -95,11 +92,7 @@ void BoardCam::publish(Published next) {
     std::lock_guard lock(attrs_mutex_);
     new_frame = next.capture_timestamp && next.capture_timestamp != published_.capture_timestamp;
     published_ = std::move(next);
-    if (new_frame) {
-      // The first frame has no interval yet: until the second, the time since it counts.
-      arrival_interval_ = last_arrival_ ? std::chrono::duration<double>(now - *last_arrival_).count() : 0.0;
-      last_arrival_ = now;
-    }
+    if (new_frame) arrivals_.arrive(now);
   }
   if (new_frame) frame_cv_.notify_all();
 }

@@ -21,6 +21,21 @@ cv::Mat convert_frame(const std::vector<std::uint8_t>& buffer, int camera_width,
   return frame;
 }
 
+void ArrivalRate::arrive(time_point now) {
+  if (last_) {
+    const double interval = std::chrono::duration<double>(now - *last_).count();
+    if (interval > 0) average_ = average_ > 0 ? average_ * 0.8 + 0.2 / interval : 1.0 / interval;
+  }
+  last_ = now;
+}
+
+double ArrivalRate::at(time_point now) const {
+  if (!last_) return 0.0;
+  const double since = std::chrono::duration<double>(now - *last_).count();
+  if (since > 0 && (average_ <= 0 || 1.0 / since < average_)) return 1.0 / since;
+  return average_;
+}
+
 std::optional<int> DifferenceMeasure::measure(const cv::Mat& frame, const json& camera_conf) {
   std::optional<int> stored;
   const json& dm = camera_conf.at("difference_measure");

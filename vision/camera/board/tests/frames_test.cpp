@@ -69,3 +69,28 @@ TEST(BoardCamFrames, CaptureTimeText) {
                           "2026-12-17T18:56:20.123456", "2026-12-17 18:56:2x.123456"})
     EXPECT_THROW(parse_capture_text(std::string(bad)), ValueError) << bad;
 }
+
+TEST(BoardCamFrames, ArrivalRateRidesOutOneGapAndFallsWhenFramesStop) {
+  using namespace std::chrono_literals;
+  const ArrivalRate::time_point t0{};
+  ArrivalRate r;
+  EXPECT_EQ(r.at(t0), 0.0);
+  r.arrive(t0);
+  EXPECT_DOUBLE_EQ(r.at(t0 + 500ms), 2.0);  // one frame: the time since it counts
+  auto t = t0;
+  for (int i = 0; i < 30; ++i) r.arrive(t += 100ms);
+  EXPECT_NEAR(r.at(t), 10.0, 0.1);
+  // One gap of 5 s (the host held up, or the camera paused once), then frames again: the
+  // rate stays well above a freeze threshold of 1 instead of reading 0.2.
+  r.arrive(t += 5s);
+  EXPECT_GT(r.at(t + 10ms), 5.0);
+  for (int i = 0; i < 10; ++i) r.arrive(t += 100ms);
+  EXPECT_GT(r.at(t), 9.0);
+  // Frames stop: the rate falls as one over the time since the last one.
+  EXPECT_DOUBLE_EQ(r.at(t + 2s), 0.5);
+  EXPECT_DOUBLE_EQ(r.at(t + 10s), 0.1);
+  // Two arrivals at the same instant count once and change nothing.
+  const double before = r.at(t);
+  r.arrive(t);
+  EXPECT_DOUBLE_EQ(r.at(t), before);
+}

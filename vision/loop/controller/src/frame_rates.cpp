@@ -39,7 +39,8 @@ void log_rate(spdlog::logger& logger, double main_fps, const std::string& text) 
 
 void Controller::frame_rates(Pass& pass) {
   const auto t = now();
-  pass.main_fps = smoothed_rate(pass.main_fps, loop::seconds(t - pass.t0));
+  const double pass_seconds = loop::seconds(t - pass.t0);
+  pass.main_fps = smoothed_rate(pass.main_fps, pass_seconds);
   pass.vs_fps = vs->get_fps();
   pass.vs_camera_fps = vs->get_camera_fps();
   if (!pass.image_captured_timestamp) throw std::runtime_error("the frame has no capture time");
@@ -51,7 +52,14 @@ void Controller::frame_rates(Pass& pass) {
   log_rate(*logger, pass.main_fps, pass.fps_info);
 
   const json& reset = key(loop::camera_entry(*section(*conf, "camera")), "reset");
-  if (pass.vs_camera_fps < number(key(reset, "freezing_FPS_timeout"), "freezing_FPS_timeout")) {
+  const double freezing_fps = number(key(reset, "freezing_FPS_timeout"), "freezing_FPS_timeout");
+  // A pass longer than the camera may take for a frame means this loop itself was held up
+  // (the whole process stopped, the machine swapping): the camera's rate then measures that
+  // hold-up too, so the test waits one pass for a fresh reading instead of replacing a
+  // working camera. Only one pass in a row is skipped, so slow passes still get tested.
+  const bool held_up = freezing_fps > 0 && pass_seconds * freezing_fps > 1 && !pass.freeze_test_deferred;
+  pass.freeze_test_deferred = held_up;
+  if (!held_up && pass.vs_camera_fps < freezing_fps) {
     faulter.update_error_code(ERROR_BITPOS::IMAGE, true);
     if (loop::exactly_true(key(reset, "enable")) && camera_past_grace(pass)) {
       replace_camera(pass);

@@ -516,6 +516,11 @@ TEST_F(MainLoopTest, FrozenCameraIsReplacedOnceAndNotAgainDuringItsGracePeriod) 
   EXPECT_TRUE(c->faulter.has_error(vision::ERROR_BITPOS::IMAGE));
   EXPECT_EQ(replaced(), 0u);  // the first stream is still in its grace period
   clock.advance(5s);
+  // The loop itself was away 5 s: its camera rate measured that too, so this pass takes a
+  // fresh reading and the next one judges it.
+  frame();
+  cycle();
+  EXPECT_EQ(replaced(), 0u);
   frame();
   cycle();
   EXPECT_EQ(replaced(), 1u);
@@ -531,6 +536,8 @@ TEST_F(MainLoopTest, FrozenCameraIsReplacedOnceAndNotAgainDuringItsGracePeriod) 
   clock.advance(5s);
   frame();
   cycle();
+  frame();
+  cycle();
   EXPECT_EQ(replaced(), 2u);
   // A stream at the threshold exactly is not frozen.
   vision::Faulter().update_error_code(vision::ERROR_BITPOS::IMAGE, false);
@@ -538,8 +545,33 @@ TEST_F(MainLoopTest, FrozenCameraIsReplacedOnceAndNotAgainDuringItsGracePeriod) 
   clock.advance(6s);
   frame();
   cycle();
+  frame();
+  cycle();
   EXPECT_EQ(replaced(), 2u);
   EXPECT_FALSE(c->faulter.has_error(vision::ERROR_BITPOS::IMAGE));
+}
+
+TEST_F(MainLoopTest, AHeldUpLoopDoesNotReplaceACameraThatComesBack) {
+  start();
+  auto replaced = [&] { return sink->matching("[INFO] creating camera instance...").size(); };
+  clock.advance(20s);  // past the grace period, the loop held up all the while
+  cam().camera_fps = 0.05;  // what a rate measured across the hold-up reads
+  frame();
+  cycle();
+  EXPECT_FALSE(c->faulter.has_error(vision::ERROR_BITPOS::IMAGE));
+  cam().camera_fps = 15;  // the next reading: frames arrive again
+  frame();
+  cycle();
+  EXPECT_EQ(replaced(), 0u);
+  EXPECT_FALSE(c->faulter.has_error(vision::ERROR_BITPOS::IMAGE));
+  // Slow passes are still tested: only one pass in a row waits.
+  cam().camera_fps = 0;
+  for (int i = 0; i < 2; ++i) {
+    clock.advance(2s);
+    frame();
+    cycle();
+  }
+  EXPECT_EQ(replaced(), 1u);
 }
 
 TEST_F(MainLoopTest, PassesWithoutAnImageOrWithoutACamera) {

@@ -10,6 +10,7 @@
 
 #include "platform/ipc/frame_block.hpp"
 #include "platform/ipc/shared.hpp"
+#include "vision/boardcam_frames.hpp"
 #include "vision/boardcam_window.hpp"
 #include "vision/conf.hpp"
 #include "vision/faulter.hpp"
@@ -138,8 +139,7 @@ class BoardCam : public WorkerFrontEnd, public std::enable_shared_from_this<Boar
   boardcam::LeftTop lefttop_{0, 0};         // where the next window is cut
   Published published_;
   // Arrivals of new capture times on this side, for get_camera_fps().
-  std::optional<std::chrono::steady_clock::time_point> last_arrival_;
-  double arrival_interval_ = 0;
+  boardcam::ArrivalRate arrivals_;
 
   std::string block_name_;  // chosen at start, removed once the worker has ended
   std::atomic<bool> finished_{false};

@@ -38,6 +38,22 @@ struct DifferenceMeasure {
 };
 
 // "%Y-%m-%d %H:%M:%S.%f" in local time: always 26 characters.
+// The rate of new frames reaching the host: an average of the arrival intervals (0.8 old,
+// 0.2 new, like the pass rate), or one over the time since the newest frame when that is
+// lower. One long gap after which frames arrive again (this process held up, the camera
+// pausing once) keeps most of the rate; a camera that stops reads as a rate falling to 0.
+class ArrivalRate {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  void arrive(time_point now);
+  // 0 before the first frame; after it and until the second, one over the time since.
+  double at(time_point now) const;
+
+ private:
+  std::optional<time_point> last_;
+  double average_ = 0;  // 0 until the second frame
+};
+
 std::string capture_text(std::chrono::system_clock::time_point t);
 // Parses that text back; throws ValueError when it does not match the format.
 std::chrono::system_clock::time_point parse_capture_text(const std::u32string& text);

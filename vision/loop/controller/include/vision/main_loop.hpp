@@ -56,6 +56,8 @@ struct Pass {
   cv::Mat main_window;  // black image of the window size: the display's background without a camera
   std::int64_t force_process_with_latest_camera_image_retrieval_null_count = 0;
   std::int64_t freezing_FPS_timeout_count = 0;
+  // The frame-rate freeze test skipped the pass before: the loop itself had been held up.
+  bool freeze_test_deferred = false;
   std::int64_t freezing_duration_timeout_count = 0;
   Repeats no_image_passes;  // passes without an image since the last one that had it
   // The last drawing a mode branch made, with its frame's capture time and the cart mode: a
