@@ -358,14 +358,16 @@ void FifoSide::handlePerson(std::string_view bytes) {
   // whenever the camera had no new frame.
   const ConfigPtr cfg = config_->get();
   std::optional<protocol::PersonFields> fields;
-  std::optional<int8_t> measuredAngle;
-  for (auto it = lines.rbegin(); it != lines.rend() && !measuredAngle; ++it) {
+  std::optional<protocol::PersonFields> measured;  // the newest that is not a no-new-frame one
+  for (auto it = lines.rbegin(); it != lines.rend() && !measured; ++it) {
     const auto f = protocol::parse_person_message(*it);
     if (!f) continue;
     if (!fields) fields = f;
-    if (f->distance != cfg->VTK.visionFaultValue) measuredAngle = f->angle;
+    if (f->distance != cfg->VTK.visionFaultValue) measured = f;
   }
   if (!fields) return;
+  std::optional<int8_t> measuredAngle;
+  if (measured) measuredAngle = measured->angle;
   const auto [angle, distance, width, forbidden, ssim, predict] = *fields;
   const CartState cart = info_.mode.cartState.load();
   if (cart == CartState::VTK) {
@@ -393,14 +395,19 @@ void FifoSide::handlePerson(std::string_view bytes) {
                     distance, forbidden, wallMs);
     }
   } else if (cart == CartState::VTM) {
+    // The march loop has no rule for the no-new-frame distance: taken as it stands it would
+    // read as a person 65 m ahead straight on, and the cart would speed up while the camera
+    // stalls. Such a message measured nothing, so the last measured values stand and the
+    // loop's own no-information time-out runs on.
+    if (!measured) return;
     info_.box.odoSum.store(0);
     info_.inertial.yawSum.store(0);
-    info_.vision.vtmAngle.store(angle);
-    info_.vision.vtmDist.store(distance);
-    info_.vision.vtmForbiddenDist.store(forbidden);
+    info_.vision.vtmAngle.store(measured->angle);
+    info_.vision.vtmDist.store(measured->distance);
+    info_.vision.vtmForbiddenDist.store(measured->forbidden);
     info_.vision.vtmInvalidTime.store(0);
     if (info_.settings.vision_pipe_log.load())
-      logger_->info("VTM Info:{} {} {}", int(angle), distance, forbidden);
+      logger_->info("VTM Info:{} {} {}", int(measured->angle), measured->distance, measured->forbidden);
   }
 }
 

@@ -326,6 +326,33 @@ TEST_F(FifoFixture, ANoNewFrameMessageKeepsTheLastBearing) {
   EXPECT_EQ(log.second->matching("]:14 65534 0 | ").size(), 1u);  // "VTK Info" logs the bearing kept
 }
 
+// In march a no-new-frame message stores nothing: its distance would read as a person 65 m
+// straight ahead. The last measured values stand and the loop's no-information time keeps
+// running; a measured or lost message in the same poll still counts.
+TEST_F(FifoFixture, InMarchANoNewFrameMessageStoresNothing) {
+  Config c = *config->get();
+  c.VTK.visionFaultValue = 65534;
+  config->set(std::make_shared<const Config>(c));
+  info.mode.cartState.store(CartState::VTM);
+  fifo->handlePerson("-7,2100,0,30,1,800,1,0\n");
+  info.vision.vtmInvalidTime.store(300);
+  info.box.odoSum.store(10);
+  fifo->handlePerson("0,65534,0,0,0,0,2,0\n");
+  EXPECT_EQ(info.vision.vtmAngle.load(), -7);
+  EXPECT_EQ(info.vision.vtmDist.load(), 2100);
+  EXPECT_EQ(info.vision.vtmForbiddenDist.load(), 800);
+  EXPECT_EQ(info.vision.vtmInvalidTime.load(), 300);
+  EXPECT_EQ(info.box.odoSum.load(), 10);
+  fifo->handlePerson("9,1800,0,30,1,600,1,0\n0,65534,0,0,0,0,2,0\n");
+  EXPECT_EQ(info.vision.vtmAngle.load(), 9);
+  EXPECT_EQ(info.vision.vtmDist.load(), 1800);
+  EXPECT_EQ(info.vision.vtmInvalidTime.load(), 0);
+  EXPECT_EQ(info.box.odoSum.load(), 0);
+  fifo->handlePerson("0,65535,0,0,0,65535,1,0\n");  // lost is a reading: it is stored
+  EXPECT_EQ(info.vision.vtmDist.load(), 65535);
+  EXPECT_EQ(info.vision.vtmAngle.load(), 0);
+}
+
 TEST_F(FifoFixture, FaultReports) {
   struct Row {
     const char* text;
