@@ -87,6 +87,45 @@ struct PersonSettings {
     s.debug = top_flag(conf, "debug");
     return s;
   }
+
+  std::vector<std::string> problems() const {
+    std::vector<std::string> out;
+    auto note = [&](const char* name, const auto& setting) {
+      if (const auto p = setting.problem(); !p.empty()) out.push_back(std::string(name) + ": " + p);
+    };
+    note("figurer_with_constrains.person2_insteadof_person1.enable", person2_enable);
+    note("figurer_with_constrains.person2_insteadof_person1.min_miss_count_of_previous_person",
+         min_miss_count_of_previous_person);
+    note("figurer_with_constrains.person2_insteadof_person1.allowable_if_previous_person_null",
+         allowable_if_previous_person_null);
+    note("person_distance_null_value", person_distance_null_value);
+    const std::pair<const char*, const Setting<ForcedTarget>*> rules[] = {
+        {"tracking.force_to_max_area_target_if_first_trigger", &first_trigger},
+        {"tracking.force_to_max_area_target_if_lost", &lost}};
+    for (const auto& [name, rule] : rules) {
+      if (!rule->ok()) {
+        note(name, *rule);
+        continue;
+      }
+      const ForcedTarget& t = **rule;
+      const std::pair<const char*, const Setting<double>*> bounds[] = {
+          {"min_target_distance", &t.min_target_distance}, {"max_target_distance", &t.max_target_distance},
+          {"min_target_angle", &t.min_target_angle},       {"max_target_angle", &t.max_target_angle},
+          {"min_target_confidence", &t.min_target_confidence}, {"duration", &t.duration}};
+      for (const auto& [bound, setting] : bounds) {
+        // Only the first trigger filters by confidence; the lost rule has no such key.
+        if (rule == &lost && setting == &t.min_target_confidence) continue;
+        note((std::string(name) + "." + bound).c_str(), *setting);
+      }
+    }
+    note("max_seconds_since_person_detection_reset", max_seconds_since_person_detection_reset);
+    note("tracking.target_missing_max_number_to_using_sort_prediction",
+         target_missing_max_number_to_using_sort_prediction);
+    note("tracking.enable", tracking_enable);
+    note("distance_pixels_mapping.extra_distance", extra_distance);
+    note("person.chamfering_distance", chamfering_distance);
+    return out;
+  }
 };
 
 namespace {
@@ -105,6 +144,14 @@ PersonFollowingBranch::PersonFollowingBranch(Controller& c) : ModeBranch({"perso
 void PersonFollowingBranch::setup() {
   time_since_update_completely_no_candidated.reset();
   time_since_update_force_to_max_area_target_if_lost_or_first_trigger.reset();
+}
+
+std::vector<std::string> PersonFollowingBranch::check() const {
+  try {
+    return PersonSettings::read(*c_.conf).problems();
+  } catch (const std::exception& e) {  // the debug flag, read outright
+    return {std::string("debug: ") + e.what()};
+  }
 }
 
 void PersonFollowingBranch::stale(Pass& pass) {

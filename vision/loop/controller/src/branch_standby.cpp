@@ -36,6 +36,22 @@ struct StandbySettings {
 
 StandbyBranch::StandbyBranch(Controller& c) : ModeBranch({"standby", true}), c_(c) {}
 
+std::vector<std::string> StandbyBranch::check() const {
+  constexpr const char* rule = "figurer_with_constrains.finger_hand_modechange_within_person_in_standby";
+  try {
+    const StandbySettings s = StandbySettings::read(*c_.conf);
+    std::vector<std::string> out;
+    const std::pair<const char*, const Setting<double>*> bounds[] = {{"max_person_distance", &s.max_person_distance},
+                                                                     {"min_person_angle", &s.min_person_angle},
+                                                                     {"max_person_angle", &s.max_person_angle}};
+    for (const auto& [name, setting] : bounds)
+      if (const auto p = setting->problem(); !p.empty()) out.push_back(fmt::format("{}.{}: {}", rule, name, p));
+    return out;
+  } catch (const std::exception& e) {  // the rule itself or its "enable", read outright
+    return {fmt::format("{}.enable: {}", rule, e.what())};
+  }
+}
+
 void StandbyBranch::run(Pass& pass) {
   const StandbySettings settings = StandbySettings::read(*c_.conf);
   if (!settings.enable) return;

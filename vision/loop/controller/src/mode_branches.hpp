@@ -52,6 +52,16 @@ class Setting {
     if (!value_) throw std::logic_error("a setting was used before it was read");
     return *value_;
   }
+  // What is wrong with it, for the set-up's check; empty when it holds a value.
+  std::string problem() const {
+    try {
+      (void)**this;
+      return {};
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  bool ok() const { return value_.has_value(); }
 
  private:
   std::optional<T> value_;
@@ -79,6 +89,9 @@ class ModeBranch {
   // A set-up (the first, or a full reset) has built new components: state tied to the old
   // ones starts afresh.
   virtual void setup() {}
+  // What is wrong with the branch's settings in this configuration, one text a setting
+  // ("key: error"); the passes still read them anew and fail where they use a bad one.
+  virtual std::vector<std::string> check() const { return {}; }
   // The stop sequence: close what the branch holds open.
   virtual void close() {}
 
@@ -91,6 +104,7 @@ class StandbyBranch final : public ModeBranch {
  public:
   explicit StandbyBranch(Controller& c);
   void run(Pass& pass) override;
+  std::vector<std::string> check() const override;
 
  private:
   Controller& c_;
@@ -104,6 +118,7 @@ class PersonFollowingBranch final : public ModeBranch {
   void stale(Pass& pass) override;
   void run(Pass& pass) override;
   void setup() override;
+  std::vector<std::string> check() const override;
 
  private:
   void follow(Pass& pass, const PersonSettings& settings, const std::shared_ptr<FigureMark>& desired_p);

@@ -52,6 +52,12 @@ void ModeDispatch::setup() {
                         static_cast<ModeBranch*>(route_.get()), static_cast<ModeBranch*>(person_calibration_.get()),
                         static_cast<ModeBranch*>(tape_calibration_.get())})
     b->setup();
+  // Every set-up, the first and each one after a reset re-read the configuration: a bad
+  // setting is named now rather than only when a pass of its mode first needs it.
+  const std::pair<const char*, const ModeBranch*> checked[] = {{"standby", standby_.get()},
+                                                               {"person following", person_.get()}};
+  for (const auto& [name, b] : checked)
+    for (const auto& problem : b->check()) c_.logger->warn("{} setting {}", name, problem);
 }
 
 void ModeDispatch::close() { route_->close(); }

@@ -551,6 +551,35 @@ TEST_F(MainLoopTest, FrozenCameraIsReplacedOnceAndNotAgainDuringItsGracePeriod) 
   EXPECT_FALSE(c->faulter.has_error(vision::ERROR_BITPOS::IMAGE));
 }
 
+TEST_F(MainLoopTest, TheSetUpNamesBadBranchSettings) {
+  auto setting_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : sink->matching(" setting "))
+      if (l.level == spdlog::level::warn) out.push_back(l.text);
+    return out;
+  };
+  auto set_up = [&] {
+    c = std::make_unique<Controller>(load(doc), built->builder);
+    c->_initialize();
+    ASSERT_TRUE(testkit::wait_until([&] { return c->figurer1->load_finished() && c->figurer2->load_finished(); }));
+  };
+  set_up();
+  EXPECT_TRUE(setting_lines().empty()) << ::testing::PrintToString(setting_lines());  // the test configuration is whole
+  c.reset();
+  doc["tracking"]["force_to_max_area_target_if_lost"].erase("duration");
+  doc["figurer_with_constrains"]["finger_hand_modechange_within_person_in_standby"]["max_person_angle"] = "wide";
+  set_up();
+  const auto lines = setting_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("standby setting figurer_with_constrains.finger_hand_modechange_within_person_in_standby"
+                          ".max_person_angle: "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("person following setting tracking.force_to_max_area_target_if_lost.duration: "),
+            std::string::npos)
+      << lines[1];
+}
+
 TEST_F(MainLoopTest, AHeldUpLoopDoesNotReplaceACameraThatComesBack) {
   start();
   auto replaced = [&] { return sink->matching("[INFO] creating camera instance...").size(); };
