@@ -50,81 +50,64 @@ struct PersonSettings {
   Setting<bool> chamfering_distance;
   bool debug = false;
 
-  static PersonSettings read(const Conf& conf) {
+  // Every setting of the pass; with `problems`, each one that fails is noted there too.
+  static PersonSettings read(const Conf& conf, std::vector<std::string>* problems = nullptr) {
     PersonSettings s;
     auto choice = [&](const char* name) -> const json& {
       return key(key(*section(conf, "figurer_with_constrains"), "person2_insteadof_person1"), name);
     };
-    s.person2_enable = Setting<bool>::of([&] { return truthy(choice("enable")); });
+    const std::string person2 = "figurer_with_constrains.person2_insteadof_person1.";
+    s.person2_enable = Setting<bool>::of([&] { return truthy(choice("enable")); }, problems, person2 + "enable");
     s.min_miss_count_of_previous_person = Setting<double>::of(
-        [&] { return number(choice("min_miss_count_of_previous_person"), "min_miss_count_of_previous_person"); });
+        [&] { return number(choice("min_miss_count_of_previous_person"), "min_miss_count_of_previous_person"); },
+        problems, person2 + "min_miss_count_of_previous_person");
     s.allowable_if_previous_person_null =
-        Setting<bool>::of([&] { return truthy(choice("allowable_if_previous_person_null")); });
-    s.person_distance_null_value = Setting<std::int64_t>::of([&] { return top_integer(conf, "person_distance_null_value"); });
-    auto forced = [&](const char* rule_name) {
-      return Setting<ForcedTarget>::of([&] {
-        const auto tracking = section(conf, "tracking");
-        const json& rule = key(*tracking, rule_name);
-        auto bound = [&](const char* name) { return Setting<double>::of([&] { return number(key(rule, name), name); }); };
-        return ForcedTarget{bound("min_target_distance"), bound("max_target_distance"), bound("min_target_angle"),
-                            bound("max_target_angle"),    bound("min_target_confidence"), bound("duration")};
-      });
+        Setting<bool>::of([&] { return truthy(choice("allowable_if_previous_person_null")); }, problems,
+                          person2 + "allowable_if_previous_person_null");
+    s.person_distance_null_value = Setting<std::int64_t>::of(
+        [&] { return top_integer(conf, "person_distance_null_value"); }, problems, "person_distance_null_value");
+    // Only the first trigger filters by confidence; the lost rule has no such key.
+    auto forced = [&](const char* rule_name, bool with_confidence) {
+      const std::string path = std::string("tracking.") + rule_name;
+      return Setting<ForcedTarget>::of(
+          [&] {
+            const auto tracking = section(conf, "tracking");
+            const json& rule = key(*tracking, rule_name);
+            auto bound = [&](const char* name) {
+              return Setting<double>::of([&] { return number(key(rule, name), name); }, problems, path + "." + name);
+            };
+            ForcedTarget t{bound("min_target_distance"), bound("max_target_distance"), bound("min_target_angle"),
+                           bound("max_target_angle"),    {},                           {}};
+            if (with_confidence) t.min_target_confidence = bound("min_target_confidence");
+            t.duration = bound("duration");
+            return t;
+          },
+          problems, path);
     };
-    s.first_trigger = forced("force_to_max_area_target_if_first_trigger");
-    s.lost = forced("force_to_max_area_target_if_lost");
-    s.max_seconds_since_person_detection_reset = Setting<double>::of([&] {
-      return number(*section(conf, "max_seconds_since_person_detection_reset"), "max_seconds_since_person_detection_reset");
-    });
-    s.target_missing_max_number_to_using_sort_prediction = Setting<double>::of([&] {
-      return number(key(*section(conf, "tracking"), "target_missing_max_number_to_using_sort_prediction"),
-                    "target_missing_max_number_to_using_sort_prediction");
-    });
-    s.tracking_enable = Setting<bool>::of([&] { return loop::exactly_true(key(*section(conf, "tracking"), "enable")); });
+    s.first_trigger = forced("force_to_max_area_target_if_first_trigger", true);
+    s.lost = forced("force_to_max_area_target_if_lost", false);
+    s.max_seconds_since_person_detection_reset = Setting<double>::of(
+        [&] {
+          return number(*section(conf, "max_seconds_since_person_detection_reset"),
+                        "max_seconds_since_person_detection_reset");
+        },
+        problems, "max_seconds_since_person_detection_reset");
+    s.target_missing_max_number_to_using_sort_prediction = Setting<double>::of(
+        [&] {
+          return number(key(*section(conf, "tracking"), "target_missing_max_number_to_using_sort_prediction"),
+                        "target_missing_max_number_to_using_sort_prediction");
+        },
+        problems, "tracking.target_missing_max_number_to_using_sort_prediction");
+    s.tracking_enable = Setting<bool>::of(
+        [&] { return loop::exactly_true(key(*section(conf, "tracking"), "enable")); }, problems, "tracking.enable");
     s.extra_distance = Setting<double>::of(
-        [&] { return number(key(*section(conf, "distance_pixels_mapping"), "extra_distance"), "extra_distance"); });
-    s.chamfering_distance =
-        Setting<bool>::of([&] { return truthy(key(*section(conf, "person"), "chamfering_distance")); });
+        [&] { return number(key(*section(conf, "distance_pixels_mapping"), "extra_distance"), "extra_distance"); },
+        problems, "distance_pixels_mapping.extra_distance");
+    s.chamfering_distance = Setting<bool>::of(
+        [&] { return truthy(key(*section(conf, "person"), "chamfering_distance")); }, problems,
+        "person.chamfering_distance");
     s.debug = top_flag(conf, "debug");
     return s;
-  }
-
-  std::vector<std::string> problems() const {
-    std::vector<std::string> out;
-    auto note = [&](const char* name, const auto& setting) {
-      if (const auto p = setting.problem(); !p.empty()) out.push_back(std::string(name) + ": " + p);
-    };
-    note("figurer_with_constrains.person2_insteadof_person1.enable", person2_enable);
-    note("figurer_with_constrains.person2_insteadof_person1.min_miss_count_of_previous_person",
-         min_miss_count_of_previous_person);
-    note("figurer_with_constrains.person2_insteadof_person1.allowable_if_previous_person_null",
-         allowable_if_previous_person_null);
-    note("person_distance_null_value", person_distance_null_value);
-    const std::pair<const char*, const Setting<ForcedTarget>*> rules[] = {
-        {"tracking.force_to_max_area_target_if_first_trigger", &first_trigger},
-        {"tracking.force_to_max_area_target_if_lost", &lost}};
-    for (const auto& [name, rule] : rules) {
-      if (!rule->ok()) {
-        note(name, *rule);
-        continue;
-      }
-      const ForcedTarget& t = **rule;
-      const std::pair<const char*, const Setting<double>*> bounds[] = {
-          {"min_target_distance", &t.min_target_distance}, {"max_target_distance", &t.max_target_distance},
-          {"min_target_angle", &t.min_target_angle},       {"max_target_angle", &t.max_target_angle},
-          {"min_target_confidence", &t.min_target_confidence}, {"duration", &t.duration}};
-      for (const auto& [bound, setting] : bounds) {
-        // Only the first trigger filters by confidence; the lost rule has no such key.
-        if (rule == &lost && setting == &t.min_target_confidence) continue;
-        note((std::string(name) + "." + bound).c_str(), *setting);
-      }
-    }
-    note("max_seconds_since_person_detection_reset", max_seconds_since_person_detection_reset);
-    note("tracking.target_missing_max_number_to_using_sort_prediction",
-         target_missing_max_number_to_using_sort_prediction);
-    note("tracking.enable", tracking_enable);
-    note("distance_pixels_mapping.extra_distance", extra_distance);
-    note("person.chamfering_distance", chamfering_distance);
-    return out;
   }
 };
 
@@ -147,11 +130,13 @@ void PersonFollowingBranch::setup() {
 }
 
 std::vector<std::string> PersonFollowingBranch::check() const {
+  std::vector<std::string> problems;
   try {
-    return PersonSettings::read(*c_.conf).problems();
+    PersonSettings::read(*c_.conf, &problems);
   } catch (const std::exception& e) {  // the debug flag, read outright
-    return {std::string("debug: ") + e.what()};
+    problems.push_back(std::string("debug: ") + e.what());
   }
+  return problems;
 }
 
 void PersonFollowingBranch::stale(Pass& pass) {

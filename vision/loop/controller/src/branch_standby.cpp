@@ -19,12 +19,18 @@ struct StandbySettings {
   bool enable = false;
   Setting<double> max_person_distance, min_person_angle, max_person_angle;
 
-  static StandbySettings read(const Conf& conf) {
+  static constexpr const char* kRule = "figurer_with_constrains.finger_hand_modechange_within_person_in_standby";
+
+  // With `problems`, each bound that fails is noted there too.
+  static StandbySettings read(const Conf& conf, std::vector<std::string>* problems = nullptr) {
     const auto constraints = section(conf, "figurer_with_constrains");
     const json& rule = key(*constraints, "finger_hand_modechange_within_person_in_standby");
     StandbySettings s;
     s.enable = truthy(key(rule, "enable"));
-    auto bound = [&](const char* name) { return Setting<double>::of([&] { return number(key(rule, name), name); }); };
+    auto bound = [&](const char* name) {
+      return Setting<double>::of([&] { return number(key(rule, name), name); }, problems,
+                                 fmt::format("{}.{}", kRule, name));
+    };
     s.max_person_distance = bound("max_person_distance");
     s.min_person_angle = bound("min_person_angle");
     s.max_person_angle = bound("max_person_angle");
@@ -37,19 +43,13 @@ struct StandbySettings {
 StandbyBranch::StandbyBranch(Controller& c) : ModeBranch({"standby", true}), c_(c) {}
 
 std::vector<std::string> StandbyBranch::check() const {
-  constexpr const char* rule = "figurer_with_constrains.finger_hand_modechange_within_person_in_standby";
+  std::vector<std::string> problems;
   try {
-    const StandbySettings s = StandbySettings::read(*c_.conf);
-    std::vector<std::string> out;
-    const std::pair<const char*, const Setting<double>*> bounds[] = {{"max_person_distance", &s.max_person_distance},
-                                                                     {"min_person_angle", &s.min_person_angle},
-                                                                     {"max_person_angle", &s.max_person_angle}};
-    for (const auto& [name, setting] : bounds)
-      if (const auto p = setting->problem(); !p.empty()) out.push_back(fmt::format("{}.{}: {}", rule, name, p));
-    return out;
+    StandbySettings::read(*c_.conf, &problems);
   } catch (const std::exception& e) {  // the rule itself or its "enable", read outright
-    return {fmt::format("{}.enable: {}", rule, e.what())};
+    problems.push_back(fmt::format("{}.enable: {}", StandbySettings::kRule, e.what()));
   }
+  return problems;
 }
 
 void StandbyBranch::run(Pass& pass) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,16 +33,20 @@ struct PersonSettings;
 
 // A setting read into a branch's typed settings. Reading never fails: a missing or unusable
 // value keeps its error, raised where the branch uses the value, so a branch that never
-// needs it in a pass never fails on it.
+// needs it in a pass never fails on it. Given a list, the read also notes the error there as
+// "name: error", for the set-up's check.
 template <class T>
 class Setting {
  public:
   Setting() = default;
   template <class Read>
-  static Setting of(Read read) {
+  static Setting of(Read read, std::vector<std::string>* problems = nullptr, std::string_view name = {}) {
     Setting s;
     try {
       s.value_ = read();
+    } catch (const std::exception& e) {
+      s.error_ = std::current_exception();
+      if (problems) problems->push_back(std::string(name) + ": " + e.what());
     } catch (...) {
       s.error_ = std::current_exception();
     }
@@ -52,16 +57,6 @@ class Setting {
     if (!value_) throw std::logic_error("a setting was used before it was read");
     return *value_;
   }
-  // What is wrong with it, for the set-up's check; empty when it holds a value.
-  std::string problem() const {
-    try {
-      (void)**this;
-      return {};
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-  }
-  bool ok() const { return value_.has_value(); }
 
  private:
   std::optional<T> value_;
