@@ -242,7 +242,9 @@ TEST(CarrumSimMotion, HeartbeatsDriveThePublishedPoseAndTheReportedSpeeds) {
     double h, vl, vr;
     ASSERT_TRUE(row >> t >> c >> x >> c >> y >> c >> h >> c >> vl >> c >> vr) << line;
     if (rows > 0) {
-      EXPECT_NEAR(t - prevT, 0.05, 1e-6) << line;
+      // Times are written to the microsecond, so two rounded ends may differ from 50 ms by
+      // one microsecond, plus the last bits of the subtraction.
+      EXPECT_NEAR(t - prevT, 0.05, 1e-6 + 1e-9) << line;
     }
     prevT = t;
     ++rows;
