@@ -4,6 +4,13 @@
 # the working directory and `set -euo pipefail` in the caller.
 
 cart_build=build/release
+# How every script configures build/release (scripts/test, scripts/bench and the builds
+# below): the same options from each, so that one script's configure never changes the
+# flags another's build compiled with (which would rebuild the whole tree).
+cart_release_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=OFF -DWERROR=ON -DBUILD_BENCHMARKS=ON)
+# The programs of the cart's main job. vision-worker is the workers' launcher; building it
+# builds each worker kind's own program too (the kinds are its build dependencies).
+cart_programs=(rollhub carrum-sim vision-host vision-worker)
 
 # The first lines of comment of the calling script (after #!), up to its `set -`: its usage.
 cart_usage() { sed -n '2,/^set -/{/^#/s/^# \{0,1\}//p}' "$0"; }
@@ -25,16 +32,39 @@ cart_locked() {
   )
 }
 
-# Installs what is missing and builds; BUILD_JOBS limits the parallel jobs (default: every CPU).
-# A configured build is only built (it configures itself again when a CMakeLists changes),
-# so tests running from the same build see no files rewritten under them.
+# The parallel jobs of a build: CART_JOBS, else one per CPU. One compiler of these sources
+# takes up to about 1 GiB (more under the sanitizers): never more than the free memory
+# holds, or the kernel kills them mid-build.
+cart_jobs() {
+  local jobs=${CART_JOBS:-$(nproc)} avail_gib
+  if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+    echo "$(basename "$0"): CART_JOBS is a whole number above 0, not '$jobs'" >&2
+    return 2
+  fi
+  avail_gib=$(awk '/MemAvailable/ {print int($2 / 1048576)}' /proc/meminfo)
+  [ "$avail_gib" -ge 2 ] || avail_gib=2
+  [ "$jobs" -le "$avail_gib" ] || jobs=$avail_gib
+  echo "$jobs"
+}
+
+# Installs what is missing and builds the programs named (the cart's main job when none
+# are) in build/release, with cart_jobs parallel jobs. The rest of the tree (tests,
+# benchmarks) is left to scripts/test. A configured build is only built (it configures
+# itself again when a CMakeLists changes), so tests running from the same build see no
+# files rewritten under them.
 cart_setup_and_build() {
+  local jobs
+  jobs=$(cart_jobs)
   scripts/setup
-  cart_locked "$cart_build" cart_configure_and_build
+  cart_locked "$cart_build" cart_configure_and_build "$jobs" "$@"
 }
 cart_configure_and_build() {
-  [ -f "$cart_build/build.ninja" ] || cmake -S . -B "$cart_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$cart_build" -j "${BUILD_JOBS:-$(nproc)}"
+  local jobs=$1
+  shift
+  [ "$#" -gt 0 ] || set -- "${cart_programs[@]}"
+  echo "building (the first time takes several minutes)"
+  [ -f "$cart_build/build.ninja" ] || cmake -S . -B "$cart_build" -G Ninja "${cart_release_options[@]}" >/dev/null
+  cmake --build "$cart_build" -j "$jobs" --target "$@"
 }
 
 # Every run folder lives under one parent; a new run removes all but the newest few, never
