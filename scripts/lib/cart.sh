@@ -67,9 +67,11 @@ cart_configure_and_build() {
   cmake --build "$cart_build" -j "$jobs" --target "$@"
 }
 
-# Every run folder lives under one parent; a new run removes all but the newest few, never
-# one whose run is still alive (its run.pid names a live process).
-cart_runs=${TMPDIR:-/tmp}/followcart-runs
+# Every run folder of a user lives under that user's parent folder; a new run removes all
+# but the newest few there, never one whose run is still alive (its run.pid names a live
+# process), and never another user's.
+cart_user=$(id -un 2>/dev/null || id -u)
+cart_runs=${TMPDIR:-/tmp}/followcart-runs-$cart_user
 cart_keep_runs=${CART_KEEP_RUNS:-5}
 
 cart_prune_runs() {
@@ -85,7 +87,13 @@ cart_prune_runs() {
 
 # rollhub's program folder: $dir, with init/ for its configuration and update/Carrum.
 cart_make_folder() {
-  mkdir -p "$cart_runs"
+  mkdir -p "$cart_runs" 2>/dev/null || true
+  # In a folder every user writes to, another user could have put a link or a folder of
+  # their own at this name first: runs go only into a real folder of this user's.
+  if [ -L "$cart_runs" ] || [ ! -d "$cart_runs" ] || [ ! -O "$cart_runs" ]; then
+    echo "$(basename "$0"): $cart_runs is not a folder of $cart_user's; remove it or set TMPDIR" >&2
+    return 1
+  fi
   cart_prune_runs "$((cart_keep_runs > 1 ? cart_keep_runs - 1 : 0))"
   dir=$(mktemp -d "$cart_runs/run-$(date +%Y%m%d-%H%M%S)-XXXX")
   echo $$ >"$dir/run.pid"

@@ -1,0 +1,219 @@
+// The scripts a newcomer runs first, run as they are from the source tree with a private
+// TMPDIR: the options scripts/run refuses before it builds anything, the per-user parent of
+// the run folders, and what scripts/follow-status prints for a run folder laid out as
+// scripts/run lays it out (heartbeat log, rollhub's run log, the vision log).
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testkit/child.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kSource = CART_SOURCE_DIR;
+
+struct Ran {
+  int status;  // exit status; -1 when it did not end within the limit
+  std::string out;  // standard output and error together
+};
+
+class ScriptsTest : public ::testing::Test {
+ protected:
+  ScriptsTest() {
+    // A cmake that refuses: a script that should have stopped before its build fails at once
+    // instead of building the source tree.
+    testkit::write_file(tmp_ / "bin/cmake", "#!/bin/sh\necho 'fake cmake called' >&2\nexit 1\n");
+    fs::permissions(tmp_ / "bin/cmake", fs::perms::owner_all);
+  }
+
+  // Runs a script of scripts/ (or bash with its arguments) with its output in a file, waiting
+  // at most a minute: the limit only keeps a script that never ends from hanging the suite.
+  Ran run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    if (args[0] != "/bin/bash") args[0] = (kSource / "scripts" / args[0]).string();
+    const fs::path out = tmp_ / "out.txt";
+    testkit::ChildOptions o;
+    o.out = out;
+    o.err = out;
+    o.in = "/dev/null";
+    o.cwd = kSource;
+    o.close_other_fds = true;
+    const char* path = std::getenv("PATH");
+    o.env = {{"TMPDIR", tmp_.str()}, {"PATH", (tmp_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+    for (auto& e : env) o.env.push_back(std::move(e));
+    testkit::Child child(args, o);
+    const int status = child.wait(std::chrono::seconds(60));
+    return {status, testkit::read_file(out)};
+  }
+
+  static std::string user() {
+    const passwd* pw = ::getpwuid(::getuid());
+    return pw ? pw->pw_name : std::to_string(::getuid());
+  }
+
+  // A process id that names no process: one of a child that has ended and been reaped.
+  static std::string dead_pid() {
+    testkit::Child gone({"/bin/true"});
+    const pid_t pid = gone.pid();
+    EXPECT_EQ(gone.wait(), 0);
+    return std::to_string(pid);
+  }
+
+  testkit::TempDir tmp_{"scripts-test"};
+};
+
+// ---- scripts/run: options refused before anything is built ----
+
+TEST_F(ScriptsTest, RunRefusesTheWorldsPersonModelWithoutTheWorld) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"run", "--model", "cpu"},
+      {"run", "--model", "truth"},
+      {"run", "--follow", "--model", "cpu"},
+      {"run", "--model", "cpu", "--scene", "walker"},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    const Ran r = run(args);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("--world"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("building"), std::string::npos) << r.out;
+  }
+  // With --world the model passes this check and the scenario's own check answers.
+  const Ran with_world = run({"run", "--world", "no-such-scenario", "--model", "cpu"});
+  EXPECT_EQ(with_world.status, 2) << with_world.out;
+  EXPECT_NE(with_world.out.find("no scenario"), std::string::npos) << with_world.out;
+}
+
+// ---- run folders: one parent per user ----
+
+TEST_F(ScriptsTest, RunFoldersGoUnderTheUsersOwnParentAndPruneOnlyThere) {
+  const fs::path own = tmp_ / ("followcart-runs-" + user());
+  // Another user's parent beside it, with an old run whose process has ended.
+  const fs::path other_run = tmp_ / "followcart-runs-someone-else/run-20000101-000000-abcd";
+  testkit::write_file(other_run / "run.pid", dead_pid());
+
+  // Three runs in turn, each of its own process (ended when the next starts), keeping one
+  // folder: only the newest stays, in the user's parent.
+  const std::string make =
+      "for i in 1 2 3; do bash -c 'set -euo pipefail; . scripts/lib/cart.sh; cart_make_folder; echo \"$dir\"' "
+      ">\"$TMPDIR/newest.txt\" || exit 1; done";
+  const Ran r = run({"/bin/bash", "-c", make}, {{"CART_KEEP_RUNS", "1"}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string dir = testkit::read_file(tmp_ / "newest.txt");
+  ASSERT_FALSE(dir.empty());
+  dir.pop_back();
+  EXPECT_EQ(fs::path(dir).parent_path(), own) << dir;
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(own)) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], fs::path(dir));
+  EXPECT_TRUE(fs::exists(other_run / "run.pid"));
+}
+
+TEST_F(ScriptsTest, RunFoldersGoNowhereWhenTheParentIsALink) {
+  // Someone else put a link at the user's name first: nothing may be written through it.
+  const fs::path target = tmp_ / "elsewhere";
+  fs::create_directories(target);
+  fs::create_directory_symlink(target, tmp_ / ("followcart-runs-" + user()));
+  const Ran r = run({"/bin/bash", "-c", "set -euo pipefail; . scripts/lib/cart.sh; cart_make_folder"});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+// ---- scripts/follow-status on a run folder ----
+
+// A run folder as scripts/run leaves it: run.pid, one heartbeat record at 04:05:06 on
+// 2001-02-03 (long before the test runs), and in route following rollhub's run log and the
+// vision log.
+void write_run(const fs::path& dir, const std::string& pid, const std::string& heartbeat) {
+  testkit::write_file(dir / "run.pid", pid + "\n");
+  testkit::write_file(dir / "log/log_1_20010203040000.log",
+                      "[2001-02-03 04:05:05:789][info]: " + heartbeat + "\n[2001-02-03 04:05:06:789][info]: " +
+                          heartbeat + "\n");
+}
+
+const std::string kFollowing =
+    R"({"cartState":4,"CarrumCartState":0,"VTK":{"dist":2500,"angle":5,"width":30,"ssim":1,"predict":0,)"
+    R"("targetSpeed":{"left":600,"right":500}},"timeStamp":981173106789})";
+
+TEST_F(ScriptsTest, FollowStatusSaysARunEndedAndWhenInsteadOfShowingItLive) {
+  const fs::path dir = tmp_ / "run";
+  write_run(dir, dead_pid(), kFollowing);
+  // Without SECONDS it would go on until Ctrl-C were the run live; an ended run's state is
+  // printed once.
+  const Ran ended = run({"follow-status", dir.string()});
+  ASSERT_EQ(ended.status, 0) << ended.out;
+  EXPECT_NE(ended.out.find("has ended"), std::string::npos) << ended.out;
+  EXPECT_NE(ended.out.find("2001-02-03 04:05:06"), std::string::npos) << ended.out;
+  EXPECT_NE(ended.out.find("\n04:05:06 mode: following | people seen: ? | person: 5 deg, 2500 mm | "
+                           "wheel targets: L 600 R 500\n"),
+            std::string::npos)
+      << ended.out;
+
+  // The same folder while its run lives (this test's own process): a line of now.
+  testkit::write_file(dir / "run.pid", std::to_string(::getpid()) + "\n");
+  const Ran live = run({"follow-status", dir.string(), "1"});
+  ASSERT_EQ(live.status, 0) << live.out;
+  EXPECT_EQ(live.out.find("has ended"), std::string::npos) << live.out;
+  EXPECT_NE(live.out.find(" mode: following | people seen: ? | person: 5 deg, 2500 mm"), std::string::npos)
+      << live.out;
+}
+
+TEST_F(ScriptsTest, FollowStatusShowsTheStopAfterAReplayRanToItsEnd) {
+  // The vision log's file level is INFO (no "TX5" lines): the word "s", the replay's step
+  // lines; rollhub's LR log the targets it took.
+  const std::string vision_start =
+      "2001-02-03 04:04:50,000 oculo3.controller INFO [5]0.0-0.0-0.0-0.1-150-150\n"
+      "2001-02-03 04:05:00,100 oculo3.controller INFO update cartroad_mode to s\n";
+  const std::string steps =
+      "2001-02-03 04:05:00,300 oculo3.controller INFO [1]0.0-0.0-0.0-0.1-150-150\n"
+      "2001-02-03 04:05:00,400 oculo3.controller INFO [2]2.0-2.0-0.0349-0.1-244-55\n";
+  struct Case {
+    const char* what;
+    std::string vision, lr, word;
+  };
+  const std::vector<Case> cases = {
+      {"the replay ran to its end and the stop came", vision_start + steps,
+       "[2001-02-03 04:05:00:450][debug]: LR[0]:55 244\n[2001-02-03 04:05:00:520][debug]: LR[0]:0 0\n", "e stop"},
+      {"the replay is under way", vision_start + steps, "[2001-02-03 04:05:00:450][debug]: LR[0]:55 244\n",
+       "s replay"},
+      // Just asked for, after a recording's end whose stops reach rollhub a little late.
+      {"the replay has not sent yet", vision_start, "[2001-02-03 04:05:00:150][debug]: LR[0]:0 0\n", "s replay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = tmp_ / "route";
+    fs::remove_all(dir);
+    write_run(dir, std::to_string(::getpid()),
+              R"({"cartState":10,"deviceInfo":{"realSpeed":{"left":0,"right":0},"targetSpeed":{"left":0,"right":0}},"timeStamp":1})");
+    testkit::write_file(dir / "vision/tmp/20010203_040000/oculo3_20010203_040000.log", c.vision);
+    testkit::write_file(dir / "rtlog/20010203_040000.log", c.lr);
+    const Ran r = run({"follow-status", dir.string(), "1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("mode: route | road word: " + c.word + " | "), std::string::npos) << r.out;
+  }
+}
+
+// ---- one job-count variable ----
+
+TEST_F(ScriptsTest, EveryScriptThatBuildsNamesCartJobsInItsHelp) {
+  for (const char* script : {"run", "test", "bench", "idle-load", "soak", "tsan", "fuzz"}) {
+    SCOPED_TRACE(script);
+    const Ran r = run({script, "--help"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("CART_JOBS"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
