@@ -139,6 +139,7 @@ std::pair<double, double> seen(const Cart& c, const Point& p) {
 }
 
 std::string fixed(double v, int digits) {
+  if (std::abs(v) < 0.5 * std::pow(10.0, -digits)) v = 0;  // no "-0.0"
   char b[64];
   std::snprintf(b, sizeof(b), "%.*f", digits, v);
   return b;

@@ -146,6 +146,11 @@ TEST(WorldMetrics, FollowingTargetsSwitchesLossesAndTheEnd) {
   EXPECT_NEAR(m.endBearing, 0.0, 1e-3);
   EXPECT_NEAR(m.cartTurn, 0.0, 1e-9);
   EXPECT_TRUE(m.endBehind);
+  for (const auto& [name, value] : fields(m)) {
+    if (name == "cart_turn_deg" || name == "end_bearing_deg") {
+      EXPECT_EQ(value, "0.0") << name;  // no sign on a zero
+    }
+  }
 }
 
 TEST(WorldMetrics, DistanceAgainstTheBandBearingSignsAndEndingBehindTheWrongWalker) {
