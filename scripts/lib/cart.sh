@@ -161,11 +161,13 @@ cart_vision_conf() {
     road) camera=road ;;
     world)
       # The world's camera in place of the video's backend; the ground-truth person model in
-      # place of both CPU detectors with --model truth. Reads $world and $world_model.
+      # place of both CPU detectors with --model truth, with the faults of $truth_options
+      # ("&key=value" ..., numbers only). Reads $world and $world_model.
       local wb="{\"type\": \"world\", \"scenario\": \"$world\", \"pose\": \"$dir/world/pose\", \"truth_csv\": \"$dir/world/truth.csv\", \"truth_ring\": \"$dir/world/truth_ring\", \"clock_file\": \"$dir/world/scenario_clock\"}"
       edits+=(-e "s|\"backend\": {\"type\": \"video\"[^}]*}|\"backend\": $wb|")
       if [ "$world_model" = truth ]; then
-        edits+=(-e "s|\"model\": \"builtin:hog-person-\([a-z0-9]*\)\"|\"model\": \"truth:\1?ring=$dir/world/truth_ring\"|")
+        local faults=${truth_options:-}
+        edits+=(-e "s|\"model\": \"builtin:hog-person-\([a-z0-9]*\)\"|\"model\": \"truth:\1?ring=$dir/world/truth_ring${faults//&/\\&}\"|")
       fi
       ;;
   esac

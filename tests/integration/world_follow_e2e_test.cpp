@@ -148,6 +148,9 @@ TEST(WorldFollowEndToEnd, TheCartFollowsTheScriptedWalkerInTheSimulatedWorld) {
   EXPECT_EQ(host.stop(), 0) << testkit::read_file(dir / "vision" / "host.out");
   EXPECT_EQ(hub.stop(), 0);
 
+  // Judged over the scenario's span: the camera renders on while the programs stop.
+  settings.start = start;
+  settings.end = start + duration;
   std::string all = all_logs(dir / "rtlog");
   std::istringstream log_text(all);
   const auto m = worldmetrics::compute(read_with(truth, worldmetrics::readTruth),
@@ -161,8 +164,8 @@ TEST(WorldFollowEndToEnd, TheCartFollowsTheScriptedWalkerInTheSimulatedWorld) {
   EXPECT_GT(m.targetShare, 0.9) << report;
   // Never into a walker: the cart's centre stays this far from every walker.
   EXPECT_GE(m.minWalkerDist, 0.5) << report;
-  // The walker turned to the left (towards (12.5, 2)): so did the cart.
-  EXPECT_GT(m.cartTurn, 10.0) << report;
+  // The walker turned to the left (towards (12.5, 2)): so did the cart (turns count to the right).
+  EXPECT_LT(m.cartTurn, -10.0) << report;
   // It ends behind its person, within the band.
   EXPECT_TRUE(m.endBehind) << report;
   EXPECT_GE(m.endDist, settings.bandMin) << report;

@@ -53,7 +53,7 @@ class WorldCamera final : public detail::SourceCamera {
       csv_ = std::fopen(csv_path_.c_str(), "a");
       if (!csv_) return false;
       std::fseek(csv_, 0, SEEK_END);
-      if (std::ftell(csv_) == 0) std::fputs("frame,t,walker,followed,x,y,visible,bx,by,bw,bh\n", csv_);
+      if (std::ftell(csv_) == 0) std::fputs("frame,t,walker,followed,x,y,visible,bx,by,bw,bh,present\n", csv_);
       std::fflush(csv_);
     }
     return true;
@@ -79,12 +79,13 @@ class WorldCamera final : public detail::SourceCamera {
     const std::uint64_t frame = frame_++;
     if (csv_) {
       for (const auto& w : truth) {
-        // Positions in the pose record's frame (the cart's start), where the cart's own are.
+        // Positions in the pose record's frame (the cart's start), where the cart's own are; a
+        // walker not in the world is at a parked point, which "present" 0 tells.
         double x, y;
         world::to_frame(s.cart_start, w.x, w.y, x, y);
-        std::fprintf(csv_, "%llu,%.6f,%d,%d,%.4f,%.4f,%d,%d,%d,%d,%d\n", static_cast<unsigned long long>(frame), now,
-                     w.walker, w.followed ? 1 : 0, x, y, w.visible ? 1 : 0, w.box.x, w.box.y, w.box.width,
-                     w.box.height);
+        std::fprintf(csv_, "%llu,%.6f,%d,%d,%.4f,%.4f,%d,%d,%d,%d,%d,%d\n", static_cast<unsigned long long>(frame),
+                     now, w.walker, w.followed ? 1 : 0, x, y, w.visible ? 1 : 0, w.box.x, w.box.y, w.box.width,
+                     w.box.height, w.present ? 1 : 0);
       }
       std::fflush(csv_);
     }

@@ -24,7 +24,7 @@ struct Row {
   double t;
   int walker, followed;
   double x, y;
-  int visible, bx, by, bw, bh;
+  int visible, bx, by, bw, bh, present;
 };
 
 std::vector<Row> read_csv(const std::filesystem::path& path, std::string* header = nullptr) {
@@ -35,9 +35,9 @@ std::vector<Row> read_csv(const std::filesystem::path& path, std::string* header
   std::vector<Row> rows;
   while (std::getline(in, line)) {
     Row r{};
-    EXPECT_EQ(std::sscanf(line.c_str(), "%ld,%lf,%d,%d,%lf,%lf,%d,%d,%d,%d,%d", &r.frame, &r.t, &r.walker, &r.followed,
-                          &r.x, &r.y, &r.visible, &r.bx, &r.by, &r.bw, &r.bh),
-              11)
+    EXPECT_EQ(std::sscanf(line.c_str(), "%ld,%lf,%d,%d,%lf,%lf,%d,%d,%d,%d,%d,%d", &r.frame, &r.t, &r.walker,
+                          &r.followed, &r.x, &r.y, &r.visible, &r.bx, &r.by, &r.bw, &r.bh, &r.present),
+              12)
         << line;
     rows.push_back(r);
   }
@@ -80,7 +80,7 @@ TEST_F(WorldCamera, RendersFromThePoseRecordAndWritesTheTruthOfEveryFrame) {
 
   std::string header;
   const auto rows = read_csv(dir / "truth.csv", &header);
-  EXPECT_EQ(header, "frame,t,walker,followed,x,y,visible,bx,by,bw,bh");
+  EXPECT_EQ(header, "frame,t,walker,followed,x,y,visible,bx,by,bw,bh,present");
   ASSERT_EQ(rows.size(), 3u) << "one walker, three frames";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].frame, static_cast<long>(i));
@@ -131,7 +131,7 @@ TEST_F(WorldCamera, AClockFileSetsTheScenarioTimeAcrossRestartsAndWhileRunning) 
   again->close_cam();
   std::string header;
   const auto rows = read_csv(dir / "truth.csv", &header);
-  EXPECT_EQ(header, "frame,t,walker,followed,x,y,visible,bx,by,bw,bh");
+  EXPECT_EQ(header, "frame,t,walker,followed,x,y,visible,bx,by,bw,bh,present");
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& r : rows) {
     EXPECT_GT(r.x, 3 + 0.7 * 7 - 0.05);
@@ -151,6 +151,35 @@ TEST_F(WorldCamera, AClockFileSetsTheScenarioTimeAcrossRestartsAndWhileRunning) 
   ASSERT_EQ(more.size(), 4u);
   EXPECT_DOUBLE_EQ(more[2].x, 3.0);
   EXPECT_GT(more[3].x, 3 + 0.7 * 7 - 0.05);
+}
+
+// A walker before it appears or after it vanishes is written at a parked point, marked not present.
+TEST_F(WorldCamera, TheTruthSaysWhichWalkersAreInTheWorld) {
+  // "crossing": the person from the start; the crossers appear at 8 s (right, gone at its
+  // path's end, 17.2 s) and 15 s (left), the oncoming walker at 10 s.
+  auto d = desc("crossing");
+  d["clock_file"] = (dir / "clock").string();
+  const struct {
+    double at;
+    std::vector<int> present;
+  } cases[] = {{0.5, {1, 0, 0, 0}}, {12, {1, 1, 0, 1}}, {16, {1, 1, 1, 1}}, {20, {1, 0, 1, 1}}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "truth.csv");
+    std::ofstream(dir / "clock", std::ios::trunc) << std::to_string(monotonic_now() - c.at) << "\n";
+    auto camera = cam::make_camera(d);
+    ASSERT_EQ(camera->open_cam(0, 0, 10, 640, 480, 1080, 1920), 0);
+    ASSERT_TRUE(camera->get_img(0, 640, 480));
+    camera->close_cam();
+    const auto rows = read_csv(dir / "truth.csv");
+    ASSERT_EQ(rows.size(), c.present.size()) << "at " << c.at;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].walker, static_cast<int>(i));
+      EXPECT_EQ(rows[i].present, c.present[i]) << "walker " << i << " at " << c.at << " s";
+      if (!rows[i].present) {
+        EXPECT_EQ(rows[i].visible, 0);
+      }
+    }
+  }
 }
 
 TEST_F(WorldCamera, RefusesAMissingOrUnreadableScenario) {

@@ -1,12 +1,13 @@
 // world-metrics: how well the cart followed its person in one run of the simulated world.
 //
 //   world-metrics --truth CSV --pose CSV --rtlog FILE|DIR --clocks FILE
-//                 [--scenario JSON] [--band MIN,MAX] [--label TEXT] [--csv OUT]
+//                 [--scenario JSON [--scenario-clock FILE]] [--band MIN,MAX] [--label TEXT] [--csv OUT]
 //   world-metrics --stamp-clocks FILE      (writes both clocks now: the run's clock stamp)
 //   world-metrics --describe SCENARIO      (duration=, start=X,Y,HEADING_RAD, band=MIN,MAX)
 //
 // Prints the metrics as a table; --csv appends them as one row (the header first when the
-// file is new).
+// file is new). With --scenario-clock (the world camera's clock file: the CLOCK_MONOTONIC time
+// of scenario time 0) and --scenario, only the scenario's duration from then on is judged.
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,8 @@ namespace {
 
 int usage() {
   std::cerr << "usage: world-metrics --truth CSV --pose CSV --rtlog FILE|DIR --clocks FILE\n"
-               "                     [--scenario JSON] [--band MIN,MAX] [--label TEXT] [--csv OUT]\n"
+               "                     [--scenario JSON [--scenario-clock FILE]] [--band MIN,MAX] [--label TEXT]\n"
+               "                     [--csv OUT]\n"
                "       world-metrics --stamp-clocks FILE\n"
                "       world-metrics --describe SCENARIO\n";
   return 2;
@@ -91,7 +93,8 @@ std::string describe(const nlohmann::json& j) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string truthPath, posePath, logPath, clocksPath, scenario, band, label = "run", csv, stamp, describePath;
+  std::string truthPath, posePath, logPath, clocksPath, scenario, scenarioClock, band, label = "run", csv, stamp,
+      describePath;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
     else if (a == "--rtlog") logPath = v;
     else if (a == "--clocks") clocksPath = v;
     else if (a == "--scenario") scenario = v;
+    else if (a == "--scenario-clock") scenarioClock = v;
     else if (a == "--band") band = v;
     else if (a == "--label") label = v;
     else if (a == "--csv") csv = v;
@@ -119,7 +123,19 @@ int main(int argc, char** argv) {
     }
     if (truthPath.empty() || posePath.empty() || logPath.empty() || clocksPath.empty()) return usage();
     Settings settings;
-    if (!scenario.empty()) bandFromScenario(readScenario(scenario), settings);
+    if (!scenario.empty()) {
+      const auto j = readScenario(scenario);
+      bandFromScenario(j, settings);
+      if (!scenarioClock.empty()) {
+        auto in = openIn(scenarioClock);
+        double start = 0;
+        if (!(in >> start)) throw std::runtime_error("the scenario clock " + scenarioClock + " holds no time");
+        settings.start = start;
+        settings.end = start + j.value("duration", 30.0);
+      }
+    } else if (!scenarioClock.empty()) {
+      return usage();
+    }
     if (!band.empty()) {
       char comma = 0;
       std::istringstream b(band);

@@ -34,10 +34,13 @@ double number(const std::string& cell, const std::string& line) {
   throw std::runtime_error("not a number: '" + cell + "' in: " + line);
 }
 
-// Rows of a CSV with a header, as cells by column name; a short last line (a writer caught
-// mid-row) is dropped.
+// Rows of a CSV with a header, as cells by column name (`need`, then `optional`, whose cells
+// are empty when the file has no such column); a short last line (a writer caught mid-row) is
+// dropped.
 template <class F>
-void readCsv(std::istream& in, const std::vector<std::string>& need, F&& row) {
+void readCsv(std::istream& in, const std::vector<std::string>& need, const std::vector<std::string>& optional,
+             F&& row) {
+  constexpr auto kNone = static_cast<std::size_t>(-1);
   std::string line;
   if (!std::getline(in, line)) return;
   const auto header = platform::split_csv_line(trimmed(line));
@@ -46,6 +49,10 @@ void readCsv(std::istream& in, const std::vector<std::string>& need, F&& row) {
     const auto it = std::find(header.begin(), header.end(), name);
     if (it == header.end()) throw std::runtime_error("no column " + name + " in: " + line);
     at.push_back(static_cast<std::size_t>(it - header.begin()));
+  }
+  for (const auto& name : optional) {
+    const auto it = std::find(header.begin(), header.end(), name);
+    at.push_back(it == header.end() ? kNone : static_cast<std::size_t>(it - header.begin()));
   }
   std::vector<std::string> cells;
   while (std::getline(in, line)) {
@@ -57,7 +64,7 @@ void readCsv(std::istream& in, const std::vector<std::string>& need, F&& row) {
       throw std::runtime_error("short row: " + line);
     }
     cells.clear();
-    for (auto i : at) cells.push_back(all[i]);
+    for (auto i : at) cells.push_back(i == kNone ? std::string() : all[i]);
     row(cells, line);
   }
 }
@@ -90,14 +97,19 @@ struct Point {
 struct Track {
   std::vector<double> t;
   std::vector<Point> p;
-  std::vector<bool> visible;
-  // Linear between frames; held at the ends for at most half a second.
+  std::vector<bool> visible, present;
+  // Where the walker is, while it is in the world: linear between frames; held at the ends
+  // for at most half a second. The frame nearer in time says whether it is in the world (its
+  // position when not is a parked point, not where it is).
   std::optional<Point> at(double when) const {
     if (t.empty() || when < t.front() - 0.5 || when > t.back() + 0.5) return std::nullopt;
     const auto hi = std::lower_bound(t.begin(), t.end(), when);
-    if (hi == t.begin()) return p.front();
-    if (hi == t.end()) return p.back();
+    if (hi == t.begin()) return present.front() ? std::optional(p.front()) : std::nullopt;
+    if (hi == t.end()) return present.back() ? std::optional(p.back()) : std::nullopt;
     const auto i = static_cast<std::size_t>(hi - t.begin());
+    const std::size_t nearer = when - t[i - 1] < t[i] - when ? i - 1 : i;
+    if (!present[nearer]) return std::nullopt;
+    if (!present[i - 1] || !present[i]) return p[nearer];
     const double f = t[i] == t[i - 1] ? 1.0 : (when - t[i - 1]) / (t[i] - t[i - 1]);
     return Point{p[i - 1].x + f * (p[i].x - p[i - 1].x), p[i - 1].y + f * (p[i].y - p[i - 1].y)};
   }
@@ -119,13 +131,15 @@ std::optional<Cart> cartAt(const std::vector<PoseRow>& poses, double when) {
   return Cart{a.x + f * (b.x - a.x), a.y + f * (b.y - a.y), a.heading + f * dh};
 }
 
-// Bearing (deg, positive to the left) and range (m) of a point seen from the cart.
+// Bearing (deg, positive to the right, as the person message) and range (m) of a point seen
+// from the cart. The pose log's heading and the world's y count to the left.
 std::pair<double, double> seen(const Cart& c, const Point& p) {
   const double dx = p.x - c.x, dy = p.y - c.y;
-  return {wrapDeg(std::atan2(dy, dx) * kDeg - c.heading * kDeg), std::hypot(dx, dy)};
+  return {wrapDeg(c.heading * kDeg - std::atan2(dy, dx) * kDeg), std::hypot(dx, dy)};
 }
 
 std::string fixed(double v, int digits) {
+  if (std::abs(v) < 0.5 * std::pow(10.0, -digits)) v = 0;  // no "-0.0"
   char b[64];
   std::snprintf(b, sizeof(b), "%.*f", digits, v);
   return b;
@@ -135,23 +149,25 @@ std::string fixed(double v, int digits) {
 
 std::vector<TruthRow> readTruth(std::istream& in) {
   std::vector<TruthRow> out;
-  readCsv(in, {"frame", "t", "walker", "followed", "x", "y", "visible"}, [&](const auto& c, const std::string& line) {
-    TruthRow r;
-    r.frame = static_cast<int64_t>(number(c[0], line));
-    r.t = number(c[1], line);
-    r.walker = c[2];
-    r.followed = number(c[3], line) != 0;
-    r.x = number(c[4], line);
-    r.y = number(c[5], line);
-    r.visible = number(c[6], line) != 0;
-    out.push_back(r);
-  });
+  readCsv(in, {"frame", "t", "walker", "followed", "x", "y", "visible"}, {"present"},
+          [&](const auto& c, const std::string& line) {
+            TruthRow r;
+            r.frame = static_cast<int64_t>(number(c[0], line));
+            r.t = number(c[1], line);
+            r.walker = c[2];
+            r.followed = number(c[3], line) != 0;
+            r.x = number(c[4], line);
+            r.y = number(c[5], line);
+            r.visible = number(c[6], line) != 0;
+            r.present = c[7].empty() || number(c[7], line) != 0;
+            out.push_back(r);
+          });
   return out;
 }
 
 std::vector<PoseRow> readPoses(std::istream& in) {
   std::vector<PoseRow> out;
-  readCsv(in, {"t", "x", "y", "heading", "v_left", "v_right"}, [&](const auto& c, const std::string& line) {
+  readCsv(in, {"t", "x", "y", "heading", "v_left", "v_right"}, {}, [&](const auto& c, const std::string& line) {
     out.push_back({number(c[0], line), number(c[1], line), number(c[2], line), number(c[3], line),
                    number(c[4], line), number(c[5], line)});
   });
@@ -225,38 +241,44 @@ Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& 
     w.t.push_back(r.t);
     w.p.push_back({r.x, r.y});
     w.visible.push_back(r.visible);
+    w.present.push_back(r.present);
     if (r.followed && followed.empty()) followed = r.walker;
   }
   for (const auto& r : truth) {
     t0 = &r == &truth.front() ? r.t : std::min(t0, r.t);
     t1 = &r == &truth.front() ? r.t : std::max(t1, r.t);
   }
-  m.runSeconds = t1 - t0;
   const Track* person = walkers.contains(followed) ? &walkers.at(followed) : nullptr;
-  // The run ends with the world's truth; the cart's pose log may go on while the programs stop.
-  const double end = !truth.empty() ? t1 : !poses.empty() ? poses.back().t : 0.0;
+  // The judged span: the scenario's, ending early with the truth. The world's camera renders
+  // before the scenario starts (the walkers wait) and on while the programs stop after its
+  // end; the cart's pose log goes on too.
+  const double truthEnd = !truth.empty() ? t1 : !poses.empty() ? poses.back().t : 0.0;
+  const double begin = st.start.value_or(!truth.empty() ? t0 : !poses.empty() ? poses.front().t : 0.0);
+  const double end = std::min(st.end.value_or(truthEnd), truthEnd);
+  m.runSeconds = std::max(0.0, end - begin);
+  auto inSpan = [&](double t) { return begin <= t && t <= end; };
   std::vector<PoseRow> inRun;
   for (const auto& p : poses)
-    if (p.t <= end) inRun.push_back(p);
+    if (inSpan(p.t)) inRun.push_back(p);
 
-  // Following: from each "enter VTK" to the next mode entry (or the end of the run).
+  // Following: from each "enter VTK" to the next mode entry, within the span.
   std::vector<std::pair<double, double>> windows;
   for (std::size_t i = 0; i < log.modes.size(); ++i) {
     if (log.modes[i].mode != "VTK") continue;
-    const double from = log.modes[i].wall - clockOffset;
-    const double to = i + 1 < log.modes.size() ? log.modes[i + 1].wall - clockOffset : end;
-    if (to > from) windows.emplace_back(from, std::min(to, end));
-    if (m.firstFollowDelay < 0 && !truth.empty()) m.firstFollowDelay = from - t0;
+    const double from = std::max(begin, log.modes[i].wall - clockOffset);
+    const double to = std::min(end, i + 1 < log.modes.size() ? log.modes[i + 1].wall - clockOffset : end);
+    if (to > from) windows.emplace_back(from, to);
   }
+  if (!windows.empty()) m.firstFollowDelay = windows.front().first - begin;
   auto following = [&](double t) {
     return std::any_of(windows.begin(), windows.end(), [&](const auto& w) { return w.first <= t && t <= w.second; });
   };
-  for (const auto& [from, to] : windows) m.followingSeconds += std::max(0.0, to - from);
+  for (const auto& [from, to] : windows) m.followingSeconds += to - from;
 
   if (person) {
     int seen = 0, in = 0;
     for (std::size_t i = 0; i < person->t.size(); ++i)
-      if (following(person->t[i])) {
+      if (person->present[i] && following(person->t[i])) {
         ++seen;
         in += person->visible[i] ? 1 : 0;
       }
@@ -305,7 +327,7 @@ Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& 
     validTimes.push_back(t);
     const auto c = cartAt(poses, t);
     if (!c) continue;
-    const double bearing = -static_cast<double>(msg.angle);  // the message counts to the right
+    const double bearing = msg.angle;
     const double range = msg.distance / 1000.0;
     if (person)
       if (const auto p = person->at(t)) {
@@ -313,8 +335,9 @@ Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& 
         bearingErr.push_back(std::abs(wrapDeg(bearing - b)));
         distErr.push_back(range - r);
       }
-    // The walker the message points at: the nearest to where the message puts the person.
-    const double a = c->heading + bearing / kDeg;
+    // The walker the message points at: the nearest to where the message puts the person
+    // (the heading counts to the left, the bearing to the right).
+    const double a = c->heading - bearing / kDeg;
     const Point at{c->x + range * std::cos(a), c->y + range * std::sin(a)};
     std::string best;
     double bestD = st.matchGate;
@@ -356,12 +379,12 @@ Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& 
   m.refindMean = mean(refind);
   m.refindMax = refind.empty() ? 0 : *std::max_element(refind.begin(), refind.end());
 
-  // The end of the run.
+  // The end of the span.
   if (!inRun.empty()) {
     double turn = 0;
     for (std::size_t i = 1; i < inRun.size(); ++i)
       turn += std::remainder(inRun[i].heading - inRun[i - 1].heading, 2 * std::numbers::pi);
-    m.cartTurn = turn * kDeg;
+    m.cartTurn = -turn * kDeg;  // the pose log's heading counts to the left
     const auto& last = inRun.back();
     const Cart c{last.x, last.y, last.heading};
     if (person)

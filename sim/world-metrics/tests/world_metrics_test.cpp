@@ -42,29 +42,54 @@ std::string message(int angle, int distance) {
 }
 
 // Walker "a" (followed) walks along +x at 1 m/s from (2, 0); walker "b" stands at (8.5, 2).
-// The cart drives 2 m behind "a" at the same speed, heading 0.
+// The cart drives 2 m behind "a" at the same speed, heading 0, to (10, 0) at 110 s.
+struct Shape {
+  // Seconds more the world's camera renders after 110 s (as it does while the programs stop
+  // after the scenario's end): "a" walks on, the cart stands.
+  double after = 0;
+  // From this time on "a" is out of the world: parked at its last point, (10, 0).
+  double personGone = 1e9;
+};
 struct HandRun {
-  std::string truth = "frame,t,walker,followed,x,y,visible,bx,by,bw,bh\n";
+  std::string truth = "frame,t,walker,followed,x,y,visible,bx,by,bw,bh,present\n";
   std::string poses = "t,x,y,heading,v_left,v_right\n";
   std::string log;
-  HandRun() {
-    for (int i = 0; i <= 100; ++i) {
+  int frames = 0;
+  explicit HandRun(Shape shape = {}) {
+    frames = 101 + static_cast<int>(std::lround(shape.after * 10));
+    for (int i = 0; i < frames; ++i) {
       const double t = 100 + i * 0.1;
+      const bool in = t < shape.personGone - 1e-6;
       char row[160];
-      std::snprintf(row, sizeof(row), "%d,%.3f,a,1,%.3f,0,1,300,200,40,120\n%d,%.3f,b,0,8.5,2,%d,0,0,0,0\n", i, t,
-                    2 + (t - 100), i, t, i < 80 ? 1 : 0);
+      std::snprintf(row, sizeof(row), "%d,%.3f,a,1,%.3f,0,%d,300,200,40,120,%d\n%d,%.3f,b,0,8.5,2,%d,0,0,0,0,1\n", i, t,
+                    in ? 2 + (t - 100) : 2 + (shape.personGone - 100), in, in, i, t, i < 80 ? 1 : 0);
       truth += row;
     }
-    for (int i = 0; i <= 200; ++i) {
+    for (int i = 0; i <= 200 + static_cast<int>(std::lround(shape.after * 20)); ++i) {
       const double t = 100 + i * 0.05;
       char row[96];
-      std::snprintf(row, sizeof(row), "%.3f,%.3f,0,0,1,1\n", t, t - 100);
+      std::snprintf(row, sizeof(row), "%.3f,%.3f,0,0,1,1\n", t, std::min(t, 110.0) - 100);
       poses += row;
     }
     // The box goes on logging while the programs stop after the world's end: not in the run.
-    poses += "113.000,3,5,1.5,0,0\n";
+    char stray[64];
+    std::snprintf(stray, sizeof(stray), "%.3f,3,5,1.5,0,0\n", 113 + shape.after);
+    poses += stray;
     log += logLine(100.0, "info", "enter SB");
     log += logLine(100.5, "info", "enter VTK");
+  }
+  // Another walker standing at (x, y) in every frame, in the world when `present`.
+  void stand(const std::string& name, double x, double y, bool present = true) {
+    for (int i = 0; i < frames; ++i) {
+      char row[128];
+      std::snprintf(row, sizeof(row), "%d,%.3f,%s,0,%.3f,%.3f,0,0,0,0,0,%d\n", i, 100 + i * 0.1, name.c_str(), x, y,
+                    present);
+      truth += row;
+    }
+  }
+  // Valid messages on "a" (dead ahead, 2 m) every 0.1 s from `from` to `to`.
+  void onPerson(double from, double to) {
+    for (double t = from; t <= to + 1e-6; t += 0.1) log += logLine(t, "debug", message(0, 2000));
   }
   Metrics compute(const Settings& s = {}) const {
     std::istringstream t(truth), p(poses), l(log);
@@ -121,6 +146,11 @@ TEST(WorldMetrics, FollowingTargetsSwitchesLossesAndTheEnd) {
   EXPECT_NEAR(m.endBearing, 0.0, 1e-3);
   EXPECT_NEAR(m.cartTurn, 0.0, 1e-9);
   EXPECT_TRUE(m.endBehind);
+  for (const auto& [name, value] : fields(m)) {
+    if (name == "cart_turn_deg" || name == "end_bearing_deg") {
+      EXPECT_EQ(value, "0.0") << name;  // no sign on a zero
+    }
+  }
 }
 
 TEST(WorldMetrics, DistanceAgainstTheBandBearingSignsAndEndingBehindTheWrongWalker) {
@@ -142,11 +172,7 @@ TEST(WorldMetrics, DistanceAgainstTheBandBearingSignsAndEndingBehindTheWrongWalk
 
   // Another walker between the cart and "a" at the end: not behind the right walker.
   HandRun other;
-  for (int i = 0; i <= 100; ++i) {
-    char row[96];
-    std::snprintf(row, sizeof(row), "%d,%.3f,c,0,11,0.2,1,0,0,0,0\n", i, 100 + i * 0.1);
-    other.truth += row;
-  }
+  other.stand("c", 11, 0.2);
   m = other.compute();
   EXPECT_FALSE(m.endBehind);
   EXPECT_NEAR(m.minWalkerDist, 1.0, 0.03);  // "c" at 11 m, the cart reaches 10 m
@@ -160,10 +186,86 @@ TEST(WorldMetrics, DistanceAgainstTheBandBearingSignsAndEndingBehindTheWrongWalk
     turned.poses += row;
   }
   m = turned.compute();
-  EXPECT_NEAR(m.cartTurn, 90.0, 1e-3);
+  // Angles count to the right, as the person message's bearing: a left turn is negative.
+  EXPECT_NEAR(m.cartTurn, -90.0, 1e-3);
   // From (10, -2) facing +y, "a" at (12, 0) lies 45 degrees to the right.
-  EXPECT_NEAR(m.endBearing, -45.0, 1e-3);
+  EXPECT_NEAR(m.endBearing, 45.0, 1e-3);
   EXPECT_NEAR(m.endDist, std::sqrt(8.0), 1e-3);
+}
+
+// The world's camera renders before the scenario starts and on for seconds after its end,
+// while the programs stop; rollhub enters following just before the scenario starts. Only the
+// scenario's span counts.
+TEST(WorldMetrics, OnlyTheScenariosSpanIsJudged) {
+  HandRun run(Shape{.after = 4});
+  // Following from 99.0 s, before the scenario's start at 100 s and the camera's first frame;
+  // messages on the person until the vision stops at the scenario's end, 110 s.
+  run.log = logLine(98.8, "info", "enter SB") + logLine(99.0, "info", "enter VTK");
+  run.onPerson(100.0, 110.0);
+  Settings s;
+  s.start = 100;
+  s.end = 110;
+  const Metrics m = run.compute(s);
+  EXPECT_NEAR(m.runSeconds, 10.0, 1e-6);
+  EXPECT_NEAR(m.followingSeconds, 10.0, 1e-6);
+  EXPECT_NEAR(m.firstFollowDelay, 0.0, 1e-6);  // following when the scenario starts
+  EXPECT_EQ(m.lost, 0);                         // the person was never lost within the scenario
+  // At the scenario's end, not when the camera stopped (the cart stood, "a" walked on 4 m).
+  EXPECT_NEAR(m.endDist, 2.0, 1e-3);
+  EXPECT_TRUE(m.endBehind);
+  EXPECT_NEAR(m.distMean, 2.0, 1e-3);
+
+  // Following entered 1.5 s into the scenario: the delay counts from its start.
+  run.log = logLine(101.5, "info", "enter VTK");
+  run.onPerson(101.5, 110.0);
+  const Metrics late = run.compute(s);
+  EXPECT_NEAR(late.firstFollowDelay, 1.5, 2e-3);
+  EXPECT_NEAR(late.followingSeconds, 8.5, 2e-3);
+}
+
+// A walker before it appears or after it vanishes stands at a parked point in the truth, where
+// it is not: it counts for nothing.
+TEST(WorldMetrics, WalkersOutOfTheWorldCountForNothing) {
+  // Parked on the cart's way (the cart passes x = 6 at 106 s), in the world only while far away.
+  HandRun parked;
+  parked.stand("c", 6, 0.3, false);
+  parked.stand("d", 30, 10, true);
+  Metrics m = parked.compute();
+  EXPECT_NEAR(m.minWalkerDist, 2.0, 1e-3);  // "a", 2 m ahead all along
+
+  // The person leaves the world at 108 s, parked where it went (10, 0), which the cart reaches
+  // at 110 s: its distance is judged only while it is there, and at the end it is gone.
+  HandRun gone(Shape{.personGone = 108});
+  gone.onPerson(101.0, 108.0);
+  m = gone.compute();
+  EXPECT_NEAR(m.distMean, 2.0, 1e-3);
+  EXPECT_NEAR(m.inBandShare, 1.0, 1e-9);
+  EXPECT_DOUBLE_EQ(m.visibleShare, 1.0);  // in view whenever it is in the world
+  EXPECT_LT(m.endDist, 0);
+  EXPECT_FALSE(m.endBehind);
+  EXPECT_NEAR(m.minWalkerDist, 2.0, 1e-3);
+}
+
+// Ending behind the person: no other walker nearer within the front angle (30 degrees either
+// side). Another walker stands at (x, y) all run; the cart ends at (10, 0), "a" 2 m ahead.
+TEST(WorldMetrics, EndingBehindLooksForNearerWalkersOnlyInTheFrontCone) {
+  const struct {
+    double x, y;
+    bool present, behind;
+    const char* what;
+  } cases[] = {
+      {11, 1.0, true, true, "nearer, 45 degrees to the left"},
+      {11, -1.0, true, true, "nearer, 45 degrees to the right"},
+      {10.5, 0.2, true, false, "nearer, 22 degrees to the left"},
+      {11, -0.5, true, false, "nearer, 27 degrees to the right"},
+      {13, 0.2, true, true, "farther, ahead"},
+      {11, 0.2, false, true, "nearer, ahead, but not in the world"},
+  };
+  for (const auto& c : cases) {
+    HandRun run;
+    run.stand("c", c.x, c.y, c.present);
+    EXPECT_EQ(run.compute().endBehind, c.behind) << c.what;
+  }
 }
 
 TEST(WorldMetrics, ReadersTakeColumnsByNameAndRefuseBadRows) {
@@ -174,6 +276,9 @@ TEST(WorldMetrics, ReadersTakeColumnsByNameAndRefuseBadRows) {
   EXPECT_EQ(rows[0].frame, 9);
   EXPECT_TRUE(rows[0].followed);
   EXPECT_DOUBLE_EQ(rows[0].y, 4.0);
+  EXPECT_TRUE(rows[0].present);  // a file from before the "present" column: every walker present
+  std::istringstream marked("frame,t,walker,followed,x,y,visible,bx,by,bw,bh,present\n1,1.5,w7,0,3,4,0,0,0,0,0,0\n");
+  EXPECT_FALSE(readTruth(marked).at(0).present);
   // A last row cut short by a writer still at work is dropped; a bad cell is an error.
   std::istringstream cut("t,x,y,heading,v_left,v_right\n1,2,3,0,0,0\n1.05,2.1\n");
   EXPECT_EQ(readPoses(cut).size(), 1u);
@@ -228,19 +333,25 @@ TEST(WorldMetrics, ProgramPrintsTheTableAndAppendsCsvRows) {
   };
   ASSERT_EQ(launch(with({"--label", "one"}), (dir / "table").string()), 0);
   ASSERT_EQ(launch(with({"--label", "two", "--band", "3,4"}), "/dev/null"), 0);
+  // The scenario clock: the scenario (12.5 s) started at 101 s; the truth ends at 110 s.
+  put("scenario_clock", "101.000000\n");
+  ASSERT_EQ(launch(with({"--label", "three", "--scenario-clock", (dir / "scenario_clock").string()}), "/dev/null"), 0);
   std::ifstream table(dir / "table");
   std::string first;
   std::getline(table, first);
   EXPECT_EQ(first, "one (band 1.50-2.50 m)");
   std::ifstream csv(dir / "out.csv");
-  std::string header, one, two, more;
+  std::string header, one, two, three, more;
   std::getline(csv, header);
   std::getline(csv, one);
   std::getline(csv, two);
+  std::getline(csv, three);
   EXPECT_FALSE(std::getline(csv, more));
   EXPECT_EQ(header.rfind("run,run_s,following_s,", 0), 0u);
   EXPECT_NE(one.find(",yes"), std::string::npos);  // within 1.5-2.5 m at the end
   EXPECT_NE(two.find(",no"), std::string::npos);   // not within 3-4 m
+  EXPECT_EQ(one.rfind("one,10.0,", 0), 0u) << one;
+  EXPECT_EQ(three.rfind("three,9.0,", 0), 0u) << three;
   EXPECT_NE(launch({prog, "--truth", "x", "--pose", "y", "--rtlog", "z", "--clocks", "w"}, "", "/dev/null"), 0);
   ASSERT_EQ(launch({prog, "--describe", (dir / "scenario.json").string()}, (dir / "described").string()), 0);
   std::ifstream described(dir / "described");

@@ -12,7 +12,8 @@
 
 namespace worldmetrics {
 
-// One walker in one rendered frame (truth CSV: frame,t,walker,followed,x,y,visible,bx,by,bw,bh).
+// One walker in one rendered frame (truth CSV: frame,t,walker,followed,x,y,visible,bx,by,bw,bh,present;
+// a file without "present" has every walker present).
 struct TruthRow {
   int64_t frame = 0;
   double t = 0;
@@ -20,6 +21,7 @@ struct TruthRow {
   bool followed = false;
   double x = 0, y = 0;
   bool visible = false;
+  bool present = true;  // in the world (before it appears and after it vanishes x, y are parked)
 };
 
 // The cart (pose log: t,x,y,heading,v_left,v_right).
@@ -59,18 +61,22 @@ struct Settings {
   double matchGate = 2.0;               // m: a message farther from every walker matches none
   double lostGap = 1.0;                 // s without a valid message: the person counts as lost
   double frontAngle = 30;               // deg: "behind" the walker means within this of dead ahead
+  // The scenario's span on the truth's clock (CLOCK_MONOTONIC s): only what happens within it
+  // is judged. Unset: the truth's first frame; its last frame (an earlier end of the truth wins).
+  std::optional<double> start, end;
 };
 
+// Angles are degrees positive to the right, as in the person message.
 struct Metrics {
-  double runSeconds = 0;         // truth span
-  double followingSeconds = 0;   // in mode VTK
-  double firstFollowDelay = -1;  // s from the first truth frame to entering VTK; -1 never
-  double visibleShare = 0;       // frames with the followed walker in view, while following
+  double runSeconds = 0;         // the judged span: the scenario's start to its end
+  double followingSeconds = 0;   // in mode VTK within that span
+  double firstFollowDelay = -1;  // s from the span's start to the first following in it (0: already); -1 never
+  double visibleShare = 0;       // frames with the followed walker in view, of those it is present in, while following
   // Distance from the cart's centre to the followed walker while following.
   double distMean = 0, distP95 = 0;
   double bandErrMean = 0, bandErrP95 = 0;  // distance outside the band (0 inside)
   double inBandShare = 0;
-  double minWalkerDist = -1;  // closest any walker came to the cart in the whole run
+  double minWalkerDist = -1;  // closest any present walker came to the cart in the whole span
   // Person messages while following.
   int messages = 0, unreadable = 0, valid = 0;
   double messageRate = 0;        // valid messages per second of following
@@ -81,10 +87,10 @@ struct Metrics {
   int idSwitches = 0;
   int lost = 0;
   double refindMean = 0, refindMax = 0;
-  // At the end of the run.
-  double endDist = -1, endBearing = 0;  // to the followed walker, deg positive to the left
-  double cartTurn = 0;                  // heading change of the cart over the run, deg
-  bool endBehind = false;               // the followed walker ahead, nearest, within the band
+  // At the end of the span (the last pose in it).
+  double endDist = -1, endBearing = 0;  // to the followed walker (-1, 0: not in the world)
+  double cartTurn = 0;                  // heading change of the cart over the span
+  bool endBehind = false;               // the followed walker ahead, nearest there, within the band
 };
 
 Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& poses, const RunLog& log,
