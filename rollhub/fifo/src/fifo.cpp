@@ -395,19 +395,17 @@ void FifoSide::handlePerson(std::string_view bytes) {
                     distance, forbidden, wallMs);
     }
   } else if (cart == CartState::VTM) {
-    // The march loop has no rule for the no-new-frame distance: taken as it stands it would
-    // read as a person 65 m ahead straight on, and the cart would speed up while the camera
-    // stalls. Such a message measured nothing, so the last measured values stand and the
-    // loop's own no-information time-out runs on.
-    if (!measured) return;
+    // The newest message counts, a no-new-frame one too: its distance is at or beyond the
+    // march loop's stop distance, so the cart stops from the loop's next cycle rather than
+    // drive on blind until the no-information time-out.
     info_.box.odoSum.store(0);
     info_.inertial.yawSum.store(0);
-    info_.vision.vtmAngle.store(measured->angle);
-    info_.vision.vtmDist.store(measured->distance);
-    info_.vision.vtmForbiddenDist.store(measured->forbidden);
+    info_.vision.vtmAngle.store(angle);
+    info_.vision.vtmDist.store(distance);
+    info_.vision.vtmForbiddenDist.store(forbidden);
     info_.vision.vtmInvalidTime.store(0);
     if (info_.settings.vision_pipe_log.load())
-      logger_->info("VTM Info:{} {} {}", int(measured->angle), measured->distance, measured->forbidden);
+      logger_->info("VTM Info:{} {} {}", int(angle), distance, forbidden);
   }
 }
 

@@ -326,10 +326,10 @@ TEST_F(FifoFixture, ANoNewFrameMessageKeepsTheLastBearing) {
   EXPECT_EQ(log.second->matching("]:14 65534 0 | ").size(), 1u);  // "VTK Info" logs the bearing kept
 }
 
-// In march a no-new-frame message stores nothing: its distance would read as a person 65 m
-// straight ahead. The last measured values stand and the loop's no-information time keeps
-// running; a measured or lost message in the same poll still counts.
-TEST_F(FifoFixture, InMarchANoNewFrameMessageStoresNothing) {
+// In march the newest message of a poll is stored as it is, a no-new-frame one too: its
+// distance lies beyond the march loop's stop distance, so the cart stops rather than drive on
+// blind (the loop's side: person_to_wheels_test.cpp).
+TEST_F(FifoFixture, InMarchTheNewestMessageIsStored) {
   Config c = *config->get();
   c.VTK.visionFaultValue = 65534;
   config->set(std::make_shared<const Config>(c));
@@ -337,20 +337,14 @@ TEST_F(FifoFixture, InMarchANoNewFrameMessageStoresNothing) {
   fifo->handlePerson("-7,2100,0,30,1,800,1,0\n");
   info.vision.vtmInvalidTime.store(300);
   info.box.odoSum.store(10);
-  fifo->handlePerson("0,65534,0,0,0,0,2,0\n");
-  EXPECT_EQ(info.vision.vtmAngle.load(), -7);
-  EXPECT_EQ(info.vision.vtmDist.load(), 2100);
-  EXPECT_EQ(info.vision.vtmForbiddenDist.load(), 800);
-  EXPECT_EQ(info.vision.vtmInvalidTime.load(), 300);
-  EXPECT_EQ(info.box.odoSum.load(), 10);
   fifo->handlePerson("9,1800,0,30,1,600,1,0\n0,65534,0,0,0,0,2,0\n");
-  EXPECT_EQ(info.vision.vtmAngle.load(), 9);
-  EXPECT_EQ(info.vision.vtmDist.load(), 1800);
+  EXPECT_EQ(info.vision.vtmAngle.load(), 0);
+  EXPECT_EQ(info.vision.vtmDist.load(), 65534);
+  EXPECT_EQ(info.vision.vtmForbiddenDist.load(), 0);
   EXPECT_EQ(info.vision.vtmInvalidTime.load(), 0);
   EXPECT_EQ(info.box.odoSum.load(), 0);
-  fifo->handlePerson("0,65535,0,0,0,65535,1,0\n");  // lost is a reading: it is stored
+  fifo->handlePerson("0,65535,0,0,0,65535,1,0\n");
   EXPECT_EQ(info.vision.vtmDist.load(), 65535);
-  EXPECT_EQ(info.vision.vtmAngle.load(), 0);
 }
 
 TEST_F(FifoFixture, FaultReports) {
