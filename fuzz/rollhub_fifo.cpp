@@ -1,10 +1,13 @@
 // rollhub's four FIFO readers: the input's first byte picks the reader (low two bits:
 // command, person, line, fault; bit 2 switches the pipe and LR logs on), the rest is what it
 // reads. The person and line readers take the rest as several reads, cut at each 0xFF byte,
-// then a line end, so every input starts and ends with no partial line kept. With bit 3 set
-// the input checks the line assembler instead: its lines, partial line and dropped count must
-// not depend on where the reads cut the bytes, and stay within the line size. The handlers
-// write into a private state record; the hooks to other threads do nothing.
+// then a line end, so every input starts and ends with no partial line kept; bit 4 makes
+// those reads end anywhere rather than where a write ended. With bit 3 set the input checks
+// the line assembler instead: its lines, partial line and dropped count must not depend on
+// where the reads cut the bytes, and stay within the line size; with bit 4 too, every read
+// ends where a write ended, the messages stay within the line size, and reads that each end
+// with a line end give the same lines as without write ends. The handlers write into a
+// private state record; the hooks to other threads do nothing.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,26 +72,54 @@ void check_assembler(std::string_view bytes) {
   if (kept + whole.dropped() > joined.size()) std::abort();
 }
 
+bool reads_wheel_targets(std::string_view text) { return protocol::parse_wheel_targets(text).has_value(); }
+
+void check_write_ends(std::string_view bytes) {
+  constexpr std::size_t kMax = 24;
+  protocol::LineAssembler plain(kMax), framed(kMax, reads_wheel_targets);
+  std::vector<std::string> plain_lines, framed_lines;
+  bool every_read_ends_a_line = true;
+  std::size_t total = 0, kept = 0;
+  for (auto read : reads_of(bytes)) {
+    total += read.size();
+    if (!read.empty() && read.back() != '\n') every_read_ends_a_line = false;
+    for (auto& line : plain.feed(read)) plain_lines.push_back(std::move(line));
+    for (auto& line : framed.feed(read, true)) {
+      if (line.size() > kMax || line.find('\n') != std::string::npos) std::abort();
+      kept += line.size();
+      framed_lines.push_back(std::move(line));
+    }
+    if (framed.partial().size() > kMax) std::abort();
+  }
+  if (every_read_ends_a_line && framed_lines != plain_lines) std::abort();
+  if (kept + framed.partial().size() + framed.dropped() > total) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::string_view bytes = fuzz::text_of(data + 1, size - 1);
   if (data[0] & 8) {
-    check_assembler(bytes);
+    if (data[0] & 16) {
+      check_write_ends(bytes);
+    } else {
+      check_assembler(bytes);
+    }
     return 0;
   }
+  const bool ends_at_write = (data[0] & 16) == 0;
   auto& info = *side_record().info();
   info.settings.vision_pipe_log.store((data[0] & 4) != 0);
   info.settings.LR_log.store((data[0] & 4) != 0);
   switch (data[0] & 3) {
     case 0: side().handleCommand(bytes); break;
     case 1:
-      for (auto read : reads_of(bytes)) side().handlePerson(read);
+      for (auto read : reads_of(bytes)) side().handlePerson(read, ends_at_write);
       side().handlePerson("\n");
       break;
     case 2:
-      for (auto read : reads_of(bytes)) side().handleLine(read);
+      for (auto read : reads_of(bytes)) side().handleLine(read, ends_at_write);
       side().handleLine("\n");
       break;
     default: side().handleFault(bytes); break;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -38,6 +39,26 @@ long parse_number(std::string_view token) {
   return std::strtol(copy.c_str(), nullptr, 10);
 }
 
+std::optional<std::int64_t> parse_whole_number(std::string_view token) {
+  std::size_t i = 0;
+  const bool negative = !token.empty() && token[0] == '-';
+  if (!token.empty() && (token[0] == '-' || token[0] == '+')) i = 1;
+  if (i == token.size()) return std::nullopt;
+  // Gathered as a negative number, so the most negative value fits too.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (; i < token.size(); ++i) {
+    const char c = token[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (value < (kMin + d) / 10) return std::nullopt;
+    value = value * 10 - d;
+  }
+  if (negative) return value;
+  if (value == kMin) return std::nullopt;
+  return -value;
+}
+
 // ---- line framing -------------------------------------------------------------------------
 
 std::string frame_line(std::string_view message) {
@@ -48,9 +69,9 @@ std::string frame_line(std::string_view message) {
   return out;
 }
 
-std::vector<std::string> LineAssembler::feed(std::string_view bytes) {
+std::vector<std::string> LineAssembler::feed(std::string_view bytes, bool ends_at_write) {
   std::vector<std::string> lines;
-  feed(bytes, [&](std::string_view line) { lines.emplace_back(line); });
+  feed(bytes, [&](std::string_view line) { lines.emplace_back(line); }, ends_at_write);
   return lines;
 }
 
@@ -64,17 +85,29 @@ std::string build_person_message(const PersonMessage& m) {
 std::optional<PersonFields> parse_person_message(std::string_view text) {
   const auto tokens = split_tokens(cut_at_nul(text), kPersonFirstSeparators, kSeparators);
   if (tokens.size() < 5 || tokens.size() > 8) return std::nullopt;
-  PersonFields f;
-  f.angle = static_cast<std::int8_t>(parse_number(tokens[0]));
-  f.distance = static_cast<std::uint16_t>(parse_number(tokens[1]));
-  if (tokens.size() == 5) {
-    f.forbidden = static_cast<std::uint16_t>(parse_number(tokens[4]));
-  } else {
-    f.width = static_cast<std::uint8_t>(parse_number(tokens[3]));
-    f.forbidden = static_cast<std::uint16_t>(parse_number(tokens[5]));
-    if (tokens.size() >= 7) f.ssim = static_cast<std::uint8_t>(parse_number(tokens[6]));
-    if (tokens.size() >= 8) f.predict = static_cast<std::uint8_t>(parse_number(tokens[7]));
+  std::int64_t values[8] = {};
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const auto v = parse_whole_number(tokens[i]);
+    if (!v) return std::nullopt;
+    values[i] = *v;
   }
+  auto within = [](std::int64_t v, std::int64_t low, std::int64_t high) { return low <= v && v <= high; };
+  PersonFields f;
+  const std::int64_t angle = values[0], distance = values[1];
+  const std::int64_t width = tokens.size() == 5 ? 0 : values[3];
+  const std::int64_t forbidden = tokens.size() == 5 ? values[4] : values[5];
+  const std::int64_t ssim = tokens.size() >= 7 ? values[6] : 1;
+  const std::int64_t predict = tokens.size() >= 8 ? values[7] : 0;
+  if (!within(angle, -128, 127) || !within(distance, 0, 65535) || !within(width, 0, 255) ||
+      !within(forbidden, 0, 65535) || ssim < 0 || !within(predict, 0, 255))
+    return std::nullopt;
+  f.angle = static_cast<std::int8_t>(angle);
+  f.distance = static_cast<std::uint16_t>(distance);
+  f.width = static_cast<std::uint8_t>(width);
+  f.forbidden = static_cast<std::uint16_t>(forbidden);
+  // A long run of stale frames still reads as one (never wraps to a flag of a fresh frame).
+  f.ssim = static_cast<std::uint8_t>(std::min<std::int64_t>(ssim, 255));
+  f.predict = static_cast<std::uint8_t>(predict);
   return f;
 }
 
@@ -94,15 +127,18 @@ std::string stop_command() { return build_wheel_targets(0, 0); }
 
 std::optional<WheelTargets> parse_wheel_targets(const std::vector<std::string>& tokens) {
   if (tokens.size() != 3 || tokens[0] != kWheelTargetsWord) return std::nullopt;
-  const long left = parse_number(tokens[1]);
-  const long right = parse_number(tokens[2]);
+  const auto left = parse_whole_number(tokens[1]);
+  const auto right = parse_whole_number(tokens[2]);
+  if (!left || !right) return std::nullopt;
   WheelTargets t;
-  if (left == kMotorReleaseTarget && right == kMotorReleaseTarget) {
+  if (*left == kMotorReleaseTarget && *right == kMotorReleaseTarget) {
     t.motor_release = true;
-  } else {
-    t.left = static_cast<std::int16_t>(left);
-    t.right = static_cast<std::int16_t>(right);
+    return t;
   }
+  auto fits = [](std::int64_t v) { return kWheelTargetMin <= v && v <= kWheelTargetMax; };
+  if (!fits(*left) || !fits(*right)) return std::nullopt;
+  t.left = static_cast<std::int16_t>(*left);
+  t.right = static_cast<std::int16_t>(*right);
   return t;
 }
 

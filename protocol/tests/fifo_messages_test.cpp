@@ -38,6 +38,20 @@ TEST(Numbers, ReadLikeStrtol) {
   for (const auto& [text, value] : cases) EXPECT_EQ(parse_number(text), value) << text;
 }
 
+TEST(Numbers, WholeNumbersAndNothingElse) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"12", 12}, {"-12", -12}, {"+7", 7}, {"0", 0}, {"-0", 0}, {"007", 7},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"NaN", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}, {"1e309", std::nullopt},
+      {"1e3", std::nullopt}, {"1.9", std::nullopt}, {"12abc", std::nullopt}, {"0x10", std::nullopt},
+      {" 42", std::nullopt}, {"42 ", std::nullopt}, {"-", std::nullopt}, {"+", std::nullopt},
+      {"--1", std::nullopt}, {"", std::nullopt}, {"/", std::nullopt}, {":", std::nullopt}};
+  for (const auto& [text, value] : cases) EXPECT_EQ(parse_whole_number(text), value) << text;
+}
+
 TEST(PersonMessage, BuildsEightFieldsWrittenAsALine) {
   EXPECT_EQ(build_person_message({-12, 350, 360, 25, 2, 0, 1, 0}), "-12,350,360,25,2,0,1,0");
   EXPECT_EQ(build_person_message({0, 65535, 0, 0, 0, 0, 3, 0}), "0,65535,0,0,0,0,3,0");
@@ -59,9 +73,38 @@ TEST(PersonMessage, RollhubsReading) {
       {"1,2,3,4,800", PersonFields{1, 2, 0, 800, 1, 0}},
       {"1,2,3,4,5,6", PersonFields{1, 2, 4, 6, 1, 0}},
       {"1,2,3,4,5,6,0", PersonFields{1, 2, 4, 6, 0, 0}},
-      // Widths: low 8 or 16 bits.
-      {"200,65535,0,300,0,70000,257,1", PersonFields{-56, 65535, 44, 4464, 1, 1}},
-      {"0,-1,0,0,0,0,0,0", PersonFields{0, 65535, 0, 0, 0, 0}},
+      // Each kept field at the edges of its width; the fields rollhub does not keep may be
+      // any whole number.
+      {"127,65535,-5,255,99999999999,65535,255,255", PersonFields{127, 65535, 255, 65535, 255, 255}},
+      {"-128,0,0,0,0,0,0,0", PersonFields{-128, 0, 0, 0, 0, 0}},
+      {"-128,0,0,0,65535", PersonFields{-128, 0, 0, 65535, 1, 0}},
+      {"+5,1200,0,30,2,800,1,0", PersonFields{5, 1200, 30, 800, 1, 0}},
+      // The frame-change field carries the count of stale frames: a long run stays a count.
+      {"0,65534,0,0,0,0,300,0", PersonFields{0, 65534, 0, 0, 255, 0}},
+      // A field outside its width refuses the message whole.
+      {"720,1200,0,30,2,800,1,0", std::nullopt},
+      {"128,1200,0,30,2,800,1,0", std::nullopt},
+      {"-129,1200,0,30,2,800,1,0", std::nullopt},
+      {"5,99999999,0,30,2,800,1,0", std::nullopt},
+      {"5,65536,0,30,2,800,1,0", std::nullopt},
+      {"5,-5,0,30,2,800,1,0", std::nullopt},
+      {"0,-1,0,0,0,0,0,0", std::nullopt},
+      {"5,1200,0,256,2,800,1,0", std::nullopt},
+      {"5,1200,0,-1,2,800,1,0", std::nullopt},
+      {"5,1200,0,30,2,65536,1,0", std::nullopt},
+      {"5,1200,0,30,2,-1,1,0", std::nullopt},
+      {"5,1200,0,30,70000", std::nullopt},  // five tokens: the fifth is the forbidden-zone distance
+      {"5,1200,0,30,2,800,-1,0", std::nullopt},
+      {"5,1200,0,30,2,800,1,256", std::nullopt},
+      {"5,1200,0,30,2,800,1,-1", std::nullopt},
+      // So does a token that is not a whole number, kept field or not.
+      {"NaN,1200,0,30,2,800,1,0", std::nullopt},
+      {"5,1e309,0,30,2,800,1,0", std::nullopt},
+      {"5,1200.5,0,30,2,800,1,0", std::nullopt},
+      {"5,1200,NaN,30,2,800,1,0", std::nullopt},
+      {"5,1200,0,30,2x,800,1,0", std::nullopt},
+      {"5,1200,0,30,2,800,1,0 ", std::nullopt},
+      {"7:8,1000,0,0,600", std::nullopt},  // the first token does not end at a colon
       // Wrong token counts are dropped.
       {"1,2,3,4", std::nullopt},
       {"1,2,3,4,5,6,7,8,9", std::nullopt},
@@ -70,9 +113,16 @@ TEST(PersonMessage, RollhubsReading) {
       {"1,2,3,4,5,6,7,8" "1,2,3,4,5,6,7,8", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_person_message(c.text), c.fields) << c.text;
-  // What the vision side writes reads back as the same values.
+  // What the vision side writes reads back as the same values: a measured and a predicted
+  // person, a lost one, a stale frame late in a long stall.
   EXPECT_EQ(parse_person_message(build_person_message({-30, 2400, 2300, 18, 3, 900, 0, 1})),
             (PersonFields{-30, 2400, 18, 900, 0, 1}));
+  EXPECT_EQ(parse_person_message(build_person_message({12, 350, 340, 25, 2, 0, 1, 0})),
+            (PersonFields{12, 350, 25, 0, 1, 0}));
+  EXPECT_EQ(parse_person_message(build_person_message({0, kPersonLostDistance, 0, 0, 0, 0, 1, 0})),
+            (PersonFields{0, kPersonLostDistance, 0, 0, 1, 0}));
+  EXPECT_EQ(parse_person_message(build_person_message({0, kNoNewFrameDistance, 0, 0, 0, 0, 4000, 0})),
+            (PersonFields{0, kNoNewFrameDistance, 0, 0, 255, 0}));
 }
 
 TEST(WheelTargets, BuildAndRollhubsReading) {
@@ -89,9 +139,20 @@ TEST(WheelTargets, BuildAndRollhubsReading) {
   const std::vector<Case> cases = {
       {"LR:100,-100", WheelTargets{false, 100, -100}},
       {"LR:65535,65535", WheelTargets{true, 0, 0}},
-      {"LR:65535,0", WheelTargets{false, -1, 0}},
       {"LR:0,0\r\n", WheelTargets{false, 0, 0}},
-      {"LR:70000,-70000", WheelTargets{false, 4464, -4464}},
+      // The box's range, 16 bits signed; only the motor-release pair lies outside it.
+      {"LR:32767,-32768", WheelTargets{false, 32767, -32768}},
+      {"LR:+5,-0", WheelTargets{false, 5, 0}},
+      {"LR:32768,0", std::nullopt},
+      {"LR:0,-32769", std::nullopt},
+      {"LR:65535,0", std::nullopt},
+      {"LR:65535,-1", std::nullopt},
+      {"LR:70000,-70000", std::nullopt},
+      {"LR:99999999999999999999,0", std::nullopt},
+      {"LR:1.5,2", std::nullopt},
+      {"LR:NaN,0", std::nullopt},
+      {"LR:0,1e3", std::nullopt},
+      {"LR:70000,x", std::nullopt},
       {"LR:1", std::nullopt},
       {"LR:1,2,3", std::nullopt},
       {"RL:1,2", std::nullopt},
@@ -375,4 +436,57 @@ TEST(LineFraming, TheNewestCompleteWheelTargets) {
   EXPECT_EQ(newest_wheel_targets(assembler.feed(lines({motor_release_command(), "LR:5,5,5"}))),
             (WheelTargets{true, 0, 0}));
   EXPECT_EQ(newest_wheel_targets(assembler.feed("LR:7,")), std::nullopt);
+}
+
+// The real reader knows when a poll emptied the FIFO: its bytes then end where a write ended,
+// and a writer that writes each message whole with no line end is read message by message.
+// A poll stopped by the drain limit may end anywhere. What it acts on, poll after poll.
+TEST(LineFraming, WritesWithAndWithoutLineEnds) {
+  struct Poll {
+    std::string bytes;
+    bool ends_at_write;
+    std::optional<PersonFields> acted;
+    std::uint64_t dropped = 0;  // bytes given up so far
+  };
+  struct Case {
+    const char* name;
+    std::vector<Poll> polls;
+  };
+  const std::string cut_kA = kA.substr(0, 19);  // "5,1200,1100,30,2,80": reads as a message by itself
+  ASSERT_TRUE(parse_person_message(cut_kA));
+  const std::vector<Case> cases = {
+      {"one message a write, no line ends", {{kA, true, kAFields}, {kB, true, kBFields}, {kC, true, kCFields}}},
+      {"two run together are none; the next counts",
+       {{kA + kB, true, std::nullopt}, {kC, true, kCFields, (kA + kB).size()}}},
+      {"line ends to none", {{lines({kA}), true, kAFields}, {kB, true, kBFields}, {kC, true, kCFields}}},
+      {"none to line ends", {{kA, true, kAFields}, {lines({kB}), true, kBFields}, {lines({kC}), true, kCFields}}},
+      {"both in one poll", {{lines({kA}) + kB, true, kBFields}, {kC + "\n", true, kCFields}}},
+      {"a line cut by the drain limit is no message, though its start reads as one",
+       {{lines({kB}) + cut_kA, false, kBFields}, {kA.substr(19) + "\n", true, kAFields}}},
+      {"the same without line ends", {{cut_kA, false, std::nullopt}, {kA.substr(19), true, kAFields}}},
+      {"a line written in pieces is rebuilt; its rest alone would read as a message",
+       {{lines({kA}) + "-20,25", true, kAFields}, {"00,0,40,1,0,1,0\n", true, PersonFields{-20, 2500, 40, 0, 1, 0}}}},
+      // Without line ends a write that reads as a message is one; pieces that do not are joined.
+      {"a message written in pieces without a line end",
+       {{"-20,2500,0,40", true, std::nullopt}, {",1,0,1,0", true, PersonFields{-20, 2500, 40, 0, 1, 0}}}},
+      {"junk, then messages without line ends", {{"x,y", true, std::nullopt}, {kA, true, kAFields, 3}}},
+      {"junk, then a message with a line end", {{"x,y", true, std::nullopt}, {lines({kA}), true, kAFields, 3}}},
+      {"a refused message, then the next", {{"720,1200,0,30,2,800,1,0", true, std::nullopt}, {kA, true, kAFields, 23}}},
+      {"an over-long write without a line end, then messages",
+       {{std::string(300, '1'), true, std::nullopt, 300}, {kA, true, kAFields, 300}, {kB, true, kBFields, 300}}},
+      {"the rest of an over-long write cut by the drain limit is no message",
+       {{std::string(300, '1'), false, std::nullopt, 300}, {"," + kA, true, std::nullopt, 300 + 1 + kA.size()},
+        {kB, true, kBFields, 300 + 1 + kA.size()}}},
+      {"a message at a drain cut waits for the poll that shows it whole",
+       {{kA, false, std::nullopt}, {"\n" + kB, true, kBFields}}},
+  };
+  for (const auto& c : cases) {
+    LineAssembler assembler(kMaxLineSize, [](std::string_view t) { return parse_person_message(t).has_value(); });
+    for (std::size_t i = 0; i < c.polls.size(); ++i) {
+      const auto& p = c.polls[i];
+      EXPECT_EQ(newest_person_message(assembler.feed(p.bytes, p.ends_at_write)), p.acted) << c.name << ", poll " << i;
+      EXPECT_EQ(assembler.dropped(), p.dropped) << c.name << ", poll " << i;
+      EXPECT_LE(assembler.partial().size(), kMaxLineSize) << c.name;
+    }
+  }
 }

@@ -3,14 +3,15 @@
 // and how its reader splits and checks it. Both programs go through these functions, so the
 // writer and the reader of a message cannot drift apart.
 //
-// Framing: the person message and the wheel-target message each end with a line end ("\n");
-// their readers drain the FIFO at every poll, rebuild lines across reads (`LineAssembler`)
-// and act on the newest complete line that reads as their message, so messages written
-// faster than the reader polls neither run together nor get cut. Every other message is one
-// read: no length prefix, no required terminator. rollhub's readers cut a line (or a read)
-// into tokens at ':', ',', '\r' and '\n' and drop empty tokens; numbers are read from a
-// token's start like strtol (sign allowed, stops at the first other character, nothing
-// gives 0) and then cut to the field's width.
+// Framing: the person message and the wheel-target message are read as lines; a message
+// ends at its line end ("\n"), or, from a writer that writes none, where its write ends. The
+// readers drain the FIFO at every poll, rebuild lines across polls (`LineAssembler`) and act
+// on the newest message that reads as theirs, so messages written faster than the reader
+// polls neither run together nor get cut. Every other message is one read: no length prefix,
+// no required terminator. rollhub's readers cut a line (or a read) into tokens at ':', ',',
+// '\r' and '\n' and drop empty tokens. The person and wheel-target readers take only whole
+// numbers that fit their fields and refuse a message with any other token whole; the beep
+// reads its numbers like strtol and cuts them to 8 bits.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,53 +41,127 @@ inline constexpr std::size_t kLineDrainLimit = 256 * 1024;
 // The message as written on a line FIFO: the message and its line end.
 std::string frame_line(std::string_view message);
 
-// Rebuilds the lines of a line FIFO from the bytes of successive reads: a read may end inside
-// a line, whose start is kept for the next read. A line longer than `max_line` (line end not
-// counted) is dropped whole, however many reads it spans, and counted in dropped(); the
-// partial line kept never exceeds `max_line`.
+// Rebuilds the messages of a line FIFO from the bytes of successive polls. A message ends at
+// a line end or, from a writer that writes none, where its write ends. Each write of a FIFO
+// is whole (at most PIPE_BUF bytes), so the bytes of a poll that emptied the FIFO end where a
+// write ended:
+// - after a poll's last line end, bytes that end with a write and read as a whole message
+//   (`is_message`) are that message, when nothing waits before them for its line end, or
+//   what waits also ended with a write;
+// - any other bytes after the last line end join what is kept: at the end of a write they
+//   complete a message when together they read as one (a message written in pieces);
+//   otherwise they are the start of a line, kept for the next poll, whose bytes rebuild it
+//   (a line cut by the drain limit, or written in pieces);
+// - kept bytes that ended with a write were a write of their own: when the bytes up to the
+//   next line end do not rebuild a message with them but are one by themselves, the kept
+//   bytes are dropped and the message taken.
+// A line longer than `max_line` (line end not counted) is dropped whole, however many polls
+// it spans: up to its line end, or up to a message that stands on its own after the end of a
+// write. Dropped bytes are counted in dropped(); the partial line kept never exceeds
+// `max_line`. Without `is_message` a line ends only at its line end.
 class LineAssembler {
  public:
-  explicit LineAssembler(std::size_t max_line = kMaxLineSize) : max_line_(max_line) {}
+  using IsMessage = bool (*)(std::string_view);
+  explicit LineAssembler(std::size_t max_line = kMaxLineSize, IsMessage is_message = nullptr)
+      : max_line_(max_line), is_message_(is_message) {}
 
-  // Adds the bytes of one read; calls on_line(std::string_view) for every line they complete,
-  // oldest first, without its line end.
+  // Adds the bytes of one poll; calls on_line(std::string_view) for every message they
+  // complete, oldest first, without its line end. `ends_at_write`: the poll emptied the FIFO,
+  // so its bytes end where a write ended (false: they may end anywhere).
   template <class OnLine>
-  void feed(std::string_view bytes, OnLine&& on_line) {
+  void feed(std::string_view bytes, OnLine&& on_line, bool ends_at_write = false) {
     while (!bytes.empty()) {
       const std::size_t end = bytes.find(kLineEnd);
-      const std::string_view piece = bytes.substr(0, end);
-      if (skipping_) {
-        dropped_ += piece.size();
-      } else if (partial_.size() + piece.size() > max_line_) {
-        dropped_ += partial_.size() + piece.size();
-        partial_.clear();
-        skipping_ = true;
-      } else if (end != std::string_view::npos && partial_.empty()) {
-        on_line(piece);  // the common case: a whole line within one read, no copy
-      } else {
-        partial_.append(piece);
-        if (end != std::string_view::npos) {
-          on_line(std::string_view(partial_));
-          partial_.clear();
-        }
+      if (end == std::string_view::npos) {
+        tail(bytes, ends_at_write, on_line);
+        break;
       }
-      if (end == std::string_view::npos) break;
-      skipping_ = false;  // the over-long line ends here
+      line(bytes.substr(0, end), on_line);
       bytes.remove_prefix(end + 1);
     }
+    pending_whole_ = ends_at_write;
   }
   // The same, the completed lines returned.
-  std::vector<std::string> feed(std::string_view bytes);
+  std::vector<std::string> feed(std::string_view bytes, bool ends_at_write = false);
 
   // The start of a line still waiting for its end.
   const std::string& partial() const { return partial_; }
-  // Bytes of over-long lines dropped so far.
+  // Bytes of over-long lines and of kept bytes given up, so far.
   std::uint64_t dropped() const { return dropped_; }
 
  private:
+  bool fits(std::size_t size) const { return size <= max_line_; }
+  bool reads(std::string_view text) const { return is_message_ && fits(text.size()) && is_message_(text); }
+
+  // The bytes before a line end.
+  template <class OnLine>
+  void line(std::string_view piece, OnLine& on_line) {
+    if (skipping_) {  // the over-long line ends here
+      skipping_ = false;
+      if (pending_whole_ && reads(piece)) {
+        on_line(piece);
+      } else {
+        dropped_ += piece.size();
+      }
+    } else if (partial_.empty()) {
+      if (fits(piece.size())) {
+        on_line(piece);  // the common case: a whole line within one poll, no copy
+      } else {
+        dropped_ += piece.size();
+      }
+    } else {
+      const std::size_t kept = partial_.size();
+      partial_.append(piece);
+      if (pending_whole_ && !reads(partial_) && reads(piece)) {
+        dropped_ += kept;
+        on_line(piece);
+      } else if (fits(partial_.size())) {
+        on_line(std::string_view(partial_));
+      } else {
+        dropped_ += partial_.size();
+      }
+      partial_.clear();
+    }
+  }
+
+  // The bytes after the last line end of a poll.
+  template <class OnLine>
+  void tail(std::string_view piece, bool ends_at_write, OnLine& on_line) {
+    if (ends_at_write) {
+      const bool pending = skipping_ || !partial_.empty();
+      if ((!pending || pending_whole_) && reads(piece)) {
+        dropped_ += partial_.size();
+        partial_.clear();
+        skipping_ = false;
+        on_line(piece);
+        return;
+      }
+      if (!skipping_ && !partial_.empty()) {
+        // A message whose write began in an earlier poll.
+        std::string joined = partial_ + std::string(piece);
+        if (reads(joined)) {
+          partial_.clear();
+          on_line(std::string_view(joined));
+          return;
+        }
+      }
+    }
+    if (skipping_) {
+      dropped_ += piece.size();
+    } else if (!fits(partial_.size() + piece.size())) {
+      dropped_ += partial_.size() + piece.size();
+      partial_.clear();
+      skipping_ = true;
+    } else {
+      partial_.append(piece);
+    }
+  }
+
   std::size_t max_line_;
+  IsMessage is_message_;
   std::string partial_;
-  bool skipping_ = false;  // inside an over-long line: everything up to its line end goes
+  bool skipping_ = false;       // inside an over-long line: everything up to its line end goes
+  bool pending_whole_ = false;  // the last poll ended where a write ended
   std::uint64_t dropped_ = 0;
 };
 
@@ -106,6 +181,9 @@ std::vector<std::string> split_tokens(std::string_view text, std::string_view fi
 // A decimal number from the token's start, as strtol reads it (leading white space and a sign
 // allowed; stops at the first other character; nothing parsed gives 0; out of range clamps).
 long parse_number(std::string_view token);
+// A token that is a whole number and nothing else: an optional sign and decimal digits, within
+// 64 bits. Nothing for any other token ("1.5", "1e3", "NaN", "12abc", " 1", "").
+std::optional<std::int64_t> parse_whole_number(std::string_view token);
 
 // ---- person message (vision -> rollhub, person FIFO) ---------------------------------------
 
@@ -133,10 +211,14 @@ struct PersonFields {
   std::uint8_t predict = 0;
   friend bool operator==(const PersonFields&, const PersonFields&) = default;
 };
-// rollhub's reading of one read of the person FIFO: 5 to 8 tokens (the first cut only at
-// ',', '\r', '\n'); 5 tokens carry the forbidden-zone distance in the fifth, width 0; 6 and 7
-// tokens default the frame-change flag to 1 and the prediction flag to 0. Nothing for any
-// other token count.
+// rollhub's reading of one person message: 5 to 8 tokens (the first cut only at ',', '\r',
+// '\n'); 5 tokens carry the forbidden-zone distance in the fifth, width 0; 6 and 7 tokens
+// default the frame-change flag to 1 and the prediction flag to 0. Every token must be a whole
+// number (parse_whole_number) and every kept field must fit its width: bearing -128..127,
+// distance and forbidden-zone distance 0..65535, width and prediction flag 0..255; the
+// frame-change field, which also carries the count of stale frames, may be any count from 0
+// and is kept as at most 255. Nothing for any other token count or value: a message is taken
+// whole or not at all.
 std::optional<PersonFields> parse_person_message(std::string_view text);
 // The newest of `lines` that reads as a person message; nothing when none does.
 std::optional<PersonFields> newest_person_message(const std::vector<std::string>& lines);
@@ -156,7 +238,13 @@ struct WheelTargets {
   std::int16_t right = 0;
   friend bool operator==(const WheelTargets&, const WheelTargets&) = default;
 };
-// rollhub's reading of an "LR" command from its tokens: exactly three, the first "LR".
+// The range of a wheel target the motor box takes (16-bit signed); the motor-release pair
+// (kMotorReleaseTarget twice) lies outside it.
+inline constexpr long kWheelTargetMin = -32768;
+inline constexpr long kWheelTargetMax = 32767;
+// rollhub's reading of an "LR" command from its tokens: exactly three, the first "LR", then two
+// whole numbers, each within the box's range, or both kMotorReleaseTarget. Nothing for any
+// other tokens.
 std::optional<WheelTargets> parse_wheel_targets(const std::vector<std::string>& tokens);
 // The same from one line of the line FIFO (or one read of the command FIFO).
 std::optional<WheelTargets> parse_wheel_targets(std::string_view text);

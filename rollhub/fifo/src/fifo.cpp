@@ -17,9 +17,11 @@ namespace {
 std::string_view cutAtNul(std::string_view bytes) { return protocol::cut_at_nul(bytes); }
 
 // Everything the FIFO holds, so a backlog never outlives one poll; bounded, so a writer that
-// never pauses cannot hold the reader.
-std::string drain(platform::Pipe& fifo) {
+// never pauses cannot hold the reader. `emptied` tells whether the FIFO was found empty at the
+// end, so that the bytes end where a write ended (not at the bound or at a failed read).
+std::string drain(platform::Pipe& fifo, bool* emptied = nullptr) {
   std::string all;
+  bool empty = false;
   while (all.size() < protocol::kLineDrainLimit) {
     std::string chunk;
     try {
@@ -29,10 +31,17 @@ std::string drain(platform::Pipe& fifo) {
       break;  // what came before the failure still counts
     }
     all += chunk;
-    if (chunk.size() < platform::Pipe::kReadSize) break;
+    if (chunk.size() < platform::Pipe::kReadSize) {
+      empty = true;
+      break;
+    }
   }
+  if (emptied) *emptied = empty;
   return all;
 }
+
+bool isPersonMessage(std::string_view text) { return protocol::parse_person_message(text).has_value(); }
+bool isWheelTargets(std::string_view text) { return protocol::parse_wheel_targets(text).has_value(); }
 
 int64_t steadyMs(const platform::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch())
@@ -49,7 +58,9 @@ FifoSide::FifoSide(const HubContext& context, FifoHooks hooks)
       logger_(context.logger),
       beeps_(context.beeps),
       hooks_(std::move(hooks)),
-      clock_(*context.clock) {}
+      clock_(*context.clock),
+      personLines_(protocol::kMaxLineSize, isPersonMessage),
+      lineLines_(protocol::kMaxLineSize, isWheelTargets) {}
 
 FifoSide::~FifoSide() { stop(); }
 
@@ -154,8 +165,9 @@ void FifoSide::reader(std::stop_token stop, Pipe pipe, const char* threadName,
   do {
     try {
       std::string bytes;
+      bool emptied = true;
       try {
-        bytes = readSize == 0 ? drain(fifo) : fifo.read(readSize);
+        bytes = readSize == 0 ? drain(fifo, &emptied) : fifo.read(readSize);
       } catch (const std::system_error&) {
         // A failed read counts as no message; the next poll tries again.
       }
@@ -165,10 +177,10 @@ void FifoSide::reader(std::stop_token stop, Pipe pipe, const char* threadName,
             handleCommand(bytes);
             break;
           case Person:
-            handlePerson(bytes);
+            handlePerson(bytes, emptied);
             break;
           case Line:
-            handleLine(bytes);
+            handleLine(bytes, emptied);
             break;
           case Fault:
             handleFault(bytes);
@@ -256,10 +268,16 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
       beeps_->beep(b->count, b->pattern);
       return;
     }
-    case fnv1a(protocol::kWheelTargetsWord):
+    case fnv1a(protocol::kWheelTargetsWord): {
       if (info_.mode.cartState.load() != CartState::VTR) return;
-      if (const auto targets = protocol::parse_wheel_targets(tokens)) lrStep(*targets);
+      const auto targets = protocol::parse_wheel_targets(tokens);
+      if (targets) lrStep(*targets);
+      uint64_t refused = 0;
+      if (!targets)
+        for (const auto& t : tokens) refused += t.size();
+      noteDropped(lrCommandDrops_, refused, "input pipe LR");
       return;
+    }
     case fnv1a("update"): {
       if (tokens.size() < 2) return;
       auto& f = *flags_;
@@ -337,19 +355,40 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
   }
 }
 
-std::vector<std::string> FifoSide::takeLines(protocol::LineAssembler& lines, std::string_view bytes,
-                                             const char* bufferLog, const char* droppedLog) {
+void FifoSide::noteDropped(DropRun& run, uint64_t bytes, const char* what) {
+  const auto now = clock_.now();
+  if (bytes == 0) {
+    if (run.open && now - run.last >= std::chrono::seconds(1)) {
+      logger_->info("{}: {} bytes that were no message dropped", what, run.bytes);
+      run.open = false;
+    }
+    return;
+  }
+  if (!run.open) {
+    logger_->warn("{}: dropping bytes that are no message, {} in this poll", what, bytes);
+    run.open = true;
+    run.bytes = 0;
+  }
+  run.bytes += bytes;
+  run.last = now;
+}
+
+std::vector<std::string> FifoSide::takeLines(protocol::LineAssembler& lines, std::string_view bytes, bool endsAtWrite,
+                                             const char* bufferLog, const char* droppedLog, uint64_t& dropped) {
   const auto droppedBefore = lines.dropped();
-  std::vector<std::string> complete = lines.feed(bytes);
+  std::vector<std::string> complete = lines.feed(bytes, endsAtWrite);
+  dropped = lines.dropped() - droppedBefore;
   if (info_.settings.vision_pipe_log.load()) {
     for (const auto& line : complete) logger_->debug(fmt::runtime(bufferLog), protocol::printable(cutAtNul(line)));
-    if (lines.dropped() != droppedBefore) logger_->debug(fmt::runtime(droppedLog), lines.dropped() - droppedBefore);
+    if (dropped != 0) logger_->debug(fmt::runtime(droppedLog), dropped);
   }
   return complete;
 }
 
-void FifoSide::handlePerson(std::string_view bytes) {
-  const auto lines = takeLines(personLines_, bytes, "vision person buffer:{}", "vision person buffer dropped {} bytes");
+void FifoSide::handlePerson(std::string_view bytes, bool endsAtWrite) {
+  uint64_t dropped = 0;
+  const auto lines = takeLines(personLines_, bytes, endsAtWrite, "vision person buffer:{}",
+                               "vision person buffer dropped {} bytes", dropped);
   // Only the newest position counts: an older one would steer the cart where the person was.
   // A message for a frame that was not new carries no bearing (0 stands in for it): the
   // bearing stays the newest measured one, from an older line of this poll or else as
@@ -359,12 +398,16 @@ void FifoSide::handlePerson(std::string_view bytes) {
   const ConfigPtr cfg = config_->get();
   std::optional<protocol::PersonFields> fields;
   std::optional<protocol::PersonFields> measured;  // the newest that is not a no-new-frame one
-  for (auto it = lines.rbegin(); it != lines.rend() && !measured; ++it) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const auto f = protocol::parse_person_message(*it);
-    if (!f) continue;
+    if (!f) {
+      dropped += it->size();
+      continue;
+    }
     if (!fields) fields = f;
-    if (f->distance != cfg->VTK.visionFaultValue) measured = f;
+    if (!measured && f->distance != cfg->VTK.visionFaultValue) measured = f;
   }
+  noteDropped(personDrops_, dropped, "vision person pipe");
   if (!fields) return;
   std::optional<int8_t> measuredAngle;
   if (measured) measuredAngle = measured->angle;
@@ -395,31 +438,41 @@ void FifoSide::handlePerson(std::string_view bytes) {
                     distance, forbidden, wallMs);
     }
   } else if (cart == CartState::VTM) {
-    // The march loop has no rule for the no-new-frame distance: taken as it stands it would
-    // read as a person 65 m ahead straight on, and the cart would speed up while the camera
-    // stalls. Such a message measured nothing, so the last measured values stand and the
-    // loop's own no-information time-out runs on.
-    if (!measured) return;
+    // The newest message counts, a no-new-frame one too: its distance is at or beyond the
+    // march loop's stop distance, so the cart stops from the loop's next cycle rather than
+    // drive on blind until the no-information time-out.
     info_.box.odoSum.store(0);
     info_.inertial.yawSum.store(0);
-    info_.vision.vtmAngle.store(measured->angle);
-    info_.vision.vtmDist.store(measured->distance);
-    info_.vision.vtmForbiddenDist.store(measured->forbidden);
+    info_.vision.vtmAngle.store(angle);
+    info_.vision.vtmDist.store(distance);
+    info_.vision.vtmForbiddenDist.store(forbidden);
     info_.vision.vtmInvalidTime.store(0);
     if (info_.settings.vision_pipe_log.load())
-      logger_->info("VTM Info:{} {} {}", int(measured->angle), measured->distance, measured->forbidden);
+      logger_->info("VTM Info:{} {} {}", int(angle), distance, forbidden);
   }
 }
 
-void FifoSide::handleLine(std::string_view bytes) {
-  const auto lines = takeLines(lineLines_, bytes, "vision line buffer:{}", "vision line buffer dropped {} bytes");
+void FifoSide::handleLine(std::string_view bytes, bool endsAtWrite) {
+  uint64_t dropped = 0;
+  const auto lines = takeLines(lineLines_, bytes, endsAtWrite, "vision line buffer:{}",
+                               "vision line buffer dropped {} bytes", dropped);
   if (info_.settings.LR_log.load())
     for (const auto& line : lines) {
       const auto tokens = protocol::split_tokens(cutAtNul(line));
       for (size_t i = 0; i < tokens.size(); ++i) logger_->debug("bufferList[{}]:{}", i, protocol::printable(tokens[i]));
     }
+  std::optional<protocol::WheelTargets> newest;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const auto t = protocol::parse_wheel_targets(std::string_view(*it));
+    if (!t) {
+      dropped += it->size();
+    } else if (!newest) {
+      newest = t;
+    }
+  }
+  noteDropped(lineDrops_, dropped, "vision line pipe");
   if (info_.mode.cartState.load() != CartState::VTR) return;
-  if (const auto targets = protocol::newest_wheel_targets(lines)) lrStep(*targets);
+  if (newest) lrStep(*newest);
 }
 
 void FifoSide::handleFault(std::string_view raw) {

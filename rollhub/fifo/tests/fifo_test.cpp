@@ -192,8 +192,7 @@ TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
       {"LR:65535:65535", CartState::VTR, true, 0, 0},
       {"LR:100", CartState::VTR, true, 0, 0},          // one number: ignored
       {"LR:1,2,3", CartState::VTR, true, 0, 0},        // three numbers: ignored
-      {"LR:65535,-1\n", CartState::VTR, false, -1, -1},
-      {"LR:70000,x", CartState::VTR, false, 4464, 0},
+      {"LR:-32768,32767\n", CartState::VTR, false, -32768, 32767},
   };
   for (const auto& r : rows) {
     info.mode.cartState.store(r.cartState);
@@ -213,7 +212,7 @@ TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
             std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
   // Only a line of "LR" with exactly two numbers counts; two messages without a line end
   // between them are one bad line.
-  for (const char* ignored : {"Beep:1,1\n", "LR:9\n", "LR:9,9,9\n", "LR:9,9LR:8,8\n", "lr:9,9\n", "LR:9,9"}) {
+  for (const char* ignored : {"Beep:1,1\n", "LR:9\n", "LR:9,9,9\n", "LR:9,9LR:8,8\n", "lr:9,9\n", "LR:9"}) {
     fifo->handleLine(ignored);
     EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 5) << ignored;
   }
@@ -240,22 +239,33 @@ TEST_F(FifoFixture, PersonTable) {
       {"-3,900,0,10,800", CartState::VTK, true, -3, 900, 800, 0, 1, 0},
       {"1,2,3,44,5,66", CartState::VTK, true, 1, 2, 66, 44, 1, 0},
       {"1,2,3,44,5,66,0", CartState::VTK, true, 1, 2, 66, 44, 0, 0},
-      {"200,70000,0,300,0,1,0,1", CartState::VTK, true, -56, 4464, 1, 44, 0, 1},
+      {"127,65535,0,255,0,65535,255,255", CartState::VTK, true, 127, 65535, 65535, 255, 255, 255},
+      {"-128,0,0,0,0,0,0,0", CartState::VTK, true, -128, 0, 0, 0, 0, 0},
+      // A field that does not fit, or is no whole number, refuses the message whole: before,
+      // a bearing of 720 was stored as -48 degrees and turned the cart hard.
+      {"720,1200,0,30,2,800,1,0", CartState::VTK, false},
+      {"5,99999999,0,30,2,800,1,0", CartState::VTK, false},
+      {"5,-5,0,30,2,800,1,0", CartState::VTK, false},
+      {"NaN,1200,0,30,2,800,1,0", CartState::VTK, false},
+      {"5,1e309,0,30,2,800,1,0", CartState::VTK, false},
+      {"200,70000,0,300,0,1,0,1", CartState::VTK, false},
       {"1,2,3,4", CartState::VTK, false},
       {"1,2,3,4,5,6,7,8,9", CartState::VTK, false},
       {"5,1200,1100,30,2,800,1,0", CartState::SB, false},
       {"5,1200,1100,30,2,800,1,0", CartState::VTR, false},
-      // The first token is not cut at a colon: "7:8" reads as 7 and the count stays 5.
-      {"7:8,1000,0,0,600", CartState::VTK, true, 7, 1000, 600, 0, 1, 0},
+      // The first token is not cut at a colon: "7:8" is no number.
+      {"7:8,1000,0,0,600", CartState::VTK, false},
   };
   for (const auto& r : rows) {
     info.mode.cartState.store(r.cartState);
     info.vision.vtkAngle.store(99);
+    info.vision.vtkDist.store(4321);
     const uint8_t fresh = info.vision.vtkFresh.load();
     fifo->handlePerson(r.text + "\n"s);
     EXPECT_EQ(info.vision.vtkFresh.load(), static_cast<uint8_t>(fresh + (r.stored ? 1 : 0))) << r.text;
     if (!r.stored) {
       EXPECT_EQ(info.vision.vtkAngle.load(), 99) << r.text;
+      EXPECT_EQ(info.vision.vtkDist.load(), 4321) << r.text;
       continue;
     }
     EXPECT_EQ(info.vision.vtkAngle.load(), r.angle) << r.text;
@@ -326,10 +336,10 @@ TEST_F(FifoFixture, ANoNewFrameMessageKeepsTheLastBearing) {
   EXPECT_EQ(log.second->matching("]:14 65534 0 | ").size(), 1u);  // "VTK Info" logs the bearing kept
 }
 
-// In march a no-new-frame message stores nothing: its distance would read as a person 65 m
-// straight ahead. The last measured values stand and the loop's no-information time keeps
-// running; a measured or lost message in the same poll still counts.
-TEST_F(FifoFixture, InMarchANoNewFrameMessageStoresNothing) {
+// In march the newest message of a poll is stored as it is, a no-new-frame one too: its
+// distance lies beyond the march loop's stop distance, so the cart stops rather than drive on
+// blind (the loop's side: person_to_wheels_test.cpp).
+TEST_F(FifoFixture, InMarchTheNewestMessageIsStored) {
   Config c = *config->get();
   c.VTK.visionFaultValue = 65534;
   config->set(std::make_shared<const Config>(c));
@@ -337,20 +347,71 @@ TEST_F(FifoFixture, InMarchANoNewFrameMessageStoresNothing) {
   fifo->handlePerson("-7,2100,0,30,1,800,1,0\n");
   info.vision.vtmInvalidTime.store(300);
   info.box.odoSum.store(10);
-  fifo->handlePerson("0,65534,0,0,0,0,2,0\n");
-  EXPECT_EQ(info.vision.vtmAngle.load(), -7);
-  EXPECT_EQ(info.vision.vtmDist.load(), 2100);
-  EXPECT_EQ(info.vision.vtmForbiddenDist.load(), 800);
-  EXPECT_EQ(info.vision.vtmInvalidTime.load(), 300);
-  EXPECT_EQ(info.box.odoSum.load(), 10);
   fifo->handlePerson("9,1800,0,30,1,600,1,0\n0,65534,0,0,0,0,2,0\n");
-  EXPECT_EQ(info.vision.vtmAngle.load(), 9);
-  EXPECT_EQ(info.vision.vtmDist.load(), 1800);
+  EXPECT_EQ(info.vision.vtmAngle.load(), 0);
+  EXPECT_EQ(info.vision.vtmDist.load(), 65534);
+  EXPECT_EQ(info.vision.vtmForbiddenDist.load(), 0);
   EXPECT_EQ(info.vision.vtmInvalidTime.load(), 0);
   EXPECT_EQ(info.box.odoSum.load(), 0);
-  fifo->handlePerson("0,65535,0,0,0,65535,1,0\n");  // lost is a reading: it is stored
+  fifo->handlePerson("0,65535,0,0,0,65535,1,0\n");
   EXPECT_EQ(info.vision.vtmDist.load(), 65535);
-  EXPECT_EQ(info.vision.vtmAngle.load(), 0);
+}
+
+// Wheel targets outside the box's 16-bit range, or not whole numbers, are refused on the line
+// FIFO and on the command FIFO alike: the targets stay as they were (before, 70000 was sent as
+// 4464 and 65535 paired with anything else as -1). The motor-release pair still releases.
+TEST_F(FifoFixture, WheelTargetsOutsideTheBoxsRangeAreRefused) {
+  info.mode.cartState.store(CartState::VTR);
+  const std::vector<const char*> refused = {"LR:70000,-70000", "LR:32768,0",    "LR:0,-32769", "LR:65535,0",
+                                            "LR:65535,-1",     "LR:70000,x",    "LR:1.5,2",    "LR:NaN,0",
+                                            "LR:0,1e309",      "LR:99999999999999999999,1"};
+  for (const bool line : {true, false}) {
+    for (const char* text : refused) {
+      info.wheels.wheelTargetLeft.store(7);
+      info.wheels.wheelTargetRight.store(8);
+      clear_bits(info.wheels.driveFlags, DriveBit::MotorRelease);
+      if (line) {
+        fifo->handleLine(text + "\n"s);
+      } else {
+        fifo->handleCommand(text);
+      }
+      EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 7) << text << (line ? " (line)" : " (command)");
+      EXPECT_EQ(info.wheels.wheelTargetRight.load(), 8) << text << (line ? " (line)" : " (command)");
+      EXPECT_FALSE(has_bits(info.wheels.driveFlags, DriveBit::MotorRelease)) << text;
+    }
+    if (line) {
+      fifo->handleLine(std::string(protocol::kMotorReleaseText) + "\n");
+    } else {
+      fifo->handleCommand(protocol::kMotorReleaseText);
+    }
+    EXPECT_TRUE(has_bits(info.wheels.driveFlags, DriveBit::MotorRelease));
+    EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 0);
+  }
+  // Each reader told its run of refusals once, as a warning.
+  EXPECT_EQ(log.second->matching("vision line pipe: dropping bytes that are no message").size(), 1u);
+  EXPECT_EQ(log.second->matching("input pipe LR: dropping bytes that are no message").size(), 1u);
+  EXPECT_TRUE(log.second->contains(spdlog::level::warn, "vision line pipe: dropping bytes that are no message, 15 in this poll"));
+}
+
+// Bytes a reader cannot use are told once a run, not once a poll: a warning when the run
+// starts, its count once a second went by without any, and a new warning for the next run.
+TEST_F(FifoFixture, UnusableBytesAreToldOnceARun) {
+  info.mode.cartState.store(CartState::VTK);
+  const std::string warning = "vision person pipe: dropping bytes that are no message";
+  for (int i = 0; i < 10; ++i) {
+    fifo->handlePerson("720,1200,0,30,2,800,1,0\n" + std::string(300, 'x') + "\n");
+    fifo->handlePerson("5,1200,0,30,2,800,1,0\n");  // good messages between do not end the run
+    clock.advance(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(log.second->matching(warning).size(), 1u);
+  EXPECT_EQ(log.second->matching(warning)[0].level, spdlog::level::warn);
+  EXPECT_TRUE(log.second->contains(warning + ", 323 in this poll"));
+  clock.advance(std::chrono::seconds(1));
+  fifo->handlePerson("5,1300,0,30,2,800,1,0\n");
+  EXPECT_TRUE(log.second->contains(spdlog::level::info, "vision person pipe: 3230 bytes that were no message dropped"));
+  fifo->handlePerson("x\n");
+  EXPECT_EQ(log.second->matching(warning).size(), 2u);
+  EXPECT_EQ(info.vision.vtkDist.load(), 1300);
 }
 
 TEST_F(FifoFixture, FaultReports) {
@@ -576,6 +637,50 @@ TEST_F(FifoFixture, MessagesFasterThanThePollsLeaveTheNewestStored) {
     }
   }
   fifo->stop();
+}
+
+// Both forms of writer against the running readers on real FIFOs: each message one write,
+// with a line end or with none (the writer of the protocol's first form). Every message is
+// taken, also right after the writer switches from one form to the other.
+TEST_F(FifoFixture, WritersWithAndWithoutLineEndsAreBothRead) {
+  fifo->createPipe(true);
+  const int person = ::open((dir / "person").c_str(), O_WRONLY | O_NONBLOCK);
+  const int line = ::open((dir / "line").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(person, 0);
+  ASSERT_GE(line, 0);
+  auto put = [](int fd, const std::string& text) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  info.mode.cartState.store(CartState::VTK);
+  int n = 0;
+  for (const bool lineEnd : {false, true, false, true}) {
+    for (int i = 0; i < 4; ++i, ++n) {
+      const int angle = n % 2 ? 9 : -9, dist = 1000 + n;
+      put(person, fmt::format("{},{},0,30,1,0,1,0{}", angle, dist, lineEnd ? "\n" : ""));
+      ASSERT_TRUE(testkit::wait_until([&] { return info.vision.vtkDist.load() == dist; })) << n;
+      EXPECT_EQ(info.vision.vtkAngle.load(), angle) << n;
+    }
+  }
+  info.mode.cartState.store(CartState::VTR);
+  for (const bool lineEnd : {false, true, false}) {
+    for (int i = 0; i < 3; ++i, ++n) {
+      put(line, fmt::format("LR:{},{}{}", n, -n, lineEnd ? "\n" : ""));
+      ASSERT_TRUE(testkit::wait_until([&] { return info.wheels.wheelTargetLeft.load() == n; })) << n;
+      EXPECT_EQ(info.wheels.wheelTargetRight.load(), -n) << n;
+    }
+  }
+  // The vision's road commands, as its table holds them.
+  put(line, std::string(protocol::kMotorReleaseText));
+  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(info.wheels.driveFlags, DriveBit::MotorRelease); }));
+  EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 0);
+  info.wheels.wheelTargetLeft.store(5);
+  put(line, std::string(protocol::kStopText));
+  ASSERT_TRUE(testkit::wait_until([&] { return !has_bits(info.wheels.driveFlags, DriveBit::MotorRelease); }));
+  EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 0);
+  EXPECT_FALSE(log.second->contains("dropping bytes"));
+  fifo->stop();
+  ::close(person);
+  ::close(line);
 }
 
 // What arrives on a FIFO is anybody's bytes: the run log shows them escaped, one line each,

@@ -2,8 +2,8 @@
 // rollhub's side of the FIFOs: creating and opening the six FIFOs, the four readers with
 // their acceptance rules, the command dispatch, and the two writers (mode digit, cart-status
 // line). Each reader is a handler of one poll's bytes (tests call it directly) and a thin
-// runner. The person and line readers drain their FIFO at every poll and rebuild its lines
-// across polls; they act on the newest complete line that reads as their message.
+// runner. The person and line readers drain their FIFO at every poll and rebuild its messages
+// across polls; they act on the newest one that reads as their message.
 
 #include <spdlog/spdlog.h>
 
@@ -64,10 +64,11 @@ class FifoSide {
 
   // One poll of each reader: `bytes` as read. The command and fault readers take one read as
   // one message (cut at the first NUL); the person and line readers take the bytes as the
-  // next part of their FIFO's lines, a partial line kept for the next poll.
+  // next part of their FIFO's messages (protocol::LineAssembler), a partial line kept for the
+  // next poll. `endsAtWrite`: the poll emptied the FIFO, so the bytes end where a write ended.
   void handleCommand(std::string_view bytes);
-  void handlePerson(std::string_view bytes);
-  void handleLine(std::string_view bytes);
+  void handlePerson(std::string_view bytes, bool endsAtWrite = true);
+  void handleLine(std::string_view bytes, bool endsAtWrite = true);
   void handleFault(std::string_view bytes);
   // Carries out one command whose first token has the hash `word`.
   void executeCommand(uint64_t word, const std::vector<std::string>& tokens);
@@ -79,10 +80,20 @@ class FifoSide {
   bool isOpen(Pipe p) const { return pipes_[p] != nullptr; }
 
  private:
+  // Bytes a reader cannot use, told once a run: a warning when a run starts, and its count
+  // once a second has gone by without any.
+  struct DropRun {
+    bool open = false;
+    uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point last{};
+  };
+  void noteDropped(DropRun& run, uint64_t bytes, const char* what);
+
   void lrStep(const protocol::WheelTargets& targets);
-  // The lines `bytes` complete, each logged with `bufferLog` when the pipe log is on.
-  std::vector<std::string> takeLines(protocol::LineAssembler& lines, std::string_view bytes, const char* bufferLog,
-                                     const char* droppedLog);
+  // The lines `bytes` complete, each logged with `bufferLog` when the pipe log is on; `dropped`
+  // gets the bytes the assembler gave up.
+  std::vector<std::string> takeLines(protocol::LineAssembler& lines, std::string_view bytes, bool endsAtWrite,
+                                     const char* bufferLog, const char* droppedLog, uint64_t& dropped);
   // readSize 0: drain the FIFO (the line readers).
   void reader(std::stop_token stop, Pipe pipe, const char* threadName, const char* selfName,
               size_t readSize, std::chrono::milliseconds period);
@@ -100,6 +111,8 @@ class FifoSide {
   std::vector<std::jthread> readers_;
   protocol::LineAssembler personLines_;  // person reader only
   protocol::LineAssembler lineLines_;    // line reader only
+  DropRun personDrops_, lineDrops_;      // the person and line readers'
+  DropRun lrCommandDrops_;               // command reader only
   int bit9Count_ = 0;  // consecutive fault reports with bit 9 (fault reader only)
   std::chrono::steady_clock::time_point lastVtkLog_{};
   RateLimit stateLimit_{std::chrono::seconds(5)};
