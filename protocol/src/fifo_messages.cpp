@@ -40,6 +40,10 @@ long parse_number(std::string_view token) {
 }
 
 std::optional<std::int64_t> parse_whole_number(std::string_view token) {
+  // Leading white space is allowed, as strtol allows it; a message written " 5, 1200" keeps
+  // working. Anything after the digits is not.
+  while (!token.empty() && (token[0] == ' ' || token[0] == '\t' || token[0] == '\v' || token[0] == '\f'))
+    token.remove_prefix(1);
   std::size_t i = 0;
   const bool negative = !token.empty() && token[0] == '-';
   if (!token.empty() && (token[0] == '-' || token[0] == '+')) i = 1;

@@ -47,7 +47,7 @@ TEST(Numbers, WholeNumbersAndNothingElse) {
       {"99999999999999999999999", std::nullopt},
       {"NaN", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}, {"1e309", std::nullopt},
       {"1e3", std::nullopt}, {"1.9", std::nullopt}, {"12abc", std::nullopt}, {"0x10", std::nullopt},
-      {" 42", std::nullopt}, {"42 ", std::nullopt}, {"-", std::nullopt}, {"+", std::nullopt},
+      {" 42", 42}, {"\t-3", -3}, {" ", std::nullopt}, {"42 ", std::nullopt}, {"- 1", std::nullopt}, {"-", std::nullopt}, {"+", std::nullopt},
       {"--1", std::nullopt}, {"", std::nullopt}, {"/", std::nullopt}, {":", std::nullopt}};
   for (const auto& [text, value] : cases) EXPECT_EQ(parse_whole_number(text), value) << text;
 }
