@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rollhub/carrum_protocol.hpp"
+#include "carrum/protocol.hpp"
 
-using namespace rollhub;
+using namespace carrum;
 
 static void decodeAll(const uint8_t* data, std::size_t size) {
   if (auto N = checkFrame(data, size)) {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "rollhub/carrum_protocol.hpp"
+#include "carrum/protocol.hpp"
 
-using namespace rollhub;
+using namespace carrum;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "carrum/protocol.hpp"
 #include "carrum_sim/client.hpp"
-#include "rollhub/carrum_protocol.hpp"
 #include "testkit/child.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -101,11 +101,11 @@ bool write_until(const fs::path& fifo, const std::string& text, Pred&& done, std
 }
 
 // The heartbeats among the frames the box received from index `since` on, oldest first.
-inline std::vector<rollhub::HeartBeat> heartbeats(const carrumsim::SimProcess& sim, std::size_t since) {
-  std::vector<rollhub::HeartBeat> out;
+inline std::vector<carrum::HeartBeat> heartbeats(const carrumsim::SimProcess& sim, std::size_t since) {
+  std::vector<carrum::HeartBeat> out;
   for (auto& f : sim.frames(since)) {
-    if (!f.ok || f.cmd() != rollhub::kCarrumCmdHeartBeat) continue;
-    if (auto hb = rollhub::decodeHeartBeat(f.bytes.data(), f.bytes.size())) out.push_back(*hb);
+    if (!f.ok || f.cmd() != carrum::kCarrumCmdHeartBeat) continue;
+    if (auto hb = carrum::decodeHeartBeat(f.bytes.data(), f.bytes.size())) out.push_back(*hb);
   }
   return out;
 }

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "rollhub/carrum_protocol.hpp"
+#include "carrum/protocol.hpp"
 
-using namespace rollhub;
+using namespace carrum;
 
 static void BM_CrcStatusFrame(benchmark::State& state) {
   const Frame f = buildStatusFrame({});

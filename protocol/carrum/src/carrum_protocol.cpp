@@ -1,9 +1,9 @@
-#include "rollhub/carrum_protocol.hpp"
+#include "carrum/protocol.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace rollhub {
+namespace carrum {
 namespace {
 
 // Table for CRC-16/XMODEM, built once at compile time: one lookup per byte keeps the CRC of
@@ -295,4 +295,4 @@ std::array<uint8_t, kBurnReplyLen> buildBurnReply(uint8_t code, uint32_t index) 
   return f;
 }
 
-}  // namespace rollhub
+}  // namespace carrum

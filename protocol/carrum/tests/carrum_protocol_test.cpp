@@ -1,11 +1,11 @@
-#include "rollhub/carrum_protocol.hpp"
+#include "carrum/protocol.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using namespace rollhub;
+using namespace carrum;
 
 namespace {
 std::string hex(const uint8_t* p, std::size_t n) {

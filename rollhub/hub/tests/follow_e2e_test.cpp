@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "carrum/protocol.hpp"
 #include "carrum_sim/client.hpp"
-#include "rollhub/carrum_protocol.hpp"
 #include "rollhub/state.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -55,8 +55,8 @@ struct FollowFixture : test::ProgramFolder {
   std::vector<std::pair<int, int>> heartbeats(std::size_t since) {
     std::vector<std::pair<int, int>> out;
     for (auto& f : sim->frames(since)) {
-      if (!f.ok || f.cmd() != kCarrumCmdHeartBeat) continue;
-      if (auto hb = decodeHeartBeat(f.bytes.data(), f.bytes.size()))
+      if (!f.ok || f.cmd() != carrum::kCarrumCmdHeartBeat) continue;
+      if (auto hb = carrum::decodeHeartBeat(f.bytes.data(), f.bytes.size()))
         out.emplace_back(hb->wheelLeft, hb->wheelRight);
     }
     return out;

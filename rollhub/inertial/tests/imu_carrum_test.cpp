@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "carrum/protocol.hpp"
 #include "carrum_sim/client.hpp"
 #include "platform/i2c/sim_mpu6050.hpp"
 #include "rollhub/carrum.hpp"
-#include "rollhub/carrum_protocol.hpp"
 #include "rollhub/imu.hpp"
 #include "support.hpp"
 #include "testkit/capture_sink.hpp"
@@ -35,7 +35,7 @@ TEST(ImuCarrum, TheCalibrationBeepsOnTheBox) {
   auto beepFrames = [&] {
     std::vector<std::vector<uint8_t>> out;
     for (auto& f : box->frames())
-      if (f.cmd() == kCarrumCmdBeep) out.push_back(f.bytes);
+      if (f.cmd() == carrum::kCarrumCmdBeep) out.push_back(f.bytes);
     return out;
   };
 
@@ -59,7 +59,7 @@ TEST(ImuCarrum, TheCalibrationBeepsOnTheBox) {
   const std::vector<std::pair<int, int>> want{{2, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {2, 2}};
   for (size_t i = 0; i < 6; ++i) {
     std::vector<uint8_t> expect;
-    const auto f = buildBeepFrame(uint8_t(want[i].first), uint8_t(want[i].second));
+    const auto f = carrum::buildBeepFrame(uint8_t(want[i].first), uint8_t(want[i].second));
     expect.assign(f.buf.begin(), f.buf.begin() + f.len);
     EXPECT_EQ(frames[i], expect) << i;
   }

@@ -25,6 +25,8 @@
 
 namespace rollhub {
 
+using namespace carrum;
+
 namespace {
 
 using namespace std::chrono_literals;

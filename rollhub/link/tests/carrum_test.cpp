@@ -23,6 +23,7 @@
 namespace rollhub {
 namespace {
 
+using namespace carrum;
 using namespace std::chrono_literals;
 const char* kSim = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
 

@@ -2,7 +2,7 @@
 // behaviour (see carrum_sim/box.hpp and the program's README).
 
 #include "carrum_sim/box.hpp"
-#include "rollhub/carrum_protocol.hpp"
+#include "carrum/protocol.hpp"
 #include "world/pose_io.hpp"
 
 #include <fcntl.h>
@@ -37,7 +37,7 @@
 namespace carrumsim {
 
 namespace fs = std::filesystem;
-using namespace rollhub;
+using namespace carrum;
 using json = nlohmann::json;
 
 namespace {

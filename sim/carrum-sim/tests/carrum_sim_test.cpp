@@ -1,7 +1,7 @@
 // The simulated box seen from the link's side of a real pseudo-terminal.
+#include "carrum/protocol.hpp"
 #include "carrum_sim/box.hpp"
 #include "carrum_sim/client.hpp"
-#include "rollhub/carrum_protocol.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 
@@ -16,7 +16,7 @@
 #include <fstream>
 #include <vector>
 
-using namespace rollhub;
+using namespace carrum;
 
 namespace {
 

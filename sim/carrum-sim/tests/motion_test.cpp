@@ -1,8 +1,8 @@
 // The simulated cart's motion: stepped by hand (no clock), then the whole box driven by
 // heartbeats over a real pseudo-terminal, its pose read back from the pose record and the log.
+#include "carrum/protocol.hpp"
 #include "carrum_sim/client.hpp"
 #include "carrum_sim/motion.hpp"
-#include "rollhub/carrum_protocol.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "world/pose_io.hpp"
@@ -132,13 +132,13 @@ struct Link {
     tcsetattr(fd, TCSANOW, &t);
   }
   ~Link() { ::close(fd); }
-  void send(const rollhub::Frame& f) { ASSERT_EQ(::write(fd, f.data(), f.len), static_cast<ssize_t>(f.len)); }
+  void send(const carrum::Frame& f) { ASSERT_EQ(::write(fd, f.data(), f.len), static_cast<ssize_t>(f.len)); }
   // The newest whole status frame among what has arrived, decoded.
-  std::optional<rollhub::CarrumStatus> newestStatus() {
+  std::optional<carrum::CarrumStatus> newestStatus() {
     uint8_t b[4096];
     ssize_t r;
     while ((r = ::read(fd, b, sizeof(b))) > 0) buf.insert(buf.end(), b, b + r);
-    std::optional<rollhub::CarrumStatus> out;
+    std::optional<carrum::CarrumStatus> out;
     std::size_t at = 0;
     while (at + 3 <= buf.size()) {
       if (buf[at] != 0x55) {
@@ -147,8 +147,8 @@ struct Link {
       }
       const std::size_t n = buf[at + 2];
       if (n < 3 || at + n > buf.size()) break;
-      if (rollhub::checkFrame(buf.data() + at, n) && buf[at + 1] == rollhub::kCarrumCmdStatus)
-        out = rollhub::decodeStatus(buf.data() + at, n);
+      if (carrum::checkFrame(buf.data() + at, n) && buf[at + 1] == carrum::kCarrumCmdStatus)
+        out = carrum::decodeStatus(buf.data() + at, n);
       at += n;
     }
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
@@ -176,7 +176,7 @@ TEST(CarrumSimMotion, HeartbeatsDriveThePublishedPoseAndTheReportedSpeeds) {
   EXPECT_DOUBLE_EQ(start.heading, 0.5);
 
   // A 0.5 m wheel base, as rollhub's configuration hands it over.
-  link.send(rollhub::buildVersionRequestFrame({255.0f, 255.0f, 3520, 15, 24.2f, 500}));
+  link.send(carrum::buildVersionRequestFrame({255.0f, 255.0f, 3520, 15, 24.2f, 500}));
   ASSERT_TRUE(testkit::wait_until([&] { return sim.request({{"cmd", "get"}}).at("pose").at("wheel_base_mm") == 500.0; }));
 
   // Straight on at 0.4 m/s, heartbeats every cycle the way rollhub sends them, until the cart
@@ -184,7 +184,7 @@ TEST(CarrumSimMotion, HeartbeatsDriveThePublishedPoseAndTheReportedSpeeds) {
   auto driveUntil = [&](int16_t l, int16_t r, auto done) {
     return testkit::wait_until(
         [&] {
-          link.send(rollhub::buildHeartBeatFrame(4, l, r, 0));
+          link.send(carrum::buildHeartBeatFrame(4, l, r, 0));
           const auto s = reader.read();
           return s && done(*s);
         },
@@ -197,9 +197,9 @@ TEST(CarrumSimMotion, HeartbeatsDriveThePublishedPoseAndTheReportedSpeeds) {
   EXPECT_GT(s.t, start.t);
   // At speed: the status frames report 400 mm/s on both wheels (the right one negated on the
   // wire, put right by the decoding), the echoed targets, and the odometer in mm.
-  std::optional<rollhub::CarrumStatus> st;
+  std::optional<carrum::CarrumStatus> st;
   ASSERT_TRUE(testkit::wait_until([&] {
-    link.send(rollhub::buildHeartBeatFrame(4, 400, 400, 0));
+    link.send(carrum::buildHeartBeatFrame(4, 400, 400, 0));
     if (auto n = link.newestStatus()) st = n;
     return st && st->realSpeedLeft == 400 && st->realSpeedRight == 400;
   }, std::chrono::seconds(30), std::chrono::milliseconds(100)));

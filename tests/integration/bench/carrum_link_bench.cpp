@@ -29,6 +29,7 @@
 
 namespace {
 
+using namespace carrum;
 using namespace rollhub;
 using namespace std::chrono_literals;
 

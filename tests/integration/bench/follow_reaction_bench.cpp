@@ -45,12 +45,12 @@
 #include <thread>
 #include <vector>
 
+#include "carrum/protocol.hpp"
 #include "carrum_sim/box.hpp"
 #include "carrum_sim/client.hpp"
 #include "platform/bpu/fake.hpp"
 #include "platform/bpu/hog.hpp"
 #include "protocol/fifo_messages.hpp"
-#include "rollhub/carrum_protocol.hpp"
 #include "testkit/child.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -262,8 +262,8 @@ std::vector<Heartbeat> heartbeats(const fs::path& box_dir) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
       bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    if (bytes.size() < 2 || bytes[1] != rollhub::kCarrumCmdHeartBeat) continue;
-    if (auto hb = rollhub::decodeHeartBeat(bytes.data(), bytes.size())) {
+    if (bytes.size() < 2 || bytes[1] != carrum::kCarrumCmdHeartBeat) continue;
+    if (auto hb = carrum::decodeHeartBeat(bytes.data(), bytes.size())) {
       const auto t = steady::time_point(std::chrono::duration_cast<steady::duration>(
           std::chrono::duration<double>(f.at("t").get<double>())));
       out.push_back({t, turn_of(hb->wheelLeft, hb->wheelRight), hb->wheelLeft, hb->wheelRight});

@@ -2,7 +2,7 @@
 // The Carrum (motor box) link and its firmware update: the serial port, the command queue,
 // the send and receive loops with the handshake, the heartbeat record and its segment, the
 // battery ratio, the host name and address, and the burn of new firmware over 0xAA frames.
-// Every byte layout comes from rollhub/carrum_protocol.hpp, which the simulated box shares.
+// Every byte layout comes from carrum/protocol.hpp, which the simulated box shares.
 
 #include <array>
 #include <atomic>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "carrum/protocol.hpp"
 #include "rollhub/burn_status.hpp"
 #include "rollhub/carrum_io.hpp"
-#include "rollhub/carrum_protocol.hpp"
 #include "rollhub/common.hpp"
 
 namespace rollhub {
@@ -56,7 +56,7 @@ class updateCarrum_Thread : public commonClass {
   void sendBurnCarrumBuffer(int fd);
   // A checked burn reply from the receive loop. Only a reply to the frame in flight counts:
   // code 2 while the start frame is out, code 4 with the index of the data frame that is out.
-  void onBurnReply(const BurnReply& reply);
+  void onBurnReply(const carrum::BurnReply& reply);
 
   // Read-outs for tests and the link.
   bool burnAcked() const;
@@ -104,7 +104,7 @@ class baseInfo_Thread : public commonClass {
   void setConfig(ConfigPtr config);
   // Opens and sets up the port; sets serialFd (-1 for an unsupported rate or a failed open).
   void serialOpen(const std::string& device, int rate);
-  static uint16_t App_CRC(const uint8_t* data, uint16_t len) { return rollhub::App_CRC(data, len); }
+  static uint16_t App_CRC(const uint8_t* data, uint16_t len) { return carrum::App_CRC(data, len); }
   // Queue a beep frame / a command frame without payload for the send loop.
   void sendBeepSoundCmd(uint8_t a, uint8_t b);
   void sendNoParmCmd(uint8_t cmd);
@@ -140,10 +140,10 @@ class baseInfo_Thread : public commonClass {
  private:
   void sendRequestVersionToCarrum();
   void sendHeartBeatToCarrum();
-  void sendCmdInfoToCarrum(USART_CMD_BUFFER_s cmd);
+  void sendCmdInfoToCarrum(carrum::USART_CMD_BUFFER_s cmd);
   void writeFrame(const uint8_t* p, std::size_t n, const char* logFormat);
-  void takeStatus(const CarrumStatus& s);
-  void takeVersions(const CarrumVersions& v);
+  void takeStatus(const carrum::CarrumStatus& s);
+  void takeVersions(const carrum::CarrumVersions& v);
 
   // A lost port (hang-up, read or write error): closed, logged once, the box's status in
   // the record back to its start values, and the handshake due again.
@@ -172,7 +172,7 @@ class baseInfo_Thread : public commonClass {
   std::unique_ptr<updateCarrum_Thread> updater_;
 
   mutable std::mutex cmdMutex_;
-  std::deque<USART_CMD_BUFFER_s> cmdQueue;
+  std::deque<carrum::USART_CMD_BUFFER_s> cmdQueue;
   int pauseCount_ = 0;
   uint32_t prevOdo_ = 0;
 

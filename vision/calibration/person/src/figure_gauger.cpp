@@ -14,17 +14,6 @@ namespace {
 
 cv::Scalar colour(COLOR c) { return bgr(c).as<cv::Scalar>(); }
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) return out;
-    start = pos + 1;
-  }
-}
-
 // An integer as int() takes it: integers unchanged, reals truncated, texts strictly.
 std::int64_t to_int(const json& j) {
   if (j.is_number_integer()) return j.get<std::int64_t>();
@@ -53,8 +42,8 @@ void PersonCalibrationer::reset() {
   angle_pixels_map_horizontal_centerx_pixel = 0;
   const json& value = key(entry_of(*s, key(*s, "index")), "value");
   if (!value.is_string()) throw std::invalid_argument("the bearing table must be a text");
-  for (const auto& item : split(value.get<std::string>(), ',')) {
-    const auto data = split(item, ':');
+  for (const auto& item : split_at(value.get<std::string>(), ',')) {
+    const auto data = split_at(item, ':');
     if (data.size() < 2) throw ValueError(fmt::format("bearing table pair '{}' has no ':'", item));
     if (parse_int(data[1]) == 0) angle_pixels_map_horizontal_centerx_pixel = parse_int(data[0]);
   }
@@ -176,8 +165,8 @@ PersonCalibrationResult PersonCalibrationer::process(const cv::Mat& frame, std::
   cv::putText(image, info3, cv::Point(1, 30), cv::FONT_HERSHEY_PLAIN, 0.5, yellow, 1);
   cv::putText(image, info4, cv::Point(1, 40), cv::FONT_HERSHEY_PLAIN, 0.5, yellow, 1);
 
-  for (const auto& pair : split(_get_map_pixel_distance_string(), ',')) {
-    const auto fields = split(pair, ':');
+  for (const auto& pair : split_at(_get_map_pixel_distance_string(), ',')) {
+    const auto fields = split_at(pair, ':');
     if (fields.size() != 2) throw ValueError(fmt::format("distance table pair '{}' is not pixel:distance", pair));
     const std::string infoP = fmt::format("{}:{}", fields[0], fields[1]);
     const int image_pixelY = cv::saturate_cast<int>(parse_int(fields[0]) - delta_y);

@@ -31,23 +31,12 @@ std::string array_text(const std::vector<std::int64_t>& v) {
   return "[" + fmt::format("{}", fmt::join(v, " ")) + "]";
 }
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) return out;
-    start = pos + 1;
-  }
-}
-
 // "pixel:value" pairs joined by ","; fields after the second are ignored.
 void parse_table(const json& value, std::vector<std::int64_t>& pixels, std::vector<std::int64_t>& values) {
   const std::string text = text_of(value, "value");
   std::vector<std::int64_t> p, v;
-  for (const auto& pair : split(text, ',')) {
-    const auto fields = split(pair, ':');
+  for (const auto& pair : split_at(text, ',')) {
+    const auto fields = split_at(pair, ':');
     if (fields.size() < 2) throw ValueError(fmt::format("table pair '{}' has no ':'", pair));
     p.push_back(parse_int(fields[0]));
     v.push_back(parse_int(fields[1]));
@@ -110,7 +99,7 @@ void apply_table_request(spdlog::logger& logger, std::int64_t t_pixel, std::int6
 
 void draw_text(cv::Mat& img, const std::string& text, cv::Point2d uv_top_left, cv::Scalar color, double fontScale,
                int thickness, int fontFace, std::optional<cv::Scalar> outline_color, double line_spacing) {
-  std::vector<std::string> lines = split(text, '\n');
+  std::vector<std::string> lines = split_at(text, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();  // a final line break adds no line
   const double lines_count = static_cast<double>(lines.size());
   cv::Point2d anchor = uv_top_left;
@@ -467,7 +456,7 @@ void TapeCalibrationer::floor_grid_step(std::optional<std::int64_t> t_pixel, con
   logger->info("{}:{}", *t_pixel, repr(cell));
 
   // Both numbers are read before the cell changes: a bad text leaves the table as it was.
-  const auto pieces = split(position_text, ',');
+  const auto pieces = split_at(position_text, ',');
   const std::int64_t x = parse_int(pieces.at(0));
   const std::int64_t y = parse_int(pieces.at(1));
   json changed = cell;

@@ -6,17 +6,6 @@
 namespace vision {
 namespace {
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) return out;
-    start = pos + 1;
-  }
-}
-
 // The request values of "pixel:value". Anything but exactly two parts gives no values; a
 // pixel or integer value that does not read throws, so the main loop's guard reports it and
 // the request stays pending. A value holding "," is the calibrator's to read.
@@ -26,7 +15,7 @@ struct Decoded {
 };
 
 Decoded decode(const std::string& text) {
-  const auto parts = split(text, ':');
+  const auto parts = split_at(text, ':');
   if (parts.size() != 2) return {};
   Decoded d;
   d.t_pixel = parse_int(parts[0]);

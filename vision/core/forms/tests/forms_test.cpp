@@ -63,6 +63,14 @@ TEST(Forms, StrictIntegerParsing) {
     EXPECT_THROW(vision::parse_real(bad), vision::ValueError) << bad;
 }
 
+TEST(Forms, SplitKeepsEmptyPieces) {
+  // The calibration tables' readers count the pieces, so empty ones must not vanish.
+  using V = std::vector<std::string>;
+  const std::pair<const char*, V> cases[] = {
+      {"", {""}}, {"a", {"a"}}, {"10:20,30:40", {"10:20", "30:40"}}, {",a,,b,", {"", "a", "", "b", ""}}};
+  for (const auto& [text, pieces] : cases) EXPECT_EQ(vision::split_at(text, ','), pieces) << text;
+}
+
 TEST(Forms, TruncationAndDivisionFailWhereTheyMust) {
   EXPECT_EQ(vision::trunc_int(2.9), 2);
   EXPECT_EQ(vision::trunc_int(-2.9), -2);

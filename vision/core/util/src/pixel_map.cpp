@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <numbers>
 #include <string>
 
 namespace vision::util {
@@ -157,6 +158,18 @@ std::int64_t get_angle(const PixelMap& calculator_fun, double x_center) {
 
 std::int64_t get_angle(const PixelMapPtr& calculator_fun, double x_center) {
   return get_angle(require(calculator_fun), x_center);
+}
+
+BoxPlace box_place(const PixelMapPtr& horz_fun, const PixelMapPtr& distance_fun, double left, double right,
+                   double bottom, double extra_distance, bool along_bearing, std::pair<double, double> offset) {
+  BoxPlace place;
+  place.distance0 = get_distance(distance_fun, bottom + offset.second, extra_distance);
+  place.angle = get_angle(horz_fun, static_cast<double>(trunc_int((left + right) / 2 + offset.first)));
+  place.distance = place.distance0;
+  if (along_bearing)
+    place.distance = trunc_int(static_cast<double>(place.distance0) /
+                               std::cos(std::abs(static_cast<double>(place.angle)) * std::numbers::pi / 180));
+  return place;
 }
 
 std::int64_t get_distance_by_camera_image(double focal_length, double object_real_height,

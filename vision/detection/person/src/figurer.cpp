@@ -254,17 +254,17 @@ std::shared_ptr<FigureMark> Figurer::_build_mark(const Row& det, const Loaded& l
                                         static_cast<double>(h), w * h, confidence, resolution,
                                         image_lefttop_delta, full_image_resolution);
   const double extra_distance = num(need(*conf, "distance_pixels_mapping")->at("extra_distance"));
-  const int distance0 = narrow(
-      util::get_distance(DISTANCE_PIXELS_FUN, double(p->endY) + image_lefttop_delta.second, extra_distance));
+  const auto place = util::box_place(HORZ_ANGLE_PIXELS_FUN, DISTANCE_PIXELS_FUN, p->startX, p->endX, p->endY,
+                                     extra_distance, truthy(self_conf->at("chamfering_distance")),
+                                     image_lefttop_delta);
+  const int distance0 = narrow(place.distance0);
   const int angle0 = narrow(util::get_angle(
       VERT_ANGLE_PIXELS_FUN, static_cast<double>(trunc_int((p->startY + p->endY) / 2.0 + image_lefttop_delta.second))));
-  const int angle = narrow(util::get_angle(
-      HORZ_ANGLE_PIXELS_FUN, static_cast<double>(trunc_int((p->startX + p->endX) / 2.0 + image_lefttop_delta.first))));
+  const int angle = narrow(place.angle);
   const double a = std::abs(static_cast<double>(angle)) * std::numbers::pi / 180;
   int angle_distance = narrow(trunc_int((distance0 * std::sin(a)) / std::cos(a)));
   if (angle < 0) angle_distance = -angle_distance;
-  int distance = distance0;
-  if (truthy(self_conf->at("chamfering_distance"))) distance = narrow(trunc_int(distance0 / std::cos(a)));
+  const int distance = narrow(place.distance);
 
   int distance2 = 0;
   const auto dtc = need(*conf, "distance_between_target_and_camera_parameters");

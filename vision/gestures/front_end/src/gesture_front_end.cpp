@@ -3,6 +3,7 @@
 #include "vision/enums.hpp"
 
 #include <fmt/format.h>
+#include <opencv2/core/hal/interface.h>
 
 #include <limits>
 
@@ -19,6 +20,26 @@ char shared_pause_status(const std::optional<std::string>& pause_status) {
   if (pause_status->size() != 1)
     throw ValueError("pause status " + quoted_text(*pause_status) + " is not one character");
   return pause_status->front();
+}
+
+std::string element_type_name(int depth) {
+  switch (depth) {
+    case CV_8U: return "uint8";
+    case CV_8S: return "int8";
+    case CV_16U: return "uint16";
+    case CV_16S: return "int16";
+    case CV_32S: return "int32";
+    case CV_32F: return "float32";
+    case CV_64F: return "float64";
+    default: throw ValueError(fmt::format("no element type for image depth {}", depth));
+  }
+}
+
+int element_type_depth(const json& name) {
+  const std::string t = name.is_string() ? name.get<std::string>() : "";
+  for (int d : {CV_8U, CV_8S, CV_16U, CV_16S, CV_32S, CV_32F, CV_64F})
+    if (element_type_name(d) == t) return d;
+  throw ValueError("unsupported element type " + repr(name));
 }
 
 }  // namespace vision

@@ -2,6 +2,7 @@
 #include "vision/gesture_front_end.hpp"
 
 #include <gtest/gtest.h>
+#include <opencv2/core/hal/interface.h>
 
 #include <cstdint>
 #include <limits>
@@ -44,6 +45,19 @@ TEST(GestureValues, PauseStatusIsOneCharacterWithDefaultForNothing) {
     else
       EXPECT_THROW(shared_pause_status(c.value), ValueError);
   }
+}
+
+TEST(GestureValues, ElementTypeNamesRoundTrip) {
+  const std::pair<int, const char*> names[] = {{CV_8U, "uint8"},   {CV_8S, "int8"},     {CV_16U, "uint16"},
+                                               {CV_16S, "int16"},  {CV_32S, "int32"},   {CV_32F, "float32"},
+                                               {CV_64F, "float64"}};
+  for (const auto& [depth, name] : names) {
+    EXPECT_EQ(element_type_name(depth), name);
+    EXPECT_EQ(element_type_depth(name), depth);
+  }
+  EXPECT_THROW(element_type_name(CV_16F), ValueError);
+  for (const json& bad : {json("UINT8"), json(""), json(0), json(nullptr)})
+    EXPECT_THROW(element_type_depth(bad), ValueError) << bad.dump();
 }
 
 }  // namespace

@@ -19,26 +19,6 @@ namespace {
 
 constexpr const char* kName = "Finger";
 
-std::string dtype_text(int depth) {
-  switch (depth) {
-    case CV_8U: return "uint8";
-    case CV_8S: return "int8";
-    case CV_16U: return "uint16";
-    case CV_16S: return "int16";
-    case CV_32S: return "int32";
-    case CV_32F: return "float32";
-    case CV_64F: return "float64";
-    default: throw ValueError(fmt::format("no element type for image depth {}", depth));
-  }
-}
-
-int depth_of(const json& dtype) {
-  const std::string t = dtype.is_string() ? dtype.get<std::string>() : "";
-  for (int d : {CV_8U, CV_8S, CV_16U, CV_16S, CV_32S, CV_32F, CV_64F})
-    if (dtype_text(d) == t) return d;
-  throw ValueError("unsupported element type " + repr(dtype));
-}
-
 std::int32_t corner(std::int64_t v) {
   if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
     throw OverflowError(fmt::format("person box corner {} does not fit the shared 32-bit integer", v));
@@ -129,7 +109,7 @@ void Finger::put_photo(const cv::Mat& photo) {
     shm_framebuffer = shm->view(photo.rows, photo.cols, photo.type());
     photo.copyTo(shm_framebuffer);  // no lock: the worker cannot know the block yet
     qIn->put(json::array({static_cast<int>(PROCESS_CMD::HANDFINGERS), shm->name(),
-                          json::array({photo.rows, photo.cols, photo.channels()}), dtype_text(photo.depth())}));
+                          json::array({photo.rows, photo.cols, photo.channels()}), element_type_name(photo.depth())}));
     return;
   }
   std::lock_guard lk(shared->shm_lock);
@@ -282,7 +262,7 @@ void FingerProcess::turn() {
       if (!shape.is_array() || shape.size() != 3)
         throw ValueError("frame shape must be (rows, columns, channels), not " + repr(shape));
       const int rows = shape[0].get<int>(), cols = shape[1].get<int>(), channels = shape[2].get<int>();
-      const int type = CV_MAKETYPE(depth_of(packet[3]), channels);
+      const int type = CV_MAKETYPE(element_type_depth(packet[3]), channels);
       const std::size_t size = static_cast<std::size_t>(rows) * cols * CV_ELEM_SIZE(type);
       auto block = ipc::FrameBlock::attach(packet[1].get<std::string>(), size);
       cv::Mat view = block.view(rows, cols, type);

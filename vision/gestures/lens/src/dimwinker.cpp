@@ -11,30 +11,6 @@ namespace vision {
 namespace ipc = platform::ipc;
 using namespace std::chrono_literals;
 
-namespace {
-
-// The element type of a frame as the announcement names it.
-std::string depth_name(int depth) {
-  switch (depth) {
-    case CV_8U: return "uint8";
-    case CV_8S: return "int8";
-    case CV_16U: return "uint16";
-    case CV_16S: return "int16";
-    case CV_32S: return "int32";
-    case CV_32F: return "float32";
-    case CV_64F: return "float64";
-    default: throw ValueError(fmt::format("no element type for depth {}", depth));
-  }
-}
-
-int depth_of(const std::string& name) {
-  for (int d : {CV_8U, CV_8S, CV_16U, CV_16S, CV_32S, CV_32F, CV_64F})
-    if (depth_name(d) == name) return d;
-  throw ValueError("data type " + quoted_text(name) + " not understood");
-}
-
-}  // namespace
-
 // ---- front end --------------------------------------------------------------------------
 
 Dimwinker::Dimwinker(std::shared_ptr<spdlog::logger> logger_, std::shared_ptr<Conf> conf_, std::int64_t cart_mode,
@@ -129,7 +105,7 @@ void Dimwinker::put_photo(const cv::Mat& photo) {
     block.copy_in(photo);  // the worker does not know the block yet: no lock
     const int depth = photo.depth();
     qIn->put(json::array({static_cast<int>(PROCESS_CMD::DIMWINK), block.name(),
-                          json::array({photo.rows, photo.cols, photo.channels()}), depth_name(depth)}));
+                          json::array({photo.rows, photo.cols, photo.channels()}), element_type_name(depth)}));
     shm = std::move(block);
     shm_rows_ = photo.rows;
     shm_cols_ = photo.cols;
@@ -223,7 +199,7 @@ void DimwinkProcess::turn() {
       const json& shape = packet.at(2);
       if (!shape.is_array() || shape.size() != 3) throw ValueError("frame shape must be (rows, cols, channels)");
       const int rows = shape[0].get<int>(), cols = shape[1].get<int>(), channels = shape[2].get<int>();
-      const int type = CV_MAKETYPE(depth_of(packet.at(3).get<std::string>()), channels);
+      const int type = CV_MAKETYPE(element_type_depth(packet.at(3)), channels);
       const std::size_t bytes = static_cast<std::size_t>(rows) * cols * CV_ELEM_SIZE(type);
       // The view replaces the earlier one only once it has been made.
       ipc::FrameBlock block = ipc::FrameBlock::attach(packet.at(1).get<std::string>(), bytes);

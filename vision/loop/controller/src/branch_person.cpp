@@ -4,8 +4,6 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <cmath>
-#include <numbers>
 
 #include "controller_util.hpp"
 #include "main_loop_util.hpp"
@@ -291,11 +289,10 @@ void PersonFollowingBranch::missing(Pass& pass, const PersonSettings& settings) 
   // The tracker's boxes are in pixels of the resized (full) frame, as the pixel maps take them.
   const auto [x1, y1, x2, y2] = *box;
   protocol::PersonMessage m;
-  m.angle = util::get_angle(c_.HORZ_ANGLE_PIXELS_FUN, static_cast<double>(trunc_int((x1 + x2) / 2)));
-  m.distance = util::get_distance(c_.DISTANCE_PIXELS_FUN, y2, *settings.extra_distance);
-  if (*settings.chamfering_distance)
-    m.distance = trunc_int(static_cast<double>(m.distance) /
-                           std::cos(static_cast<double>(std::llabs(m.angle)) * std::numbers::pi / 180));
+  const auto place = util::box_place(c_.HORZ_ANGLE_PIXELS_FUN, c_.DISTANCE_PIXELS_FUN, x1, x2, y2,
+                                     *settings.extra_distance, *settings.chamfering_distance);
+  m.angle = place.angle;
+  m.distance = place.distance;
   m.distance2 = 0;
   m.w_ratio = std::clamp<std::int64_t>(
       trunc_int(checked_div(x2 - x1, static_cast<double>(previous_p->resolution.first)) * 100), 0, 100);

@@ -168,9 +168,6 @@ void Controller::frame_part(Pass& pass) {
   }
   pass.no_image_passes.clear();
   if (pass.image_captured_timestamp) logger->info("image: {}", datetime_text(*pass.image_captured_timestamp));
-  pass.image_resized_main = pass.image_resized;
-  pass.image_window_main = pass.window_frame;
-  pass.image_resized_window_lefttop = pass.image_resized_sliding_window_lefttop;
   if (!pass.window_frame) return;
 
   pass.output_pipe_info.reset();
@@ -181,8 +178,6 @@ void Controller::frame_part(Pass& pass) {
   const cv::Mat plain = pass.canvas;
   pass.frame_resized = pass.image_resized->clone();
   pass.frame_window = pass.window_frame->clone();
-  pass.frame_window_lefttop = pass.image_resized_sliding_window_lefttop;
-  pass.full_frame_resolution = pass.image_resized_resolution;
 
   feed_gestures(pass);
   modes_->run(pass);

@@ -94,6 +94,10 @@ std::string datetime_text(std::chrono::system_clock::time_point t, std::string_v
 // The kind of a value as error texts name it: NoneType, bool, int, float, str, list, dict.
 std::string type_name(const json& j);
 
+// The pieces of a text between each `sep`, empty ones kept: "a,,b" gives "a", "", "b", and
+// an empty text one empty piece.
+std::vector<std::string> split_at(std::string_view s, char sep);
+
 // ---- truthiness ---------------------------------------------------------------------
 // null, false, 0, 0.0, "", [] and {} are false; everything else is true.
 bool truthy(const json& j);

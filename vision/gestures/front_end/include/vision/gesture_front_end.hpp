@@ -1,7 +1,7 @@
 #pragma once
 // What the two gesture front ends (Dimwinker, Finger) have in common: the rules of the cart
-// mode and the pause status they share with their worker, and the callback for the mode
-// commands the worker sends.
+// mode and the pause status they share with their worker, the name of a frame's element
+// type in the frame announcement, and the callback for the mode commands the worker sends.
 
 #include "vision/forms.hpp"
 
@@ -24,5 +24,10 @@ std::int32_t shared_cart_mode(std::int64_t cart_mode);
 // CART_STATUS_PAUSE::DEFAULT; a text that is not exactly one character (one byte) throws
 // ValueError.
 char shared_pause_status(const std::optional<std::string>& pause_status);
+
+// A frame's element type as a front end names it to its worker ("uint8", "float32", ...) from
+// the OpenCV depth, and the depth from that name; an unknown depth or name throws ValueError.
+std::string element_type_name(int depth);
+int element_type_depth(const json& name);
 
 }  // namespace vision

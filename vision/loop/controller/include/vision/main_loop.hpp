@@ -31,17 +31,12 @@ struct Pass {
   int image_frames_difference_measure_ratio = 0;
 
   // ---- per-pass values (set by the frame part of each pass that has a frame) ----
-  std::optional<cv::Mat> image_resized_main;  // the stream's own image, not a copy
-  std::optional<cv::Mat> image_window_main;   // the stream's own image, not a copy
-  Pair image_resized_window_lefttop{0, 0};
   std::optional<std::string> output_pipe_info;  // the FIFO message of the pass, if one was written
   double figurer_timeexecuted = 0, tracker_timeexecuted = 0, waysider_timeexecuted = 0;
   cv::Mat canvas;         // drawing image of the pass; the display shows it as "main"
   std::optional<cv::Mat> ret_frame_outline;  // route following's map view; the display shows it as "outline"
   cv::Mat frame_resized;  // copy handed to the cover-the-lens worker
   cv::Mat frame_window;   // copy handed to the hand-gesture worker and the detectors
-  Pair frame_window_lefttop{0, 0};
-  json full_frame_resolution;
 
   // ---- set by the frame-rate step (or the no-camera handling) for the display ----
   double vs_fps = 0, vs_camera_fps = 0;

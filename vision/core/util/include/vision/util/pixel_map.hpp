@@ -67,6 +67,19 @@ std::int64_t get_distance(const PixelMapPtr& calculator_fun, double y_max,
 std::int64_t get_angle(const PixelMap& calculator_fun, double x_center);
 std::int64_t get_angle(const PixelMapPtr& calculator_fun, double x_center);
 
+// Where a person box stands, by the pixel maps: the bearing of its centre column (truncated to
+// a whole pixel) and the distance of its bottom row, after `offset` has moved the box's pixels
+// into the frame the maps were made for. With `along_bearing` the distance is the one along
+// the bearing (distance0 / cos bearing) instead of straight ahead.
+struct BoxPlace {
+  std::int64_t angle = 0;
+  std::int64_t distance0 = 0;  // straight ahead
+  std::int64_t distance = 0;   // as the person message carries it
+};
+BoxPlace box_place(const PixelMapPtr& horz_fun, const PixelMapPtr& distance_fun, double left, double right,
+                   double bottom, double extra_distance, bool along_bearing,
+                   std::pair<double, double> offset = {0, 0});
+
 // Pinhole distance: (focal_length * object_real_height * image_height) /
 // (object_image_height * sensor_height), truncated; a zero divisor is an error.
 std::int64_t get_distance_by_camera_image(double focal_length, double object_real_height,

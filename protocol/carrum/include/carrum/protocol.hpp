@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-namespace rollhub {
+namespace carrum {
 
 // CRC-16/XMODEM: polynomial 0x1021, start 0, no reflection, no final XOR. Every frame's CRC.
 uint16_t App_CRC(const uint8_t* data, uint16_t len);
@@ -164,4 +164,4 @@ std::optional<BurnReply> decodeBurnReply(const uint8_t* frame, std::size_t N);
 // The reply our simulated box sends: AA code 00 0B 02 index(4) CRC.
 std::array<uint8_t, kBurnReplyLen> buildBurnReply(uint8_t code, uint32_t index);
 
-}  // namespace rollhub
+}  // namespace carrum
