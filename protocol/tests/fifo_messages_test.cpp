@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace protocol;
 
 namespace {
@@ -262,7 +264,14 @@ TEST(ModeDigits, OneDigitOutAndNumbersIn) {
     std::optional<std::int64_t> value;
   };
   const std::vector<Case> cases = {{"2", 2}, {"07", 7}, {"22", 22}, {"", std::nullopt}, {"2\n3", std::nullopt},
-                                   {"+2", std::nullopt}, {"q", std::nullopt}, {"99999999999999999999999", std::nullopt}};
+                                   {"+2", std::nullopt}, {"q", std::nullopt}, {"99999999999999999999999", std::nullopt},
+                                   // the last digit and the characters on either side of the digit range
+                                   {"9", 9}, {"90", 90}, {"/", std::nullopt}, {":", std::nullopt},
+                                   {"1/", std::nullopt}, {"2:", std::nullopt},
+                                   // the largest value held, and one more
+                                   {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+                                   {"09223372036854775807", std::numeric_limits<std::int64_t>::max()},
+                                   {"9223372036854775808", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_mode_digits(c.text), c.value) << c.text;
 }
 

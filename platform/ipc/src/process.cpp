@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -133,6 +134,8 @@ class Reaper {
   }
 
   void run() {
+    // Named so that it can be found among the host's threads (top -H, the tests).
+    ::pthread_setname_np(::pthread_self(), "ipc-reaper");
     std::vector<std::shared_ptr<Process::Child>> list;
     std::vector<pollfd> fds;
     for (;;) {

@@ -7,8 +7,13 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/ipc/frame_block.hpp"
@@ -323,6 +328,170 @@ TEST_P(IpcReaper, ChildrenStartedOtherwiseKeepTheirStatusForTheirOwnWait) {
   const int pst = ::pclose(p);
   ASSERT_TRUE(WIFEXITED(pst));
   EXPECT_EQ(WEXITSTATUS(pst), 4);
+}
+
+namespace {
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::size_t pidfds_open() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    if (std::filesystem::read_symlink(e.path(), ec).string().find("pidfd") != std::string::npos) ++n;
+  return n;
+}
+
+// The id of this process's thread called `name`, or -1.
+pid_t thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return std::stoi(task.path().filename());
+  }
+  return -1;
+}
+
+// What the kernel knows of one thread: its state, the CPU time it has used and how often it
+// has left the CPU (every wake ends in one such switch).
+struct TaskUse {
+  char state = '?';
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t switches = 0;
+};
+
+TaskUse task_use(pid_t tid) {
+  const std::filesystem::path dir = "/proc/self/task/" + std::to_string(tid);
+  TaskUse u;
+  std::ifstream stat(dir / "stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream after_name(text.substr(text.rfind(')') + 1));
+  after_name >> u.state;
+  std::ifstream sched(dir / "schedstat");
+  if (!(sched >> u.cpu_ns)) {  // a kernel without scheduler statistics: the clock ticks of stat
+    std::string skip;
+    for (int field = 4; field <= 13; ++field) after_name >> skip;
+    std::uint64_t utime = 0, stime = 0;
+    after_name >> utime >> stime;
+    u.cpu_ns = (utime + stime) * 1'000'000'000ull / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status(dir / "status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.find("voluntary_ctxt_switches:") != std::string::npos)  // voluntary and nonvoluntary
+      u.switches += std::stoull(line.substr(line.find(':') + 1));
+  return u;
+}
+
+// Drops the handle on a thread of its own. False when that has not returned within the
+// limit: the thread is then left behind, so the test fails instead of hanging.
+bool drop_returns(Process p) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto dropped = done->get_future();
+  std::thread t([p = std::move(p), done]() mutable {
+    p = Process();
+    done->set_value();
+  });
+  if (dropped.wait_for(10s) != std::future_status::ready) {
+    t.detach();
+    return false;
+  }
+  t.join();
+  return true;
+}
+
+// Holds the thread that calls its listener until released.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  void hold() {
+    std::unique_lock lk(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [this] { return open; });
+  }
+  bool wait_entered() {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 20s, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard lk(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+TEST_P(IpcReaper, AnEndedWorkerLeavesNoDescriptorOpenAndTheReaperIdle) {
+  {  // the first worker brings up the reaper, whose wake descriptor lasts as long as the process
+    Worker first("exit", {{"code", 0}});
+    ASSERT_TRUE(first.proc.join(20s));
+  }
+  ASSERT_TRUE(testkit::wait_until([] { return pidfds_open() == 0; })) << "a pidfd stays open";
+  const std::size_t before = open_fds();
+  {
+    Told told;
+    Worker w("exit", {{"code", 0}});
+    w.proc.on_end(told.listener());
+    ASSERT_TRUE(testkit::wait_until([&] { return told.count() == 1; }));
+  }
+  // The reaper lets go of the worker's record right after it has told the listener.
+  EXPECT_TRUE(testkit::wait_until([&] { return open_fds() == before; }))
+      << open_fds() << " descriptors open, " << before << " before the worker";
+
+  const pid_t reaper = thread_named("ipc-reaper");
+  ASSERT_GT(reaper, 0);
+  // Settled: asleep in two looks with no switch between them (a thread that has only just
+  // marked itself asleep has yet to count the switch of that sleep).
+  TaskUse a;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const TaskUse first = task_use(reaper);
+    std::this_thread::sleep_for(20ms);
+    a = task_use(reaper);
+    return first.state == 'S' && a.state == 'S' && first.switches == a.switches;
+  })) << "the reaper never sleeps";
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);  // the idle window
+  const TaskUse b = task_use(reaper);
+  const auto window_ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - t0).count());
+  EXPECT_EQ(b.switches, a.switches) << "the idle reaper woke";
+  EXPECT_LT(b.cpu_ns - a.cpu_ns, window_ns / 20) << "CPU ns used by the idle reaper in " << window_ns << " ns";
+}
+
+// With pidfds the reaper is one thread, which a listener can hold while the test's own wait
+// takes a worker's status first (a thread per child cannot be held before it reaps).
+TEST(IpcReaperHeld, AWorkerWhoseStatusAnotherWaitTookIsStillEnded) {
+  watch_with_pidfds(true);
+  auto gate = std::make_shared<Gate>();
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() { gate->release(); }
+  } release{gate};
+  Worker holder("exit", {{"code", 0}});
+  holder.proc.on_end([gate](const ProcessEnd&) { gate->hold(); });
+  ASSERT_TRUE(gate->wait_entered());
+
+  auto told = std::make_shared<std::atomic<int>>(0);
+  Worker taken("exit", {{"code", 3}});
+  const pid_t pid = taken.proc.pid();
+  taken.proc.on_end([told](const ProcessEnd&) { ++*told; });
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 3);
+
+  EXPECT_TRUE(taken.proc.join(10s)) << "the handle waits for a status that is gone";
+  EXPECT_FALSE(taken.proc.is_alive());
+  gate->release();
+  EXPECT_TRUE(testkit::wait_until([&] { return *told >= 1; }, 10s)) << "the listener was never told";
+  EXPECT_TRUE(drop_returns(std::move(taken.proc)));
+  EXPECT_EQ(*told, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(IpcWatch, IpcReaper, ::testing::Values(true, false),

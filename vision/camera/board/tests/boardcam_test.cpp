@@ -72,6 +72,13 @@ std::vector<std::string> texts_from(const testkit::CaptureSink& sink, const std:
   return {it, all.end()};
 }
 
+// The scheduler state of one of this process's threads ('R' running, 'S' asleep, ...).
+char thread_state(pid_t tid) {
+  const std::string stat = testkit::read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const auto end_of_name = stat.rfind(')');
+  return end_of_name == std::string::npos || end_of_name + 2 >= stat.size() ? '?' : stat[end_of_name + 2];
+}
+
 // Whether the fake camera's call log (written by the worker) holds `text` yet.
 bool camera_called(const std::filesystem::path& log, const std::string& text) {
   return std::filesystem::exists(log) && testkit::read_file(log).find(text) != std::string::npos;
@@ -417,9 +424,20 @@ TEST(BoardCam, WaitsForTheNextFrameAndRatesTheFramesThatArrive) {
   const auto last = cam->read().capture_timestamp;
   ASSERT_TRUE(last);
   EXPECT_FALSE(cam->wait_for_frame(last, std::chrono::milliseconds(50)));
-  // Released: the next frame ends the wait, and the rate rises again.
-  testkit::write_file(release, "");
-  ASSERT_TRUE(cam->wait_for_frame(last, std::chrono::seconds(60)));
+  // Released once this thread waits: the next frame ends the wait at once, not at its limit,
+  // and the rate rises again.
+  const pid_t waiter = ::gettid();
+  std::thread releaser([&] {
+    testkit::wait_until([&] { return thread_state(waiter) == 'S'; });
+    testkit::write_file(release, "");
+  });
+  constexpr auto kLimit = std::chrono::seconds(20);
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool came = cam->wait_for_frame(last, kLimit);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  releaser.join();
+  ASSERT_TRUE(came);
+  EXPECT_LT(waited, kLimit / 2) << "the wait ran to its limit instead of ending with the frame";
   EXPECT_NE(cam->read().capture_timestamp, last);
   EXPECT_TRUE(testkit::wait_until([&] { return cam->get_camera_fps() > 1.0f; }));
   stop_and_release(cam);

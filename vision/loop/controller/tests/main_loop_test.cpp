@@ -123,6 +123,16 @@ bpu::PersonBox box(double x1, double y1, double x2, double y2) {
   return {x1 * 0.65, y1 * 416 / 480, x2 * 0.65, y2 * 416 / 480, 0.905};
 }
 
+// Intersection over union of two person boxes.
+double box_overlap(const vision::FigureMark& a, const vision::FigureMark& b) {
+  const double w = std::min(a.endX, b.endX) - std::max(a.startX, b.startX);
+  const double h = std::min(a.endY, b.endY) - std::max(a.startY, b.startY);
+  if (w <= 0 || h <= 0) return 0;
+  const double area_a = double(a.endX - a.startX) * (a.endY - a.startY);
+  const double area_b = double(b.endX - b.startX) * (b.endY - b.startY);
+  return w * h / (area_a + area_b - w * h);
+}
+
 class MainLoopTest : public ControllerTest {
  protected:
   void SetUp() override {
@@ -357,6 +367,73 @@ TEST_F(MainLoopTest, PersonFollowingPassByPass) {
   EXPECT_EQ(cam().moves, (std::vector<std::pair<int, int>>{{-120, 0}, {-120, 0}, {-180, 0}, {-180, 0}}));
   EXPECT_TRUE(sink->contains(spdlog::level::debug, "TX3: -72,280,0,12,1,0,1,1"));
   EXPECT_TRUE(sink->contains(spdlog::level::debug, "TX2: 0,65535,0,0,0,0,1,0"));
+}
+
+TEST_F(MainLoopTest, APersonOfferedAfterALossIsAdoptedByTheLostRuleAndKept) {
+  // The tracker as the branch relies on it: a forced pass offers the largest person, a normal
+  // pass re-identifies the previous target as the person overlapping it most.
+  built->builder.track = [](vision::Tracker& t, const std::optional<cv::Mat>& frame, std::pair<int, int>,
+                            const Marks& people, bool max_area, std::shared_ptr<vision::FigureMark> prev,
+                            std::optional<std::chrono::system_clock::time_point>) {
+    t.trackings_stack = vision::BoundedQueue<std::int64_t>(10);
+    t.trackings_stack.push_back(static_cast<std::int64_t>(people.size()) + 1);
+    t.max_area_target = max_area ? vision::largest_person(people) : nullptr;
+    t.max_similarity_target = nullptr;
+    double best = 0;
+    for (const auto& p : people) {
+      const double overlap = !max_area && prev ? box_overlap(*p, *prev) : 0;
+      if (overlap > best) {
+        best = overlap;
+        t.max_similarity_target = p;
+      }
+    }
+    return vision::TrackerResult{true, frame->clone(), frame->clone(), 0.001};
+  };
+  // The first trigger wants a confidence of 80 %; the lost rule has no such bound (and no key
+  // for one), and a corridor wide enough for both people below.
+  doc["tracking"]["force_to_max_area_target_if_first_trigger"]["min_target_confidence"] = 80;
+  doc["tracking"]["force_to_max_area_target_if_lost"]["min_target_angle"] = -200;
+  doc["tracking"]["force_to_max_area_target_if_lost"]["max_target_angle"] = 200;
+  start();
+  const auto first = bpu::encode_persons(bpu::Layout::yolov3, {box(120.5, 40.5, 280.5, 300.5)});
+  // Scored 60 %: one the first trigger would refuse. Centre column 100 (bearing -112), feet
+  // row 280 (distance 330), 80 pixels wide (12 %).
+  bpu::PersonBox faint = box(60.5, 60.5, 140.5, 280.5);
+  faint.score = 0.6;
+  // Larger, in the lost corridor, apart from it: centre column 400 (bearing 188).
+  const bpu::PersonBox larger = box(300.5, 40.5, 500.5, 340.5);
+  struct Step {
+    const char* what;
+    std::vector<bpu::Tensor> outputs;
+    std::chrono::milliseconds before;
+    std::string message;
+  };
+  const std::vector<Step> steps = {
+      {"first trigger: first offer", first, 0ms, "0,65535,0,0,0,0,1,0"},
+      {"first trigger adopts", first, 0ms, "-12,350,0,25,2,0,1,0"},
+      {"gone for good: lost", bpu::encode_persons(bpu::Layout::yolov3, {}), 2500ms, "0,65535,0,0,0,0,1,0"},
+      {"offered after the loss", bpu::encode_persons(bpu::Layout::yolov3, {faint}), 0ms, "0,65535,0,0,0,0,1,0"},
+      {"the lost rule adopts", bpu::encode_persons(bpu::Layout::yolov3, {faint}), 0ms, "-112,330,0,12,2,0,1,0"},
+      {"a larger one beside: the adopted one kept", bpu::encode_persons(bpu::Layout::yolov3, {faint, larger}), 0ms,
+       "-112,330,0,12,3,0,1,0"},
+  };
+  mode("2");
+  for (const auto& s : steps) {
+    clock.advance(s.before);
+    model1->push(s.outputs);
+    frame();
+    EXPECT_EQ(cycle(), s.message) << s.what;
+    if (std::string(s.what) == "gone for good: lost") {
+      EXPECT_TRUE(c->current_vision_follow_lost);
+    }
+    if (std::string(s.what) == "the lost rule adopts") {
+      EXPECT_FALSE(c->current_vision_follow_lost);
+      EXPECT_FALSE(c->current_vision_follow_first_trigger);
+    }
+  }
+  ASSERT_TRUE(c->previous_p);
+  EXPECT_EQ(c->previous_p->angle, -112);
+  for (const auto& line : sink->lines()) EXPECT_LT(line.level, spdlog::level::err) << line.text;
 }
 
 TEST_F(MainLoopTest, PredictedBoxesAreFullFramePixelsAndTheWindowTurnIsMeasuredInTheWindow) {
