@@ -491,6 +491,37 @@ TEST_F(MainLoopTest, EachModeBranchReadsItsOwnNewFrameKey) {
   }
 }
 
+// A camera that stalls in standby and stays stalled as the cart changes mode: standby's run of
+// "NOTLATEST" lines ends with its count, and the next branch logs its own lines (person
+// following and march a shortened run of their own, route following every stale pass).
+TEST_F(MainLoopTest, EachBranchKeepsItsOwnRunOfStalePasses) {
+  start();
+  const std::pair<const char*, bool> next_modes[] = {{"2", true}, {"7", true}, {"3", false}};
+  for (const auto& [digit, shortened] : next_modes) {
+    SCOPED_TRACE(digit);
+    mode("0");
+    frame();
+    cycle();
+    sink->clear();
+    for (int n = 0; n < 3; ++n) {
+      same_frame();
+      cycle();
+    }
+    mode(digit);
+    for (int n = 0; n < 4; ++n) {
+      same_frame();
+      cycle();
+    }
+    const std::string t = vision::datetime_text(stamp);
+    const std::string line = "NOTLATEST: " + t + "-" + t;
+    std::vector<std::string> expected = {line, line + " (3 times in a row)"};
+    for (int n = 0; n < (shortened ? 1 : 4); ++n) expected.push_back(line);
+    std::vector<std::string> logged;
+    for (const auto& l : sink->matching("NOTLATEST: ")) logged.push_back(l.text);
+    EXPECT_EQ(logged, expected);
+  }
+}
+
 // A replaced stream gets the whole no-image time-out anew, counted from its replacement.
 TEST_F(MainLoopTest, TheNoImageTimerRestartsWithTheNewStream) {
   doc["camera"]["sim"]["reset"]["grace_period"] = 0;
