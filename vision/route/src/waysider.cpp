@@ -568,7 +568,10 @@ void Waysider::set_current_action(ROAD_ACTION_COMMANDS event) {
   const bool starts = current_action == ROAD_ACTION_COMMANDS::STOP && event == ROAD_ACTION_COMMANDS::START;
   const bool spin = is_spin_action(event) && current_action != event;
   const bool forward = is_forward_action(event) && current_action != event;
-  if (is_active_action(event)) {
+  // Starting the route and beginning a manoeuvre count from the stations; a START that goes
+  // on with a route already under way (after a correction or a spin's end) only assigns, so
+  // a report such as LEFT2 is never left standing for the main loop to act on again.
+  if (starts || spin || forward) {
     const Stations st = stations();
     if (!st.station_first || !st.station_second) {
       // The main loop asks again on every pass: one line per refused action is enough.

@@ -203,6 +203,26 @@ TEST(RouteManoeuvre, SpinThenForwardWithCorrectionsToTheEnd) {
   EXPECT_EQ(b.sent.back(), "LR:0,0");
 }
 
+// A correction the road follower reports just as station A is placed anew (B not yet): the
+// branch sends it once and drives on forward; the START that follows it is not refused.
+TEST(RouteManoeuvre, ACorrectionIsSentOnceWhileAStationIsPlacedAnew) {
+  Branch b;
+  b.readings("0", "0.0");
+  b.road_word = word(MODE::ROAD_PATHEXECUTE_FORWARD);
+  b.pass();  // the route starts from A; the first interval only starts the clock
+  ASSERT_EQ(b.w->current_action, A::START);
+  b.road_word = word(MODE::NONE);
+  b.readings("500", "-20.0");  // right of the line from A to B: steer left
+  b.pass();
+  ASSERT_EQ(b.w->current_action, A::LEFT2);
+  b.w->set_station(cv::EVENT_LBUTTONDOWN, 100, 380);  // a new A; B is to be placed again
+  b.road_word = word(MODE::ROAD_PATHEXECUTE_FORWARD);
+  for (int n = 0; n < 4; ++n) b.pass();
+  EXPECT_EQ(b.sent, (std::vector<std::string>{"LR:5,194", "LR:200,200", "LR:200,200", "LR:200,200"}));
+  EXPECT_EQ(b.road_word, word(MODE::ROAD_PATHEXECUTE_FORWARD));
+  EXPECT_EQ(b.w->current_action, A::START);
+}
+
 TEST(RouteManoeuvre, PlainTurnWordsStay) {
   Branch b;
   b.readings("0", "0.0");

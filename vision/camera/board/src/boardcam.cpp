@@ -129,6 +129,12 @@ void BoardCam::stop() {
   pause(3);
 }
 
+void BoardCam::stop_after_worker_end() {
+  logger->info("{} stop", kName);
+  if (_proc) _proc->expect_end();
+  stopped = true;
+}
+
 void BoardCam::clear_frames() {
   {
     std::lock_guard lock(attrs_mutex_);

@@ -14,12 +14,14 @@ namespace vision {
 PersonCalibrationBranch::PersonCalibrationBranch(Controller& c) : ModeBranch({}), c_(c) {}
 
 void PersonCalibrationBranch::run(Pass& pass) {
-  // The calibrator's drawing stays its own: the display shows the pass's canvas.
-  run_person_calibration_branch(
+  // The calibrator's drawing (person box, distance lines, centre line) is the pass's
+  // canvas: the display shows it in the main window.
+  auto r = run_person_calibration_branch(
       *present(c_.FIGURER, "FIGURER"), *present(c_.person_caler, "person_caler"), *c_.conf, *c_.logger,
       pass.frame_window, pass.image_resized_sliding_window_lefttop, loop::int_pair(pass.image_resized_resolution),
       c_.person_calibration_persondistance, pass.image_captured_timestamp, c_.previous_image_captured_timestamp,
       pass.force_process_with_latest_camera_image_retrieval_null_count, c_.channel_writer("person_calibration"));
+  if (!r.canvas.empty()) pass.canvas = std::move(r.canvas);
 }
 
 TapeCalibrationBranch::TapeCalibrationBranch(Controller& c) : ModeBranch({}), c_(c) {}

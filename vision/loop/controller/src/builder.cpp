@@ -28,6 +28,7 @@ class BoardCamPart : public parts::Camera {
   explicit BoardCamPart(std::shared_ptr<BoardCam> cam) : cam_(std::move(cam)) {}
   void start() override { cam_ = cam_->start(); }
   void stop() override { cam_->stop(); }
+  void stop_after_worker_end() override { cam_->stop_after_worker_end(); }
   bool worker_down() const override { return cam_->worker_down(); }
   std::shared_ptr<BoardCam> board() const override { return cam_; }
   parts::CameraFrame read() override {

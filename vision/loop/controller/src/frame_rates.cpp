@@ -62,7 +62,7 @@ void Controller::frame_rates(Pass& pass) {
   if (!held_up && pass.vs_camera_fps < freezing_fps) {
     faulter.update_error_code(ERROR_BITPOS::IMAGE, true);
     if (loop::exactly_true(key(reset, "enable")) && camera_past_grace(pass)) {
-      replace_camera(pass);
+      replace_camera();
       ++pass.freezing_FPS_timeout_count;
     }
   }
@@ -90,11 +90,15 @@ bool Controller::camera_past_grace(const Pass&) {
   return loop::seconds(now() - graced_since_) >= grace;
 }
 
-void Controller::replace_camera(Pass&) {
+void Controller::replace_camera(bool worker_ended) {
   const json& reset = key(loop::camera_entry(*section(*conf, "camera")), "reset");
   const double wait = number(key(reset, "stop_waiting_duration"), "stop_waiting_duration");
-  vs->stop();
-  builder_.sleep(wait);
+  if (worker_ended) {
+    vs->stop_after_worker_end();
+  } else {
+    vs->stop();
+    builder_.sleep(wait);
+  }
   logger->info("[INFO] creating camera instance...");
   vs = start_camera();
 }
@@ -108,7 +112,7 @@ void Controller::no_image(Pass& pass) {
   if (!loop::exactly_true(key(reset, "enable"))) return;
   const double timeout = number(key(reset, "freezing_duration_timeout"), "freezing_duration_timeout");
   if (loop::seconds(now() - pass.t0) > timeout && camera_past_grace(pass)) {
-    replace_camera(pass);
+    replace_camera();
     ++pass.freezing_duration_timeout_count;
     pass.t0 = now();
     pass.t0_wall = wall_now();

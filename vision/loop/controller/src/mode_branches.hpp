@@ -191,7 +191,10 @@ class ModeDispatch {
   std::unique_ptr<PersonCalibrationBranch> person_calibration_;
   std::unique_ptr<TapeCalibrationBranch> tape_calibration_;
   std::map<std::int64_t, ModeBranch*> table_;
-  NotLatestRun not_latest_;
+  // Each shortening branch's own run of "NOTLATEST" lines, so a stall that began in one
+  // mode never hides the lines of the next; the run of the branch a pass leaves ends there.
+  std::map<const ModeBranch*, NotLatestRun> not_latest_;
+  const ModeBranch* last_branch_ = nullptr;
 };
 
 }  // namespace vision

@@ -37,12 +37,17 @@ ModeBranch* ModeDispatch::branch(std::int64_t mode) const {
 
 void ModeDispatch::run(Pass& pass) {
   ModeBranch* const b = branch(c_.current_cart_mode.load());
+  if (b != last_branch_) {
+    // Another mode: the run of the branch left behind ends with its count.
+    if (const auto it = not_latest_.find(last_branch_); it != not_latest_.end()) it->second.end(*c_.logger);
+    last_branch_ = b;
+  }
   if (!b) return;
   const auto& opening = b->opening();
   if (opening.frame_key &&
       !open_branch_pass(*c_.conf, opening.frame_key, pass.image_captured_timestamp, c_.previous_image_captured_timestamp,
                         *c_.logger, pass.force_process_with_latest_camera_image_retrieval_null_count,
-                        opening.shorten_not_latest ? &not_latest_ : nullptr, [&] { b->stale(pass); }))
+                        opening.shorten_not_latest ? &not_latest_[b] : nullptr, [&] { b->stale(pass); }))
     return;
   b->run(pass);
 }

@@ -6,8 +6,12 @@
 // that dies at once does not spin. The dead front end is dropped: its worker is reaped
 // already, and its destructor ends its reader thread and frees its blocks.
 //
-// The camera stream is not replaced here: the freeze test replaces a stream that delivers
-// no new frames, a dead capture worker's among them.
+// The camera stream is replaced at once when its capture worker dies (through the stream
+// replacement the freeze test uses, when replacement is enabled), not after the freeze test
+// has seen the frames stop: until then every pass finds the last frame again. The dead
+// worker holds the camera no longer, so the replacement waits neither for the old stream's
+// stop nor the configured pause. A new stream whose worker dies young again backs off as
+// the others do (1 s, doubling).
 
 #include <algorithm>
 
@@ -29,7 +33,8 @@ void Controller::supervise_workers() {
     const void* component;
     bool down;
     std::optional<ERROR_BITPOS> bit;
-    std::function<void()> replace;  // empty: replaced elsewhere
+    std::function<void()> replace;  // empty: not replaced
+    double first_backoff = kFirstBackoff;  // seconds after a first death, or one after a long life
   };
   auto down = [](const auto& c) { return c && c->worker_down(); };
   auto gesture_again = [this](const char* section_name, const char* name, const GestureFactory& make) {
@@ -39,8 +44,18 @@ void Controller::supervise_workers() {
     if (g && pause) g->update_pause_status(pause);
     return g;
   };
+  // The camera stream is replaced only where the freeze test may replace it.
+  std::function<void()> replace_stream;
+  if (down(vs)) {
+    try {
+      if (loop::exactly_true(key(key(loop::camera_entry(*section(*conf, "camera")), "reset"), "enable")))
+        replace_stream = [this] { replace_camera(true); };
+    } catch (const std::exception& e) {
+      log_error(e);
+    }
+  }
   const Role roles[] = {
-      {"vs", vs.get(), down(vs), ERROR_BITPOS::CAMERA, {}},
+      {"vs", vs.get(), down(vs), ERROR_BITPOS::CAMERA, replace_stream, 0.0},
       {"dimwinker", dimwinker.get(), down(dimwinker), ERROR_BITPOS::DIMWINKERNOTREADY,
        [&] { dimwinker = gesture_again("dim_wink", "dimwinker", builder_.dimwinker); }},
       {"finger", finger.get(), down(finger), ERROR_BITPOS::FINGERNOTREADY,
@@ -71,13 +86,17 @@ void Controller::supervise_workers() {
       auto back_off = [&](double seconds) {
         r.backoff = seconds;
         r.due = t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-        logger->warn("{} is down: restarting it in {} s", role.name, real_text(seconds));
+        if (seconds > 0)
+          logger->warn("{} is down: restarting it in {} s", role.name, real_text(seconds));
+        else
+          logger->warn("{} is down: restarting it now", role.name);
       };
       if (r.down != role.component) {  // this death is new
         r.down = role.component;
-        const bool lived_long = r.backoff == 0 || loop::seconds(t - r.started) >= kLivedLongSeconds;
-        back_off(lived_long ? kFirstBackoff : std::min(r.backoff * 2, kMaxBackoff));
-        continue;
+        const bool lived_long = !r.died || loop::seconds(t - r.started) >= kLivedLongSeconds;
+        r.died = true;
+        back_off(lived_long ? role.first_backoff : std::min(std::max(r.backoff * 2, kFirstBackoff), kMaxBackoff));
+        if (r.backoff > 0) continue;
       }
       if (t < r.due) continue;
       try {

@@ -68,6 +68,7 @@ struct Camera : vision::parts::Camera {
   explicit Camera(std::shared_ptr<Recorder> rec) : rec(std::move(rec)), dead(this->rec->fresh_worker("vs")) {}
   void start() override { rec->note("vs.start"); }
   void stop() override { rec->note("vs.stop"); }
+  void stop_after_worker_end() override { rec->note("vs.stop_after_worker_end"); }
   bool worker_down() const override { return *dead; }
   std::shared_ptr<Recorder> rec;
   std::shared_ptr<std::atomic<bool>> dead;

@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <sched.h>
 
 #include <deque>
@@ -567,6 +568,37 @@ TEST_F(MainLoopTest, EachModeBranchReadsItsOwnNewFrameKey) {
   }
 }
 
+// A camera that stalls in standby and stays stalled as the cart changes mode: standby's run of
+// "NOTLATEST" lines ends with its count, and the next branch logs its own lines (person
+// following and march a shortened run of their own, route following every stale pass).
+TEST_F(MainLoopTest, EachBranchKeepsItsOwnRunOfStalePasses) {
+  start();
+  const std::pair<const char*, bool> next_modes[] = {{"2", true}, {"7", true}, {"3", false}};
+  for (const auto& [digit, shortened] : next_modes) {
+    SCOPED_TRACE(digit);
+    mode("0");
+    frame();
+    cycle();
+    sink->clear();
+    for (int n = 0; n < 3; ++n) {
+      same_frame();
+      cycle();
+    }
+    mode(digit);
+    for (int n = 0; n < 4; ++n) {
+      same_frame();
+      cycle();
+    }
+    const std::string t = vision::datetime_text(stamp);
+    const std::string line = "NOTLATEST: " + t + "-" + t;
+    std::vector<std::string> expected = {line, line + " (3 times in a row)"};
+    for (int n = 0; n < (shortened ? 1 : 4); ++n) expected.push_back(line);
+    std::vector<std::string> logged;
+    for (const auto& l : sink->matching("NOTLATEST: ")) logged.push_back(l.text);
+    EXPECT_EQ(logged, expected);
+  }
+}
+
 // A replaced stream gets the whole no-image time-out anew, counted from its replacement.
 TEST_F(MainLoopTest, TheNoImageTimerRestartsWithTheNewStream) {
   doc["camera"]["sim"]["reset"]["grace_period"] = 0;
@@ -801,9 +833,10 @@ TEST_F(MainLoopTest, OpenCvThreadsFollowTheConfiguredCores) {
 }
 
 // The display step with a camera: the time-out runner is read in every pass, display on or
-// off; a calibration's drawing never replaces the pass's canvas; a board version the camera
-// table does not hold, or no version detail, ends the drawing with an error and no window.
-TEST_F(MainLoopTest, TheDisplayStepReadsTheRunnerAndShowsThePassesOwnCanvas) {
+// off; in person calibration the main window shows the calibrator's drawing; a board
+// version the camera table does not hold, or no version detail, ends the drawing with an
+// error and no window.
+TEST_F(MainLoopTest, TheDisplayStepReadsTheRunnerAndShowsTheCalibratorsDrawing) {
   doc["debug"] = true;
   doc["calibration"]["map_shortest_distance"] = 50;
   doc["calibration"]["person_calibration_projected_saved_image"] = (dir / "person.png").string();
@@ -818,16 +851,27 @@ TEST_F(MainLoopTest, TheDisplayStepReadsTheRunnerAndShowsThePassesOwnCanvas) {
       if (title == "main") out.push_back(image);
     return out;
   };
-  // The calibrator draws its own picture of the frame: the window shows the camera's.
+  // A person stands in view and a distance of 300 is asked for: the window shows the
+  // calibrator's drawing of the frame, the picture it also saves.
   mode("8");
+  model1->push(one_person());
+  c->person_calibration_persondistance = "300";
   frame();
   cycle();
   EXPECT_EQ(runner->reads, 1);
+  ASSERT_FALSE(c->person_calibration_persondistance) << "the request was not carried out";
   ASSERT_EQ(main_shown().size(), 1u);
   const cv::Mat shown = main_shown()[0];
+  const cv::Mat saved = cv::imread((dir / "person.png").string());
+  ASSERT_FALSE(saved.empty());
   const cv::Rect middle(100, 100, 440, 250);  // clear of every label
-  EXPECT_EQ(cv::norm(shown(middle), cv::Mat(480, 640, CV_8UC3, cv::Scalar(40, 80, 120))(middle), cv::NORM_INF), 0)
-      << "the main window shows another image than the pass's canvas";
+  EXPECT_EQ(cv::norm(shown(middle), saved(middle), cv::NORM_INF), 0)
+      << "the main window shows another image than the calibrator's drawing";
+  // Its marks: the person's box (left edge at column 120, red), the distance line of the
+  // recorded 300 (the person's feet, row 300, black) and the centre line (column 320, white).
+  EXPECT_EQ(shown.at<cv::Vec3b>(200, 120), cv::Vec3b(0, 0, 255));
+  EXPECT_EQ(shown.at<cv::Vec3b>(300, 450), cv::Vec3b(0, 0, 0));
+  EXPECT_EQ(shown.at<cv::Vec3b>(150, 320), cv::Vec3b(255, 255, 255));
 
   for (const std::string bad : {"board_version", "version_detail"}) {
     const json settings = *c->conf->get("settings");

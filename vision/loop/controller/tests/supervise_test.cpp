@@ -172,15 +172,13 @@ TEST_F(SuperviseTest, AWorkerThatDiesAtOnceBacksOffDoublingToThirtySeconds) {
 TEST_F(SuperviseTest, EachRoleHasItsFaultBitAndIsRebuiltAsTheSetUpBuildsIt) {
   start(fakes::sample_document(dir.path(), true));
   c->current_cart_status->update("1,1,0,0,0,0,0,123,0");  // paused, as rollhub reports it
-  for (const char* name : {"vs", "dimwinker", "finger", "exhibitor", "cpu_temp", "input_pipes_procstream"})
+  for (const char* name : {"dimwinker", "finger", "exhibitor", "cpu_temp", "input_pipes_procstream"})
     built->rec->kill(name);
   c->cycle(pass);
-  // Down: the camera's and the gesture workers' bits are set; the others have none.
-  EXPECT_TRUE(bit(ERROR_BITPOS::CAMERA));
+  // Down: the gesture workers' bits are set; the others have none.
   EXPECT_TRUE(bit(ERROR_BITPOS::DIMWINKERNOTREADY));
   EXPECT_TRUE(bit(ERROR_BITPOS::FINGERNOTREADY));
   EXPECT_EQ(count_matching("is down: restarting it in 1.0 s"), 5u);
-  EXPECT_EQ(count_matching("vs is down"), 0u);  // the freeze test replaces the stream
   EXPECT_TRUE(component_events().empty()) << testing::PrintToString(component_events());
 
   built->rec->clear();
@@ -193,14 +191,57 @@ TEST_F(SuperviseTest, EachRoleHasItsFaultBitAndIsRebuiltAsTheSetUpBuildsIt) {
       "exhibitor", "exhibitor.start", "name_slide outline 17", "name_slide cartposes 17",
       "setmousecallback_slide outline true", "name_slide main 17",
       "cpu_temp", "cpu_temp.start"};
-  EXPECT_EQ(component_events(), rebuilt);  // the dead ones are dropped, not stopped; the stream stays
+  EXPECT_EQ(component_events(), rebuilt);  // the dead ones are dropped, not stopped
   for (const char* name : {"dimwinker", "finger", "input_pipes_procstream", "exhibitor", "cpu_temp"})
     EXPECT_EQ(count(std::string(name) + " restarted"), 1u) << name;
   EXPECT_FALSE(bit(ERROR_BITPOS::DIMWINKERNOTREADY));
   EXPECT_FALSE(bit(ERROR_BITPOS::FINGERNOTREADY));
-  // The camera stays down until it is replaced, and its bit stays set meanwhile.
-  c->faulter.update_error_code(static_cast<int>(ERROR_BITPOS::CAMERA), false);
+  c->_finalize();
+}
+
+// A dead capture worker: the stream is replaced in the pass that finds it down, through the
+// freeze test's replacement but without its waits (the old stream stopped, a new one
+// started); a new stream
+// whose worker dies young again waits its back-off with the camera bit set. Without
+// replacement enabled the stream is left as the freeze test would leave it.
+TEST_F(SuperviseTest, ADeadCaptureWorkerIsReplacedAtOnce) {
+  json doc = fakes::sample_document(dir.path(), false);
+  doc["camera"]["sim"]["reset"] = {{"enable", true},
+                                   {"freezing_FPS_timeout", 1},
+                                   {"freezing_duration_timeout", 10},
+                                   {"stop_waiting_duration", 0.25},
+                                   {"grace_period", 5}};
+  start(doc);
+  built->rec->kill("vs");
   c->cycle(pass);
+  EXPECT_EQ(component_events(), (std::vector<std::string>{"vs.stop_after_worker_end", "vs", "vs.start"}));
+  EXPECT_TRUE(built->rec->matching("sleep 0.25").empty());
+  EXPECT_EQ(count("vs is down: restarting it now"), 1u);
+  EXPECT_EQ(count("vs restarted"), 1u);
+  EXPECT_EQ(count("[INFO] creating camera instance..."), 1u);
+  EXPECT_FALSE(bit(ERROR_BITPOS::CAMERA));
+
+  // The new worker dies at once too: 1 s of back-off, the bit set meanwhile.
+  built->rec->clear();
+  built->rec->kill("vs");
+  c->cycle(pass);
+  EXPECT_TRUE(component_events().empty()) << testing::PrintToString(component_events());
+  EXPECT_EQ(count("vs is down: restarting it in 1.0 s"), 1u);
+  EXPECT_TRUE(bit(ERROR_BITPOS::CAMERA));
+  clock.advance(1s);
+  c->cycle(pass);
+  EXPECT_EQ(component_events(), (std::vector<std::string>{"vs.stop_after_worker_end", "vs", "vs.start"}));
+  EXPECT_EQ(count("vs restarted"), 2u);
+
+  c->conf->modify("camera", [](json& camera) { camera["sim"]["reset"]["enable"] = 1; });
+  built->rec->clear();
+  sink->clear();
+  built->rec->kill("vs");
+  clock.advance(120s);
+  for (int n = 0; n < 3; ++n) c->cycle(pass);
+  EXPECT_TRUE(component_events().empty()) << testing::PrintToString(component_events());
+  EXPECT_EQ(count_matching("vs is down"), 0u);
+  EXPECT_EQ(count_matching("creating camera instance"), 0u);
   EXPECT_TRUE(bit(ERROR_BITPOS::CAMERA));
   c->_finalize();
 }

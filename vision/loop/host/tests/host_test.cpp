@@ -128,55 +128,89 @@ bool is_zombie_child(pid_t pid, pid_t parent) {
   return ppid == parent && state == 'Z';
 }
 
-TEST(VisionHost, AKilledCaptureWorkerIsReplaced) {
-  // The drawn scene as the camera, and a short grace period for a new stream.
+// The person FIFO read as rollhub reads it: without waiting, whole lines kept.
+class PersonFifo {
+ public:
+  explicit PersonFifo(const std::filesystem::path& path) : path_(path) {}
+  ~PersonFifo() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The person messages written since the last call (none before the host made the FIFO).
+  std::vector<std::string> messages() {
+    if (fd_ < 0 && std::filesystem::exists(path_)) fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    std::vector<std::string> out;
+    if (fd_ < 0) return out;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd_, chunk, sizeof chunk)) > 0;) partial_.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = partial_.find('\n')) != std::string::npos; partial_.erase(0, end + 1))
+      out.push_back(partial_.substr(0, end));
+    return out;
+  }
+  // True once a message of a person found in the frame arrives (neither null distance).
+  bool measured() {
+    for (const auto& m : messages()) {
+      std::vector<std::string> fields;
+      std::stringstream ss(m);
+      for (std::string f; std::getline(ss, f, ',');) fields.push_back(f);
+      if (fields.size() == 8 && fields[1] != "65534" && fields[1] != "65535") return true;
+    }
+    return false;
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::string partial_;
+};
+
+// The capture worker killed during person following: the supervisor replaces the stream at
+// once, and person messages of people found in the new stream's frames flow again. The
+// freeze tests are switched off, so only the supervisor can bring the camera back.
+TEST(VisionHost, AKilledCaptureWorkerIsReplacedAtOnceDuringFollowing) {
+  const char* video = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+  if (!std::filesystem::exists(video)) GTEST_SKIP() << "opencv-doc sample video not installed";
   testkit::TempDir dir;
   const auto conf = private_copy(dir);
   vision::json doc = vision::json::parse(testkit::read_file(conf));
   doc["settings"]["board_version"] = "2.0";  // the capture worker picks its sensor by it
-  doc["camera"]["index"] = "synthetic";
-  doc["camera"]["synthetic"]["reset"]["grace_period"] = 3;
-  doc["camera"]["synthetic"]["reset"]["stop_waiting_duration"] = 0.2;
+  auto& reset = doc["camera"]["video"]["reset"];
+  reset["freezing_FPS_timeout"] = 0;
+  reset["freezing_duration_timeout"] = 3600;
   testkit::write_file(conf, doc.dump(2));
   testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir));
   ASSERT_GE(host.pid(), 0);
   auto log = [&] { return log_text(dir / "tmp"); };
-  auto passes_with_a_frame = [&] {
-    const std::string text = log();
-    std::size_t n = 0;
-    for (auto at = text.find(" image: "); at != std::string::npos; at = text.find(" image: ", at + 1)) ++n;
-    return n;
-  };
-  // Frames flow from the capture worker, past the stream's grace period: passes follow the
-  // camera (15 frames a second), so 60 of them take four seconds at least.
-  ASSERT_TRUE(testkit::wait_until([&] { return passes_with_a_frame() >= 60; }, std::chrono::seconds(90)))
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
+                                  std::chrono::seconds(60)))
       << testkit::read_file(dir / "host.out");
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        const int fifo = ::open((dir / "inputs_vision").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fifo < 0) return false;
+        const bool sent = ::write(fifo, "2", 1) == 1;
+        ::close(fifo);
+        return sent;
+      },
+      std::chrono::seconds(30)));
+  PersonFifo person(dir / "outputs_person");
+  ASSERT_TRUE(testkit::wait_until([&] { return person.measured(); }, std::chrono::seconds(90))) << log();
   std::vector<pid_t> workers;
   ASSERT_TRUE(testkit::wait_until([&] { return (workers = testkit::children_of(host.pid(), "BoardCamProcess")).size() == 1; }));
   const pid_t worker = workers.front();
 
-  // Killed, the worker writes no frame again: the camera rate falls to 0, the freeze test
-  // replaces the stream, and frames flow from the new worker.
-  // The set-up wrote the line once already, for the first stream.
-  const std::string replaced = "[INFO] creating camera instance...";
-  auto replacement = [&] {
-    const std::string text = log();
-    const auto first = text.find(replaced);
-    return first == std::string::npos ? first : text.find(replaced, first + 1);
-  };
-  ASSERT_EQ(replacement(), std::string::npos);
   ASSERT_EQ(::kill(worker, SIGKILL), 0);
-  ASSERT_TRUE(testkit::wait_until([&] { return replacement() != std::string::npos; }, std::chrono::seconds(60)))
+  const std::string restarted = "oculo3.controller INFO vs restarted";
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find(restarted) != std::string::npos; }, std::chrono::seconds(30)))
       << log();
-  EXPECT_TRUE(testkit::wait_until([&] { return log().find(" image: ", replacement()) != std::string::npos; },
-                                  std::chrono::seconds(60)))
-      << log();
-  // The dead worker was waited for by the old stream's stop sequence.
+  // What was written before the replacement came from the old stream's frames.
+  person.messages();
+  EXPECT_TRUE(testkit::wait_until([&] { return person.measured(); }, std::chrono::seconds(30))) << log();
+  // The dead worker was waited for by the old stream's stop sequence, which found it ended.
   EXPECT_TRUE(testkit::wait_until([&] { return !is_zombie_child(worker, host.pid()); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(testkit::wait_until([&] { return log().find("BoardCam stop-e") != std::string::npos; }));
   const std::string text = log();
-  const auto stopped = text.find("BoardCam stop-e");
-  EXPECT_NE(stopped, std::string::npos);
-  EXPECT_LT(text.find("BoardCam stop-5"), stopped);  // found ended, not forced
+  EXPECT_LT(text.find("BoardCam stop-5"), text.find("BoardCam stop-e"));  // found ended, not forced
+  EXPECT_NE(text.find("vs is down: restarting it now"), std::string::npos);
   workers = testkit::children_of(host.pid(), "BoardCamProcess");
   EXPECT_EQ(workers.size(), 1u);
   EXPECT_TRUE(std::find(workers.begin(), workers.end(), worker) == workers.end());

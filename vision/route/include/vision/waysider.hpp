@@ -99,7 +99,8 @@ class Waysider {
   void set_imuNtrolleyinfo(std::shared_ptr<RoadImu> inertor, std::shared_ptr<const TrolleyInfo> trolleyinfo);
   // Starts, stops or orders a manoeuvre; re-bases when a route starts or a manoeuvre begins.
   // A missing source or a reading that is none or not a number throws, and current_action
-  // keeps its value.
+  // keeps its value. Starting the route or beginning a manoeuvre is refused (logged once)
+  // while stations A and B are not both placed; every other call only assigns.
   void set_current_action(ROAD_ACTION_COMMANDS event);
   // Mouse callback of the "outline" window: left-button presses place A, then B.
   void set_station(int event, int x, int y);

@@ -23,7 +23,7 @@ struct PersonCalibrationBranchResult {
   bool ok = false;                            // the calibrator carried the request out
   std::shared_ptr<FigureMark> person;         // the person handed to the calibrator, if any
   std::optional<std::string> reply;           // the reply handed to the writer, if any
-  cv::Mat canvas;                             // the calibrator's drawing (not shown)
+  cv::Mat canvas;                             // the calibrator's drawing, the pass's canvas
 };
 
 // One pass of the branch. `person_calibration_persondistance` is the controller's pending

@@ -74,6 +74,9 @@ class BoardCam : public WorkerFrontEnd, public std::enable_shared_from_this<Boar
   std::shared_ptr<BoardCam> start();
   // Sets the stop flag and pauses 3 seconds; the copy thread runs the stop sequence.
   void stop() override;
+  // The same for a stream whose capture worker has ended already: its process no longer
+  // holds the camera, so nothing is waited for.
+  void stop_after_worker_end();
 
   // One frame's values: the frame, the window cut from it with the corner it was cut at, its
   // capture time and change flag, all from the same copy (before the first frame the

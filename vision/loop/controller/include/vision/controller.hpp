@@ -187,8 +187,9 @@ class Controller {
   void no_camera(Pass& pass);
   void no_image(Pass& pass);
   void draw_no_camera(Pass& pass);
-  // Stops the stream, waits, makes and starts a new one.
-  void replace_camera(Pass& pass);
+  // Stops the stream, waits, makes and starts a new one. A stream whose capture worker has
+  // ended is stopped without either wait: its process holds the camera no longer.
+  void replace_camera(bool worker_ended = false);
   // True once the current stream has had its grace period since it was made.
   bool camera_past_grace(const Pass& pass);
   // Sizes OpenCV's thread pool by the cores the configuration gives the vision service.
@@ -240,6 +241,7 @@ class Controller {
   void supervise_workers();
   struct Restart {
     const void* down = nullptr;  // the dead component being waited on
+    bool died = false;           // a worker of this role has died before
     double backoff = 0;          // seconds, the last back-off
     Clock::time_point due{}, started{};
   };

@@ -71,6 +71,9 @@ class Camera : public Running {
   virtual double get_camera_fps() const { return 0; }
   // Moves the window view towards a horizontal offset in pixels from its centre.
   virtual void move_sliding_window(int /*x_delta*/, int /*y_delta*/) {}
+  // Stops a stream whose capture worker has ended already: nothing holds the camera any
+  // more, so the stop waits for nothing. Without a quicker way, the plain stop.
+  virtual void stop_after_worker_end() { stop(); }
   // Whether the stream can end a pause at its next frame (wait_for_frame); the main loop
   // sleeps its pause in full otherwise.
   virtual bool waits_for_frames() const { return false; }
