@@ -6,7 +6,9 @@
 // the line assembler instead: its lines, partial line and dropped count must not depend on
 // where the reads cut the bytes, and stay within the line size; with bit 4 too, every read
 // ends where a write ended, the messages stay within the line size, and reads that each end
-// with a line end give the same lines as without write ends. The handlers write into a
+// with a line end give the same lines as without write ends. With bit 5 set the command and
+// fault readers take the rest as what one poll drained (a backlog when it is longer than one
+// read), and the backlog's pieces must account for every byte. The handlers write into a
 // private state record; the hooks to other threads do nothing.
 
 #include <cstddef>
@@ -17,6 +19,9 @@
 
 #include "fuzz_support.hpp"
 #include "private_record.hpp"
+#include "protocol/backlog.hpp"
+#include "protocol/fifo_messages.hpp"
+#include "protocol/values.hpp"
 #include "rollhub/fifo.hpp"
 
 using namespace rollhub;
@@ -95,6 +100,30 @@ void check_write_ends(std::string_view bytes) {
   if (kept + framed.partial().size() + framed.dropped() > total) std::abort();
 }
 
+// The commands of a backlog and its dropped bytes make up the whole; each is at most one
+// read, holds no NUL and starts a token. The newest report is binary digits of a readable
+// length.
+void check_backlog(std::string_view bytes) {
+  const auto commands = protocol::split_command_backlog(bytes, [](std::string_view t) { return t == "Beep" || t == "LR"; });
+  std::size_t sum = commands.dropped;
+  for (const auto& c : commands.commands) {
+    if (c.empty() || c.size() > protocol::kCommandReadSize || c.find('\0') != std::string::npos) std::abort();
+    if (protocol::split_tokens(c).empty()) std::abort();
+    sum += c.size();
+  }
+  if (sum != bytes.size()) std::abort();
+  const auto fault = protocol::newest_fault_report(bytes);
+  if (fault.report) {
+    if (fault.report->size() < static_cast<std::size_t>(protocol::kFaultReportMinDigits) ||
+        fault.report->size() > static_cast<std::size_t>(protocol::kFaultReportDigits) ||
+        fault.report->find_first_not_of("01") != std::string::npos)
+      std::abort();
+    if (fault.dropped + fault.report->size() != bytes.size()) std::abort();
+  } else if (fault.dropped != bytes.size()) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -112,6 +141,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto& info = *side_record().info();
   info.settings.vision_pipe_log.store((data[0] & 4) != 0);
   info.settings.LR_log.store((data[0] & 4) != 0);
+  if (data[0] & 32) {
+    check_backlog(bytes);
+    if ((data[0] & 3) == 0) side().takeCommands(bytes);
+    if ((data[0] & 3) == 3) side().takeFaults(bytes);
+    return 0;
+  }
   switch (data[0] & 3) {
     case 0: side().handleCommand(bytes); break;
     case 1:

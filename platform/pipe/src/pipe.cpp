@@ -49,6 +49,20 @@ int set_fifo_mode(const std::string& path) {
   return err;
 }
 
+// Opens the FIFO at `path` without blocking and without following a link, and checks that a
+// FIFO was opened (the path may be swapped between a look and the open). -1 with errno set
+// (ENOTSUP when something else was opened).
+int open_fifo(const std::string& path, int access, struct stat& st) {
+  const int fd = ::open(path.c_str(), access | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    ::close(fd);
+    errno = ENOTSUP;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 Pipe::MakeResult Pipe::make_fifo(const std::string& path) {
@@ -94,29 +108,94 @@ Pipe::Pipe(std::string path, std::shared_ptr<spdlog::logger> logger, Role role)
   }
   if (role == Role::output) return;
   struct stat st {};
-  fd_ = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd_ < 0) fail(errno, name);
-  // The path may have been swapped between the look and the open.
-  if (::fstat(fd_, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    fail(ENOTSUP, name + " is not a FIFO");
+  const int fd = open_fifo(name, O_RDWR, st);
+  if (fd < 0) {
+    const int err = errno;
+    fail(err, err == ENOTSUP ? name + " is not a FIFO" : name);
   }
+  hold(fd, st.st_dev, st.st_ino);
+}
+
+void Pipe::hold(int fd, std::uint64_t dev, std::uint64_t ino) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  dev_ = dev;
+  ino_ = ino;
 }
 
 bool Pipe::open_output() {
-  int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENXIO) return false;  // nobody reads it
-    fail(errno, name);
-  }
+  // Made again when it is gone, as at construction: the reader that comes finds it there.
+  const MakeResult made = make_fifo(name);
+  if (made.outcome == Made::not_a_fifo) fail(made.error, name + " is not a FIFO");
+  if (made.outcome != Made::existing && made.outcome != Made::created) fail(made.error, name);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    ::close(fd);
-    fail(ENOTSUP, name + " is not a FIFO");
+  const int fd = open_fifo(name, O_WRONLY, st);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENXIO) return false;  // nobody reads it
+    fail(err, err == ENOTSUP ? name + " is not a FIFO" : name);
   }
-  fd_ = fd;
+  hold(fd, st.st_dev, st.st_ino);
   return true;
+}
+
+Pipe::Renewal Pipe::renew() {
+  std::lock_guard lk(mutex_);
+  return renew_locked();
+}
+
+Pipe::Renewal Pipe::renew_locked() {
+  if (closed_) return Renewal::same;
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) == 0) {
+    if (!S_ISFIFO(st.st_mode)) return Renewal::not_a_fifo;
+    if (fd_ < 0 || (static_cast<std::uint64_t>(st.st_dev) == dev_ && static_cast<std::uint64_t>(st.st_ino) == ino_))
+      return Renewal::same;  // nothing held (an output endpoint opens at its write), or the same FIFO
+    if (role == Role::output) {
+      // The next write opens the FIFO now at the path.
+      ::close(fd_);
+      fd_ = -1;
+      return Renewal::reopened;
+    }
+    const int fd = open_fifo(name, O_RDWR, st);
+    if (fd < 0) return errno == ENOTSUP ? Renewal::not_a_fifo : Renewal::failed;
+    hold(fd, st.st_dev, st.st_ino);
+    return Renewal::reopened;
+  }
+  if (errno != ENOENT) return Renewal::failed;
+  // Gone. A write-only endpoint keeps writing to the FIFO it holds while that FIFO's reader is
+  // there (a reader that has not noticed yet still reads it); once the reader has gone, the
+  // next write makes the path again.
+  if (role == Role::output) return Renewal::same;
+  const MakeResult made = make_fifo(name);
+  if (made.outcome == Made::not_a_fifo) return Renewal::not_a_fifo;
+  if (made.outcome != Made::existing && made.outcome != Made::created) return Renewal::failed;
+  const int fd = open_fifo(name, O_RDWR, st);
+  if (fd < 0) return errno == ENOTSUP ? Renewal::not_a_fifo : Renewal::failed;
+  hold(fd, st.st_dev, st.st_ino);
+  return Renewal::remade;
+}
+
+void Pipe::note_renewal(Renewal r) {
+  if (r == last_renewal_ && r != Renewal::remade && r != Renewal::reopened) return;
+  last_renewal_ = r;
+  if (!logger_) return;
+  switch (r) {
+    case Renewal::same:
+      break;
+    case Renewal::remade:
+      logger_->warn("{} was gone: made again and reopened", name);
+      break;
+    case Renewal::reopened:
+      logger_->warn("{} was replaced: the FIFO now there is used", name);
+      break;
+    case Renewal::not_a_fifo:
+      logger_->error("{} is no longer a FIFO: left alone, the FIFO held kept", name);
+      break;
+    case Renewal::failed:
+      logger_->error("{} cannot be looked at or opened again: the FIFO held kept", name);
+      break;
+  }
 }
 
 bool Pipe::dropped(const char* why) {
@@ -145,6 +224,8 @@ bool Pipe::write(std::string_view text) {
   if (text.size() > PIPE_BUF) throw std::length_error("FIFO message longer than " + std::to_string(PIPE_BUF) + " bytes");
   std::lock_guard lk(mutex_);
   if (closed_) fail(EBADF, name);
+  // A writer goes where the path leads now, so a FIFO made again reaches its new reader.
+  note_renewal(renew_locked());
   if (fd_ < 0 && (role != Role::output || !open_output())) return dropped("has no reader");
   for (;;) {
     ssize_t w = ::write(fd_, text.data(), text.size());

@@ -180,3 +180,115 @@ TEST(PipeEndpoint, PlainPathEndpointIsTheSameChannelAndReadsInPiecesOfTheAskedSi
   EXPECT_THROW(Pipe(std::string()), std::invalid_argument);
   EXPECT_THROW(Pipe((dir / "no" / "dir" / "f").string(), nullptr, Pipe::Role::output), std::system_error);
 }
+
+namespace {
+bool is_fifo_0660(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && (st.st_mode & 0777) == 0660;
+}
+// What a plain reader of the FIFO at `fd` finds now.
+std::string take(int fd) {
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+}  // namespace
+
+// A reader's look at its path: the FIFO held, one made again where it was deleted, someone
+// else's FIFO put there, and a plain file, which is left alone while the FIFO held is kept.
+TEST(PipeEndpoint, RenewFollowsThePathToTheFifoThereNow) {
+  testkit::TempDir dir;
+  const auto path = dir / "in";
+  Pipe in(entry(path));
+  EXPECT_EQ(in.renew(), Pipe::Renewal::same);
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(in.renew(), Pipe::Renewal::remade);
+  EXPECT_TRUE(is_fifo_0660(path));
+  Pipe writer(entry(path), nullptr, Pipe::Role::output);
+  EXPECT_TRUE(writer.write("a"));
+  EXPECT_EQ(in.read(), "a");
+
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(in.renew(), Pipe::Renewal::reopened);
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "b", 1), 1);
+  ::close(fd);
+  EXPECT_EQ(in.read(), "b");
+
+  // A writer that held the FIFO before the plain file came still reaches the reader.
+  fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::filesystem::remove(path);
+  testkit::write_file(path, "x");
+  EXPECT_EQ(in.renew(), Pipe::Renewal::not_a_fifo);
+  EXPECT_EQ(testkit::read_file(path), "x");
+  ASSERT_EQ(::write(fd, "c", 1), 1);
+  ::close(fd);
+  EXPECT_EQ(in.read(), "c");
+
+  std::filesystem::remove(path);
+  std::filesystem::remove(dir.path());
+  EXPECT_EQ(in.renew(), Pipe::Renewal::failed);  // nowhere to make it: the FIFO held is kept
+  in.close();
+  EXPECT_EQ(in.renew(), Pipe::Renewal::same);
+}
+
+// A writer follows its path at each write. A read-write endpoint makes a deleted FIFO again at
+// once (what it writes waits there for the reader to come); a write-only one keeps the FIFO
+// it holds while that FIFO's reader is still there, and after that reader has left makes the
+// path again and reaches whoever reads it next. Either takes a FIFO someone else put there.
+TEST(PipeEndpoint, AWriterReachesTheFifoNowAtItsPath) {
+  for (const Pipe::Role role : {Pipe::Role::read_write, Pipe::Role::output}) {
+    const bool output = role == Pipe::Role::output;
+    testkit::TempDir dir;
+    const auto path = dir / "out";
+    auto [logger, sink] = testkit::capture_logger("out");
+    Pipe out(entry(path), logger, role);
+    int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(out.write("1"));
+    EXPECT_EQ(take(reader), "1");
+
+    std::filesystem::remove(path);
+    EXPECT_TRUE(out.write("2"));
+    if (output) {
+      EXPECT_EQ(take(reader), "2");  // its reader has not noticed yet
+      EXPECT_FALSE(std::filesystem::exists(path));
+      ::close(reader);
+      EXPECT_FALSE(out.write("lost"));  // its reader has left
+      EXPECT_FALSE(out.write("lost"));  // made again, nobody reads it yet
+      EXPECT_TRUE(is_fifo_0660(path));
+      reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      EXPECT_TRUE(out.write("3"));
+    } else {
+      EXPECT_TRUE(is_fifo_0660(path));
+      EXPECT_TRUE(sink->contains(spdlog::level::warn, path.string() + " was gone: made again and reopened"));
+      ::close(reader);
+      reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      EXPECT_EQ(take(reader), "2");
+      EXPECT_TRUE(out.write("3"));
+    }
+    EXPECT_EQ(take(reader), "3");
+    ::close(reader);
+
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_TRUE(out.write("4"));
+    EXPECT_EQ(take(reader), "4");
+    EXPECT_TRUE(sink->contains(spdlog::level::warn, path.string() + " was replaced: the FIFO now there is used"));
+
+    // A plain file put there is never written to; the FIFO held is kept.
+    std::filesystem::remove(path);
+    testkit::write_file(path, "x");
+    EXPECT_TRUE(out.write("5"));
+    EXPECT_TRUE(out.write("6"));
+    EXPECT_EQ(take(reader), "56");
+    EXPECT_EQ(testkit::read_file(path), "x");
+    EXPECT_EQ(sink->matching("is no longer a FIFO").size(), 1u);
+    ::close(reader);
+  }
+}

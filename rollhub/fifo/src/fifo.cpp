@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/pipe/pipe.hpp"
+#include "protocol/backlog.hpp"
 #include "protocol/fifo_messages.hpp"
 #include "protocol/printable.hpp"
 #include "rollhub/hash.hpp"
@@ -131,24 +132,22 @@ void FifoSide::createPipe(bool startReaders) {
     switch (e.pipe) {
       case Command:
         readers_.emplace_back([this](std::stop_token s) {
-          reader(s, Command, "readInputPipe", "readInputPipeSlot", protocol::kCommandReadSize, 100ms);
+          reader(s, Command, "readInputPipe", "readInputPipeSlot", 100ms);
         });
         break;
       case Person:
         readers_.emplace_back([this](std::stop_token s) {
-          reader(s, Person, "readVisionPersonPipe", "readVisionPersonPipeThread", 0, 50ms);
+          reader(s, Person, "readVisionPersonPipe", "readVisionPersonPipeThread", 50ms);
         });
         break;
       case Line:
         readers_.emplace_back([this](std::stop_token s) {
-          reader(s, Line, "readVisionLinePipe", "readVisionLinePipeThread", 0, 50ms);
+          reader(s, Line, "readVisionLinePipe", "readVisionLinePipeThread", 50ms);
         });
         break;
       case Fault:
         readers_.emplace_back([this](std::stop_token s) {
-          reader(s, Fault, "readVisionErrorStatePipe", "readVisionErrorStatePipeThread",
-                 protocol::kFaultReadSize,
-                 100ms);
+          reader(s, Fault, "readVisionErrorStatePipe", "readVisionErrorStatePipeThread", 100ms);
         });
         break;
       default:
@@ -158,41 +157,126 @@ void FifoSide::createPipe(bool startReaders) {
 }
 
 void FifoSide::reader(std::stop_token stop, Pipe pipe, const char* threadName,
-                      const char* selfName, size_t readSize, std::chrono::milliseconds period) {
+                      const char* selfName, std::chrono::milliseconds period) {
   name_thread(threadName);
   logger_->debug("enter {}", selfName);
-  platform::Pipe& fifo = *pipes_[pipe];
   do {
     try {
-      std::string bytes;
-      bool emptied = true;
-      try {
-        bytes = readSize == 0 ? drain(fifo, &emptied) : fifo.read(readSize);
-      } catch (const std::system_error&) {
-        // A failed read counts as no message; the next poll tries again.
-      }
-      if (!bytes.empty()) {
-        switch (pipe) {
-          case Command:
-            handleCommand(bytes);
-            break;
-          case Person:
-            handlePerson(bytes, emptied);
-            break;
-          case Line:
-            handleLine(bytes, emptied);
-            break;
-          case Fault:
-            handleFault(bytes);
-            break;
-          default:
-            break;
-        }
-      }
+      poll(pipe);
     } catch (const std::exception& e) {
       logger_->error("{} error: {}", selfName, e.what());
     }
   } while (pause_for(stop, period));
+}
+
+void FifoSide::poll(Pipe pipe) {
+  if (!pipes_[pipe]) return;
+  // Every reader drains its FIFO: a backlog never outlives a poll or two. Each call below
+  // runs even when nothing came, so a burst of the command or fault FIFO ends there.
+  std::string bytes;
+  bool emptied = true;  // the drain emptied the FIFO: its bytes end where a write ended
+  try {
+    bytes = drain(*pipes_[pipe], &emptied);
+  } catch (const std::system_error&) {
+    // A failed read counts as no message; the next poll tries again.
+  }
+  switch (pipe) {
+    case Command:
+      takeCommands(bytes);
+      break;
+    case Person:
+      if (!bytes.empty()) handlePerson(bytes, emptied);
+      break;
+    case Line:
+      if (!bytes.empty()) handleLine(bytes, emptied);
+      break;
+    case Fault:
+      takeFaults(bytes);
+      break;
+    default:
+      break;
+  }
+  // After the read, so what the old FIFO still held has been taken.
+  const auto now = clock_.now();
+  if (now - lastLook_[pipe] >= 1s) {
+    lastLook_[pipe] = now;
+    renew(pipe);
+  }
+}
+
+void FifoSide::renew(Pipe pipe) {
+  using Renewal = platform::Pipe::Renewal;
+  const Renewal r = pipes_[pipe]->renew();
+  const auto code = static_cast<uint8_t>(r);
+  const bool change = lastRenewal_[pipe].exchange(code) != code;
+  const std::string& path = pipes_[pipe]->name;
+  switch (r) {
+    case Renewal::same:
+      break;
+    case Renewal::remade:
+      logger_->warn("fifo {} was gone: made again and reopened", path);
+      break;
+    case Renewal::reopened:
+      logger_->warn("fifo {} was replaced: reopened", path);
+      break;
+    case Renewal::not_a_fifo:
+      // Never reused, as at start-up; the FIFO held stays open. Said once, not every second.
+      if (change) logger_->error("not a fifo : {}", path);
+      break;
+    case Renewal::failed:
+      if (change) logger_->error("open {} fail", path);
+      break;
+  }
+}
+
+void FifoSide::endBurst(Backlog& backlog, Pipe pipe) {
+  if (!backlog.burst) return;
+  if (backlog.dropped > 0)
+    logger_->warn("fifo {} backlog: {} bytes dropped", pipes_[pipe] ? pipes_[pipe]->name : std::string(),
+                  backlog.dropped);
+  backlog = Backlog{};
+}
+
+void FifoSide::takeCommands(std::string_view bytes) {
+  if (bytes.size() <= protocol::kCommandReadSize) {
+    endBurst(commandBacklog_, Command);
+    if (!bytes.empty()) handleCommand(bytes);
+    return;
+  }
+  // Several writes ran together, each a command without a line end: each command is found
+  // by its word and carried out as if it had come alone.
+  commandBacklog_.burst = true;
+  const auto backlog = protocol::split_command_backlog(bytes, [](std::string_view token) {
+    switch (fnv1a(token)) {
+      case fnv1a(protocol::kModeChangeWord):
+      case fnv1a(protocol::kBeepWord):
+      case fnv1a(protocol::kWheelTargetsWord):
+      case fnv1a("update"):
+      case kCmdNoParm5:
+      case kCmdNoParm6:
+      case kCmdImuCali:
+      case kCmdYawZero:
+      case kCmdVisionInfo:
+        return true;
+      default:
+        return false;
+    }
+  });
+  commandBacklog_.dropped += backlog.dropped;
+  for (const auto& command : backlog.commands) handleCommand(command);
+}
+
+void FifoSide::takeFaults(std::string_view bytes) {
+  if (bytes.size() <= protocol::kFaultReadSize) {
+    endBurst(faultBacklog_, Fault);
+    if (!bytes.empty()) handleFault(bytes);
+    return;
+  }
+  // Junk is no report: only the newest real one counts, and junk no longer clears the bits.
+  faultBacklog_.burst = true;
+  const auto backlog = protocol::newest_fault_report(bytes);
+  faultBacklog_.dropped += backlog.dropped;
+  if (backlog.report) handleFault(*backlog.report);
 }
 
 void FifoSide::lrStep(const protocol::WheelTargets& targets) {
@@ -512,6 +596,7 @@ void FifoSide::handleFault(std::string_view raw) {
 
 void FifoSide::writeOut(Pipe pipe, const std::string& text, const char* errorText,
                         RateLimit& limit) {
+  renew(pipe);  // a FIFO made again since the last write gets this one
   try {
     if (pipes_[pipe]->write(text)) return;
   } catch (const std::exception&) {

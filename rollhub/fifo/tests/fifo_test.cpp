@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <atomic>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "protocol/printable.hpp"
@@ -528,32 +530,265 @@ TEST_F(FifoFixture, ReadersServeTheirFifos) {
   fifo->stop();
 }
 
-TEST_F(FifoFixture, TheCommandAndFaultReadersTakeAtMostTheirReadSizeAtATime) {
+// Junk a test writes into a FIFO: bytes of every kind (NULs, line ends, separators, digits),
+// the same every run.
+std::string junk(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(rng() & 0xFF);
+  return out;
+}
+
+// Writes all of `text` into a FIFO opened without blocking, waiting for room while the reader
+// drains it; false when `stop` is set first, or when no room came for a minute.
+bool writeAll(int fd, std::string_view text, const std::atomic<bool>& stop) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!text.empty()) {
+    if (stop.load() || std::chrono::steady_clock::now() > giveUp) return false;
+    const ssize_t n = ::write(fd, text.data(), std::min<size_t>(text.size(), 4096));
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return false;
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 100);
+    }
+  }
+  return true;
+}
+
+// The bytes the backlog warnings of `path` say were dropped, summed.
+uint64_t droppedBytes(testkit::CaptureSink& sink, const std::string& path) {
+  const std::string head = "fifo " + path + " backlog: ";
+  uint64_t sum = 0;
+  for (const auto& line : sink.matching(head)) {
+    EXPECT_EQ(line.level, spdlog::level::warn);
+    sum += std::stoull(line.text.substr(line.text.find(head) + head.size()));
+  }
+  return sum;
+}
+
+// Junk and commands run together in the command FIFO. One poll takes every command in it, in
+// order, with junk or another command right before it; the next poll, finding no
+// backlog, says once how many bytes the burst dropped. A read of one read's size is still one
+// message whose first command alone counts.
+TEST_F(FifoFixture, ACommandBacklogIsGoneInOnePollAndEachCommandInItIsTaken) {
+  fifo->createPipe(false);
+  const std::string path = (dir / "in").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  info.mode.cartState.store(CartState::VTR);
+  for (const std::string& w : {junk(30000, 1), "Beep:2,1"s, ":LR:10,20"s, "ModeChange:MR"s})
+    ASSERT_TRUE(writeAll(fd, w, stop));
+  fifo->poll(FifoSide::Command);
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{"beep 2 1"}));
+  EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 10);
+  EXPECT_EQ(info.wheels.wheelTargetRight.load(), 20);
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::MR);
+  EXPECT_EQ(droppedBytes(*log.second, path), 0u);  // the burst may go on
+  fifo->poll(FifoSide::Command);
+  EXPECT_EQ(log.second->matching(" backlog: ").size(), 1u);
+  EXPECT_EQ(droppedBytes(*log.second, path), 30000u);
+
+  // A burst over two polls is told once, at its end.
+  log.second->clear();
+  ASSERT_TRUE(writeAll(fd, junk(40000, 3), stop));
+  fifo->poll(FifoSide::Command);
+  ASSERT_TRUE(writeAll(fd, junk(40000, 4) + "ModeChange:SB", stop));
+  fifo->poll(FifoSide::Command);
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::SB);
+  fifo->poll(FifoSide::Command);
+  fifo->poll(FifoSide::Command);
+  EXPECT_EQ(log.second->matching(" backlog: ").size(), 1u);
+  EXPECT_EQ(droppedBytes(*log.second, path), 80000u);
+
+  calls.log.clear();
+  ASSERT_TRUE(writeAll(fd, "ModeChange:VTR\nBeep:2,1", stop));
+  fifo->poll(FifoSide::Command);
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::VTR);
+  EXPECT_TRUE(calls.get().empty());
+  EXPECT_EQ(log.second->matching(" backlog: ").size(), 1u);
+  ::close(fd);
+}
+
+// Junk in the fault FIFO is no report: it no longer clears the fault bits, and the newest real
+// report behind it counts at once.
+TEST_F(FifoFixture, AFaultBacklogLeavesTheNewestRealReport) {
+  fifo->createPipe(false);
+  const std::string path = (dir / "fault").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> stop{false};
+  ASSERT_TRUE(writeAll(fd, "00000001000", stop));
+  fifo->poll(FifoSide::Fault);
+  ASSERT_EQ(info.vision.visionFault.load(), 8);
+  ASSERT_TRUE(writeAll(fd, junk(30000, 5), stop));
+  fifo->poll(FifoSide::Fault);
+  EXPECT_EQ(info.vision.visionFault.load(), 8);
+  for (const std::string& w : {junk(100, 6), "00000000001"s, "00000000100"s, junk(50, 7)})
+    ASSERT_TRUE(writeAll(fd, w, stop));
+  fifo->poll(FifoSide::Fault);
+  EXPECT_EQ(info.vision.visionFault.load(), 4);
+  fifo->poll(FifoSide::Fault);
+  EXPECT_EQ(log.second->matching(" backlog: ").size(), 1u);
+  EXPECT_EQ(droppedBytes(*log.second, path), 30000u + 100 + 11 + 50);
+  ::close(fd);
+}
+
+// The running readers after a mebibyte of junk, written as fast as they take it: the message
+// written next takes effect, and the warnings account for every junk byte.
+TEST_F(FifoFixture, AfterAMebibyteOfJunkTheNextMessageTakesEffect) {
+  info.mode.cartState.store(CartState::SB);
   fifo->createPipe(true);
-  info.settings.vision_pipe_log.store(true);
   struct Row {
     const char* name;
-    size_t readSize;
-    std::function<std::string(const std::string&)> logged;  // the buffer log of one read
+    std::string message;
+    std::function<bool()> tookEffect;
   };
   const std::vector<Row> rows = {
-      {"in", 128, [](const std::string& t) { return "inputPipe buffer:" + t; }},
-      {"fault", 20,
-       [](const std::string& t) { return fmt::format("vision error buffer [0][{}]:{} | 0 0", t.size(), t); }},
+      {"in", "ModeChange:MR", [&] { return info.mode.nextCartState.load() == CartState::MR; }},
+      {"fault", "00000000100", [&] { return info.vision.visionFault.load() == 4; }},
   };
+  constexpr size_t kJunk = 1 << 20;
   for (const auto& r : rows) {
-    // One write of nine bytes more than a read takes: two reads, two messages (a fault
-    // report of nine bytes is still long enough to count).
-    const std::string text(r.readSize + 9, 'a');
-    const int fd = ::open((dir / r.name).c_str(), O_WRONLY | O_NONBLOCK);
+    const std::string path = (dir / r.name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0) << r.name;
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << r.name;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> written{false};
+    std::thread writer([&] { written.store(writeAll(fd, junk(kJunk, 8), stop) && writeAll(fd, r.message, stop)); });
+    const bool effect = testkit::wait_until(r.tookEffect, std::chrono::seconds(60));
+    stop.store(true);
+    writer.join();
     ::close(fd);
-    const std::string first = r.logged(std::string(r.readSize, 'a')), second = r.logged(std::string(9, 'a'));
-    EXPECT_TRUE(testkit::wait_until([&] { return log.second->contains(second); })) << r.name;
-    EXPECT_TRUE(log.second->contains(first)) << r.name;
+    ASSERT_TRUE(effect) << r.name;
+    EXPECT_TRUE(written.load()) << r.name;
+    EXPECT_TRUE(testkit::wait_until([&] { return droppedBytes(*log.second, path) >= kJunk; })) << r.name;
+    EXPECT_EQ(droppedBytes(*log.second, path), kJunk) << r.name;
   }
   fifo->stop();
+}
+
+// A FIFO deleted under a running reader (a /tmp cleaner), or replaced by another one: the
+// reader's next look at its path, at most once a second, makes it again as at start-up (or
+// takes the new one), logs it once, and a message written at the path takes effect. Anything
+// else put at the path is left alone and said once; the FIFO held stays open.
+TEST_F(FifoFixture, AReaderWhoseFifoIsDeletedOrReplacedMakesItAgainAndReadsIt) {
+  fifo->createPipe(false);
+  info.mode.cartState.store(CartState::VTR);
+  info.settings.vision_pipe_log.store(true);
+  struct Row {
+    FifoSide::Pipe pipe;
+    const char* name;
+    std::function<std::string(int)> message;  // the i-th message
+    std::function<bool(int)> tookEffect;
+  };
+  const std::vector<Row> rows = {
+      {FifoSide::Command, "in", [](int i) { return fmt::format("Beep:{},1", i); },
+       [&](int i) { return calls.get().back() == fmt::format("beep {} 1", i); }},
+      {FifoSide::Person, "person", [](int i) { return fmt::format("{},1500,0,20,1,700,1,0\n", i); },
+       [&](int i) { return log.second->contains(fmt::format("vision person buffer:{},1500,0,20,1,700,1,0", i)); }},
+      {FifoSide::Line, "line", [](int i) { return fmt::format("LR:{},41\n", i); },
+       [&](int i) { return info.wheels.wheelTargetLeft.load() == i; }},
+      {FifoSide::Fault, "fault", [](int i) { return fmt::format("{:011b}", i); },
+       [&](int i) { return info.vision.visionFault.load() == i; }},
+  };
+  for (const auto& r : rows) {
+    const auto path = dir / r.name;
+    auto put = [&](int i) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      ASSERT_GE(fd, 0) << r.name;
+      const std::string text = r.message(i);
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+    };
+    const std::string gone = "fifo " + path.string() + " was gone: made again and reopened";
+    const std::string replaced = "fifo " + path.string() + " was replaced: reopened";
+
+    fifo->poll(r.pipe);  // its first look
+    ASSERT_TRUE(std::filesystem::remove(path));
+    fifo->poll(r.pipe);  // within the second since: not looked at yet
+    EXPECT_FALSE(std::filesystem::exists(path)) << r.name;
+    clock.advance(std::chrono::seconds(1));
+    fifo->poll(r.pipe);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << r.name;
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << r.name;
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << r.name;
+    put(2);
+    fifo->poll(r.pipe);
+    EXPECT_TRUE(r.tookEffect(2)) << r.name;
+    EXPECT_EQ(log.second->matching(gone).size(), 1u) << r.name;
+    EXPECT_EQ(log.second->matching(gone)[0].level, spdlog::level::warn);
+
+    // Someone else made a FIFO of their own there.
+    ASSERT_TRUE(std::filesystem::remove(path));
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    clock.advance(std::chrono::seconds(1));
+    fifo->poll(r.pipe);
+    put(3);
+    fifo->poll(r.pipe);
+    EXPECT_TRUE(r.tookEffect(3)) << r.name;
+    EXPECT_EQ(log.second->matching(replaced).size(), 1u) << r.name;
+
+    // A plain file: never reused; said once over several looks.
+    ASSERT_TRUE(std::filesystem::remove(path));
+    testkit::write_file(path, "someone's file");
+    for (int i = 0; i < 3; ++i) {
+      clock.advance(std::chrono::seconds(1));
+      fifo->poll(r.pipe);
+    }
+    EXPECT_EQ(testkit::read_file(path), "someone's file") << r.name;
+    EXPECT_EQ(log.second->matching("not a fifo : " + path.string()).size(), 1u) << r.name;
+    // Once it is gone, the FIFO is made again.
+    ASSERT_TRUE(std::filesystem::remove(path));
+    clock.advance(std::chrono::seconds(1));
+    fifo->poll(r.pipe);
+    put(4);
+    fifo->poll(r.pipe);
+    EXPECT_TRUE(r.tookEffect(4)) << r.name;
+    EXPECT_EQ(log.second->matching(gone).size(), 2u) << r.name;
+  }
+}
+
+// rollhub's two writers follow their path at their next write: a FIFO deleted or replaced
+// gets the message that comes next.
+TEST_F(FifoFixture, AWriterWhoseFifoIsDeletedOrReplacedWritesToTheOneNowThere) {
+  fifo->createPipe(false);
+  info.box.odo.store(7);
+  for (const char* name : {"cart_status", "vision_mode"}) {
+    const auto path = dir / name;
+    auto send = [&] {
+      if (name == "vision_mode"s) {
+        flags->modeDigitCount.store(0);
+        fifo->sendRollhubState("3");
+      } else {
+        fifo->sendRollhubVisionInfo();
+      }
+    };
+    const std::string want = name == "vision_mode"s ? "3" : "0,0,0,0,0,0,0,7,0\r\n";
+    ASSERT_TRUE(std::filesystem::remove(path));
+    send();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << name;
+    EXPECT_EQ(drain(name), want) << name;
+    EXPECT_TRUE(log.second->contains(spdlog::level::warn, "fifo " + path.string() + " was gone: made again and reopened"));
+
+    ASSERT_TRUE(std::filesystem::remove(path));
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    send();
+    char buf[64];
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    ::close(reader);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), want) << name;
+    EXPECT_TRUE(log.second->contains("fifo " + path.string() + " was replaced: reopened"));
+  }
 }
 
 // The person and line FIFOs hold a backlog before their readers start: junk without a line

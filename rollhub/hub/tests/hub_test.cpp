@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "rollhub/state.hpp"
 #include "testkit/temp_dir.hpp"
@@ -24,6 +25,7 @@ namespace rollhub {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testkit::read_file;
 using testkit::write_file;
 
@@ -129,6 +131,64 @@ TEST_F(HubFixture, CommandsChangeTheModeAndTheVisionSideHearsTheDigit) {
   ::close(fd);
   EXPECT_EQ(digits, "0000000000");
   EXPECT_EQ(p.stop(SIGINT), 0);
+}
+
+// Each of the six FIFOs deleted while rollhub runs (a /tmp cleaner can): each comes back,
+// made again by its reader within a second or by its writer at its next write, and a message
+// written into it, or by rollhub into it, goes through.
+TEST_F(HubFixture, EachDeletedFifoComesBackAndCarriesMessagesAgain) {
+  writeConfig();
+  write_file(dir / "init" / "settings.json", R"({"type": "Pell", "log": {"vision_pipe_log": true, "LR_log": true}})");
+  Program p({kProgram, "--dir", d}, d + "/stdout.txt");
+  ASSERT_TRUE(logHas("enter readVisionErrorStatePipeThread"));
+  auto record = StateSegment::attach(key());
+  ASSERT_TRUE(record);
+  put("in", "ModeChange:VTR");
+  ASSERT_TRUE(logHas("enter VTR"));
+  const auto isFifo = [&](const char* name) {
+    struct stat st {};
+    return ::lstat((dir / name).c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  };
+  // What rollhub writes into `name` from now on, read through the FIFO at its path.
+  const auto hears = [&](const char* name, const std::string& text) {
+    std::string got;
+    return testkit::wait_until([&] {
+      const int fd = ::open((dir / name).c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd < 0) return false;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+      return got.find(text) != std::string::npos;
+    });
+  };
+  struct Row {
+    const char* name;
+    std::function<bool()> carries;
+  };
+  const std::vector<Row> rows = {
+      {"in", [&] { put("in", "Beep:3,4"); return logHas("beep:3 4"); }},
+      {"person", [&] { put("person", "5,1234,0,30,1,800,1,0\n"); return logHas("vision person buffer:5,1234,0,30,1,800,1,0"); }},
+      {"line", [&] { put("line", "LR:12,34\n"); return logHas("LR[0]:12 34"); }},
+      {"fault", [&] {
+         put("fault", "00000000100");
+         return testkit::wait_until([&] { return record->info()->vision.visionFault.load() == 4; });
+       }},
+      // Written every cycle in route following.
+      {"cart_status", [&] { return hears("cart_status", "0,0,0,0,0,0,0,0,0\r\n"); }},
+      // Written over the first second of a mode.
+      {"vision_mode", [&] { put("in", "ModeChange:SB"); return hears("vision_mode", "0000000000"); }},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(fs::remove(dir / r.name)) << r.name;
+    // The vision mode FIFO comes back with the next digit rollhub writes.
+    if (r.name != "vision_mode"s) {
+      ASSERT_TRUE(testkit::wait_until([&] { return isFifo(r.name); })) << r.name;
+    }
+    EXPECT_TRUE(r.carries()) << r.name;
+    EXPECT_TRUE(isFifo(r.name)) << r.name;
+    EXPECT_TRUE(logHas("fifo " + d + "/" + r.name + " was gone: made again and reopened")) << r.name;
+  }
+  EXPECT_EQ(p.stop(), 0);
 }
 
 TEST_F(HubFixture, AChangedConfigurationReachesEveryClass) {

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,22 @@ class FifoSide {
   // Stops and joins the readers; closes the FIFOs.
   void stop();
 
-  // One poll of each reader: `bytes` as read. The command and fault readers take one read as
+  // One pass of a reader, as its runner makes one every poll period: it drains the FIFO and
+  // hands what came to its take/handle function below, and at most once a second (on the
+  // context's clock) checks that the path still names the FIFO it reads; when the path is
+  // gone or names another FIFO, the FIFO is made again as at start-up and reopened, logged
+  // once. Tests drive the readers pass by pass through it.
+  void poll(Pipe pipe);
+
+  // What one poll of the command or fault reader does with the bytes it drained. At most one
+  // read's worth (128 bytes, 20 bytes) is one message, read as ever (handleCommand,
+  // handleFault). More is a backlog: every command in it is carried out in order, or the
+  // newest usable fault report is stored; the rest is dropped and counted, and at the first
+  // poll without a backlog one warning tells how many bytes the burst dropped.
+  void takeCommands(std::string_view bytes);
+  void takeFaults(std::string_view bytes);
+
+  // One message of each reader: `bytes` as read. The command and fault readers take one read as
   // one message (cut at the first NUL); the person and line readers take the bytes as the
   // next part of their FIFO's messages (protocol::LineAssembler), a partial line kept for the
   // next poll. `endsAtWrite`: the poll emptied the FIFO, so the bytes end where a write ended.
@@ -94,10 +110,19 @@ class FifoSide {
   // gets the bytes the assembler gave up.
   std::vector<std::string> takeLines(protocol::LineAssembler& lines, std::string_view bytes, bool endsAtWrite,
                                      const char* bufferLog, const char* droppedLog, uint64_t& dropped);
-  // readSize 0: drain the FIFO (the line readers).
   void reader(std::stop_token stop, Pipe pipe, const char* threadName, const char* selfName,
-              size_t readSize, std::chrono::milliseconds period);
+              std::chrono::milliseconds period);
   void writeOut(Pipe pipe, const std::string& text, const char* errorText, RateLimit& limit);
+
+  // Bytes a backlog dropped, summed over the polls of one burst (one reader's thread only).
+  struct Backlog {
+    bool burst = false;
+    uint64_t dropped = 0;
+  };
+  void endBurst(Backlog& backlog, Pipe pipe);
+  // Makes the FIFO at pipe's path the one it uses when it is gone or replaced; logs each
+  // change once. Readers call it at most once a second, the writers before each write.
+  void renew(Pipe pipe);
 
   std::shared_ptr<StateSegment> segment_;
   CommonInfo& info_;
@@ -114,6 +139,9 @@ class FifoSide {
   DropRun personDrops_, lineDrops_;      // the person and line readers'
   DropRun lrCommandDrops_;               // command reader only
   int bit9Count_ = 0;  // consecutive fault reports with bit 9 (fault reader only)
+  Backlog commandBacklog_, faultBacklog_;
+  std::array<std::chrono::steady_clock::time_point, PipeCount> lastLook_{};  // readers' path checks
+  std::array<std::atomic<uint8_t>, PipeCount> lastRenewal_{};  // what the last one found
   std::chrono::steady_clock::time_point lastVtkLog_{};
   RateLimit stateLimit_{std::chrono::seconds(5)};
   RateLimit infoLimit_{std::chrono::seconds(5)};

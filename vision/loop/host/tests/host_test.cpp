@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,6 +276,78 @@ TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
   const std::string fragment = "worker PipeInputProcess (pid ";
   for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++deaths;
   EXPECT_EQ(deaths, 1u) << text;
+}
+
+
+// The vision's FIFOs deleted while it runs (a /tmp cleaner can): each input comes back within
+// a second or so, made again by the FIFO reader, and a mode digit written into it takes
+// effect; the fault report's output comes back at its next report and reaches a new reader.
+TEST(VisionHost, DeletedFifosComeBackAndCarryMessagesAgain) {
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  testkit::Child host(host_command(conf), in_dir(dir));
+  ASSERT_GE(host.pid(), 0);
+  auto log = [&] { return log_text(dir / "tmp"); };
+  auto is_fifo = [&](const char* name) {
+    struct stat st {};
+    return ::lstat((dir / name).c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+  };
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << testkit::read_file(dir / "host.out");
+
+  const char* inputs[] = {"inputs_vision", "inputs_cart_status_vision", "inputs_person_calibration",
+                          "inputs_tape_calibration"};
+  // Each is deleted once the FIFO reader holds it open (a writer's open then succeeds).
+  auto has_reader = [&](const char* name) {
+    const int fd = ::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  for (const char* name : inputs) {
+    ASSERT_TRUE(testkit::wait_until([&] { return has_reader(name); }, std::chrono::seconds(30))) << name;
+    ASSERT_TRUE(std::filesystem::remove(dir / name)) << name;
+  }
+  for (const char* name : inputs)
+    EXPECT_TRUE(testkit::wait_until([&] { return is_fifo(name); }, std::chrono::seconds(30))) << name;
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        const int fifo = ::open((dir / "inputs_vision").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fifo < 0) return false;
+        const bool sent = ::write(fifo, "2", 1) == 1;
+        ::close(fifo);
+        return sent;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << log();
+  EXPECT_NE(testkit::read_file(dir / "host.out")
+                .find((dir / "inputs_vision").string() + ": the FIFO was gone, made again and reopened"),
+            std::string::npos);
+
+  // Nobody reads the fault reports: each report looks for a reader at the path.
+  ASSERT_TRUE(testkit::wait_until([&] { return is_fifo("outputs_vision"); }));
+  ASSERT_TRUE(std::filesystem::remove(dir / "outputs_vision"));
+  ASSERT_TRUE(testkit::wait_until([&] { return is_fifo("outputs_vision"); }, std::chrono::seconds(30)));
+  const int reader = ::open((dir / "outputs_vision").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::string report;
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        char buf[64];
+        const ssize_t n = ::read(reader, buf, sizeof buf);
+        if (n > 0) report.append(buf, static_cast<std::size_t>(n));
+        return report.size() >= 11;
+      },
+      std::chrono::seconds(30)));
+  ::close(reader);
+  EXPECT_EQ(report.find_first_not_of("01"), std::string::npos) << report;
+
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(WIFEXITED(host.status()) && WEXITSTATUS(host.status()) == 0) << testkit::read_file(dir / "host.out");
 }
 
 

@@ -86,6 +86,37 @@ void PipeInputProcess::_create_pipes() {
   if (!inputs.is_object()) throw ValueError("\"pipe\" \"inputs\" must be a map of channels");
   for (auto it = inputs.begin(); it != inputs.end(); ++it)
     pipes.emplace_back(it.key(), std::make_unique<platform::Pipe>(it.value()));
+  renewals_.assign(pipes.size(), platform::Pipe::Renewal::same);
+  last_renewal_ = std::chrono::steady_clock::now();
+}
+
+void PipeInputProcess::_renew_pipes() {
+  using Renewal = platform::Pipe::Renewal;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_renewal_ < std::chrono::seconds(1)) return;
+  last_renewal_ = now;
+  for (std::size_t i = 0; i < pipes.size(); ++i) {
+    const auto& pipe = pipes[i].second;
+    const Renewal r = pipe->renew();
+    const bool change = r != renewals_[i];
+    renewals_[i] = r;
+    switch (r) {
+      case Renewal::same:
+        break;
+      case Renewal::remade:
+        print_line(fmt::format("{}: the FIFO was gone, made again and reopened", pipe->name));
+        break;
+      case Renewal::reopened:
+        print_line(fmt::format("{}: the FIFO was replaced, reopened", pipe->name));
+        break;
+      case Renewal::not_a_fifo:
+        if (change) print_line(fmt::format("{}: not a FIFO any more, left alone", pipe->name));
+        break;
+      case Renewal::failed:
+        if (change) print_line(fmt::format("{}: the FIFO cannot be made or opened again", pipe->name));
+        break;
+    }
+  }
 }
 
 void PipeInputProcess::_close_pipes() {
@@ -113,6 +144,8 @@ void PipeInputProcess::turn() {
         print_line(fmt::format("{}: {}", pipe->name, e.what()));
       }
     }
+    // After the reads, so what a replaced FIFO still held has been taken.
+    _renew_pipes();
   } catch (const std::exception& e) {
     print_line(e.what());
   }

@@ -173,3 +173,39 @@ TEST_F(FifoFeedTest, PacketOfWrongLengthIsAnErrorAndChangesNothing) {
   }
   EXPECT_EQ(f.read("vision").entry, (FifoFeed::Entry{"2", "t1"}));
 }
+
+// An input FIFO deleted under the running worker (a /tmp cleaner), or replaced by someone
+// else's: within a second or so the worker reads the FIFO at the path, made again as at its
+// start, and says so once.
+TEST_F(FifoFeedTest, ADeletedOrReplacedInputFifoIsMadeAgainAndRead) {
+  auto f = start(conf(0.05));
+  for (const std::string channel : {"vision", "cart_status_vision"}) {
+    const auto path = dir_ / channel;
+    const auto is_fifo = [&] {
+      struct stat st {};
+      return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && (st.st_mode & 0777) == 0660;
+    };
+    write(channel, "1");  // once the worker holds it open
+    auto before = next(*f, channel, std::nullopt);
+    ASSERT_TRUE(std::filesystem::remove(path));
+    ASSERT_TRUE(testkit::wait_until(is_fifo)) << channel;
+    write(channel, "4");
+    auto got = next(*f, channel, before);
+    ASSERT_TRUE(got) << channel;
+    EXPECT_EQ(got->first, "4");
+    const std::string gone = path.string() + ": the FIFO was gone, made again and reopened";
+    EXPECT_TRUE(testkit::wait_until([&] { return printed().find(gone) != std::string::npos; })) << printed();
+    EXPECT_EQ(printed().find(gone), printed().rfind(gone));
+
+    ASSERT_TRUE(std::filesystem::remove(path));
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string replaced = path.string() + ": the FIFO was replaced, reopened";
+    ASSERT_TRUE(testkit::wait_until([&] { return printed().find(replaced) != std::string::npos; })) << printed();
+    write(channel, "5");
+    got = next(*f, channel, got);
+    ASSERT_TRUE(got) << channel;
+    EXPECT_EQ(got->first, "5");
+  }
+  f->stop_pause = 30.0;
+  f->stop();
+}

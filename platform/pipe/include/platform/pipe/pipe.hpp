@@ -8,6 +8,10 @@
 // waits for the other side and a read never sees an end of file. Reads never wait; each
 // write is one write() of the whole message and never waits: a full FIFO drops the message
 // with a rate-limited log line. SIGPIPE is ignored by every process that opens one.
+//
+// A FIFO can vanish under a running program (a /tmp cleaner) or be made anew by someone
+// else; the descriptor held then leads nowhere. renew() compares the path with the FIFO held
+// and opens what is there now; readers call it now and then, every write does it first.
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
@@ -63,6 +67,22 @@ class Pipe {
   std::string read(std::size_t max_bytes);
   // Releases the FIFO; later reads and writes fail.
   void close();
+
+  // What renew() found at the path, and did.
+  enum class Renewal {
+    same,        // the path names the FIFO held (or nothing is held and nothing needs opening)
+    remade,      // nothing was there: a FIFO was made again as at construction and opened
+    reopened,    // another FIFO was there: it is the one held now
+    not_a_fifo,  // something else is there (a file, a link): left alone, the FIFO held kept
+    failed,      // the path could not be looked at, made or opened: the FIFO held kept
+  };
+  // Checks that the path still names the FIFO held open; when the path is gone or names
+  // another FIFO, makes it again (creation rule of make_fifo) and opens it in the old one's
+  // place. A write-only endpoint switches to another FIFO at the path, and when the path is
+  // gone keeps the FIFO held while its reader is there (the next write after that reader
+  // left opens the path, making it again). Bytes still unread in a replaced FIFO are lost.
+  // Never throws; a closed endpoint stays closed (same).
+  Renewal renew();
   // An endpoint counts as true until it is closed.
   explicit operator bool() const;
 
@@ -72,15 +92,23 @@ class Pipe {
   static constexpr std::size_t kReadSize = 4096;
 
  private:
-  // Opens an output endpoint's FIFO; false (fd_ stays -1) when it has no reader.
+  // Opens an output endpoint's FIFO (making it again when it is gone); false (fd_ stays -1)
+  // when it has no reader.
   bool open_output();
   bool dropped(const char* why);
+  Renewal renew_locked();
+  // Logs a write's renewal (when a logger was given): each reopening, and a failure once.
+  void note_renewal(Renewal r);
+  // Holds fd (a FIFO, checked) in place of the one held, which is closed.
+  void hold(int fd, std::uint64_t dev, std::uint64_t ino);
 
   int fd_ = -1;
+  std::uint64_t dev_ = 0, ino_ = 0;  // the FIFO fd_ holds
   bool closed_ = false;
   std::shared_ptr<spdlog::logger> logger_;
   mutable std::mutex mutex_;
   std::uint64_t dropped_ = 0;
+  Renewal last_renewal_ = Renewal::same;
   std::chrono::steady_clock::time_point last_drop_log_{};
 };
 

@@ -3,6 +3,7 @@
 // waiting and sends each non-empty read as (channel, text, read time); the front end's
 // reader thread keeps the latest message per channel for read(), which never waits.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,12 +54,20 @@ class PipeInputProcess : public WorkerProcess {
   // Open FIFOs by channel, in the order of "inputs".
   std::vector<std::pair<std::string, std::unique_ptr<platform::Pipe>>> pipes;
 
+  // At most once a second: every FIFO whose path is gone or names another FIFO is made again
+  // and reopened (platform::Pipe::renew), each change printed once.
+  void _renew_pipes();
+
  protected:
   Tuning tuning() override;
   void setup() override { _create_pipes(); }
   void turn() override;
   double pause_seconds() override;
   void cleanup() override { _close_pipes(); }
+
+ private:
+  std::chrono::steady_clock::time_point last_renewal_{};
+  std::vector<platform::Pipe::Renewal> renewals_;  // what each pipe's last look found
 };
 
 }  // namespace vision

@@ -1,0 +1,70 @@
+#include "protocol/backlog.hpp"
+
+#include <algorithm>
+
+#include "protocol/fifo_messages.hpp"
+#include "protocol/values.hpp"
+
+namespace protocol {
+
+namespace {
+
+bool ends_token(char c) { return c == '\0' || kSeparators.find(c) != std::string_view::npos; }
+bool binary_digit(char c) { return c == '0' || c == '1'; }
+
+}  // namespace
+
+CommandBacklog split_command_backlog(std::string_view bytes,
+                                     const std::function<bool(std::string_view)>& is_command_word) {
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (ends_token(bytes[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < bytes.size() && !ends_token(bytes[end])) ++end;
+    const std::string_view token = bytes.substr(at, end - at);
+    if (is_command_word(token)) {
+      starts.push_back(at);
+    } else {
+      // The longest word that ends the token: junk before it is not part of it.
+      for (std::size_t n = std::min(token.size() - 1, kMaxGluedWord); n >= kMinGluedWord; --n)
+        if (is_command_word(token.substr(token.size() - n))) {
+          starts.push_back(end - n);
+          break;
+        }
+    }
+    at = end;
+  }
+  CommandBacklog out;
+  std::size_t taken = 0;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t start = starts[k];
+    std::size_t end = k + 1 < starts.size() ? starts[k + 1] : bytes.size();
+    end = std::min({end, start + kCommandReadSize, bytes.find('\0', start)});
+    out.commands.emplace_back(bytes.substr(start, end - start));
+    taken += end - start;
+  }
+  out.dropped = bytes.size() - taken;
+  return out;
+}
+
+FaultBacklog newest_fault_report(std::string_view bytes) {
+  FaultBacklog out;
+  for (std::size_t at = bytes.size(); at > 0;) {
+    while (at > 0 && !binary_digit(bytes[at - 1])) --at;
+    const std::size_t end = at;
+    while (at > 0 && binary_digit(bytes[at - 1])) --at;
+    const std::size_t run = end - at;
+    if (run >= static_cast<std::size_t>(kFaultReportMinDigits)) {
+      const std::size_t size = std::min(run, static_cast<std::size_t>(kFaultReportDigits));
+      out.report = std::string(bytes.substr(end - size, size));
+      break;
+    }
+  }
+  out.dropped = bytes.size() - (out.report ? out.report->size() : 0);
+  return out;
+}
+
+}  // namespace protocol

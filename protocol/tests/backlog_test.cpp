@@ -1,0 +1,74 @@
+// A backlog of the command and fault FIFOs: the messages found again in bytes that ran
+// together, and what is dropped.
+
+#include "protocol/backlog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "protocol/fifo_messages.hpp"
+
+using namespace protocol;
+using namespace std::string_literals;
+
+TEST(Backlog, CommandsAreFoundByTheirWords) {
+  const std::set<std::string, std::less<>> words = {"ModeChange", "Beep", "LR", "update", "Zoom",
+                                                    std::string(40, 'W')};
+  const auto is_word = [&](std::string_view t) { return words.count(t) != 0; };
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> commands;
+    std::size_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, 0},
+      {std::string(4096, 'x'), {}, 4096},
+      // Junk right before a command, with or without a separator between them.
+      {std::string(300, 'x') + "ModeChange:SB", {"ModeChange:SB"}, 300},
+      {"junk:ModeChange:SB", {"ModeChange:SB"}, 5},
+      // Commands written one after another, none with a line end, and the beeps rollhub's
+      // own inertial thread writes with one.
+      {"ModeChange:SBBeep:2,1update:ready:LR:100,-100", {"ModeChange:SB", "Beep:2,1", "update:ready:", "LR:100,-100"}, 0},
+      // A short word glued to junk is not taken for one: junk holds such words by chance.
+      {"xxLR:1,2", {}, 8},
+      {"Beep:2,1\nBeep:1,1\n", {"Beep:2,1\n", "Beep:1,1\n"}, 0},
+      // A NUL ends a command, as it ends one read's text.
+      {"\0\0ModeChange:VTK\0junk"s, {"ModeChange:VTK"}, 7},
+      // A command runs at most one read's size; the rest is junk unless a command starts there.
+      {"ModeChange:SB" + std::string(200, 'x'), {"ModeChange:SB" + std::string(115, 'x')}, 85},
+      // A word is a word only where a token ends.
+      {"xModeChangey:SB", {}, 15},
+      {"update:ready", {"update:ready"}, 0},
+      {"1,2Zoom,7", {"Zoom,7"}, 3},
+      // A word longer than the glued limit counts only as a whole token.
+      {"x" + std::string(40, 'W') + ":a", {}, 43},
+      {":" + std::string(40, 'W') + ":a", {std::string(40, 'W') + ":a"}, 1},
+  };
+  for (const auto& c : cases) {
+    const auto got = split_command_backlog(c.bytes, is_word);
+    EXPECT_EQ(got.commands, c.commands) << c.bytes;
+    EXPECT_EQ(got.dropped, c.dropped) << c.bytes;
+  }
+}
+
+TEST(Backlog, TheNewestUsableFaultReportCounts) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> report;
+  };
+  const std::vector<Case> cases = {
+      {std::string(65536, 'x') + "00000001000", "00000001000"},
+      {"00000001000" "00000000100", "00000000100"},  // reports back to back: the last one
+      {"0000000100" "junk", "0000000100"},
+      {"00000001000" + std::string(30, '\xff'), "00000001000"},
+      {std::string(100, 'x'), std::nullopt},
+      {"11111111" + std::string(30, 'x'), std::nullopt},  // eight digits are never read
+      {std::string(30, 'x') + "000000001" "x00000", "000000001"},
+  };
+  for (const auto& c : cases) {
+    const auto got = newest_fault_report(c.bytes);
+    EXPECT_EQ(got.report, c.report) << c.bytes;
+    EXPECT_EQ(got.dropped, c.bytes.size() - (c.report ? c.report->size() : 0)) << c.bytes;
+  }
+}
