@@ -147,8 +147,8 @@ class Reader {
     return true;
   }
   // An array: the table becomes its elements that are integers from 0 to 4294967295, each
-  // with its low 16 bits, in order. An array without any such element is not accepted: the
-  // control loops need a table, so the last one stays.
+  // with its low 16 bits, in order. An array without any such element empties the table
+  // (the control loops then read 0 from it, which stands the cart).
   bool readTable(const char* key, Table& out, const char* text) {
     const Value* v = member(obj_, key);
     if (!v) return false;
@@ -160,7 +160,6 @@ class Reader {
       next.push_back(static_cast<uint16_t>(e.GetUint()));
       listed += std::to_string(next.back()) + " ";
     }
-    if (next.empty()) return reject(key, *v);
     if (problems_ && next.size() < v->Size())
       problems_->keys.push_back(fmt::format("key {}{}: {} of its {} elements ignored, not integers from 0 up",
                                             prefix_, key, v->Size() - next.size(), v->Size()));

@@ -72,12 +72,20 @@ TEST_F(ConfigFixture, TablesKeepOnlyUnsignedIntegers) {
   EXPECT_TRUE(cfg.VTK.distTable.empty());
   EXPECT_FALSE(log.second->contains("VTK distTable:"));
 
-  // A table without one usable element would leave the control loops nothing to look up:
-  // the last table stays.
-  for (const char* bad : {R"([])", R"([-1, 2.5, "3"])"}) {
-    read(std::string(R"({"VTK": {"angleTable": )") + bad + "}}");
-    EXPECT_EQ(cfg.VTK.angleTable, (Table{10, 30, 1})) << bad;
-    EXPECT_TRUE(log.second->matching("angleTable").empty()) << bad;
+  // An array without one usable element empties the table, on a reload too: every entry the
+  // control loops look up is then 0, which stands the cart (the refused elements are told, see
+  // ProblemsAreLoggedOnceAndTheLastGoodValuesKept).
+  for (const char* empty : {R"([])", R"([-1, 2.5, "3"])"}) {
+    read(R"({"VTK": {"distTable": [1200, 1200, 1200]}, "VTM": {"distTable": [900, 900]}})");
+    ASSERT_EQ(tableEntry(cfg.VTK.distTable, 1), 1200);
+    read(std::string(R"({"VTK": {"distTable": )") + empty + R"(}, "VTM": {"distTable": )" + empty + "}}");
+    EXPECT_TRUE(cfg.VTK.distTable.empty()) << empty;
+    EXPECT_TRUE(cfg.VTM.distTable.empty()) << empty;
+    for (long index : {-1L, 0L, 1L, 5L, 60000L}) {
+      EXPECT_EQ(tableEntry(cfg.VTK.distTable, index), 0) << empty << " " << index;
+      EXPECT_EQ(tableEntry(cfg.VTM.distTable, index), 0) << empty << " " << index;
+    }
+    EXPECT_TRUE(log.second->contains(spdlog::level::info, "VTK distTable:")) << empty;
   }
 
   read(R"({"VTM": {"distTable": [1, 2]}, "VTK": {"distMultNum": 0.5}})");
@@ -195,8 +203,8 @@ TEST_F(ConfigFixture, ProblemsAreLoggedOnceAndTheLastGoodValuesKept) {
       {"too deep", testkit::deep_json(kMaxJsonDepth), " not used: nested deeper than 512 levels"},
       {"wrong type", R"({"VTK": {"stopDist": "900"}})",
        R"(: key VTK.stopDist ignored, wrong type or out of range: "900")"},
-      {"wrong type in a table", R"({"VTK": {"angleTable": ["a"]}})",
-       R"(: key VTK.angleTable ignored, wrong type or out of range: ["a"])"},
+      {"a table that is not an array", R"({"VTK": {"angleTable": "a"}})",
+       R"(: key VTK.angleTable ignored, wrong type or out of range: "a")"},
       {"section not an object", R"({"imu": [true]})", ": section imu ignored, not an object: [true]"},
       {"wrong bool", R"({"imu": {"enable": "yes"}})",
        R"(: key imu.enable ignored, wrong type or out of range: "yes")"},
@@ -242,6 +250,10 @@ TEST_F(ConfigFixture, ProblemsAreLoggedOnceAndTheLastGoodValuesKept) {
   EXPECT_EQ(errors(), std::vector<std::string>{path + ": key VTK.angleTable: 2 of its 4 elements ignored, not integers from 0 up"});
   readReported(R"({"VTK": {"angleTable": [10, 30]}})");
   EXPECT_TRUE(log.second->contains(spdlog::level::info, path + " read again"));
+  // A table of nothing but unusable elements is emptied, and they are told the same way.
+  readReported(R"({"VTK": {"angleTable": ["a", -1]}})");
+  EXPECT_TRUE(cfg.VTK.angleTable.empty());
+  EXPECT_EQ(errors(), std::vector<std::string>{path + ": key VTK.angleTable: 2 of its 2 elements ignored, not integers from 0 up"});
 }
 
 struct SettingsFixture : test::RecordFixture {
