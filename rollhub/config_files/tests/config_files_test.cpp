@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "rollhub/common.hpp"
 #include "rollhub/config_files.hpp"
@@ -254,6 +260,72 @@ TEST_F(ConfigFixture, ProblemsAreLoggedOnceAndTheLastGoodValuesKept) {
   readReported(R"({"VTK": {"angleTable": ["a", -1]}})");
   EXPECT_TRUE(cfg.VTK.angleTable.empty());
   EXPECT_EQ(errors(), std::vector<std::string>{path + ": key VTK.angleTable: 2 of its 2 elements ignored, not integers from 0 up"});
+}
+
+// A configuration or settings file over the bound is refused whole with an error that says
+// so, before it is read: the values read before stay. The bound is taken from the opened
+// file and the read stops one byte past it, so a file that grows while it is read (here a
+// FIFO, whose size shows as 0) is refused after no more than the bound.
+TEST_F(ConfigFixture, FilesOverTheSizeBoundAreRefusedAndTheLastGoodValuesKept) {
+  const std::string path = (dir / "config.json").string();
+  ASSERT_TRUE(read(R"({"VTK": {"stopDist": 800}})"));
+  // Valid JSON of exactly `size` bytes that sets stopDist to `dist`.
+  auto sized = [](std::size_t size, int dist) {
+    std::string text = R"({"VTK": {"stopDist": )" + std::to_string(dist) + "}}";
+    text.insert(1, size - text.size(), ' ');
+    return text;
+  };
+  auto refused = [&](const std::string& text, std::size_t bound) {
+    write_file(dir / "config.json", text);
+    FileProblems problems;
+    const bool used = readConfigFile(path, cfg, *log.first, {}, &problems, bound);
+    return used ? std::string("used") : problems.unusable;
+  };
+  EXPECT_EQ(refused(sized(kMaxConfigFileBytes + 1, 700), kMaxConfigFileBytes),
+            "not used: larger than 1048576 bytes (1048577 bytes), the bound of a configuration file "
+            "(rollhub --max-config-bytes)");
+  EXPECT_EQ(cfg.VTK.stopDist, 800);
+  EXPECT_EQ(refused(sized(50u << 20, 700), kMaxConfigFileBytes).substr(0, 52),
+            "not used: larger than 1048576 bytes (52428800 bytes)");
+  EXPECT_EQ(cfg.VTK.stopDist, 800);
+  EXPECT_EQ(refused(sized(kMaxConfigFileBytes, 710), kMaxConfigFileBytes), "used");  // the bound itself
+  EXPECT_EQ(cfg.VTK.stopDist, 710);
+  EXPECT_EQ(refused(sized(100, 720), 99).substr(0, 43), "not used: larger than 99 bytes (100 bytes),");
+  EXPECT_EQ(refused(sized(100, 730), 100), "used");
+  EXPECT_EQ(cfg.VTK.stopDist, 730);
+
+  // The settings file keeps to the same bound.
+  test::Record record;
+  StateTexts& texts = record.segment->texts();
+  applySettingsDefaults({}, record.info(), texts);
+  cfg.path.cartModel = (dir / "CART_MODEL").string();
+  std::string settings = R"({"type": "Pell"})";
+  settings.insert(1, kMaxConfigFileBytes, ' ');
+  write_file(dir / "settings.json", settings);
+  FileProblems problems;
+  EXPECT_FALSE(readSettingsFile((dir / "settings.json").string(), {}, cfg, record.info(), texts, *log.first, &problems));
+  EXPECT_EQ(problems.unusable.substr(0, 36), "not used: larger than 1048576 bytes ");
+  EXPECT_EQ(texts.get().cartTypeName, "Quarn");
+
+  // A file that grows while it is read.
+  std::filesystem::remove(dir / "config.json");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  std::thread writer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string spaces(65536, ' ');
+    for (ssize_t n; written < (8u << 20) && (n = ::write(fd, spaces.data(), spaces.size())) > 0;)
+      written += static_cast<std::size_t>(n);
+    ::close(fd);
+  });
+  problems = {};
+  EXPECT_FALSE(readConfigFile(path, cfg, *log.first, {}, &problems, kMaxConfigFileBytes));
+  writer.join();
+  EXPECT_EQ(problems.unusable,
+            "not used: larger than 1048576 bytes, the bound of a configuration file (rollhub --max-config-bytes)");
+  EXPECT_LT(written, kMaxConfigFileBytes + (1u << 20));  // the reader stopped at the bound
+  EXPECT_EQ(cfg.VTK.stopDist, 730);
 }
 
 struct SettingsFixture : test::RecordFixture {

@@ -175,10 +175,35 @@ TEST_F(HubFixture, WithoutItsStateRecordItStopsWithAnError) {
   EXPECT_NE(out.find("shmget failed\n"), std::string::npos);
 }
 
+// The size bound of the configuration files comes from the command line: a working copy over
+// it is refused with an error naming the bound, and the last good values stay.
+TEST_F(HubFixture, AConfigurationOverTheSizeBoundIsRefused) {
+  writeConfig();
+  Program p({kProgram, "--dir", d, "--max-config-bytes", "4096"}, d + "/stdout.txt");
+  ASSERT_TRUE(logHas("inotify_add_watch : " + d));
+  const std::string path = d + "/config.json";
+  std::string big = R"({"VTK": {"stopDist": 1300}})";
+  big.insert(1, 5000 - big.size(), ' ');
+  write_file(dir / "config.json", big);
+  ASSERT_TRUE(logHas(path + " not used: larger than 4096 bytes (5000 bytes)"));
+  EXPECT_EQ(runLog().find("stopDist:1300 mm"), std::string::npos);
+  write_file(dir / "config.json", R"({"VTK": {"stopDist": 1400}})");
+  ASSERT_TRUE(logHas(path + " read again"));
+  EXPECT_TRUE(logHas("stopDist:1400 mm"));
+  EXPECT_EQ(p.stop(), 0);
+}
+
 TEST(HubProgram, RejectsUnknownArguments) {
   testkit::TempDir dir{"rollhub-args"};
-  Program p({kProgram, "--bogus"}, dir.str() + "/stdout.txt");
-  EXPECT_EQ(p.wait(), 2);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bogus"}, {"--max-config-bytes"}, {"--max-config-bytes", "0"},
+        {"--max-config-bytes", "1k"}, {"--max-config-bytes=-5"}, {"--max-config-bytes", "99999999999999"}}) {
+    std::vector<std::string> argv{kProgram, "--dir", dir.str()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Program p(argv, dir.str() + "/stdout.txt", dir.str() + "/stderr.txt");
+    EXPECT_EQ(p.wait(), 2) << args.back();
+    EXPECT_EQ(read_file(dir / "stderr.txt"), "usage: rollhub [--dir DIR] [--max-config-bytes N]\n") << args.back();
+  }
 }
 
 }  // namespace
