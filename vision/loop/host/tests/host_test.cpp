@@ -101,7 +101,11 @@ TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
   const std::string log = log_text(dir / "tmp");
   EXPECT_NE(log.find("controller fullstop"), std::string::npos) << output();
   EXPECT_EQ(testkit::read_file(dir / "vision.d.json"), named_overlay ? "{}" : "{}\n");
-  EXPECT_NE(log.find("\"conf_d_Path\":\"" + (dir / "vision.d.json").string() + "\""), std::string::npos);
+  // The first load's report (on standard output: no logger exists yet) shows the overlay
+  // merged; the log's copies of the document are debug records, below the file's level.
+  const std::string conf_d = "\"conf_d_Path\":\"" + (dir / "vision.d.json").string() + "\"";
+  EXPECT_NE(testkit::read_file(dir / "host.out").find(conf_d), std::string::npos);
+  EXPECT_EQ(log.find(conf_d), std::string::npos);
 
   // One record, one line on each handler: the stream handler writes it once to standard
   // output (propagate is off), and nothing a probe prints reaches the terminal.
