@@ -175,6 +175,44 @@ TEST_F(HubFixture, WithoutItsStateRecordItStopsWithAnError) {
   EXPECT_NE(out.find("shmget failed\n"), std::string::npos);
 }
 
+// A killed rollhub leaves its two System V segments, the state record and the heartbeat
+// segment; the next start in the same folder removes both and makes its own, which its
+// orderly stop removes.
+TEST_F(HubFixture, SegmentsAKilledRunLeftAreRemovedByTheNextStart) {
+  write_file(dir / "init" / "config.json", "{" + pathSection() + R"(,
+    "heartBeatInfo": {"heartBeatPath": ")" + d + R"("},
+    "imu": {"enable": false},
+    "Carrum": {"device": ")" + d + R"(/no-serial"}
+  })");
+  const key_t stateKey = key().key(), heartBeatKey = ::ftok(d.c_str(), 'Q');
+  auto ids = [&] { return std::pair{::shmget(stateKey, 0, 0), ::shmget(heartBeatKey, 0, 0)}; };
+  auto exists = [](int id) {
+    struct shmid_ds ds {};
+    return id >= 0 && ::shmctl(id, IPC_STAT, &ds) == 0;
+  };
+  std::pair<int, int> left;
+  {
+    Program first({kProgram, "--dir", d}, d + "/stdout.txt");
+    ASSERT_TRUE(logHas("create baseInfo_Thread shmHeartBeatInfo shmat successed"));
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    first.wait();
+    left = ids();
+  }
+  ASSERT_TRUE(exists(left.first));
+  ASSERT_TRUE(exists(left.second));
+
+  Program second({kProgram, "--dir", d}, d + "/stdout.txt");
+  ASSERT_TRUE(logHas("baseInfo_Thread clear shmHeartBeatInfo memory"));
+  const auto now = ids();
+  EXPECT_FALSE(exists(left.first));
+  EXPECT_FALSE(exists(left.second));
+  EXPECT_TRUE(exists(now.first));
+  EXPECT_TRUE(exists(now.second));
+  EXPECT_EQ(second.stop(), 0);
+  EXPECT_FALSE(exists(now.first));
+  EXPECT_FALSE(exists(now.second));
+}
+
 // The size bound of the configuration files comes from the command line: a working copy over
 // it is refused with an error naming the bound, and the last good values stay.
 TEST_F(HubFixture, AConfigurationOverTheSizeBoundIsRefused) {

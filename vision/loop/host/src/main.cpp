@@ -4,7 +4,8 @@
 // (config/vision.json -> config/vision.d.json), created holding "{}" when missing, so the
 // calibrations always have somewhere to save. Builds the vision configuration, starts the controller, and on SIGINT or SIGTERM asks it
 // to stop and waits until its stop sequence has finished. A configuration or overlay file
-// larger than N bytes (default 1 MiB) is not read. Exits 0 after a clean stop, 1
+// larger than N bytes (default 1 MiB) is not read. At start it removes the frame blocks that
+// ended processes (a killed host) left in shared memory. Exits 0 after a clean stop, 1
 // when the controller's thread ended by an error, 2 on bad arguments.
 
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/ipc/frame_block.hpp"
 #include "vision/conf.hpp"
 #include "vision/controller.hpp"
 
@@ -80,6 +82,11 @@ int main(int argc, char** argv) {
   }
   if (!conf_path) return usage("--conf is required");
   if (!overlay_path) overlay_path = default_overlay(*conf_path);
+
+  // A host that was killed left its frame blocks (the camera's frame among them) in shared
+  // memory: nobody else would ever remove them.
+  for (const auto& name : platform::ipc::FrameBlock::remove_orphans())
+    std::cerr << "vision-host: removed the frame block " << name << ", left by a process that has ended" << std::endl;
 
   // Block the stop signals before any thread exists, so every thread inherits the mask and
   // only the wait below takes them. Worker processes start with a clear mask.
