@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -112,7 +113,20 @@ std::string text_of(const std::vector<std::string>& v) {
   return out;
 }
 
+// True when the build under test has nothing left to build.
+bool build_complete() {
+  FILE* dry = ::popen("ninja -C '" CART_BINARY_DIR "' -n 2>&1", "r");
+  if (!dry) return false;
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, dry)) > 0;) out.append(buf, n);
+  return ::pclose(dry) == 0 && out.find("no work to do") != std::string::npos;
+}
+
 TEST(RunScript, SigtermLeavesNoProcessAndNoSharedMemoryOfTheRun) {
+  // The script builds its tree before it runs anything: a build under test with work left
+  // would be finished here, far beyond this test's time.
+  if (!build_complete()) GTEST_SKIP() << "the build in " CART_BINARY_DIR " is not complete; scripts/run would build it";
   testkit::TempDir root("run-script-root"), tmp("run-script-tmp");
   for (const char* part : {"scripts", "config", "rollhub", "platform"})
     fs::create_directory_symlink(fs::path(CART_SOURCE_DIR) / part, root / part);
@@ -121,8 +135,9 @@ TEST(RunScript, SigtermLeavesNoProcessAndNoSharedMemoryOfTheRun) {
 
   testkit::Child script({"/bin/bash", (root / "scripts" / "run").string(), "--scene", "walker"},
                         {.out = tmp / "run.out", .err = tmp / "run.out",
-                         .env = {{"RUN_SECONDS", "3600"}, {"TMPDIR", tmp.str()}}});
+                         .env = {{"RUN_SECONDS", "3600"}, {"TMPDIR", tmp.str()}}, .own_group = true});
   ASSERT_GT(script.pid(), 0);
+  const pid_t pgid = script.pid();
   auto output = [&] { return testkit::read_file(tmp / "run.out"); };
 
   // The run's folder, and its programs once each has made its shared memory: rollhub its state
@@ -134,6 +149,7 @@ TEST(RunScript, SigtermLeavesNoProcessAndNoSharedMemoryOfTheRun) {
   // A failed run leaves the machine as it found it.
   const AtEnd cleanup{[&] {
     if (!script.ended()) script.stop(SIGTERM, 60s);
+    ::killpg(pgid, SIGKILL);
     for (const auto& [pid, proc] : seen)
       if (const auto now = processes(); now.count(pid) && now.at(pid).start == proc.start) ::kill(pid, SIGKILL);
     for (key_t key : {stateKey, heartBeatKey})

@@ -186,9 +186,12 @@ TEST_F(HubFixture, SegmentsAKilledRunLeftAreRemovedByTheNextStart) {
   })");
   const key_t stateKey = key().key(), heartBeatKey = ::ftok(d.c_str(), 'Q');
   auto ids = [&] { return std::pair{::shmget(stateKey, 0, 0), ::shmget(heartBeatKey, 0, 0)}; };
+  // A removed segment that a process of a killed run still maps (its teardown can lag behind
+  // its reaping) stays until that mapping goes, marked for destruction and no longer found
+  // by its key.
   auto exists = [](int id) {
     struct shmid_ds ds {};
-    return id >= 0 && ::shmctl(id, IPC_STAT, &ds) == 0;
+    return id >= 0 && ::shmctl(id, IPC_STAT, &ds) == 0 && !(ds.shm_perm.mode & SHM_DEST);
   };
   std::pair<int, int> left;
   {
@@ -202,12 +205,13 @@ TEST_F(HubFixture, SegmentsAKilledRunLeftAreRemovedByTheNextStart) {
   ASSERT_TRUE(exists(left.second));
 
   Program second({kProgram, "--dir", d}, d + "/stdout.txt");
-  ASSERT_TRUE(logHas("baseInfo_Thread clear shmHeartBeatInfo memory"));
-  const auto now = ids();
+  std::pair<int, int> now;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    now = ids();
+    return exists(now.first) && exists(now.second) && now.first != left.first && now.second != left.second;
+  }));
   EXPECT_FALSE(exists(left.first));
   EXPECT_FALSE(exists(left.second));
-  EXPECT_TRUE(exists(now.first));
-  EXPECT_TRUE(exists(now.second));
   EXPECT_EQ(second.stop(), 0);
   EXPECT_FALSE(exists(now.first));
   EXPECT_FALSE(exists(now.second));
