@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <regex>
 
 #include "platform/ipc/error.hpp"
 #include "platform/ipc/fd.hpp"
@@ -78,6 +82,24 @@ FrameBlock FrameBlock::attach(const std::string& name, std::size_t expected_size
 }
 
 bool FrameBlock::unlink_name(const std::string& name) { return ::shm_unlink(name.c_str()) == 0; }
+
+std::vector<std::string> FrameBlock::remove_orphans() {
+  // unique_name's form: cart-<tag>-<pid>-<n>-<16 hex digits>.
+  static const std::regex form("cart-.+-([0-9]{1,9})-[0-9]+-[0-9a-f]{16}");
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string file = entry.path().filename().string();
+    std::smatch m;
+    if (!std::regex_match(file, m, form)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(m[1].str()));
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its maker (or its pid) lives
+    if (::shm_unlink(("/" + file).c_str()) == 0) removed.push_back("/" + file);
+  }
+  return removed;
+}
 
 FrameBlock::~FrameBlock() { release(); }
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -546,6 +548,32 @@ TEST(IpcFrameBlock, OwnerCreatesPrivateBlockAndAttacherChecksSize) {
   }
   // The owner going unlinks the name even without an explicit unlink.
   EXPECT_FALSE(FrameBlock::unlink_name(name));
+}
+
+// A block left by a process that was killed before it could unlink it (the capture worker's
+// frame of 921600 bytes, after a SIGKILL of the host) goes at the next sweep; blocks of live
+// processes and names of another form stay.
+TEST(IpcFrameBlock, OrphansOfEndedProcessesAreRemoved) {
+  Worker ended("block_maker", {{"size", 921600}});
+  const std::string orphan = ended.out->take(20s).get<std::string>();
+  ended.proc.kill();
+  ASSERT_TRUE(ended.proc.join(20s));
+  struct stat st {};
+  ASSERT_EQ(::stat(("/dev/shm" + orphan).c_str(), &st), 0) << orphan;  // left behind
+  EXPECT_EQ(st.st_size, 921600);
+
+  auto live = FrameBlock::create(64, "live");
+  const std::string other = "/cart-test-" + std::to_string(::getpid()) + "-not-unique";
+  const int fd = ::shm_open(other.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+
+  const auto removed = FrameBlock::remove_orphans();
+  EXPECT_NE(std::find(removed.begin(), removed.end(), orphan), removed.end());
+  EXPECT_EQ(std::find(removed.begin(), removed.end(), live.name()), removed.end());
+  EXPECT_NE(::stat(("/dev/shm" + orphan).c_str(), &st), 0);
+  EXPECT_EQ(::stat(("/dev/shm" + live.name()).c_str(), &st), 0);
+  EXPECT_TRUE(FrameBlock::unlink_name(other));  // still there
 }
 
 TEST(IpcFrameBlock, UnlinkTwiceIsAnError) {

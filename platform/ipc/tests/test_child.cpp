@@ -73,6 +73,13 @@ int main(int argc, char** argv) {
     out->put(sum);
     return 0;
   }
+  if (kind == "block_maker") {  // makes a frame block, sends its name and waits to be killed
+    auto out = boot.queue("out");
+    auto block = FrameBlock::create(boot.args().at("size"), "test");
+    out->put(block.name());
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 0;
+  }
   if (kind == "fds") {  // lists the descriptors it holds
     auto out = boot.queue("out");
     json list = json::array();

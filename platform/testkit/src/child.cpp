@@ -52,9 +52,16 @@ Child::Child(const std::vector<std::string>& args, const Options& options) {
   if (options.close_other_fds)
     posix_spawn_file_actions_addclosefrom_np(&fa, 3 + static_cast<int>(options.pass_fds.size()));
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
   const auto spawn = options.search_path ? posix_spawnp : posix_spawn;
-  if (spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
+  if (spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data()) == 0) pid_ = pid;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <rapidjson/document.h>
@@ -27,17 +28,34 @@ using rapidjson::Value;
 
 namespace {
 
-// The whole file; false with the reason when it cannot be read (`missing` when it is not there).
-bool readWhole(const std::string& path, std::string& text, FileProblems& problems) {
+// The whole file; false with the reason when it cannot be read (`missing` when it is not
+// there) or holds more than `maxBytes`. The size is taken from the opened file, and the read
+// stops one byte past the bound, so a file that grows meanwhile is refused all the same.
+bool readWhole(const std::string& path, std::string& text, FileProblems& problems, std::size_t maxBytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) problems.missing = true;
     problems.unusable = std::string("not used: cannot be read (") + std::strerror(errno) + ")";
     return false;
   }
+  auto tooLarge = [&](const std::string& size) {
+    problems.unusable = "not used: larger than " + std::to_string(maxBytes) + " bytes" + size +
+                        ", the bound of a configuration file (rollhub --max-config-bytes)";
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > maxBytes) {
+    tooLarge(" (" + std::to_string(st.st_size) + " bytes)");
+    ::close(fd);
+    return false;
+  }
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (text.size() > maxBytes) {
+      tooLarge("");
+      break;
+    }
+    const std::size_t want = std::min(sizeof buf, maxBytes + 1 - text.size());
+    const ssize_t n = ::read(fd, buf, want);
     if (n > 0) {
       text.append(buf, static_cast<std::size_t>(n));
       continue;
@@ -47,14 +65,16 @@ bool readWhole(const std::string& path, std::string& text, FileProblems& problem
     break;
   }
   ::close(fd);
+  if (!problems.unusable.empty()) text.clear();
   return problems.unusable.empty();
 }
 
 // Parses standard JSON; null, with the reason in `problems`, when the file cannot be read,
 // does not parse or is not an object.
-std::unique_ptr<rapidjson::Document> parseObject(const std::string& path, FileProblems& problems) {
+std::unique_ptr<rapidjson::Document> parseObject(const std::string& path, FileProblems& problems,
+                                                 std::size_t maxBytes) {
   std::string text;
-  if (!readWhole(path, text, problems)) return nullptr;
+  if (!readWhole(path, text, problems, maxBytes)) return nullptr;
   auto doc = std::make_unique<rapidjson::Document>();
   JsonError error;
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
@@ -147,8 +167,8 @@ class Reader {
     return true;
   }
   // An array: the table becomes its elements that are integers from 0 to 4294967295, each
-  // with its low 16 bits, in order. An array without any such element is not accepted: the
-  // control loops need a table, so the last one stays.
+  // with its low 16 bits, in order. An array without any such element empties the table
+  // (the control loops then read 0 from it, which stands the cart).
   bool readTable(const char* key, Table& out, const char* text) {
     const Value* v = member(obj_, key);
     if (!v) return false;
@@ -160,7 +180,6 @@ class Reader {
       next.push_back(static_cast<uint16_t>(e.GetUint()));
       listed += std::to_string(next.back()) + " ";
     }
-    if (next.empty()) return reject(key, *v);
     if (problems_ && next.size() < v->Size())
       problems_->keys.push_back(fmt::format("key {}{}: {} of its {} elements ignored, not integers from 0 up",
                                             prefix_, key, v->Size() - next.size(), v->Size()));
@@ -206,10 +225,10 @@ const Value* section(const Value& obj, const char* key, spdlog::logger& log, con
 
 bool readConfigFile(const std::string& path, Config& cfg, spdlog::logger& log,
                     const std::function<void(VersionSource, const Config&)>& onVersionPath,
-                    FileProblems* problems) {
+                    FileProblems* problems, std::size_t maxBytes) {
   FileProblems local;
   FileProblems& p = problems ? *problems : local;
-  auto doc = parseObject(path, p);
+  auto doc = parseObject(path, p, maxBytes);
   if (!doc) return false;
   log.debug("-----open config json:{}-----", path);
   const Value& root = *doc;
@@ -407,10 +426,11 @@ void applySettingsDefaults(const SettingsDefaults& d, CommonInfo& info, StateTex
 }
 
 bool readSettingsFile(const std::string& path, const SettingsDefaults& d, const Config& cfg,
-                      CommonInfo& info, StateTexts& texts, spdlog::logger& log, FileProblems* problems) {
+                      CommonInfo& info, StateTexts& texts, spdlog::logger& log, FileProblems* problems,
+                      std::size_t maxBytes) {
   FileProblems local;
   FileProblems& p = problems ? *problems : local;
-  auto doc = parseObject(path, p);
+  auto doc = parseObject(path, p, maxBytes);
   if (!doc) return false;
   log.debug("-----open setting json:{}-----", path);
   const Value& root = *doc;

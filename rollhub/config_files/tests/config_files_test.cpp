@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "rollhub/common.hpp"
 #include "rollhub/config_files.hpp"
@@ -72,12 +78,20 @@ TEST_F(ConfigFixture, TablesKeepOnlyUnsignedIntegers) {
   EXPECT_TRUE(cfg.VTK.distTable.empty());
   EXPECT_FALSE(log.second->contains("VTK distTable:"));
 
-  // A table without one usable element would leave the control loops nothing to look up:
-  // the last table stays.
-  for (const char* bad : {R"([])", R"([-1, 2.5, "3"])"}) {
-    read(std::string(R"({"VTK": {"angleTable": )") + bad + "}}");
-    EXPECT_EQ(cfg.VTK.angleTable, (Table{10, 30, 1})) << bad;
-    EXPECT_TRUE(log.second->matching("angleTable").empty()) << bad;
+  // An array without one usable element empties the table, on a reload too: every entry the
+  // control loops look up is then 0, which stands the cart (the refused elements are told, see
+  // ProblemsAreLoggedOnceAndTheLastGoodValuesKept).
+  for (const char* empty : {R"([])", R"([-1, 2.5, "3"])"}) {
+    read(R"({"VTK": {"distTable": [1200, 1200, 1200]}, "VTM": {"distTable": [900, 900]}})");
+    ASSERT_EQ(tableEntry(cfg.VTK.distTable, 1), 1200);
+    read(std::string(R"({"VTK": {"distTable": )") + empty + R"(}, "VTM": {"distTable": )" + empty + "}}");
+    EXPECT_TRUE(cfg.VTK.distTable.empty()) << empty;
+    EXPECT_TRUE(cfg.VTM.distTable.empty()) << empty;
+    for (long index : {-1L, 0L, 1L, 5L, 60000L}) {
+      EXPECT_EQ(tableEntry(cfg.VTK.distTable, index), 0) << empty << " " << index;
+      EXPECT_EQ(tableEntry(cfg.VTM.distTable, index), 0) << empty << " " << index;
+    }
+    EXPECT_TRUE(log.second->contains(spdlog::level::info, "VTK distTable:")) << empty;
   }
 
   read(R"({"VTM": {"distTable": [1, 2]}, "VTK": {"distMultNum": 0.5}})");
@@ -195,8 +209,8 @@ TEST_F(ConfigFixture, ProblemsAreLoggedOnceAndTheLastGoodValuesKept) {
       {"too deep", testkit::deep_json(kMaxJsonDepth), " not used: nested deeper than 512 levels"},
       {"wrong type", R"({"VTK": {"stopDist": "900"}})",
        R"(: key VTK.stopDist ignored, wrong type or out of range: "900")"},
-      {"wrong type in a table", R"({"VTK": {"angleTable": ["a"]}})",
-       R"(: key VTK.angleTable ignored, wrong type or out of range: ["a"])"},
+      {"a table that is not an array", R"({"VTK": {"angleTable": "a"}})",
+       R"(: key VTK.angleTable ignored, wrong type or out of range: "a")"},
       {"section not an object", R"({"imu": [true]})", ": section imu ignored, not an object: [true]"},
       {"wrong bool", R"({"imu": {"enable": "yes"}})",
        R"(: key imu.enable ignored, wrong type or out of range: "yes")"},
@@ -242,6 +256,76 @@ TEST_F(ConfigFixture, ProblemsAreLoggedOnceAndTheLastGoodValuesKept) {
   EXPECT_EQ(errors(), std::vector<std::string>{path + ": key VTK.angleTable: 2 of its 4 elements ignored, not integers from 0 up"});
   readReported(R"({"VTK": {"angleTable": [10, 30]}})");
   EXPECT_TRUE(log.second->contains(spdlog::level::info, path + " read again"));
+  // A table of nothing but unusable elements is emptied, and they are told the same way.
+  readReported(R"({"VTK": {"angleTable": ["a", -1]}})");
+  EXPECT_TRUE(cfg.VTK.angleTable.empty());
+  EXPECT_EQ(errors(), std::vector<std::string>{path + ": key VTK.angleTable: 2 of its 2 elements ignored, not integers from 0 up"});
+}
+
+// A configuration or settings file over the bound is refused whole with an error that says
+// so, before it is read: the values read before stay. The bound is taken from the opened
+// file and the read stops one byte past it, so a file that grows while it is read (here a
+// FIFO, whose size shows as 0) is refused after no more than the bound.
+TEST_F(ConfigFixture, FilesOverTheSizeBoundAreRefusedAndTheLastGoodValuesKept) {
+  const std::string path = (dir / "config.json").string();
+  ASSERT_TRUE(read(R"({"VTK": {"stopDist": 800}})"));
+  // Valid JSON of exactly `size` bytes that sets stopDist to `dist`.
+  auto sized = [](std::size_t size, int dist) {
+    std::string text = R"({"VTK": {"stopDist": )" + std::to_string(dist) + "}}";
+    text.insert(1, size - text.size(), ' ');
+    return text;
+  };
+  auto refused = [&](const std::string& text, std::size_t bound) {
+    write_file(dir / "config.json", text);
+    FileProblems problems;
+    const bool used = readConfigFile(path, cfg, *log.first, {}, &problems, bound);
+    return used ? std::string("used") : problems.unusable;
+  };
+  EXPECT_EQ(refused(sized(kMaxConfigFileBytes + 1, 700), kMaxConfigFileBytes),
+            "not used: larger than 1048576 bytes (1048577 bytes), the bound of a configuration file "
+            "(rollhub --max-config-bytes)");
+  EXPECT_EQ(cfg.VTK.stopDist, 800);
+  EXPECT_EQ(refused(sized(50u << 20, 700), kMaxConfigFileBytes).substr(0, 52),
+            "not used: larger than 1048576 bytes (52428800 bytes)");
+  EXPECT_EQ(cfg.VTK.stopDist, 800);
+  EXPECT_EQ(refused(sized(kMaxConfigFileBytes, 710), kMaxConfigFileBytes), "used");  // the bound itself
+  EXPECT_EQ(cfg.VTK.stopDist, 710);
+  EXPECT_EQ(refused(sized(100, 720), 99).substr(0, 43), "not used: larger than 99 bytes (100 bytes),");
+  EXPECT_EQ(refused(sized(100, 730), 100), "used");
+  EXPECT_EQ(cfg.VTK.stopDist, 730);
+
+  // The settings file keeps to the same bound.
+  test::Record record;
+  StateTexts& texts = record.segment->texts();
+  applySettingsDefaults({}, record.info(), texts);
+  cfg.path.cartModel = (dir / "CART_MODEL").string();
+  std::string settings = R"({"type": "Pell"})";
+  settings.insert(1, kMaxConfigFileBytes, ' ');
+  write_file(dir / "settings.json", settings);
+  FileProblems problems;
+  EXPECT_FALSE(readSettingsFile((dir / "settings.json").string(), {}, cfg, record.info(), texts, *log.first, &problems));
+  EXPECT_EQ(problems.unusable.substr(0, 36), "not used: larger than 1048576 bytes ");
+  EXPECT_EQ(texts.get().cartTypeName, "Quarn");
+
+  // A file that grows while it is read.
+  std::filesystem::remove(dir / "config.json");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  std::thread writer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string spaces(65536, ' ');
+    for (ssize_t n; written < (8u << 20) && (n = ::write(fd, spaces.data(), spaces.size())) > 0;)
+      written += static_cast<std::size_t>(n);
+    ::close(fd);
+  });
+  problems = {};
+  EXPECT_FALSE(readConfigFile(path, cfg, *log.first, {}, &problems, kMaxConfigFileBytes));
+  writer.join();
+  EXPECT_EQ(problems.unusable,
+            "not used: larger than 1048576 bytes, the bound of a configuration file (rollhub --max-config-bytes)");
+  EXPECT_LT(written, kMaxConfigFileBytes + (1u << 20));  // the reader stopped at the bound
+  EXPECT_EQ(cfg.VTK.stopDist, 730);
 }
 
 struct SettingsFixture : test::RecordFixture {

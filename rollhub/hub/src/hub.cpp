@@ -33,20 +33,35 @@ std::shared_ptr<spdlog::logger> makeRunLogger(const std::string& path) {
   return logger;
 }
 
+namespace {
+// A bound in bytes: a whole number from 1 up to 1 TiB.
+bool parseBytes(const std::string& text, std::size_t& out) {
+  if (text.empty() || text.size() > 13 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long long n = std::stoull(text);
+  if (n == 0 || n > (1ull << 40)) return false;
+  out = static_cast<std::size_t>(n);
+  return true;
+}
+}  // namespace
+
 bool parseArguments(int argc, char** argv, HubOptions& options, std::string& error) {
+  const char* usage = "usage: rollhub [--dir DIR] [--max-config-bytes N]";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--dir" && i + 1 < argc) {
       options.programDir = argv[++i];
     } else if (arg.rfind("--dir=", 0) == 0) {
       options.programDir = arg.substr(6);
+    } else if (arg == "--max-config-bytes" && i + 1 < argc && parseBytes(argv[i + 1], options.maxConfigBytes)) {
+      ++i;
+    } else if (arg.rfind("--max-config-bytes=", 0) == 0 && parseBytes(arg.substr(19), options.maxConfigBytes)) {
     } else {
-      error = "usage: rollhub [--dir DIR]";
+      error = usage;
       return false;
     }
   }
   if (options.programDir.empty()) {
-    error = "usage: rollhub [--dir DIR]";
+    error = usage;
     return false;
   }
   // A moved program directory takes the state record's key with it, so runs in different
@@ -58,7 +73,8 @@ bool parseArguments(int argc, char** argv, HubOptions& options, std::string& err
 
 rollhubClass::rollhubClass(HubOptions options)
     : commonClass(contextFor(options.key)),
-      programDir_(std::move(options.programDir)) {
+      programDir_(std::move(options.programDir)),
+      maxConfigBytes_(options.maxConfigBytes) {
   // The inherited file-creation mask stays (never zeroed), but nothing rollhub creates may be
   // world-writable; modes that matter (FIFOs, files it rewrites) are set explicitly.
   const mode_t mask = ::umask(0);
@@ -267,7 +283,8 @@ void rollhubClass::readConfigJson(bool init) {
   Config next = *config();
   FileProblems problems;
   if (readConfigFile(path, next, *logger,
-                     [this](VersionSource s, const Config& c) { onVersionPath(s, c); }, &problems))
+                     [this](VersionSource s, const Config& c) { onVersionPath(s, c); }, &problems,
+                     maxConfigBytes_))
     storeConfig(std::make_shared<const Config>(std::move(next)));
   fileHealth_.report(path, problems, *logger);
 }
@@ -275,7 +292,8 @@ void rollhubClass::readConfigJson(bool init) {
 void rollhubClass::readSettingJson(bool init) {
   const std::string path = programDir_ + (init ? "/init/settings.json" : "/settings.json");
   FileProblems problems;
-  readSettingsFile(path, settingsDefaults_, *config(), *state, segment_->texts(), *logger, &problems);
+  readSettingsFile(path, settingsDefaults_, *config(), *state, segment_->texts(), *logger, &problems,
+                   maxConfigBytes_);
   fileHealth_.report(path, problems, *logger);
 }
 

@@ -142,5 +142,53 @@ TEST_F(FollowFixture, PersonMessagesRampTheHeartbeatWheelTargets) {
   EXPECT_EQ(::shmctl(shmid, IPC_STAT, &ds), -1);
 }
 
+// A clean stop while the cart drives: the box keeps the last targets it got until its own
+// heartbeat time-out, so rollhub's last frame before it closes the port must stop the cart, a
+// standby frame with zero wheel targets; on SIGTERM and on SIGINT (Ctrl-C) alike.
+class StopWhileDriving : public FollowFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopWhileDriving, TheLastFrameToTheBoxIsAStandbyFrameWithZeroTargets) {
+  sim = std::make_unique<carrumsim::SimProcess>(kSim, dir / "box");
+  writeConfig(sim->device());
+  Program hub({kRollhub, "--dir", d}, d + "/stdout.txt");
+  ASSERT_TRUE(logHas("enter Driving_Thread run"));
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        put("in", "ModeChange:VTK");
+        return logHas("enter VTK", 300ms);
+      },
+      30s));
+  const std::size_t since = sim->frames().size();
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        put("person", "0,1500,1500,30,1,0,1,0\n");
+        const auto hb = heartbeats(since);
+        return !hb.empty() && hb.back().first >= 300;
+      },
+      60s, 50ms));
+
+  EXPECT_EQ(hub.stop(GetParam()), 0);
+  auto last = [&] {
+    const auto frames = sim->frames();
+    return frames.empty() ? std::optional<carrum::HeartBeat>{}
+                          : carrum::decodeHeartBeat(frames.back().bytes.data(), frames.back().bytes.size());
+  };
+  // The frame written just before the port closed reaches the box's record a moment later.
+  ASSERT_TRUE(testkit::wait_until([&] { return last() && last()->mode == static_cast<uint8_t>(CartState::SB); }, 10s))
+      << "last frame: mode " << (last() ? last()->mode : -1) << ", targets " << (last() ? last()->wheelLeft : -1);
+  EXPECT_EQ(last()->wheelLeft, 0);
+  EXPECT_EQ(last()->wheelRight, 0);
+  EXPECT_EQ(last()->driveFlags & static_cast<uint16_t>(DriveBit::MotorRelease), 0);
+  // Before it, the box was driving in person following.
+  const auto frames = sim->frames();
+  ASSERT_GE(frames.size(), 2u);
+  const auto before = carrum::decodeHeartBeat(frames[frames.size() - 2].bytes.data(), frames[frames.size() - 2].bytes.size());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->mode, static_cast<uint8_t>(CartState::VTK));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWhileDriving, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
 }  // namespace
 }  // namespace rollhub

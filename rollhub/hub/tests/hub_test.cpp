@@ -235,10 +235,77 @@ TEST_F(HubFixture, WithoutItsStateRecordItStopsWithAnError) {
   EXPECT_NE(out.find("shmget failed\n"), std::string::npos);
 }
 
+// A killed rollhub leaves its two System V segments, the state record and the heartbeat
+// segment; the next start in the same folder removes both and makes its own, which its
+// orderly stop removes.
+TEST_F(HubFixture, SegmentsAKilledRunLeftAreRemovedByTheNextStart) {
+  write_file(dir / "init" / "config.json", "{" + pathSection() + R"(,
+    "heartBeatInfo": {"heartBeatPath": ")" + d + R"("},
+    "imu": {"enable": false},
+    "Carrum": {"device": ")" + d + R"(/no-serial"}
+  })");
+  const key_t stateKey = key().key(), heartBeatKey = ::ftok(d.c_str(), 'Q');
+  auto ids = [&] { return std::pair{::shmget(stateKey, 0, 0), ::shmget(heartBeatKey, 0, 0)}; };
+  // A removed segment that a process of a killed run still maps (its teardown can lag behind
+  // its reaping) stays until that mapping goes, marked for destruction and no longer found
+  // by its key.
+  auto exists = [](int id) {
+    struct shmid_ds ds {};
+    return id >= 0 && ::shmctl(id, IPC_STAT, &ds) == 0 && !(ds.shm_perm.mode & SHM_DEST);
+  };
+  std::pair<int, int> left;
+  {
+    Program first({kProgram, "--dir", d}, d + "/stdout.txt");
+    ASSERT_TRUE(logHas("create baseInfo_Thread shmHeartBeatInfo shmat successed"));
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    first.wait();
+    left = ids();
+  }
+  ASSERT_TRUE(exists(left.first));
+  ASSERT_TRUE(exists(left.second));
+
+  Program second({kProgram, "--dir", d}, d + "/stdout.txt");
+  std::pair<int, int> now;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    now = ids();
+    return exists(now.first) && exists(now.second) && now.first != left.first && now.second != left.second;
+  }));
+  EXPECT_FALSE(exists(left.first));
+  EXPECT_FALSE(exists(left.second));
+  EXPECT_EQ(second.stop(), 0);
+  EXPECT_FALSE(exists(now.first));
+  EXPECT_FALSE(exists(now.second));
+}
+
+// The size bound of the configuration files comes from the command line: a working copy over
+// it is refused with an error naming the bound, and the last good values stay.
+TEST_F(HubFixture, AConfigurationOverTheSizeBoundIsRefused) {
+  writeConfig();
+  Program p({kProgram, "--dir", d, "--max-config-bytes", "4096"}, d + "/stdout.txt");
+  ASSERT_TRUE(logHas("inotify_add_watch : " + d));
+  const std::string path = d + "/config.json";
+  std::string big = R"({"VTK": {"stopDist": 1300}})";
+  big.insert(1, 5000 - big.size(), ' ');
+  write_file(dir / "config.json", big);
+  ASSERT_TRUE(logHas(path + " not used: larger than 4096 bytes (5000 bytes)"));
+  EXPECT_EQ(runLog().find("stopDist:1300 mm"), std::string::npos);
+  write_file(dir / "config.json", R"({"VTK": {"stopDist": 1400}})");
+  ASSERT_TRUE(logHas(path + " read again"));
+  EXPECT_TRUE(logHas("stopDist:1400 mm"));
+  EXPECT_EQ(p.stop(), 0);
+}
+
 TEST(HubProgram, RejectsUnknownArguments) {
   testkit::TempDir dir{"rollhub-args"};
-  Program p({kProgram, "--bogus"}, dir.str() + "/stdout.txt");
-  EXPECT_EQ(p.wait(), 2);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bogus"}, {"--max-config-bytes"}, {"--max-config-bytes", "0"},
+        {"--max-config-bytes", "1k"}, {"--max-config-bytes=-5"}, {"--max-config-bytes", "99999999999999"}}) {
+    std::vector<std::string> argv{kProgram, "--dir", dir.str()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Program p(argv, dir.str() + "/stdout.txt", dir.str() + "/stderr.txt");
+    EXPECT_EQ(p.wait(), 2) << args.back();
+    EXPECT_EQ(read_file(dir / "stderr.txt"), "usage: rollhub [--dir DIR] [--max-config-bytes N]\n") << args.back();
+  }
 }
 
 }  // namespace

@@ -283,6 +283,14 @@ baseInfo_Thread::baseInfo_Thread(HubContext context, std::string programDir,
 }
 
 baseInfo_Thread::~baseInfo_Thread() {
+  // The send loop ends first, so the frame below is the last one the box gets: it keeps the
+  // targets of the last heartbeat until its own time-out, and a stopped rollhub must leave
+  // the cart standing.
+  if (sendThread_.joinable()) {
+    sendThread_.request_stop();
+    sendThread_.join();
+    sendStandbyFrame();
+  }
   for (auto* t : {&readThread_, &sendThread_, &systemThread_}) {
     t->request_stop();
     if (t->joinable()) t->join();
@@ -366,6 +374,15 @@ void baseInfo_Thread::sendHeartBeatToCarrum() {
   const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(toNumber(state->mode.cartState.load())), state->wheels.wheelTargetLeft.load(),
                                       state->wheels.wheelTargetRight.load(), state->wheels.driveFlags.load());
   writeFrame(f.data(), f.len, "sendHeartBeatToCarrum:{}");
+}
+
+void baseInfo_Thread::sendStandbyFrame() {
+  // A burn talks to the box's loader, which takes burn frames only.
+  if (!attached() || has_bits(state->mode.stateFlags, StateBit::Burning)) return;
+  const uint16_t flags = state->wheels.driveFlags.load() & static_cast<uint16_t>(~static_cast<uint16_t>(DriveBit::MotorRelease));
+  const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(toNumber(CartState::SB)), 0, 0, flags);
+  writeFrame(f.data(), f.len, "sendHeartBeatToCarrum:{}");
+  logger->info("stop: standby heartbeat with zero wheel targets sent to the Carrum");
 }
 
 void baseInfo_Thread::sendCmdInfoToCarrum(USART_CMD_BUFFER_s cmd) {

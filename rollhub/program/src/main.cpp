@@ -1,5 +1,5 @@
-// rollhub [--dir DIR]: the cart-control program. Runs until SIGINT or SIGTERM, then stops its
-// threads and removes its state record.
+// rollhub [--dir DIR] [--max-config-bytes N]: the cart-control program. Runs until SIGINT or
+// SIGTERM, then stops its threads and removes its state record.
 
 #include <signal.h>
 

@@ -34,6 +34,9 @@ struct ChildOptions {
   // marked close-on-exec.
   bool close_other_fds = false;
   bool search_path = false;  // args[0] without a '/' is looked up in PATH
+  // In a process group of its own (its id is the child's pid), so a test can end it with
+  // everything it started: killpg(pid(), sig).
+  bool own_group = false;
 };
 
 class Child {

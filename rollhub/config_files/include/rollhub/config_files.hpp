@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,14 +31,19 @@ struct FileProblems {
   std::vector<std::string> keys;  // each value that was not taken, naming its key
 };
 
+// The largest configuration or settings file taken (1 MiB, ample for either); a larger one
+// is refused whole. `rollhub --max-config-bytes N` sets another bound.
+inline constexpr std::size_t kMaxConfigFileBytes = 1u << 20;
+
 // Reads one configuration file over `config`. A file that is missing, unreadable, empty,
-// malformed or whose top level is not an object changes nothing; the result is then false.
+// larger than `maxBytes`, malformed or whose top level is not an object changes nothing;
+// the result is then false.
 // A value that is not accepted leaves its member as it was. Either is told in `problems`
 // when given (the caller reports it, see FileHealth). `onVersionPath` is called when a
 // version-source key is accepted, with the configuration as read so far.
 bool readConfigFile(const std::string& path, Config& config, spdlog::logger& log,
                     const std::function<void(VersionSource, const Config&)>& onVersionPath = {},
-                    FileProblems* problems = nullptr);
+                    FileProblems* problems = nullptr, std::size_t maxBytes = kMaxConfigFileBytes);
 
 // The settings start values, kept by the main class to restore them.
 struct SettingsDefaults {
@@ -59,7 +65,8 @@ void applySettingsDefaults(const SettingsDefaults& defaults, CommonInfo& info, S
 // `problems` as for the configuration.
 bool readSettingsFile(const std::string& path, const SettingsDefaults& defaults,
                       const Config& config, CommonInfo& info, StateTexts& texts,
-                      spdlog::logger& log, FileProblems* problems = nullptr);
+                      spdlog::logger& log, FileProblems* problems = nullptr,
+                      std::size_t maxBytes = kMaxConfigFileBytes);
 
 // Tells the run log, once, what is wrong with each file: a problem is logged (error level)
 // when it first shows, and again only after a reading without it; a file that had problems

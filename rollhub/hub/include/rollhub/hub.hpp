@@ -27,6 +27,7 @@ inline constexpr const char* kDefaultProgramDir = "/home/wendle/rollhub";
 struct HubOptions {
   std::string programDir = kDefaultProgramDir;
   StateKey key;  // ftok("/tmp", '<') unless the program directory was moved
+  std::size_t maxConfigBytes = kMaxConfigFileBytes;  // larger config/settings files are refused
 };
 
 class rollhubClass : public commonClass {
@@ -61,6 +62,7 @@ class rollhubClass : public commonClass {
   void onVersionPath(VersionSource source, const Config& config);
 
   std::string programDir_;
+  std::size_t maxConfigBytes_;
   std::string startTimestamp_;
   uint64_t runCount_ = 0;
   std::string runLogPath_;
@@ -75,7 +77,8 @@ class rollhubClass : public commonClass {
   std::unique_ptr<ConfigWatch> watch_;
 };
 
-// Parses "rollhub [--dir DIR]". False (with a message in `error`) on anything else.
+// Parses "rollhub [--dir DIR] [--max-config-bytes N]". False (with a message in `error`) on
+// anything else.
 bool parseArguments(int argc, char** argv, HubOptions& options, std::string& error);
 
 // Builds the run logger "rollhub": asynchronous, appending to `path`, pattern

@@ -97,7 +97,8 @@ class baseInfo_Thread : public commonClass {
   // the heartbeat segment are set up either way.
   baseInfo_Thread(HubContext context, std::string programDir, std::string startTimestamp,
                   uint64_t runCount, bool startThreads = true);
-  // The program never destroys the link; tests do: threads end, the port closes and the
+  // The orderly stop: the send loop ends, a standby heartbeat with zero wheel targets goes
+  // out (unless a burn runs) as the last frame, the other threads end, the port closes and the
   // heartbeat segment is removed.
   ~baseInfo_Thread();
 
@@ -141,6 +142,8 @@ class baseInfo_Thread : public commonClass {
   void sendRequestVersionToCarrum();
   void sendHeartBeatToCarrum();
   void sendCmdInfoToCarrum(carrum::USART_CMD_BUFFER_s cmd);
+  // The last frame of an orderly stop: standby, both wheel targets 0.
+  void sendStandbyFrame();
   void writeFrame(const uint8_t* p, std::size_t n, const char* logFormat);
   void takeStatus(const carrum::CarrumStatus& s);
   void takeVersions(const carrum::CarrumVersions& v);

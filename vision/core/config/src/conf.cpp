@@ -1,10 +1,13 @@
 #include "vision/conf.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -13,17 +16,33 @@
 namespace vision {
 namespace {
 
-// Reads a whole file; the error names the path the way the file system reports it.
-std::string read_text(const std::string& path) {
+// Reads a whole file of at most `max_bytes`; the error names the path the way the file
+// system reports it. The size is taken from the opened file and the read stops one byte past
+// the bound, so a file that grows while it is read is refused all the same.
+std::string read_text(const std::string& path, std::size_t max_bytes) {
   auto fail = [&](int err) {
     return std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
   };
+  auto too_large = [&](const std::string& size) {
+    return std::runtime_error(fmt::format("'{}' is larger than {} bytes{}, the bound of a configuration file "
+                                          "(vision-host --max-config-bytes); not read",
+                                          path, max_bytes, size));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    throw too_large(fmt::format(" ({} bytes)", st.st_size));
+  }
   std::string text;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (text.size() > max_bytes) {
+      ::close(fd);
+      throw too_large("");
+    }
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes + 1 - text.size()));
     if (n > 0) {
       text.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
@@ -127,9 +146,10 @@ std::string conf_text(const json& document) {
 }
 
 Conf::Conf(std::string conf_Path, std::optional<std::string> conf_d_Path,
-           std::shared_ptr<spdlog::logger> logger)
+           std::shared_ptr<spdlog::logger> logger, std::size_t max_file_bytes)
     : conf_Path_(std::move(conf_Path)),
       conf_d_Path_(std::move(conf_d_Path)),
+      max_file_bytes_(max_file_bytes),
       doc_(std::make_shared<const Items>()),
       logger_(std::move(logger)) {
   readAll();
@@ -225,8 +245,10 @@ std::shared_ptr<spdlog::logger> Conf::logger() const {
   return logger_;
 }
 
+// The whole document goes to the debug level only: a large configuration must not put a line
+// of its size into the log at every reload.
 void Conf::write2logger() const {
-  if (auto log = logger()) log->info("{}", str());
+  if (auto log = logger()) log->debug("{}", str());
 }
 
 void Conf::report(bool error, const std::string& text) const {
@@ -234,7 +256,7 @@ void Conf::report(bool error, const std::string& text) const {
     if (error)
       log->error("{}", text);
     else
-      log->info("readall: {}", text);
+      log->debug("readall: {}", text);
   } else {
     std::cout << text << std::endl;
   }
@@ -247,7 +269,7 @@ bool Conf::readAll() {
   json document = copy();
   try {
     // The main file replaces top-level sections whole; keys it lacks keep their values.
-    json conf = parse_text(read_text(conf_Path_), conf_Path_);
+    json conf = parse_text(read_text(conf_Path_, max_file_bytes_), conf_Path_);
     if (!conf.is_object())
       throw std::runtime_error(
           fmt::format("configuration '{}' is {}, not a map", conf_Path_, conf.type_name()));
@@ -260,7 +282,7 @@ bool Conf::readAll() {
 
     if (conf_d_Path_) {
       try {
-        const json conf_d = parse_text(read_text(*conf_d_Path_), *conf_d_Path_);
+        const json conf_d = parse_text(read_text(*conf_d_Path_, max_file_bytes_), *conf_d_Path_);
         update(document, conf_d);
         settings_of(document)["conf_d_Path"] = *conf_d_Path_;
       } catch (const std::exception& e) {

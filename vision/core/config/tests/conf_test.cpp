@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 using vision::Conf;
@@ -266,6 +271,89 @@ TEST(Conf, DeeplyNestedFilesFailTheirLoad) {
   EXPECT_TRUE(f.errors().empty());
   f.write_overlay(testkit::deep_json(511));
   EXPECT_FALSE(conf.readAll());
+}
+
+// A configuration or overlay file over the size bound is not read: its load fails like an
+// unreadable file's, with an error that names the bound, and the document keeps what it held
+// (a key only the large file had is not taken in). The size comes from the opened file, and
+// the read stops one byte past the bound, so a file that grows while it is read (here a FIFO,
+// whose size shows as 0) is refused after no more than the bound.
+TEST(Conf, FilesOverTheSizeBoundAreNotRead) {
+  // Valid JSON of exactly `size` bytes.
+  auto sized = [](std::size_t size, const std::string& members) {
+    std::string text = "{" + members + "}";
+    text.insert(1, size - text.size(), ' ');
+    return text;
+  };
+  Files f;
+  f.write_main(R"({"settings": {"a": 1}, "s": {"x": 1}})");
+  f.write_overlay(R"({"s": {"y": 2}})");
+  Conf conf(f.main, f.overlay, f.log.first, 4096);
+  const json before = conf.copy();
+  auto bound_error = [](const std::string& path, const std::string& size) {
+    return fmt::format("'{}' is larger than 4096 bytes{}, the bound of a configuration file "
+                       "(vision-host --max-config-bytes); not read", path, size);
+  };
+
+  f.log.second->clear();
+  f.write_main(sized(4097, R"("settings": {"a": 2}, "unknown": 1)"));
+  EXPECT_FALSE(conf.readAll());
+  EXPECT_EQ(f.errors(), std::vector<std::string>{bound_error(f.main, " (4097 bytes)")});
+  EXPECT_EQ(conf.copy().dump(), before.dump());
+  EXPECT_EQ(conf["unknown"], nullptr);
+  EXPECT_EQ(f.load_reports(), 0u);
+
+  // An overlay over the bound fails as an unreadable overlay does: the main file is taken
+  // over, the overlay's entries are not.
+  f.log.second->clear();
+  f.write_main(sized(4096, R"("settings": {"a": 3}, "s": {"x": 1})"));  // the bound itself is read
+  f.write_overlay(sized(5000, R"("s": {"y": 3})"));
+  EXPECT_FALSE(conf.readAll());
+  EXPECT_EQ(f.errors(), std::vector<std::string>{bound_error(f.overlay, " (5000 bytes)")});
+  EXPECT_EQ(conf["settings"]->at("a"), 3);
+  EXPECT_FALSE(conf["s"]->contains("y"));
+
+  // A main file that grows while it is read.
+  f.log.second->clear();
+  std::filesystem::remove(f.main);
+  ASSERT_EQ(::mkfifo(f.main.c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  std::thread writer([&] {
+    const int fd = ::open(f.main.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string spaces(4096, ' ');
+    for (ssize_t n; written < (8u << 20) && (n = ::write(fd, spaces.data(), spaces.size())) > 0;)
+      written += static_cast<std::size_t>(n);
+    ::close(fd);
+  });
+  EXPECT_FALSE(conf.readAll());
+  writer.join();
+  EXPECT_EQ(f.errors(), std::vector<std::string>{bound_error(f.main, "")});
+  EXPECT_LT(written, 4096u + (1u << 20));  // the reader stopped at the bound
+  EXPECT_EQ(conf["settings"]->at("a"), 3);
+
+  // The default bound is 1 MiB.
+  Files g;
+  g.write_main(sized(vision::kMaxConfFileBytes + 1, R"("settings": {})"));
+  Conf large(g.main, std::nullopt, g.log.first);
+  EXPECT_TRUE(large.items().empty());
+  ASSERT_EQ(g.errors().size(), 1u);
+  EXPECT_NE(g.errors()[0].find("is larger than 1048576 bytes (1048577 bytes)"), std::string::npos);
+  g.write_main(sized(vision::kMaxConfFileBytes, R"("settings": {})"));
+  EXPECT_TRUE(large.readAll());
+}
+
+// The whole document, which a large configuration makes a long line, goes only to the debug
+// level, at every load and from write2logger; the info level and above never carry it.
+TEST(Conf, TheWholeDocumentIsLoggedAtDebugLevelOnly) {
+  Files f;
+  f.write_main(R"({"settings": {}, "table": ")" + std::string(200000, 'x') + R"("})");
+  Conf conf(f.main, std::nullopt, f.log.first);
+  conf.write2logger();
+  EXPECT_TRUE(conf.readAll());
+  const std::string text = vision::conf_text(conf.copy());
+  EXPECT_EQ(f.log.second->texts(), (std::vector<std::string>{"readall: " + text, text, "readall: " + text}));
+  for (const auto& line : f.log.second->lines()) EXPECT_EQ(line.level, spdlog::level::debug);
 }
 
 TEST(Conf, MainFileWithoutSettingsOnFirstLoad) {

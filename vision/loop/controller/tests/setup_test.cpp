@@ -246,8 +246,10 @@ TEST_F(ControllerTest, RecordsFolderHoldsTheLogFileAndTheConfigurationKnowsItsNa
 
   const std::string log = testkit::read_file(folder / ("oculo3_" + NAME + ".log"));
   EXPECT_NE(log.find(" oculo3.controller INFO [INFO] Setting records_subfolder to: " + NAME + "\n"), std::string::npos);
-  // The configuration dump shows the folder name and hides the recorder's password.
-  EXPECT_NE(log.find(" oculo3.conf INFO "), std::string::npos);
+  // The configuration dump (a debug record) shows the folder name and hides the recorder's
+  // password.
+  EXPECT_NE(log.find(" oculo3.conf DEBUG {"), std::string::npos);
+  EXPECT_EQ(log.find(" oculo3.conf INFO {"), std::string::npos);
   EXPECT_NE(log.find("\"records_subfolder\":\"" + NAME + "\""), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos);
 }

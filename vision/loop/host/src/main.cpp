@@ -1,9 +1,11 @@
-// vision-host --conf PATH [--overlay PATH]
+// vision-host --conf PATH [--overlay PATH] [--max-config-bytes N]
 //
 // Without --overlay the calibration overlay is PATH's stem + ".d.json" beside the main file
 // (config/vision.json -> config/vision.d.json), created holding "{}" when missing, so the
 // calibrations always have somewhere to save. Builds the vision configuration, starts the controller, and on SIGINT or SIGTERM asks it
-// to stop and waits until its stop sequence has finished. Exits 0 after a clean stop, 1
+// to stop and waits until its stop sequence has finished. A configuration or overlay file
+// larger than N bytes (default 1 MiB) is not read. At start it removes the frame blocks that
+// ended processes (a killed host) left in shared memory. Exits 0 after a clean stop, 1
 // when the controller's thread ended by an error, 2 on bad arguments.
 
 #include <signal.h>
@@ -20,13 +22,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/ipc/frame_block.hpp"
 #include "vision/conf.hpp"
 #include "vision/controller.hpp"
 
 namespace {
 
+const char* const kUsage = "vision-host --conf PATH [--overlay PATH] [--max-config-bytes N]";
+
 int usage(const char* why) {
-  std::cerr << "vision-host: " << why << "\nusage: vision-host --conf PATH [--overlay PATH]\n";
+  std::cerr << "vision-host: " << why << "\nusage: " << kUsage << "\n";
   return 2;
 }
 
@@ -48,6 +53,7 @@ std::string default_overlay(const std::string& conf_path) {
 
 int main(int argc, char** argv) {
   std::optional<std::string> conf_path, overlay_path;
+  std::size_t max_config_bytes = vision::kMaxConfFileBytes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -60,8 +66,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--overlay") {
       overlay_path = value();
       if (!overlay_path) return usage("--overlay needs a path");
+    } else if (arg == "--max-config-bytes") {
+      // A whole number of bytes from 1 up to 1 TiB.
+      const auto text = value();
+      if (!text || text->empty() || text->size() > 13 || text->find_first_not_of("0123456789") != std::string::npos ||
+          std::stoull(*text) == 0 || std::stoull(*text) > (1ull << 40))
+        return usage("--max-config-bytes needs a number of bytes");
+      max_config_bytes = static_cast<std::size_t>(std::stoull(*text));
     } else if (arg == "-h" || arg == "--help") {
-      std::cout << "usage: vision-host --conf PATH [--overlay PATH]\n";
+      std::cout << "usage: " << kUsage << "\n";
       return 0;
     } else {
       return usage(("unknown argument " + arg).c_str());
@@ -69,6 +82,11 @@ int main(int argc, char** argv) {
   }
   if (!conf_path) return usage("--conf is required");
   if (!overlay_path) overlay_path = default_overlay(*conf_path);
+
+  // A host that was killed left its frame blocks (the camera's frame among them) in shared
+  // memory: nobody else would ever remove them.
+  for (const auto& name : platform::ipc::FrameBlock::remove_orphans())
+    std::cerr << "vision-host: removed the frame block " << name << ", left by a process that has ended" << std::endl;
 
   // Block the stop signals before any thread exists, so every thread inherits the mask and
   // only the wait below takes them. Worker processes start with a clear mask.
@@ -78,7 +96,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto conf = std::make_shared<vision::Conf>(*conf_path, overlay_path);
+  auto conf = std::make_shared<vision::Conf>(*conf_path, overlay_path, nullptr, max_config_bytes);
   vision::Controller controller(conf);
   controller.start();
 

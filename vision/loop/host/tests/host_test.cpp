@@ -102,7 +102,11 @@ TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
   const std::string log = log_text(dir / "tmp");
   EXPECT_NE(log.find("controller fullstop"), std::string::npos) << output();
   EXPECT_EQ(testkit::read_file(dir / "vision.d.json"), named_overlay ? "{}" : "{}\n");
-  EXPECT_NE(log.find("\"conf_d_Path\":\"" + (dir / "vision.d.json").string() + "\""), std::string::npos);
+  // The first load's report (on standard output: no logger exists yet) shows the overlay
+  // merged; the log's copies of the document are debug records, below the file's level.
+  const std::string conf_d = "\"conf_d_Path\":\"" + (dir / "vision.d.json").string() + "\"";
+  EXPECT_NE(testkit::read_file(dir / "host.out").find(conf_d), std::string::npos);
+  EXPECT_EQ(log.find(conf_d), std::string::npos);
 
   // One record, one line on each handler: the stream handler writes it once to standard
   // output (propagate is off), and nothing a probe prints reaches the terminal.
@@ -351,6 +355,48 @@ TEST(VisionHost, DeletedFifosComeBackAndCarryMessagesAgain) {
 }
 
 
+// A killed host cannot unlink its frame blocks (the capture worker's frame of 640 x 480 x 3
+// bytes among them); the next host's start removes them, and a host that stops cleanly
+// leaves none.
+TEST(VisionHost, FrameBlocksAKilledHostLeftGoAtTheNextStart) {
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  vision::json doc = vision::json::parse(testkit::read_file(conf));
+  doc["settings"]["board_version"] = "2.0";  // the capture worker picks its sensor by it
+  doc["camera"]["index"] = "synthetic";
+  testkit::write_file(conf, doc.dump(2));
+  auto blocks_of = [](pid_t pid) { return testkit::shm_blocks("cart-boardcam-" + std::to_string(pid) + "-"); };
+
+  std::vector<std::string> left;
+  {
+    testkit::Child first(host_command(conf, dir / "vision.d.json"), in_dir(dir));
+    ASSERT_GE(first.pid(), 0);
+    ASSERT_TRUE(testkit::wait_until([&] { return !(left = blocks_of(first.pid())).empty(); }, std::chrono::seconds(60)))
+        << testkit::read_file(dir / "host.out");
+    ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+    ASSERT_TRUE(testkit::wait_until([&] { return first.ended(); }, std::chrono::seconds(30)));
+  }
+  ASSERT_EQ(left.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(("/dev/shm/" + left[0]).c_str(), &st), 0);  // left behind
+  EXPECT_EQ(st.st_size, 640 * 480 * 3);
+
+  testkit::Child second(host_command(conf, dir / "vision.d.json"), in_dir(dir, "host.err"));
+  ASSERT_GE(second.pid(), 0);
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        return testkit::read_file(dir / "host.err").find("vision-host: removed the frame block /" + left[0] +
+                                                         ", left by a process that has ended") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << testkit::read_file(dir / "host.err");
+  EXPECT_NE(::stat(("/dev/shm/" + left[0]).c_str(), &st), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return !blocks_of(second.pid()).empty(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return second.ended(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(blocks_of(second.pid()).empty());
+}
+
 TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
   // A configuration the set-up cannot finish (no second person detector): the controller's
   // thread ends by that error, and the host says so and exits 1 without being asked to stop.
@@ -370,7 +416,12 @@ TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
 }
 
 TEST(VisionHost, RefusesBadArguments) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--conf"}, {"--bogus", "x"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                 {"--conf"},
+                                                                 {"--bogus", "x"},
+                                                                 {"--conf", "c.json", "--max-config-bytes"},
+                                                                 {"--conf", "c.json", "--max-config-bytes", "0"},
+                                                                 {"--conf", "c.json", "--max-config-bytes", "1M"}}) {
     std::vector<std::string> command{kHost};
     command.insert(command.end(), args.begin(), args.end());
     testkit::Child host(command, {.out = "/dev/null", .err = "/dev/null"});

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::ipc {
 
@@ -27,6 +28,10 @@ class FrameBlock {
   static std::string unique_name(std::string_view tag = "frame");
   // Removes a block by name; false when there was none.
   static bool unlink_name(const std::string& name);
+  // Removes every block of this user whose unique name carries the pid of a process that has
+  // ended (one killed before it could unlink its names); returns the names removed. A block
+  // whose pid is alive, or that is named otherwise, is left alone.
+  static std::vector<std::string> remove_orphans();
 
   ~FrameBlock();
   FrameBlock(FrameBlock&& o) noexcept { *this = std::move(o); }

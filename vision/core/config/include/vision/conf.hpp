@@ -34,6 +34,10 @@ std::string conf_text(const json& document);
 // file fails to load like one that is not JSON.
 inline constexpr std::size_t kMaxConfDepth = 512;
 
+// The largest configuration or overlay file read (1 MiB, ample for either); a larger one
+// fails to load like one that cannot be read, before any of it is read.
+inline constexpr std::size_t kMaxConfFileBytes = 1u << 20;
+
 class Conf {
  public:
   using Section = std::shared_ptr<const json>;
@@ -42,8 +46,9 @@ class Conf {
   // Loads at once. A failed load is reported (logger, else standard output) and leaves the
   // document as the failure left it; construction itself never fails on the files.
   // conf_d_Path: the calibration overlay, read whenever it is given (an empty text too).
+  // A file larger than max_file_bytes is not read.
   Conf(std::string conf_Path, std::optional<std::string> conf_d_Path = std::nullopt,
-       std::shared_ptr<spdlog::logger> logger = nullptr);
+       std::shared_ptr<spdlog::logger> logger = nullptr, std::size_t max_file_bytes = kMaxConfFileBytes);
 
   // A configuration held only in memory, with no files behind it: a worker process builds
   // its own copy this way from the document it was handed at start. readAll on it reports
@@ -55,7 +60,8 @@ class Conf {
   Conf(const Conf&) = delete;
   Conf& operator=(const Conf&) = delete;
 
-  // Reads the main file and the overlay again. Never throws; every error is reported.
+  // Reads the main file and the overlay again. Never throws; every error is reported; the
+  // load report, "readall: " and the whole document, is a debug record.
   // True when the whole load went through without an error.
   bool readAll();
 
@@ -79,7 +85,7 @@ class Conf {
 
   void set_logger(std::shared_ptr<spdlog::logger> logger);
   std::shared_ptr<spdlog::logger> logger() const;
-  // With a logger: one info record "{}" with the text form. Without one: nothing at all.
+  // With a logger: one debug record "{}" with the text form. Without one: nothing at all.
   void write2logger() const;
 
   const std::string& conf_Path() const { return conf_Path_; }
@@ -97,6 +103,7 @@ class Conf {
 
   const std::string conf_Path_;                    // empty for an in-memory document
   const std::optional<std::string> conf_d_Path_;
+  const std::size_t max_file_bytes_ = kMaxConfFileBytes;
 
   mutable std::mutex mutex_;  // guards doc_ and logger_ (short holds only)
   std::mutex write_mutex_;    // serialises readAll, set and modify
