@@ -161,9 +161,12 @@ TEST(RunScript, SigtermLeavesNoProcessAndNoSharedMemoryOfTheRun) {
   ASSERT_TRUE(testkit::wait_until(
       [&] {
         std::error_code ec;
+        // The runs' parent is the user's own (followcart-runs-USER); the private TMPDIR holds only it.
         if (dir.empty())
-          for (const auto& e : fs::directory_iterator(tmp / "followcart-runs", ec))
-            if (e.path().filename().string().rfind("run-", 0) == 0) dir = e.path();
+          for (const auto& parent : fs::directory_iterator(tmp.path(), ec))
+            if (parent.path().filename().string().rfind("followcart-runs", 0) == 0)
+              for (const auto& e : fs::directory_iterator(parent.path(), ec))
+                if (e.path().filename().string().rfind("run-", 0) == 0) dir = e.path();
         if (dir.empty()) return false;
         stateKey = ::ftok(dir.c_str(), '<');
         heartBeatKey = ::ftok(dir.c_str(), 'Q');
