@@ -2,7 +2,8 @@
 // against the ground truth in platform/bpu/data/vtest_walkers.csv and the time per frame
 // with OpenCV's pool at 4 threads and at 1. Each candidate sees what the built-in model sees
 // in the sample configuration: the 640x480 frame squeezed to the 416x416 network input and
-// passed through NV12. The scoring rule is in tools/walker_score.hpp.
+// passed through NV12. The scoring rule is in tools/walker_score.hpp. Within each round the
+// candidates take turns, so their times compare even while the machine's load changes.
 //
 //   build/release/platform/bpu/person_model_bench [ROUNDS] [OPTIONS ...]
 // (or scripts/bench person_model): OPTIONS are built-in model options to measure instead of
@@ -17,6 +18,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <cmath>
@@ -126,27 +128,31 @@ int main(int argc, char** argv) {
               }(),
               rounds);
   std::printf("%-58s %7s %9s %9s %8s %8s\n", "candidate", "recall", "precision", "found/fr", "ms 4thr", "ms 1thr");
-  for (const auto& c : candidates) {
-    Score total;
-    double ms[2] = {0, 0};
-    const int threads[2] = {4, 1};
+  // Rounds are the outer loop, so every candidate is timed in each round, one after the
+  // other: load that comes and goes on a shared machine falls on all of them alike, and
+  // two candidates' times compare.
+  const int threads[2] = {4, 1};
+  std::vector<Score> totals(candidates.size());
+  std::vector<std::array<std::chrono::steady_clock::duration, 2>> spent(candidates.size());
+  for (int r = 0; r < rounds; ++r)
     for (int k = 0; k < 2; ++k) {
       cv::setNumThreads(threads[k]);
-      std::chrono::steady_clock::duration spent{};
-      for (int r = 0; r < rounds; ++r)
+      for (std::size_t i = 0; i < candidates.size(); ++i)
         for (const auto& [f, view] : views) {
           const auto t0 = std::chrono::steady_clock::now();
-          const auto found = c.detect(view);
-          spent += std::chrono::steady_clock::now() - t0;
-          if (k == 0 && r == 0) {
-            total += score_frame(found, c.trim, truth.at(f));
-          }
+          const auto found = candidates[i].detect(view);
+          spent[i][k] += std::chrono::steady_clock::now() - t0;
+          if (k == 0 && r == 0) totals[i] += score_frame(found, candidates[i].trim, truth.at(f));
         }
-      ms[k] = std::chrono::duration<double, std::milli>(spent).count() / (rounds * static_cast<double>(views.size()));
+      if (k == 1) std::fprintf(stderr, "round %d of %d done\n", r + 1, rounds);
     }
-    std::printf("%-58s %7.2f %9.2f %9.2f %8.1f %8.1f\n", c.name.c_str(), total.recall(), total.precision(),
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    double ms[2];
+    for (int k = 0; k < 2; ++k)
+      ms[k] = std::chrono::duration<double, std::milli>(spent[i][k]).count() / (rounds * static_cast<double>(views.size()));
+    const Score& total = totals[i];
+    std::printf("%-58s %7.2f %9.2f %9.2f %8.1f %8.1f\n", candidates[i].name.c_str(), total.recall(), total.precision(),
                 static_cast<double>(total.hits + total.false_alarms + total.ignored) / views.size(), ms[0], ms[1]);
-    std::fflush(stdout);
   }
   cv::setNumThreads(-1);
   return 0;

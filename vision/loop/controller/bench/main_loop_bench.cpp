@@ -1,7 +1,8 @@
 // One pass of the person-following branch at 640x480, all but the model's inference: the
 // frame hand-over and its copies, the detector's resize and NV12 conversion, YOLOv3 decoding
 // and NMS of a scripted model's outputs (three people), the person records, the target
-// choice, the person message to a FIFO, the frame-rate step and the fault report.
+// choice, the person message to a FIFO, the frame-rate step and the fault report; with the
+// argument 1 the tracker's pass as well (the sample's setting), with 0 without it.
 // Goal: under 5 ms on one core.
 
 #include <benchmark/benchmark.h>
@@ -65,8 +66,8 @@ void FollowingPass(benchmark::State& state) {
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir);
 
-  // The sample configuration with its FIFOs here, the scripted model, tracking off, the log
-  // file at info level and no console stream.
+  // The sample configuration with its FIFOs here, the scripted model, tracking as asked, the
+  // log file at info level and no console stream.
   std::ifstream in(CART_SOURCE_DIR "/config/vision.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string here = "\"" + dir.string() + "/";
@@ -76,9 +77,11 @@ void FollowingPass(benchmark::State& state) {
   std::ofstream(dir / "vision.d.json") << "{}";
   auto conf = std::make_shared<vision::Conf>((dir / "vision.json").string(), (dir / "vision.d.json").string());
   conf->modify("person", [](json& s) { s["hog_yolov3"]["model"] = "fake:bench"; });
-  // The pass without the tracker: it would take the scripted people, standing still on noise,
-  // through its forcing delays first, and what is timed here is the pass itself.
-  conf->modify("tracking", [](json& s) { s["enable"] = false; });
+  // Without the tracker the largest person is the target at once. With it, the scripted
+  // people standing still on noise go through its forcing delays first; the messages sent
+  // are counted either way.
+  const bool tracking = state.range(0) != 0;
+  conf->modify("tracking", [tracking](json& s) { s["enable"] = tracking; });
   conf->modify("logging", [](json& s) {
     s["stream"]["enable"] = false;
     s["level"] = "INFO";
@@ -110,13 +113,17 @@ void FollowingPass(benchmark::State& state) {
       c.cycle(pass);
       benchmark::DoNotOptimize(rollhub.read());
     }
-    if (c.current_vision_follow_count_person == 0) state.SkipWithError("no person message was sent");
+    if (!tracking && c.current_vision_follow_count_person == 0) state.SkipWithError("no person message was sent");
+    state.counters["found_share"] = static_cast<double>(c.current_vision_follow_count_person) /
+                                    static_cast<double>(state.iterations());
+    state.counters["predicted_share"] = static_cast<double>(c.current_vision_follow_count_fakeperson) /
+                                        static_cast<double>(state.iterations());
     c._finalize();
   }
   platform::bpu::clear_fake_loader("bench");
   fs::current_path(old_cwd);
   fs::remove_all(dir);
 }
-BENCHMARK(FollowingPass)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(FollowingPass)->ArgName("tracking")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
