@@ -1,7 +1,8 @@
 // The scripts a newcomer runs first, run as they are from the source tree with a private
 // TMPDIR: the options scripts/run refuses before it builds anything, the per-user parent of
 // the run folders, and what scripts/follow-status prints for a run folder laid out as
-// scripts/run lays it out (heartbeat log, rollhub's run log, the vision log).
+// scripts/run lays it out (heartbeat log, rollhub's run log, the vision log), and that every
+// script reads whole.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -212,6 +213,17 @@ TEST_F(ScriptsTest, EveryScriptThatBuildsNamesCartJobsInItsHelp) {
     const Ran r = run({script, "--help"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("CART_JOBS"), std::string::npos) << r.out;
+  }
+}
+
+// bash reads a script as it runs it: a syntax error near the end of one (the soak's verdict
+// after an hour) shows only when the run gets there, so each is read whole first.
+TEST_F(ScriptsTest, EveryScriptReadsWholeWithoutASyntaxError) {
+  for (const char* script : {"run", "test", "bench", "idle-load", "soak", "tsan", "fuzz", "setup", "follow-status",
+                             "follow-pace", "lib/cart.sh"}) {
+    SCOPED_TRACE(script);
+    const Ran r = run({"/bin/bash", "-n", (kSource / "scripts" / script).string()});
+    EXPECT_EQ(r.status, 0) << r.out;
   }
 }
 

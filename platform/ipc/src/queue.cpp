@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -135,7 +136,12 @@ void Queue::put(json packet) {
     }
   }
   backlog_.push_back(std::move(p));
-  if (!feeder_thread_.joinable()) feeder_thread_ = std::thread([this] { feeder(); });
+  if (!feeder_thread_.joinable()) {
+    feeder_thread_ = std::thread([this] { feeder(); });
+    // Named so that it can be told from the process's own threads (top -H, scripts/soak): it
+    // comes with the first backlog, when the reader stops taking for a while, and stays.
+    ::pthread_setname_np(feeder_thread_.native_handle(), "ipc-feeder");
+  }
   write_cv_.notify_all();
 }
 

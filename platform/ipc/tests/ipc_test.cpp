@@ -466,6 +466,32 @@ TEST_P(IpcReaper, AnEndedWorkerLeavesNoDescriptorOpenAndTheReaperIdle) {
   EXPECT_LT(b.cpu_ns - a.cpu_ns, window_ns / 20) << "CPU ns used by the idle reaper in " << window_ns << " ns";
 }
 
+// A backlog is fed by one thread per queue, named, started by the first backlog and kept for
+// later ones until the queue goes: scripts/soak counts it apart from threads a leak would add.
+TEST(IpcQueue, ABacklogIsFedByOneNamedThreadPerQueue) {
+  const auto feeders = [] {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string line;
+      if (std::getline(comm, line) && line == "ipc-feeder") ++n;
+    }
+    return n;
+  };
+  const int before = feeders();
+  auto q = Queue::create();
+  auto other = far_side(*q);
+  cv::Mat img(480, 640, CV_8UC3, cv::Scalar(1, 2, 3));
+  for (int round = 0; round < 2; ++round) {
+    // Far more than the socket holds, with nobody reading: a backlog each round.
+    for (int i = 0; i < 12; ++i) q->put(json::array({i, pack_image(img)}));
+    EXPECT_EQ(feeders(), before + 1) << "round " << round;
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(other->take(10s)[0], i);
+  }
+  q.reset();
+  EXPECT_TRUE(testkit::wait_until([&] { return feeders() == before; })) << "the feeder outlived its queue";
+}
+
 // With pidfds the reaper is one thread, which a listener can hold while the test's own wait
 // takes a worker's status first (a thread per child cannot be held before it reaps).
 TEST(IpcReaperHeld, AWorkerWhoseStatusAnotherWaitTookIsStillEnded) {
