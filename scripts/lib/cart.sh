@@ -241,6 +241,28 @@ cart_descendants() {
     END { walk(root) }'
 }
 
+# True while process $1 runs: one that has ended but is not yet reaped (a zombie) has ended.
+cart_running() {
+  local state
+  state=$(stat_rest "/proc/$1/stat" | cut -d' ' -f1)
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# Ends process $1 with SIGTERM and, when it still runs $2 seconds later (default 10), with
+# SIGKILL, saying so. It never waits without a bound: a stop must end even when a program
+# hangs, is stopped (SIGSTOP) or has ended but cannot be reaped yet.
+cart_end() {
+  local pid=$1 grace=${2:-10} i
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < grace * 10; i++)); do
+    cart_running "$pid" || return 0
+    sleep 0.1
+  done
+  echo "$(label_of "$pid") (pid $pid) still ran ${grace} s after SIGTERM: killed"
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
 # Ends process $1 and everything it started (TERM to all of them at once), then reaps $1.
 cart_stop_tree() {
   local pids

@@ -143,7 +143,7 @@ TEST(RunScript, SigtermLeavesNoProcessAndNoSharedMemoryOfTheRun) {
   // The run's folder, and its programs once each has made its shared memory: rollhub its state
   // record and heartbeat segment (keyed by the folder), the vision host its camera's frame block.
   fs::path dir;
-  pid_t rollhub = -1, host = -1;
+  pid_t rollhub = -1, host = -1, box = -1;
   key_t stateKey = -1, heartBeatKey = -1;
   std::map<pid_t, Proc> seen;
   // A failed run leaves the machine as it found it.
@@ -174,8 +174,9 @@ TEST(RunScript, SigtermLeavesNoProcessAndNoSharedMemoryOfTheRun) {
         for (const auto& [pid, proc] : seen) {
           if (proc.comm == "rollhub") rollhub = pid;
           if (proc.comm == "vision-host") host = pid;
+          if (proc.comm == "carrum-sim") box = pid;
         }
-        return rollhub > 0 && host > 0 && ::shmget(stateKey, 0, 0) >= 0 && ::shmget(heartBeatKey, 0, 0) >= 0 &&
+        return box > 0 && rollhub > 0 && host > 0 && ::shmget(stateKey, 0, 0) >= 0 && ::shmget(heartBeatKey, 0, 0) >= 0 &&
                !testkit::shm_blocks("cart-boardcam-" + std::to_string(host) + "-").empty();
       },
       240s, 200ms))
@@ -183,7 +184,9 @@ TEST(RunScript, SigtermLeavesNoProcessAndNoSharedMemoryOfTheRun) {
   const auto hostBlocks = [&] { return testkit::shm_blocks("cart-boardcam-" + std::to_string(host) + "-"); };
   seen = tree(script.pid());
 
-  // Both programs killed, so neither removes its own shared memory; then the script is stopped.
+  // Both programs killed, so neither removes its own shared memory, and the box stopped, so it
+  // cannot take SIGTERM; then the script is stopped. It must still end, and leave nothing.
+  ASSERT_EQ(::kill(box, SIGSTOP), 0);
   ASSERT_EQ(::kill(rollhub, SIGKILL), 0);
   ASSERT_EQ(::kill(host, SIGKILL), 0);
   ASSERT_TRUE(testkit::wait_until([&] { return testkit::gone_or_zombie(rollhub) && testkit::gone_or_zombie(host); }));
@@ -192,6 +195,9 @@ TEST(RunScript, SigtermLeavesNoProcessAndNoSharedMemoryOfTheRun) {
   seen.merge(tree(script.pid()));
   ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
   EXPECT_EQ(script.wait(120s), 0) << output();
+  EXPECT_NE(output().find("carrum-sim (pid " + std::to_string(box) + ") still ran 5 s after SIGTERM: killed"),
+            std::string::npos)
+      << output();
 
   EXPECT_TRUE(testkit::wait_until([&] { return still_running(seen).empty(); }, 30s)) << text_of(still_running(seen));
   EXPECT_TRUE(testkit::wait_until([&] { return working_in(dir).empty(); }, 30s)) << text_of(working_in(dir));
