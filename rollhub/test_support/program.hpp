@@ -44,6 +44,9 @@ struct ProgramFolder : ::testing::Test {
     for (const auto& [key, file] : more) text += R"(, ")" + key + R"(": ")" + d + "/" + file + R"(")";
     return text + "}";
   }
+  // The heartbeat segment keyed by this folder: the default ("/tmp") is one key for every
+  // rollhub on the machine, so tests running side by side, or a cart's own rollhub, would share it.
+  std::string heartBeatSection() const { return R"("heartBeatInfo": {"heartBeatPath": ")" + d + R"("})"; }
   std::string runLog() const { return testkit::files_text(dir / "rtlog"); }
   bool logHas(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     return testkit::wait_until([&] { return runLog().find(text) != std::string::npos; }, limit);

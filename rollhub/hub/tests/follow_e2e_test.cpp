@@ -41,8 +41,8 @@ struct FollowFixture : test::ProgramFolder {
     std::string table;
     for (int i = 0; i < 60; ++i) table += (i ? "," : "") + std::string("1200");
     testkit::write_file(dir / "init" / "config.json",
-                        "{" + pathSection({{"visionVersion", "VERSION.md"}, {"imuBiasJson", "imuBias.json"}}) + R"(,
-      "heartBeatInfo": {"heartBeatPath": ")" + d + R"("},
+                        "{" + pathSection({{"visionVersion", "VERSION.md"}, {"imuBiasJson", "imuBias.json"}}) + "," +
+                            heartBeatSection() + R"(,
       "imu": {"enable": false},
       "Carrum": {"device": ")" + device + R"("},
       "VTK": {"visionLostValue": 65535, "visionFaultValue": 65534, "visionValidValue": 10000,

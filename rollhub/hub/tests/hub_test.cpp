@@ -35,7 +35,8 @@ const std::string& kProgram = test::kRollhubProgram;
 
 struct HubFixture : test::ProgramFolder {
   void writeConfig() {
-    write_file(dir / "init" / "config.json", "{" + pathSection({{"visionVersion", "VERSION.md"}}) + R"(,
+    write_file(dir / "init" / "config.json", "{" + pathSection({{"visionVersion", "VERSION.md"}}) + "," +
+                                                 heartBeatSection() + R"(,
       "imu": {"enable": false},
       "Carrum": {"device": ")" + d + R"(/no-serial"}
     })");
@@ -239,8 +240,7 @@ TEST_F(HubFixture, WithoutItsStateRecordItStopsWithAnError) {
 // segment; the next start in the same folder removes both and makes its own, which its
 // orderly stop removes.
 TEST_F(HubFixture, SegmentsAKilledRunLeftAreRemovedByTheNextStart) {
-  write_file(dir / "init" / "config.json", "{" + pathSection() + R"(,
-    "heartBeatInfo": {"heartBeatPath": ")" + d + R"("},
+  write_file(dir / "init" / "config.json", "{" + pathSection() + "," + heartBeatSection() + R"(,
     "imu": {"enable": false},
     "Carrum": {"device": ")" + d + R"(/no-serial"}
   })");

@@ -31,7 +31,8 @@ struct Program : test::Program {
 
 struct ImuProgram : test::ProgramFolder {
   void writeConfig(const std::string& bus) {
-    testkit::write_file(dir / "init" / "config.json", "{" + pathSection({{"imuBiasJson", "imuBias.json"}}) + R"(,
+    testkit::write_file(dir / "init" / "config.json",
+                        "{" + pathSection({{"imuBiasJson", "imuBias.json"}}) + "," + heartBeatSection() + R"(,
       "imu": {"enable": true, "i2cBus": ")" + bus + R"("},
       "Carrum": {"device": ")" + d + R"(/no-serial"}
     })");
