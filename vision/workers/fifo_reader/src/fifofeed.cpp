@@ -134,12 +134,27 @@ void PipeInputProcess::turn() {
       }
     }
     for (auto& [name, pipe] : pipes) {
+      // A backlog (a junk burst, a writer far ahead) is emptied in this poll and only its
+      // newest read goes on, as when it all fits one read: at one read a poll, 1 MiB held a
+      // command written after it for 13 s, and the main loop keeps only the newest anyway.
+      std::string bytes;
+      std::size_t reads = 0, passed = 0;
       try {
-        const std::string text = strip_ascii(pipe->read());
-        check_utf8(text);
-        if (!text.empty()) queueOut->put(json::array({name, text, now_text()}));
+        do {
+          passed += bytes.size();
+          bytes = pipe->read();
+          ++reads;
+        } while (bytes.size() == platform::Pipe::kReadSize && reads < kMaxReadsPerPoll);
       } catch (const std::system_error&) {
         // An operating-system error of a read (nothing there, or worse): tried again next poll.
+      } catch (const std::exception& e) {
+        print_line(fmt::format("{}: {}", pipe->name, e.what()));
+      }
+      if (passed > 0) print_line(fmt::format("{}: a backlog of {} bytes passed over, its newest read taken", pipe->name, passed));
+      try {
+        const std::string text = strip_ascii(bytes);
+        check_utf8(text);
+        if (!text.empty()) queueOut->put(json::array({name, text, now_text()}));
       } catch (const std::exception& e) {
         print_line(fmt::format("{}: {}", pipe->name, e.what()));
       }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,40 @@ TEST_F(FifoFeedTest, MessagesBetweenTwoPollsArriveAsOne) {
   // A period above the stop's pause: the worker is still alive at the signal steps.
   EXPECT_EQ(sink_->texts(), testkit::stop_sequence("FifoFeed", {.reader = true, .signalled = true}));
   EXPECT_EQ(printed().find("update - while - finished"), std::string::npos);
+}
+
+// A backlog larger than one read (junk, or a writer far ahead) is emptied by one poll and
+// only its newest read goes on, so a command written after it is not held up behind it.
+TEST_F(FifoFeedTest, ABacklogDrainsInOnePollAndItsNewestReadGoesOn) {
+  auto f = start(conf(3.0));
+  f->stop_pause = 1.0;
+  ASSERT_TRUE(testkit::wait_until([&] { return printed().find("_create_pipes") != std::string::npos; }));
+  write("vision", "1");
+  const auto first = next(*f, "vision", std::nullopt);  // a poll has just happened
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->first, "1");
+
+  // Four reads' worth, then the command.
+  std::string backlog(4 * platform::Pipe::kReadSize, 'x');
+  backlog += "7";
+  const int fd = ::open((dir_ / "vision").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, backlog.data(), backlog.size()), static_cast<ssize_t>(backlog.size()));
+
+  // The next poll: its message is the command and the FIFO is empty (one read a poll sent
+  // the reads one by one, a period each, the command last).
+  const auto drained = next(*f, "vision", first);
+  int waiting = -1;
+  ASSERT_EQ(::ioctl(fd, FIONREAD, &waiting), 0);
+  ::close(fd);
+  ASSERT_TRUE(drained);
+  EXPECT_TRUE(drained->first == "7") << drained->first.substr(0, 8) << "... (" << drained->first.size() << " bytes)";
+  EXPECT_EQ(waiting, 0);
+  EXPECT_TRUE(testkit::wait_until([&] {
+    return printed().find((dir_ / "vision").string() + ": a backlog of 16384 bytes passed over, its newest read taken") !=
+           std::string::npos;
+  }));
+  f->stop();
 }
 
 TEST_F(FifoFeedTest, WorkerWhoseFifoCannotOpenEndsAtSetUp) {

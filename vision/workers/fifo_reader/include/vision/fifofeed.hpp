@@ -66,6 +66,9 @@ class PipeInputProcess : public WorkerProcess {
   void cleanup() override { _close_pipes(); }
 
  private:
+  // Reads of one FIFO in one poll at most (256 KiB): a backlog drains at once, yet a writer
+  // that never pauses cannot hold the worker.
+  static constexpr std::size_t kMaxReadsPerPoll = 64;
   std::chrono::steady_clock::time_point last_renewal_{};
   std::vector<platform::Pipe::Renewal> renewals_;  // what each pipe's last look found
 };
