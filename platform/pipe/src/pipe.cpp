@@ -139,9 +139,15 @@ bool Pipe::open_output() {
   return true;
 }
 
-Pipe::Renewal Pipe::renew() {
+Pipe::Renewed Pipe::renew() {
   std::lock_guard lk(mutex_);
-  return renew_locked();
+  return compare(renew_locked());
+}
+
+Pipe::Renewed Pipe::compare(Renewal r) {
+  const bool changed = r != last_renewal_;
+  last_renewal_ = r;
+  return {r, changed};
 }
 
 Pipe::Renewal Pipe::renew_locked() {
@@ -176,9 +182,9 @@ Pipe::Renewal Pipe::renew_locked() {
   return Renewal::remade;
 }
 
-void Pipe::note_renewal(Renewal r) {
-  if (r == last_renewal_ && r != Renewal::remade && r != Renewal::reopened) return;
-  last_renewal_ = r;
+void Pipe::note_renewal(Renewed renewed) {
+  const Renewal r = renewed.what;
+  if (!renewed.changed && r != Renewal::remade && r != Renewal::reopened) return;
   if (!logger_) return;
   switch (r) {
     case Renewal::same:
@@ -225,7 +231,7 @@ bool Pipe::write(std::string_view text) {
   std::lock_guard lk(mutex_);
   if (closed_) fail(EBADF, name);
   // A writer goes where the path leads now, so a FIFO made again reaches its new reader.
-  note_renewal(renew_locked());
+  note_renewal(compare(renew_locked()));
   if (fd_ < 0 && (role != Role::output || !open_output())) return dropped("has no reader");
   for (;;) {
     ssize_t w = ::write(fd_, text.data(), text.size());

@@ -200,10 +200,10 @@ TEST(PipeEndpoint, RenewFollowsThePathToTheFifoThereNow) {
   testkit::TempDir dir;
   const auto path = dir / "in";
   Pipe in(entry(path));
-  EXPECT_EQ(in.renew(), Pipe::Renewal::same);
+  EXPECT_EQ(in.renew().what, Pipe::Renewal::same);
 
   std::filesystem::remove(path);
-  EXPECT_EQ(in.renew(), Pipe::Renewal::remade);
+  EXPECT_EQ(in.renew().what, Pipe::Renewal::remade);
   EXPECT_TRUE(is_fifo_0660(path));
   Pipe writer(entry(path), nullptr, Pipe::Role::output);
   EXPECT_TRUE(writer.write("a"));
@@ -211,7 +211,7 @@ TEST(PipeEndpoint, RenewFollowsThePathToTheFifoThereNow) {
 
   std::filesystem::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_EQ(in.renew(), Pipe::Renewal::reopened);
+  EXPECT_EQ(in.renew().what, Pipe::Renewal::reopened);
   int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "b", 1), 1);
@@ -223,7 +223,7 @@ TEST(PipeEndpoint, RenewFollowsThePathToTheFifoThereNow) {
   ASSERT_GE(fd, 0);
   std::filesystem::remove(path);
   testkit::write_file(path, "x");
-  EXPECT_EQ(in.renew(), Pipe::Renewal::not_a_fifo);
+  EXPECT_EQ(in.renew().what, Pipe::Renewal::not_a_fifo);
   EXPECT_EQ(testkit::read_file(path), "x");
   ASSERT_EQ(::write(fd, "c", 1), 1);
   ::close(fd);
@@ -231,9 +231,9 @@ TEST(PipeEndpoint, RenewFollowsThePathToTheFifoThereNow) {
 
   std::filesystem::remove(path);
   std::filesystem::remove(dir.path());
-  EXPECT_EQ(in.renew(), Pipe::Renewal::failed);  // nowhere to make it: the FIFO held is kept
+  EXPECT_EQ(in.renew().what, Pipe::Renewal::failed);  // nowhere to make it: the FIFO held is kept
   in.close();
-  EXPECT_EQ(in.renew(), Pipe::Renewal::same);
+  EXPECT_EQ(in.renew().what, Pipe::Renewal::same);
 }
 
 // A writer follows its path at each write. A read-write endpoint makes a deleted FIFO again at

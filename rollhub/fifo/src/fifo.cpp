@@ -206,9 +206,7 @@ void FifoSide::poll(Pipe pipe) {
 
 void FifoSide::renew(Pipe pipe) {
   using Renewal = platform::Pipe::Renewal;
-  const Renewal r = pipes_[pipe]->renew();
-  const auto code = static_cast<uint8_t>(r);
-  const bool change = lastRenewal_[pipe].exchange(code) != code;
+  const auto [r, change] = pipes_[pipe]->renew();
   const std::string& path = pipes_[pipe]->name;
   switch (r) {
     case Renewal::same:

@@ -8,7 +8,6 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -141,7 +140,6 @@ class FifoSide {
   int bit9Count_ = 0;  // consecutive fault reports with bit 9 (fault reader only)
   Backlog commandBacklog_, faultBacklog_;
   std::array<std::chrono::steady_clock::time_point, PipeCount> lastLook_{};  // readers' path checks
-  std::array<std::atomic<uint8_t>, PipeCount> lastRenewal_{};  // what the last one found
   std::chrono::steady_clock::time_point lastVtkLog_{};
   RateLimit stateLimit_{std::chrono::seconds(5)};
   RateLimit infoLimit_{std::chrono::seconds(5)};

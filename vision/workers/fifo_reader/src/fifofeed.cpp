@@ -86,7 +86,6 @@ void PipeInputProcess::_create_pipes() {
   if (!inputs.is_object()) throw ValueError("\"pipe\" \"inputs\" must be a map of channels");
   for (auto it = inputs.begin(); it != inputs.end(); ++it)
     pipes.emplace_back(it.key(), std::make_unique<platform::Pipe>(it.value()));
-  renewals_.assign(pipes.size(), platform::Pipe::Renewal::same);
   last_renewal_ = std::chrono::steady_clock::now();
 }
 
@@ -95,11 +94,8 @@ void PipeInputProcess::_renew_pipes() {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_renewal_ < std::chrono::seconds(1)) return;
   last_renewal_ = now;
-  for (std::size_t i = 0; i < pipes.size(); ++i) {
-    const auto& pipe = pipes[i].second;
-    const Renewal r = pipe->renew();
-    const bool change = r != renewals_[i];
-    renewals_[i] = r;
+  for (const auto& [name, pipe] : pipes) {
+    const auto [r, change] = pipe->renew();
     switch (r) {
       case Renewal::same:
         break;

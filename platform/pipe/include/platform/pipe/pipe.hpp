@@ -82,7 +82,11 @@ class Pipe {
   // gone keeps the FIFO held while its reader is there (the next write after that reader
   // left opens the path, making it again). Bytes still unread in a replaced FIFO are lost.
   // Never throws; a closed endpoint stays closed (same).
-  Renewal renew();
+  struct Renewed {
+    Renewal what;
+    bool changed;  // what differs from the endpoint's look before (by renew() or a write)
+  };
+  Renewed renew();
   // An endpoint counts as true until it is closed.
   explicit operator bool() const;
 
@@ -97,8 +101,10 @@ class Pipe {
   bool open_output();
   bool dropped(const char* why);
   Renewal renew_locked();
+  // Keeps what a look found, to tell whether the next one finds something else.
+  Renewed compare(Renewal r);
   // Logs a write's renewal (when a logger was given): each reopening, and a failure once.
-  void note_renewal(Renewal r);
+  void note_renewal(Renewed r);
   // Holds fd (a FIFO, checked) in place of the one held, which is closed.
   void hold(int fd, std::uint64_t dev, std::uint64_t ino);
 
@@ -108,7 +114,7 @@ class Pipe {
   std::shared_ptr<spdlog::logger> logger_;
   mutable std::mutex mutex_;
   std::uint64_t dropped_ = 0;
-  Renewal last_renewal_ = Renewal::same;
+  Renewal last_renewal_ = Renewal::same;  // what the last look found
   std::chrono::steady_clock::time_point last_drop_log_{};
 };
 

@@ -70,7 +70,6 @@ class PipeInputProcess : public WorkerProcess {
   // that never pauses cannot hold the worker.
   static constexpr std::size_t kMaxReadsPerPoll = 64;
   std::chrono::steady_clock::time_point last_renewal_{};
-  std::vector<platform::Pipe::Renewal> renewals_;  // what each pipe's last look found
 };
 
 }  // namespace vision
