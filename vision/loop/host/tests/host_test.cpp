@@ -56,6 +56,30 @@ testkit::ChildOptions in_dir(const testkit::TempDir& dir, const std::string& err
   return {.cwd = dir.path(), .out = dir / "host.out", .err = dir / err};
 }
 
+// A mode digit written into the vision's input FIFO as rollhub writes it: one write, once the
+// FIFO reader's worker holds the FIFO open.
+bool write_mode(const testkit::TempDir& dir, const char* digit) {
+  return testkit::wait_until(
+      [&] {
+        const int fifo = ::open((dir / "inputs_vision").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fifo < 0) return false;
+        const bool sent = ::write(fifo, digit, 1) == 1;
+        ::close(fifo);
+        return sent;
+      },
+      std::chrono::seconds(30));
+}
+
+// SIGTERM to the host, then its end within a minute, with status 0.
+::testing::AssertionResult stops_cleanly(testkit::Child& host) {
+  if (::kill(host.pid(), SIGTERM) != 0) return ::testing::AssertionFailure() << "SIGTERM not sent";
+  if (!testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)))
+    return ::testing::AssertionFailure() << "still running a minute after SIGTERM";
+  if (!WIFEXITED(host.status()) || WEXITSTATUS(host.status()) != 0)
+    return ::testing::AssertionFailure() << "ended with wait status " << host.status();
+  return ::testing::AssertionSuccess();
+}
+
 // The vision log: the .log files of the run folders under the records folder.
 std::string log_text(const std::filesystem::path& tmp) { return testkit::files_text(tmp, ".log", 1); }
 
@@ -79,25 +103,13 @@ TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
   ASSERT_TRUE(testkit::wait_until([&] { return log_text(dir / "tmp").find("creating patrolmans objects") != std::string::npos; },
                                   std::chrono::seconds(60)))
       << output();
-  // As rollhub writes it: one digit, once the FIFO reader's worker holds the FIFO open.
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        const int fifo = ::open((dir / "inputs_vision").c_str(), O_WRONLY | O_NONBLOCK);
-        if (fifo < 0) return false;
-        const bool sent = ::write(fifo, "2", 1) == 1;
-        ::close(fifo);
-        return sent;
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(write_mode(dir, "2"));
   const std::string mode_line = "oculo3.controller INFO update current_cart_mode to 2";
   EXPECT_TRUE(testkit::wait_until([&] { return log_text(dir / "tmp").find(mode_line) != std::string::npos; },
                                   std::chrono::seconds(30)))
       << log_text(dir / "tmp");
 
-  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-  ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
-  ASSERT_TRUE(WIFEXITED(host.status())) << host.status();
-  EXPECT_EQ(WEXITSTATUS(host.status()), 0) << output();
+  ASSERT_TRUE(stops_cleanly(host)) << output();
   // The stop sequence ran to its end: the FIFO reader and the runners were stopped.
   const std::string log = log_text(dir / "tmp");
   EXPECT_NE(log.find("controller fullstop"), std::string::npos) << output();
@@ -188,15 +200,7 @@ TEST(VisionHost, AKilledCaptureWorkerIsReplacedAtOnceDuringFollowing) {
   ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
                                   std::chrono::seconds(60)))
       << testkit::read_file(dir / "host.out");
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        const int fifo = ::open((dir / "inputs_vision").c_str(), O_WRONLY | O_NONBLOCK);
-        if (fifo < 0) return false;
-        const bool sent = ::write(fifo, "2", 1) == 1;
-        ::close(fifo);
-        return sent;
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(write_mode(dir, "2"));
   PersonFifo person(dir / "outputs_person");
   ASSERT_TRUE(testkit::wait_until([&] { return person.measured(); }, std::chrono::seconds(90))) << log();
   std::vector<pid_t> workers;
@@ -220,9 +224,7 @@ TEST(VisionHost, AKilledCaptureWorkerIsReplacedAtOnceDuringFollowing) {
   EXPECT_EQ(workers.size(), 1u);
   EXPECT_TRUE(std::find(workers.begin(), workers.end(), worker) == workers.end());
 
-  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-  ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
-  EXPECT_TRUE(WIFEXITED(host.status()) && WEXITSTATUS(host.status()) == 0) << testkit::read_file(dir / "host.out");
+  ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.out");
 }
 
 TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
@@ -231,17 +233,6 @@ TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
   testkit::Child host(host_command(conf), in_dir(dir));
   ASSERT_GE(host.pid(), 0);
   auto log = [&] { return log_text(dir / "tmp"); };
-  auto write_mode = [&](const char* digit) {
-    return testkit::wait_until(
-        [&] {
-          const int fifo = ::open((dir / "inputs_vision").c_str(), O_WRONLY | O_NONBLOCK);
-          if (fifo < 0) return false;
-          const bool sent = ::write(fifo, digit, 1) == 1;
-          ::close(fifo);
-          return sent;
-        },
-        std::chrono::seconds(30));
-  };
   ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
                                   std::chrono::seconds(60)))
       << testkit::read_file(dir / "host.out");
@@ -264,17 +255,14 @@ TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
       [&] { return log().find("oculo3.controller INFO input_pipes_procstream restarted") != std::string::npos; },
       std::chrono::seconds(30)))
       << log();
-  ASSERT_TRUE(write_mode("2"));
+  ASSERT_TRUE(write_mode(dir, "2"));
   EXPECT_TRUE(testkit::wait_until(
       [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
       std::chrono::seconds(30)))
       << log();
 
   // A normal stop logs no death.
-  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-  ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
-  ASSERT_TRUE(WIFEXITED(host.status())) << host.status();
-  EXPECT_EQ(WEXITSTATUS(host.status()), 0) << testkit::read_file(dir / "host.out");
+  ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.out");
   const std::string text = log();
   std::size_t deaths = 0;
   const std::string fragment = "worker PipeInputProcess (pid ";
@@ -314,15 +302,7 @@ TEST(VisionHost, DeletedFifosComeBackAndCarryMessagesAgain) {
   }
   for (const char* name : inputs)
     EXPECT_TRUE(testkit::wait_until([&] { return is_fifo(name); }, std::chrono::seconds(30))) << name;
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        const int fifo = ::open((dir / "inputs_vision").c_str(), O_WRONLY | O_NONBLOCK);
-        if (fifo < 0) return false;
-        const bool sent = ::write(fifo, "2", 1) == 1;
-        ::close(fifo);
-        return sent;
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(write_mode(dir, "2"));
   EXPECT_TRUE(testkit::wait_until(
       [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
       std::chrono::seconds(30)))
@@ -349,9 +329,7 @@ TEST(VisionHost, DeletedFifosComeBackAndCarryMessagesAgain) {
   ::close(reader);
   EXPECT_EQ(report.find_first_not_of("01"), std::string::npos) << report;
 
-  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
-  ASSERT_TRUE(testkit::wait_until([&] { return host.ended(); }, std::chrono::seconds(60)));
-  EXPECT_TRUE(WIFEXITED(host.status()) && WEXITSTATUS(host.status()) == 0) << testkit::read_file(dir / "host.out");
+  ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.out");
 }
 
 
