@@ -51,6 +51,15 @@ struct FollowFixture : test::ProgramFolder {
     testkit::write_file(dir / "init" / "settings.json", R"({"type": "Quarn"})");
     testkit::write_file(dir / "VERSION.md", "4.0\n");
   }
+  // Asks for person following until rollhub enters it (once the box reports the cart idle).
+  bool enterFollowing() {
+    return testkit::wait_until(
+        [&] {
+          put("in", "ModeChange:VTK");
+          return logHas("enter VTK", 300ms);
+        },
+        30s);
+  }
   // Wheel targets of the heartbeat frames the box received since frame index `since`.
   std::vector<std::pair<int, int>> heartbeats(std::size_t since) {
     std::vector<std::pair<int, int>> out;
@@ -83,13 +92,7 @@ TEST_F(FollowFixture, PersonMessagesRampTheHeartbeatWheelTargets) {
   ASSERT_GT(hub.pid(), 0);
   ASSERT_TRUE(logHas("enter Driving_Thread run"));
 
-  // The box reports the cart idle: person following may begin.
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        put("in", "ModeChange:VTK");
-        return logHas("enter VTK", 300ms);
-      },
-      30s));
+  ASSERT_TRUE(enterFollowing());
   ASSERT_TRUE(logHas("VTKControl run"));
   const std::size_t since = sim->frames().size();
 
@@ -152,12 +155,7 @@ TEST_P(StopWhileDriving, TheLastFrameToTheBoxIsAStandbyFrameWithZeroTargets) {
   writeConfig(sim->device());
   Program hub({kRollhub, "--dir", d}, d + "/stdout.txt");
   ASSERT_TRUE(logHas("enter Driving_Thread run"));
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        put("in", "ModeChange:VTK");
-        return logHas("enter VTK", 300ms);
-      },
-      30s));
+  ASSERT_TRUE(enterFollowing());
   const std::size_t since = sim->frames().size();
   ASSERT_TRUE(testkit::wait_until(
       [&] {
