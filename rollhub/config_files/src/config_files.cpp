@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <rapidjson/document.h>
@@ -29,44 +28,24 @@ using rapidjson::Value;
 namespace {
 
 // The whole file; false with the reason when it cannot be read (`missing` when it is not
-// there) or holds more than `maxBytes`. The size is taken from the opened file, and the read
-// stops one byte past the bound, so a file that grows meanwhile is refused all the same.
+// there) or holds more than `maxBytes`.
 bool readWhole(const std::string& path, std::string& text, FileProblems& problems, std::size_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) problems.missing = true;
-    problems.unusable = std::string("not used: cannot be read (") + std::strerror(errno) + ")";
-    return false;
+  auto read = platform::read_bounded(path, maxBytes);
+  switch (read.outcome) {
+    case platform::BoundedRead::Outcome::read:
+      text = std::move(read.text);
+      return true;
+    case platform::BoundedRead::Outcome::failed:
+      if (read.error == ENOENT) problems.missing = true;
+      problems.unusable = std::string("not used: cannot be read (") + std::strerror(read.error) + ")";
+      return false;
+    case platform::BoundedRead::Outcome::too_large:
+      problems.unusable = "not used: larger than " + std::to_string(maxBytes) + " bytes" +
+                          (read.size ? " (" + std::to_string(*read.size) + " bytes)" : std::string()) +
+                          ", the bound of a configuration file (rollhub --max-config-bytes)";
+      return false;
   }
-  auto tooLarge = [&](const std::string& size) {
-    problems.unusable = "not used: larger than " + std::to_string(maxBytes) + " bytes" + size +
-                        ", the bound of a configuration file (rollhub --max-config-bytes)";
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > maxBytes) {
-    tooLarge(" (" + std::to_string(st.st_size) + " bytes)");
-    ::close(fd);
-    return false;
-  }
-  char buf[8192];
-  for (;;) {
-    if (text.size() > maxBytes) {
-      tooLarge("");
-      break;
-    }
-    const std::size_t want = std::min(sizeof buf, maxBytes + 1 - text.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) problems.unusable = std::string("not used: cannot be read (") + std::strerror(errno) + ")";
-    break;
-  }
-  ::close(fd);
-  if (!problems.unusable.empty()) text.clear();
-  return problems.unusable.empty();
+  return false;
 }
 
 // Parses standard JSON; null, with the reason in `problems`, when the file cannot be read,

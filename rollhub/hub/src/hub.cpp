@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/bounded_file.hpp"
+
 namespace rollhub {
 
 namespace fs = std::filesystem;
@@ -34,13 +36,11 @@ std::shared_ptr<spdlog::logger> makeRunLogger(const std::string& path) {
 }
 
 namespace {
-// A bound in bytes: a whole number from 1 up to 1 TiB.
+// A bound in bytes (platform::parse_byte_bound) into `out`; false for any other text.
 bool parseBytes(const std::string& text, std::size_t& out) {
-  if (text.empty() || text.size() > 13 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  const unsigned long long n = std::stoull(text);
-  if (n == 0 || n > (1ull << 40)) return false;
-  out = static_cast<std::size_t>(n);
-  return true;
+  const auto bound = platform::parse_byte_bound(text);
+  if (bound) out = *bound;
+  return bound.has_value();
 }
 }  // namespace
 

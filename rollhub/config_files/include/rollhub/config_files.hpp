@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bounded_file.hpp"
 #include "rollhub/config.hpp"
 #include "rollhub/state.hpp"
 #include "rollhub/versions.hpp"
@@ -33,7 +34,7 @@ struct FileProblems {
 
 // The largest configuration or settings file taken (1 MiB, ample for either); a larger one
 // is refused whole. `rollhub --max-config-bytes N` sets another bound.
-inline constexpr std::size_t kMaxConfigFileBytes = 1u << 20;
+inline constexpr std::size_t kMaxConfigFileBytes = platform::kConfigFileBytes;
 
 // Reads one configuration file over `config`. A file that is missing, unreadable, empty,
 // larger than `maxBytes`, malformed or whose top level is not an object changes nothing;

@@ -1,13 +1,9 @@
 #include "vision/conf.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -17,44 +13,20 @@ namespace vision {
 namespace {
 
 // Reads a whole file of at most `max_bytes`; the error names the path the way the file
-// system reports it. The size is taken from the opened file and the read stops one byte past
-// the bound, so a file that grows while it is read is refused all the same.
+// system reports it.
 std::string read_text(const std::string& path, std::size_t max_bytes) {
-  auto fail = [&](int err) {
-    return std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
-  };
-  auto too_large = [&](const std::string& size) {
-    return std::runtime_error(fmt::format("'{}' is larger than {} bytes{}, the bound of a configuration file "
-                                          "(vision-host --max-config-bytes); not read",
-                                          path, max_bytes, size));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    throw too_large(fmt::format(" ({} bytes)", st.st_size));
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    if (text.size() > max_bytes) {
-      ::close(fd);
-      throw too_large("");
-    }
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes + 1 - text.size()));
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
+  auto read = platform::read_bounded(path, max_bytes);
+  switch (read.outcome) {
+    case platform::BoundedRead::Outcome::read:
       break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      throw fail(err);  // a folder gives "Is a directory"
-    }
+    case platform::BoundedRead::Outcome::failed:  // a folder gives "Is a directory"
+      throw std::runtime_error(fmt::format("[Errno {}] {}: '{}'", read.error, std::strerror(read.error), path));
+    case platform::BoundedRead::Outcome::too_large:
+      throw std::runtime_error(fmt::format(
+          "'{}' is larger than {} bytes{}, the bound of a configuration file (vision-host --max-config-bytes); not read",
+          path, max_bytes, read.size ? fmt::format(" ({} bytes)", *read.size) : std::string()));
   }
-  ::close(fd);
-  return text;
+  return std::move(read.text);
 }
 
 // Parses JSON with // and /* */ comments ignored. A text nested deeper than kMaxConfDepth

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/bounded_file.hpp"
 #include "platform/ipc/frame_block.hpp"
 #include "vision/conf.hpp"
 #include "vision/controller.hpp"
@@ -67,12 +68,10 @@ int main(int argc, char** argv) {
       overlay_path = value();
       if (!overlay_path) return usage("--overlay needs a path");
     } else if (arg == "--max-config-bytes") {
-      // A whole number of bytes from 1 up to 1 TiB.
       const auto text = value();
-      if (!text || text->empty() || text->size() > 13 || text->find_first_not_of("0123456789") != std::string::npos ||
-          std::stoull(*text) == 0 || std::stoull(*text) > (1ull << 40))
-        return usage("--max-config-bytes needs a number of bytes");
-      max_config_bytes = static_cast<std::size_t>(std::stoull(*text));
+      const auto bound = text ? platform::parse_byte_bound(*text) : std::nullopt;
+      if (!bound) return usage("--max-config-bytes needs a number of bytes");
+      max_config_bytes = *bound;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << "usage: " << kUsage << "\n";
       return 0;

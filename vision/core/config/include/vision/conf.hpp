@@ -5,6 +5,7 @@
 // aside and swaps it in under a lock, so a reader thread keeps a consistent section and
 // never races a reload. Run-time writes go through set()/modify(), copy-on-write.
 
+#include "platform/bounded_file.hpp"
 #include "vision/forms.hpp"
 
 #include <spdlog/logger.h>
@@ -36,7 +37,7 @@ inline constexpr std::size_t kMaxConfDepth = 512;
 
 // The largest configuration or overlay file read (1 MiB, ample for either); a larger one
 // fails to load like one that cannot be read, before any of it is read.
-inline constexpr std::size_t kMaxConfFileBytes = 1u << 20;
+inline constexpr std::size_t kMaxConfFileBytes = platform::kConfigFileBytes;
 
 class Conf {
  public:
