@@ -150,10 +150,18 @@ std::optional<WheelTargets> parse_wheel_targets(std::string_view text) {
   return parse_wheel_targets(split_tokens(cut_at_nul(text)));
 }
 
-std::optional<WheelTargets> newest_wheel_targets(const std::vector<std::string>& lines) {
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (auto t = parse_wheel_targets(std::string_view(*it))) return t;
-  return std::nullopt;
+std::optional<WheelTargets> newest_wheel_targets(const std::vector<std::string>& lines, std::uint64_t* refused_bytes) {
+  std::optional<WheelTargets> newest;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (newest && !refused_bytes) break;
+    const auto t = parse_wheel_targets(std::string_view(*it));
+    if (!t) {
+      if (refused_bytes) *refused_bytes += it->size();
+    } else if (!newest) {
+      newest = t;
+    }
+  }
+  return newest;
 }
 
 // ---- mode-change and beep commands ------------------------------------------------------------

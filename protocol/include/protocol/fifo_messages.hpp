@@ -249,8 +249,10 @@ inline constexpr long kWheelTargetMax = 32767;
 std::optional<WheelTargets> parse_wheel_targets(const std::vector<std::string>& tokens);
 // The same from one line of the line FIFO (or one read of the command FIFO).
 std::optional<WheelTargets> parse_wheel_targets(std::string_view text);
-// The newest of `lines` that reads as wheel targets; nothing when none does.
-std::optional<WheelTargets> newest_wheel_targets(const std::vector<std::string>& lines);
+// The newest of `lines` that reads as wheel targets; nothing when none does. With
+// `refused_bytes`, the sizes of all the lines that do not read so are added to it.
+std::optional<WheelTargets> newest_wheel_targets(const std::vector<std::string>& lines,
+                                                 std::uint64_t* refused_bytes = nullptr);
 
 // ---- mode-change and beep commands (vision -> rollhub, command FIFO) -----------------------
 

@@ -543,15 +543,7 @@ void FifoSide::handleLine(std::string_view bytes, bool endsAtWrite) {
       const auto tokens = protocol::split_tokens(cutAtNul(line));
       for (size_t i = 0; i < tokens.size(); ++i) logger_->debug("bufferList[{}]:{}", i, protocol::printable(tokens[i]));
     }
-  std::optional<protocol::WheelTargets> newest;
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const auto t = protocol::parse_wheel_targets(std::string_view(*it));
-    if (!t) {
-      dropped += it->size();
-    } else if (!newest) {
-      newest = t;
-    }
-  }
+  const auto newest = protocol::newest_wheel_targets(lines, &dropped);
   noteDropped(lineDrops_, dropped, "vision line pipe");
   if (info_.mode.cartState.load() != CartState::VTR) return;
   if (newest) lrStep(*newest);
