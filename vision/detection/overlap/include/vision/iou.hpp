@@ -56,6 +56,18 @@ auto boxes(const A& a, const B& b) {
   return v;
 }
 
+// The shared area of two boxes and each box's own area.
+template <class A, class B>
+auto areas(const A& a, const B& b) {
+  const auto v = boxes(a, b);
+  using T = decltype(v.ax1);
+  struct {
+    T inter, a, b;
+  } r{inter_area(v.ax1, v.ay1, v.ax2, v.ay2, v.bx1, v.by1, v.bx2, v.by2),
+      absolute((v.ax2 - v.ax1) * (v.ay2 - v.ay1)), absolute((v.bx2 - v.bx1) * (v.by2 - v.by1))};
+  return r;
+}
+
 std::pair<bool, std::shared_ptr<FigureMark>> within_check(const std::shared_ptr<FigureMark>& personA,
                                                           const std::shared_ptr<FigureMark>& personB,
                                                           double overlap_ratio, bool return_min);
@@ -65,23 +77,17 @@ std::pair<bool, std::shared_ptr<FigureMark>> within_check(const std::shared_ptr<
 // Intersection over union, in [0, 1]; 0 when the boxes do not overlap.
 template <class BoxA, class BoxB>
 double bb_intersection_over_union(const BoxA& boxA, const BoxB& boxB) {
-  const auto v = iou_detail::boxes(boxA, boxB);
-  const auto interArea = iou_detail::inter_area(v.ax1, v.ay1, v.ax2, v.ay2, v.bx1, v.by1, v.bx2, v.by2);
-  if (interArea == 0) return 0.0;
-  const auto boxAArea = iou_detail::absolute((v.ax2 - v.ax1) * (v.ay2 - v.ay1));
-  const auto boxBArea = iou_detail::absolute((v.bx2 - v.bx1) * (v.by2 - v.by1));
-  return static_cast<double>(interArea) / static_cast<double>(boxAArea + boxBArea - interArea);
+  const auto s = iou_detail::areas(boxA, boxB);
+  if (s.inter == 0) return 0.0;
+  return static_cast<double>(s.inter) / static_cast<double>(s.a + s.b - s.inter);
 }
 
 // Intersection over the smaller of the two areas, in [0, 1]; 1 when one box holds the other.
 template <class BoxA, class BoxB>
 double bb_intersection_over_min(const BoxA& boxA, const BoxB& boxB) {
-  const auto v = iou_detail::boxes(boxA, boxB);
-  const auto interArea = iou_detail::inter_area(v.ax1, v.ay1, v.ax2, v.ay2, v.bx1, v.by1, v.bx2, v.by2);
-  if (interArea == 0) return 0.0;
-  const auto boxAArea = iou_detail::absolute((v.ax2 - v.ax1) * (v.ay2 - v.ay1));
-  const auto boxBArea = iou_detail::absolute((v.bx2 - v.bx1) * (v.by2 - v.by1));
-  return static_cast<double>(interArea) / static_cast<double>(iou_detail::smaller(boxAArea, boxBArea));
+  const auto s = iou_detail::areas(boxA, boxB);
+  if (s.inter == 0) return 0.0;
+  return static_cast<double>(s.inter) / static_cast<double>(iou_detail::smaller(s.a, s.b));
 }
 
 // Whether at least overlap_ratio of one record's box is covered by the other; if so, the
