@@ -49,7 +49,9 @@ TEST(Numbers, WholeNumbersAndNothingElse) {
       {"99999999999999999999999", std::nullopt},
       {"NaN", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}, {"1e309", std::nullopt},
       {"1e3", std::nullopt}, {"1.9", std::nullopt}, {"12abc", std::nullopt}, {"0x10", std::nullopt},
-      {" 42", 42}, {"\t-3", -3}, {" ", std::nullopt}, {"42 ", std::nullopt}, {"- 1", std::nullopt}, {"-", std::nullopt}, {"+", std::nullopt},
+      {" 42", 42}, {"\t-3", -3}, {" ", std::nullopt}, {"- 1", std::nullopt}, {"-", std::nullopt}, {"+", std::nullopt},
+      // Trailing blanks are taken as leading ones are; anything else after the digits is not.
+      {"42 ", 42}, {"-3 \t\v\f", -3}, {" 7 ", 7}, {"4 2", std::nullopt}, {"42 x", std::nullopt}, {"+ ", std::nullopt},
       {"--1", std::nullopt}, {"", std::nullopt}, {"/", std::nullopt}, {":", std::nullopt}};
   for (const auto& [text, value] : cases) EXPECT_EQ(parse_whole_number(text), value) << text;
 }
@@ -105,7 +107,10 @@ TEST(PersonMessage, RollhubsReading) {
       {"5,1200.5,0,30,2,800,1,0", std::nullopt},
       {"5,1200,NaN,30,2,800,1,0", std::nullopt},
       {"5,1200,0,30,2x,800,1,0", std::nullopt},
-      {"5,1200,0,30,2,800,1,0 ", std::nullopt},
+      {"5,1200,0,30,2,800,1,0 x", std::nullopt},
+      // Blanks at the end of a message, or around a field, are no part of a number.
+      {"5,1200,0,30,2,800,1,0  ", PersonFields{5, 1200, 30, 800, 1, 0}},
+      {"5 ,1200\t,0,30,2,800,1,0 \r\n", PersonFields{5, 1200, 30, 800, 1, 0}},
       {"7:8,1000,0,0,600", std::nullopt},  // the first token does not end at a colon
       // Wrong token counts are dropped.
       {"1,2,3,4", std::nullopt},
@@ -145,6 +150,10 @@ TEST(WheelTargets, BuildAndRollhubsReading) {
       // The box's range, 16 bits signed; only the motor-release pair lies outside it.
       {"LR:32767,-32768", WheelTargets{false, 32767, -32768}},
       {"LR:+5,-0", WheelTargets{false, 5, 0}},
+      {"LR:111,-111 ", WheelTargets{false, 111, -111}},
+      {"LR:112,-112 \n", WheelTargets{false, 112, -112}},
+      {"LR:65535 ,65535 ", WheelTargets{true, 0, 0}},
+      {"LR:1 1,2", std::nullopt},
       {"LR:32768,0", std::nullopt},
       {"LR:0,-32769", std::nullopt},
       {"LR:65535,0", std::nullopt},

@@ -195,6 +195,7 @@ TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
       {"LR:100", CartState::VTR, true, 0, 0},          // one number: ignored
       {"LR:1,2,3", CartState::VTR, true, 0, 0},        // three numbers: ignored
       {"LR:-32768,32767\n", CartState::VTR, false, -32768, 32767},
+      {"LR:111,-111 ", CartState::VTR, false, 111, -111},  // trailing blanks, as leading ones
   };
   for (const auto& r : rows) {
     info.mode.cartState.store(r.cartState);
@@ -206,6 +207,9 @@ TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
   // The line FIFO takes the same message; with LR_log the targets are logged.
   info.settings.LR_log.store(true);
   clock.advance(std::chrono::seconds(3));
+  fifo->handleLine("LR:112,-112 \n");
+  EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 112);
+  EXPECT_EQ(info.wheels.wheelTargetRight.load(), -112);
   fifo->handleLine("LR,5,6\n");
   EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 5);
   EXPECT_TRUE(log.second->contains("LR[0]:5 6"));
@@ -243,6 +247,7 @@ TEST_F(FifoFixture, PersonTable) {
       {"1,2,3,44,5,66,0", CartState::VTK, true, 1, 2, 66, 44, 0, 0},
       {"127,65535,0,255,0,65535,255,255", CartState::VTK, true, 127, 65535, 65535, 255, 255, 255},
       {"-128,0,0,0,0,0,0,0", CartState::VTK, true, -128, 0, 0, 0, 0, 0},
+      {"5,1200,1100,30,2,800,1,0  ", CartState::VTK, true, 5, 1200, 800, 30, 1, 0},  // trailing blanks
       // A field that does not fit, or is no whole number, refuses the message whole: before,
       // a bearing of 720 was stored as -48 degrees and turned the cart hard.
       {"720,1200,0,30,2,800,1,0", CartState::VTK, false},
