@@ -454,6 +454,10 @@ TEST(LineFraming, TheNewestCompleteWheelTargets) {
   EXPECT_EQ(newest_wheel_targets(assembler.feed(lines({motor_release_command(), "LR:5,5,5"}))),
             (WheelTargets{true, 0, 0}));
   EXPECT_EQ(newest_wheel_targets(assembler.feed("LR:7,")), std::nullopt);
+  // Every line that does not read as wheel targets is counted, before the newest good one too.
+  std::uint64_t refused = 0;
+  EXPECT_EQ(newest_wheel_targets({"junk", "LR:1,2", "LR:9", "LR:3,4", "x,y"}, &refused), (WheelTargets{false, 3, 4}));
+  EXPECT_EQ(refused, 4u + 4 + 3);
 }
 
 // The real reader knows when a poll emptied the FIFO: its bytes then end where a write ended,
@@ -495,6 +499,14 @@ TEST(LineFraming, WritesWithAndWithoutLineEnds) {
       {"the rest of an over-long write cut by the drain limit is no message",
        {{std::string(300, '1'), false, std::nullopt, 300}, {"," + kA, true, std::nullopt, 300 + 1 + kA.size()},
         {kB, true, kBFields, 300 + 1 + kA.size()}}},
+      {"nor is the rest of an over-long line cut there, up to its line end",
+       {{std::string(300, '1'), false, std::nullopt, 300}, {"," + kA + "\n", true, std::nullopt, 300 + 1 + kA.size()},
+        {kB, true, kBFields, 300 + 1 + kA.size()}}},
+      {"pieces joined into a message are gone: the next message cut by the drain limit is rebuilt",
+       {{"-20,2500,0,40", true, std::nullopt},
+        {",1,0,1,0", true, PersonFields{-20, 2500, 40, 0, 1, 0}},
+        {cut_kA, false, std::nullopt},
+        {kA.substr(19), true, kAFields}}},
       {"a message at a drain cut waits for the poll that shows it whole",
        {{kA, false, std::nullopt}, {"\n" + kB, true, kBFields}}},
   };

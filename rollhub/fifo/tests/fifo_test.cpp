@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <atomic>
 #include <functional>
@@ -615,6 +617,69 @@ TEST_F(FifoFixture, ACommandBacklogIsGoneInOnePollAndEachCommandInItIsTaken) {
   EXPECT_EQ(info.mode.nextCartState.load(), CartState::VTR);
   EXPECT_TRUE(calls.get().empty());
   EXPECT_EQ(log.second->matching(" backlog: ").size(), 1u);
+  ::close(fd);
+}
+
+// A FIFO enlarged past the per-poll bound (F_SETPIPE_SZ, as a peer may do) and filled: one
+// poll takes exactly the bound, 256 KiB, from each reader's FIFO and the rest waits for the
+// next.
+TEST_F(FifoFixture, APollTakesAtMostTheDrainBound) {
+  fifo->createPipe(false);
+  constexpr std::size_t kBound = 256 * 1024;
+  constexpr std::size_t kMore = 1000;
+  for (const auto& [name, pipe] : std::vector<std::pair<const char*, FifoSide::Pipe>>{
+           {"in", FifoSide::Command}, {"person", FifoSide::Person}, {"line", FifoSide::Line}, {"fault", FifoSide::Fault}}) {
+    const int fd = ::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << name;
+    if (::fcntl(fd, F_SETPIPE_SZ, 1 << 20) < static_cast<int>(kBound + kMore)) {
+      ::close(fd);
+      GTEST_SKIP() << "cannot enlarge a FIFO to 1 MiB: " << std::strerror(errno);
+    }
+    const std::string bytes(kBound + kMore, 'x');
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << name;
+    fifo->poll(pipe);
+    int waiting = -1;
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &waiting), 0) << name;
+    EXPECT_EQ(waiting, static_cast<int>(kMore)) << name;
+    fifo->poll(pipe);
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &waiting), 0) << name;
+    EXPECT_EQ(waiting, 0) << name;
+    ::close(fd);
+  }
+}
+
+// A poll stopped by that bound ends anywhere, not where a write ended: a person line cut
+// there is not taken (its start reads as a message with a forbidden-zone distance of 80), the
+// newest whole one before it is; the next poll completes it.
+TEST_F(FifoFixture, APersonLineCutAtTheDrainBoundWaitsForItsRest) {
+  fifo->createPipe(false);
+  constexpr std::size_t kBound = 256 * 1024;
+  const int fd = ::open((dir / "person").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  if (::fcntl(fd, F_SETPIPE_SZ, 1 << 20) < static_cast<int>(2 * kBound)) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot enlarge a FIFO to 1 MiB: " << std::strerror(errno);
+  }
+  const std::string last = "5,1200,1100,30,2,800,1,0\n";
+  constexpr std::size_t kCut = 19;  // "5,1200,1100,30,2,80"
+  const std::string before = "0,1000,0,30,1,0,1,0\n";
+  std::string bytes;
+  const std::size_t lines = (kBound - kCut) / before.size() - 1;
+  bytes += std::string(kBound - kCut - lines * before.size() - 1, 'y') + "\n";
+  for (std::size_t i = 0; i < lines; ++i) bytes += before;
+  ASSERT_EQ(bytes.size() + kCut, kBound);
+  bytes += last;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  info.mode.cartState.store(CartState::VTK);
+  const uint8_t fresh = info.vision.vtkFresh.load();
+  fifo->poll(FifoSide::Person);
+  EXPECT_EQ(info.vision.vtkFresh.load(), static_cast<uint8_t>(fresh + 1));
+  EXPECT_EQ(info.vision.vtkDist.load(), 1000);
+  EXPECT_EQ(info.vision.vtkForbiddenDist.load(), 0);
+  fifo->poll(FifoSide::Person);
+  EXPECT_EQ(info.vision.vtkFresh.load(), static_cast<uint8_t>(fresh + 2));
+  EXPECT_EQ(info.vision.vtkDist.load(), 1200);
+  EXPECT_EQ(info.vision.vtkForbiddenDist.load(), 800);
   ::close(fd);
 }
 
