@@ -578,8 +578,8 @@ uint64_t droppedBytes(testkit::CaptureSink& sink, const std::string& path) {
 
 // Junk and commands run together in the command FIFO. One poll takes every command in it, in
 // order, with junk or another command right before it; the next poll, finding no
-// backlog, says once how many bytes the burst dropped. A read of one read's size is still one
-// message whose first command alone counts.
+// backlog, says once how many bytes the burst dropped. A poll of one read's size or less
+// takes its commands by the same rule and drops without a warning.
 TEST_F(FifoFixture, ACommandBacklogIsGoneInOnePollAndEachCommandInItIsTaken) {
   fifo->createPipe(false);
   const std::string path = (dir / "in").string();
@@ -615,8 +615,82 @@ TEST_F(FifoFixture, ACommandBacklogIsGoneInOnePollAndEachCommandInItIsTaken) {
   ASSERT_TRUE(writeAll(fd, "ModeChange:VTR\nBeep:2,1", stop));
   fifo->poll(FifoSide::Command);
   EXPECT_EQ(info.mode.nextCartState.load(), CartState::VTR);
-  EXPECT_TRUE(calls.get().empty());
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{"beep 2 1"}));
   EXPECT_EQ(log.second->matching(" backlog: ").size(), 1u);
+  ::close(fd);
+}
+
+// What one poll of the command FIFO carries out, one write each, the same rule for any number
+// of bytes: sixteen beeps in 128 bytes and seventeen in 136 are one beep alike (the beep and
+// the other commands that act at once count once a poll, so a burst cannot flood the box);
+// mode commands all count, in order; "update" starts a step only as a whole token, never
+// from the end of junk. Past one read's size, the dropped bytes are told at the burst's end.
+TEST_F(FifoFixture, OneRuleForEveryPollSize) {
+  fifo->createPipe(false);
+  const std::string path = (dir / "in").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  auto times = [](const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  struct Row {
+    std::string bytes;
+    CartState wantNext;  // nextCartState after (starts at 0)
+    std::vector<std::string> wantCalls;
+    uint64_t repeats;   // repeated commands skipped
+    uint64_t dropped;   // bytes the backlog warning tells (polls of more than 128 bytes)
+  };
+  const std::vector<Row> rows = {
+      {times("Beep:1,1", 16), CartState::None, {"beep 1 1"}, 15, 0},
+      {times("Beep:1,1", 17), CartState::None, {"beep 1 1"}, 16, 0},
+      {times("Beep:1,1", 40), CartState::None, {"beep 1 1"}, 39, 0},
+      // The first beep of a poll counts, whatever the numbers of the others.
+      {"Beep:2,1Beep:1,1\nBeep:2,2", CartState::None, {"beep 2 1"}, 2, 0},
+      // Exactly one read's size is no backlog: what it drops goes untold; one byte more is,
+      // and what it drops is told.
+      {std::string(114, 'x') + ":ModeChange:SB", CartState::SB, {}, 0, 0},
+      {std::string(115, 'x') + ":ModeChange:SB", CartState::SB, {}, 0, 116},
+      // A command runs at most one read's size.
+      {"ModeChange:SB:" + std::string(115, 'x'), CartState::SB, {}, 0, 1},
+      {"ModeChange:SB\nBeep:2,1", CartState::SB, {"beep 2 1"}, 0, 0},
+      {"ModeChange:SBModeChange:MR", CartState::MR, {}, 0, 0},
+      {"ModeChange:MRBeep:2,1ModeChange:SBBeep:2,1", CartState::SB, {"beep 2 1"}, 1, 0},
+      {"junk:ModeChange:MR", CartState::MR, {}, 0, 0},
+      // A firmware update step: only as a whole token.
+      {"xyzupdate:Carrum", CartState::None, {}, 0, 0},
+      {std::string(200, 'q') + "update:Carrum", CartState::None, {}, 0, 213},
+      {"Beep:2,1update:Carrum", CartState::None, {"beep 2 1"}, 0, 0},
+      {"junk:update:Carrum", CartState::Update, {"readyToBurn"}, 0, 0},
+  };
+  for (const auto& r : rows) {
+    info.mode.cartState.store(CartState::SB);
+    info.mode.nextCartState.store(CartState::None);
+    clear_bits(info.mode.stateFlags, StateBit::Burning);
+    calls.log.clear();
+    log.second->clear();
+    ASSERT_EQ(::write(fd, r.bytes.data(), r.bytes.size()), static_cast<ssize_t>(r.bytes.size()));
+    fifo->poll(FifoSide::Command);
+    EXPECT_EQ(info.mode.nextCartState.load(), r.wantNext) << r.bytes;
+    EXPECT_EQ(calls.get(), r.wantCalls) << r.bytes;
+    EXPECT_EQ(has_bits(info.mode.stateFlags, StateBit::Burning), r.wantNext == CartState::Update) << r.bytes;
+    // Repeats are told once when they start and counted when they end; the backlog's dropped
+    // bytes at the first poll without one.
+    const auto skipped = log.second->matching("input pipe: commands repeated in one poll are carried out once");
+    EXPECT_EQ(skipped.size(), r.repeats ? 1u : 0u) << r.bytes;
+    if (r.repeats && !skipped.empty()) {
+      EXPECT_EQ(skipped[0].level, spdlog::level::warn);
+      EXPECT_NE(skipped[0].text.find(fmt::format(", {} repeats skipped", r.repeats)), std::string::npos) << r.bytes;
+    }
+    fifo->poll(FifoSide::Command);
+    clock.advance(std::chrono::seconds(2));
+    fifo->poll(FifoSide::Command);
+    EXPECT_EQ(log.second->contains(fmt::format("input pipe: {} repeated commands skipped", r.repeats)), r.repeats != 0)
+        << r.bytes;
+    EXPECT_EQ(droppedBytes(*log.second, path), r.dropped) << r.bytes;
+    EXPECT_EQ(log.second->matching(" backlog: ").size(), r.dropped ? 1u : 0u) << r.bytes;
+  }
   ::close(fd);
 }
 
