@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -158,6 +159,15 @@ bool driveTo(FollowFixture& f, int left) {
       60s, 50ms);
 }
 
+// rollhub against a fresh box, in person following, the cart driving (wheel targets of at
+// least 300).
+bool startDriving(FollowFixture& f, std::optional<Program>& hub) {
+  f.sim = std::make_unique<carrumsim::SimProcess>(kSim, f.dir / "box");
+  f.writeConfig(f.sim->device());
+  hub.emplace(std::vector<std::string>{kRollhub, "--dir", f.d}, f.d + "/stdout.txt");
+  return f.logHas("enter Driving_Thread run") && f.enterFollowing() && driveTo(f, 300);
+}
+
 // The frames the box received from index `since` on, with the person fed every 50 ms, until
 // it has heard `count` heartbeats (or a minute passed).
 std::vector<carrumsim::Received> framesWhileFollowing(FollowFixture& f, std::size_t since, std::size_t count) {
@@ -181,12 +191,8 @@ std::vector<carrumsim::Received> framesWhileFollowing(FollowFixture& f, std::siz
 class BeepBurst : public FollowFixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(BeepBurst, NeverSilencesTheHeartbeatAndFollowingGoesOn) {
-  sim = std::make_unique<carrumsim::SimProcess>(kSim, dir / "box");
-  writeConfig(sim->device());
-  Program hub({kRollhub, "--dir", d}, d + "/stdout.txt");
-  ASSERT_TRUE(logHas("enter Driving_Thread run"));
-  ASSERT_TRUE(enterFollowing());
-  ASSERT_TRUE(driveTo(*this, 300));
+  std::optional<Program> hub;
+  ASSERT_TRUE(startDriving(*this, hub));
   const std::size_t since = sim->frames().size();
   ASSERT_GE(framesWhileFollowing(*this, since, 2).size(), 2u);  // heartbeats before the burst
   std::string burst;
@@ -229,12 +235,8 @@ INSTANTIATE_TEST_SUITE_P(Beeps, BeepBurst, ::testing::Values(40, 1024),
 // found the word at the end of the junk and started a burn, whose loader takes nothing but
 // burn frames, so the heartbeats stopped. The beep written after it shows the junk was read.
 TEST_F(FollowFixture, JunkGluedToAFirmwareUpdateStartsNoBurn) {
-  sim = std::make_unique<carrumsim::SimProcess>(kSim, dir / "box");
-  writeConfig(sim->device());
-  Program hub({kRollhub, "--dir", d}, d + "/stdout.txt");
-  ASSERT_TRUE(logHas("enter Driving_Thread run"));
-  ASSERT_TRUE(enterFollowing());
-  ASSERT_TRUE(driveTo(*this, 300));
+  std::optional<Program> hub;
+  ASSERT_TRUE(startDriving(*this, hub));
   const std::size_t since = sim->frames().size();
   put("in", std::string(200, 'q') + "update:Carrum");
   ASSERT_TRUE(logHas("fifo " + d + "/in backlog: 213 bytes dropped"));
