@@ -100,11 +100,15 @@ void check_write_ends(std::string_view bytes) {
   if (kept + framed.partial().size() + framed.dropped() > total) std::abort();
 }
 
-// The commands of a backlog and its dropped bytes make up the whole; each is at most one
+// The commands of a poll and its dropped bytes make up the whole; each is at most one
 // read, holds no NUL and starts a token. The newest report is binary digits of a readable
 // length.
 void check_backlog(std::string_view bytes) {
-  const auto commands = protocol::split_command_backlog(bytes, [](std::string_view t) { return t == "Beep" || t == "LR"; });
+  const auto commands = protocol::split_commands(bytes, [](std::string_view t) {
+    return t == "Beep" || t == "LR" ? protocol::CommandWord::glued
+           : t == "update"          ? protocol::CommandWord::whole
+                                    : protocol::CommandWord::none;
+  });
   std::size_t sum = commands.dropped;
   for (const auto& c : commands.commands) {
     if (c.empty() || c.size() > protocol::kCommandReadSize || c.find('\0') != std::string::npos) std::abort();

@@ -14,8 +14,7 @@ bool binary_digit(char c) { return c == '0' || c == '1'; }
 
 }  // namespace
 
-CommandBacklog split_command_backlog(std::string_view bytes,
-                                     const std::function<bool(std::string_view)>& is_command_word) {
+Commands split_commands(std::string_view bytes, const std::function<CommandWord(std::string_view)>& word_kind) {
   std::vector<std::size_t> starts;
   for (std::size_t at = 0; at < bytes.size();) {
     if (ends_token(bytes[at])) {
@@ -25,19 +24,19 @@ CommandBacklog split_command_backlog(std::string_view bytes,
     std::size_t end = at;
     while (end < bytes.size() && !ends_token(bytes[end])) ++end;
     const std::string_view token = bytes.substr(at, end - at);
-    if (is_command_word(token)) {
+    if (word_kind(token) != CommandWord::none) {
       starts.push_back(at);
     } else {
       // The longest word that ends the token: junk before it is not part of it.
       for (std::size_t n = std::min(token.size() - 1, kMaxGluedWord); n >= kMinGluedWord; --n)
-        if (is_command_word(token.substr(token.size() - n))) {
+        if (word_kind(token.substr(token.size() - n)) == CommandWord::glued) {
           starts.push_back(end - n);
           break;
         }
     }
     at = end;
   }
-  CommandBacklog out;
+  Commands out;
   std::size_t taken = 0;
   for (std::size_t k = 0; k < starts.size(); ++k) {
     const std::size_t start = starts[k];

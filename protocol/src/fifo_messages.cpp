@@ -40,10 +40,12 @@ long parse_number(std::string_view token) {
 }
 
 std::optional<std::int64_t> parse_whole_number(std::string_view token) {
-  // Leading white space is allowed, as strtol allows it; a message written " 5, 1200" keeps
-  // working. Anything after the digits is not.
-  while (!token.empty() && (token[0] == ' ' || token[0] == '\t' || token[0] == '\v' || token[0] == '\f'))
-    token.remove_prefix(1);
+  // Blanks around the number are allowed: leading ones as strtol allows them, trailing ones
+  // as strtol leaves them unread, so a message written " 5, 1200 " keeps working. Anything
+  // else after the digits is not.
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+  while (!token.empty() && blank(token.front())) token.remove_prefix(1);
+  while (!token.empty() && blank(token.back())) token.remove_suffix(1);
   std::size_t i = 0;
   const bool negative = !token.empty() && token[0] == '-';
   if (!token.empty() && (token[0] == '-' || token[0] == '+')) i = 1;

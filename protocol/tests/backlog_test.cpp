@@ -1,5 +1,5 @@
-// A backlog of the command and fault FIFOs: the messages found again in bytes that ran
-// together, and what is dropped.
+// What a poll of the command and fault FIFOs found: the messages found again in bytes that
+// ran together, and what is dropped.
 
 #include "protocol/backlog.hpp"
 
@@ -13,9 +13,11 @@ using namespace protocol;
 using namespace std::string_literals;
 
 TEST(Backlog, CommandsAreFoundByTheirWords) {
-  const std::set<std::string, std::less<>> words = {"ModeChange", "Beep", "LR", "update", "Zoom",
-                                                    std::string(40, 'W')};
-  const auto is_word = [&](std::string_view t) { return words.count(t) != 0; };
+  const std::set<std::string, std::less<>> words = {"ModeChange", "Beep", "LR", "Zoom", std::string(40, 'W')};
+  const auto is_word = [&](std::string_view t) {
+    if (t == "update") return CommandWord::whole;
+    return words.count(t) != 0 ? CommandWord::glued : CommandWord::none;
+  };
   struct Case {
     std::string bytes;
     std::vector<std::string> commands;
@@ -29,7 +31,7 @@ TEST(Backlog, CommandsAreFoundByTheirWords) {
       {"junk:ModeChange:SB", {"ModeChange:SB"}, 5},
       // Commands written one after another, none with a line end, and the beeps rollhub's
       // own inertial thread writes with one.
-      {"ModeChange:SBBeep:2,1update:ready:LR:100,-100", {"ModeChange:SB", "Beep:2,1", "update:ready:", "LR:100,-100"}, 0},
+      {"ModeChange:SBBeep:2,1ModeChange:MR:LR:100,-100", {"ModeChange:SB", "Beep:2,1", "ModeChange:MR:", "LR:100,-100"}, 0},
       // A short word glued to junk is not taken for one: junk holds such words by chance.
       {"xxLR:1,2", {}, 8},
       {"Beep:2,1\nBeep:1,1\n", {"Beep:2,1\n", "Beep:1,1\n"}, 0},
@@ -44,9 +46,16 @@ TEST(Backlog, CommandsAreFoundByTheirWords) {
       // A word longer than the glued limit counts only as a whole token.
       {"x" + std::string(40, 'W') + ":a", {}, 43},
       {":" + std::string(40, 'W') + ":a", {std::string(40, 'W') + ":a"}, 1},
+      // A whole-token word is a command only as a whole token: junk that ends in it, or a
+      // command's last argument run into it, starts nothing.
+      {"xyzupdate:Carrum", {}, 16},
+      {std::string(200, 'x') + "update:Carrum", {}, 213},
+      {"Beep:2,1update:Carrum", {"Beep:2,1update:Carrum"}, 0},
+      {"xyz:update:Carrum", {"update:Carrum"}, 4},
+      {"Beep:2,1\nupdate:Carrum", {"Beep:2,1\n", "update:Carrum"}, 0},
   };
   for (const auto& c : cases) {
-    const auto got = split_command_backlog(c.bytes, is_word);
+    const auto got = split_commands(c.bytes, is_word);
     EXPECT_EQ(got.commands, c.commands) << c.bytes;
     EXPECT_EQ(got.dropped, c.dropped) << c.bytes;
   }

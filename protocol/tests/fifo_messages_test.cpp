@@ -49,7 +49,9 @@ TEST(Numbers, WholeNumbersAndNothingElse) {
       {"99999999999999999999999", std::nullopt},
       {"NaN", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}, {"1e309", std::nullopt},
       {"1e3", std::nullopt}, {"1.9", std::nullopt}, {"12abc", std::nullopt}, {"0x10", std::nullopt},
-      {" 42", 42}, {"\t-3", -3}, {" ", std::nullopt}, {"42 ", std::nullopt}, {"- 1", std::nullopt}, {"-", std::nullopt}, {"+", std::nullopt},
+      {" 42", 42}, {"\t-3", -3}, {" ", std::nullopt}, {"- 1", std::nullopt}, {"-", std::nullopt}, {"+", std::nullopt},
+      // Trailing blanks are taken as leading ones are; anything else after the digits is not.
+      {"42 ", 42}, {"-3 \t\v\f", -3}, {" 7 ", 7}, {"4 2", std::nullopt}, {"42 x", std::nullopt}, {"+ ", std::nullopt},
       {"--1", std::nullopt}, {"", std::nullopt}, {"/", std::nullopt}, {":", std::nullopt}};
   for (const auto& [text, value] : cases) EXPECT_EQ(parse_whole_number(text), value) << text;
 }
@@ -105,7 +107,10 @@ TEST(PersonMessage, RollhubsReading) {
       {"5,1200.5,0,30,2,800,1,0", std::nullopt},
       {"5,1200,NaN,30,2,800,1,0", std::nullopt},
       {"5,1200,0,30,2x,800,1,0", std::nullopt},
-      {"5,1200,0,30,2,800,1,0 ", std::nullopt},
+      {"5,1200,0,30,2,800,1,0 x", std::nullopt},
+      // Blanks at the end of a message, or around a field, are no part of a number.
+      {"5,1200,0,30,2,800,1,0  ", PersonFields{5, 1200, 30, 800, 1, 0}},
+      {"5 ,1200\t,0,30,2,800,1,0 \r\n", PersonFields{5, 1200, 30, 800, 1, 0}},
       {"7:8,1000,0,0,600", std::nullopt},  // the first token does not end at a colon
       // Wrong token counts are dropped.
       {"1,2,3,4", std::nullopt},
@@ -145,6 +150,10 @@ TEST(WheelTargets, BuildAndRollhubsReading) {
       // The box's range, 16 bits signed; only the motor-release pair lies outside it.
       {"LR:32767,-32768", WheelTargets{false, 32767, -32768}},
       {"LR:+5,-0", WheelTargets{false, 5, 0}},
+      {"LR:111,-111 ", WheelTargets{false, 111, -111}},
+      {"LR:112,-112 \n", WheelTargets{false, 112, -112}},
+      {"LR:65535 ,65535 ", WheelTargets{true, 0, 0}},
+      {"LR:1 1,2", std::nullopt},
       {"LR:32768,0", std::nullopt},
       {"LR:0,-32769", std::nullopt},
       {"LR:65535,0", std::nullopt},
@@ -445,6 +454,10 @@ TEST(LineFraming, TheNewestCompleteWheelTargets) {
   EXPECT_EQ(newest_wheel_targets(assembler.feed(lines({motor_release_command(), "LR:5,5,5"}))),
             (WheelTargets{true, 0, 0}));
   EXPECT_EQ(newest_wheel_targets(assembler.feed("LR:7,")), std::nullopt);
+  // Every line that does not read as wheel targets is counted, before the newest good one too.
+  std::uint64_t refused = 0;
+  EXPECT_EQ(newest_wheel_targets({"junk", "LR:1,2", "LR:9", "LR:3,4", "x,y"}, &refused), (WheelTargets{false, 3, 4}));
+  EXPECT_EQ(refused, 4u + 4 + 3);
 }
 
 // The real reader knows when a poll emptied the FIFO: its bytes then end where a write ended,
@@ -486,6 +499,14 @@ TEST(LineFraming, WritesWithAndWithoutLineEnds) {
       {"the rest of an over-long write cut by the drain limit is no message",
        {{std::string(300, '1'), false, std::nullopt, 300}, {"," + kA, true, std::nullopt, 300 + 1 + kA.size()},
         {kB, true, kBFields, 300 + 1 + kA.size()}}},
+      {"nor is the rest of an over-long line cut there, up to its line end",
+       {{std::string(300, '1'), false, std::nullopt, 300}, {"," + kA + "\n", true, std::nullopt, 300 + 1 + kA.size()},
+        {kB, true, kBFields, 300 + 1 + kA.size()}}},
+      {"pieces joined into a message are gone: the next message cut by the drain limit is rebuilt",
+       {{"-20,2500,0,40", true, std::nullopt},
+        {",1,0,1,0", true, PersonFields{-20, 2500, 40, 0, 1, 0}},
+        {cut_kA, false, std::nullopt},
+        {kA.substr(19), true, kAFields}}},
       {"a message at a drain cut waits for the poll that shows it whole",
        {{kA, false, std::nullopt}, {"\n" + kB, true, kBFields}}},
   };

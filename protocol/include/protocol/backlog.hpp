@@ -1,9 +1,8 @@
 #pragma once
-// Reading a backlog of the command FIFO or the vision fault FIFO: the bytes waiting at a poll
-// when more than one read's worth has gathered (junk written into the FIFO, or a reader that
-// fell behind). Their writers write one message per write and no line end, so the messages of
-// a backlog run together; these functions find them again. A poll that finds at most one
-// read's worth still reads it as one message (fifo_messages.hpp).
+// Reading what a poll of the command FIFO or the vision fault FIFO found. Their writers write
+// one message per write and no line end, so messages that waited together run together:
+// several writes between two polls, junk written into the FIFO, a reader that fell behind.
+// These functions find the messages again.
 
 #include <cstddef>
 #include <functional>
@@ -20,17 +19,26 @@ namespace protocol {
 inline constexpr std::size_t kMinGluedWord = 4;
 inline constexpr std::size_t kMaxGluedWord = 32;
 
-struct CommandBacklog {
+// What a token is to the command reader.
+enum class CommandWord {
+  none,   // no command word
+  whole,  // a command word only as a whole token: a firmware update step, which junk that
+          // happens to end in its word must never start
+  glued,  // a command word as a whole token or at the end of a longer one
+};
+
+struct Commands {
   std::vector<std::string> commands;  // oldest first, each as one read of the FIFO would hold it
   std::size_t dropped = 0;            // bytes that belong to no command
 };
-// The commands of a backlog. A command starts where a command word (`is_command_word`) ends a
-// token: a whole token, or the last kMinGluedWord to kMaxGluedWord bytes of one, so a command
-// written right after junk or right after another command is found. It runs to the next command's start, the next NUL or
-// kCommandReadSize bytes, whichever comes first (a longer one is cut there, as one read cuts
-// it); each is then read as one read of the FIFO is.
-CommandBacklog split_command_backlog(std::string_view bytes,
-                                     const std::function<bool(std::string_view)>& is_command_word);
+// The commands in the bytes of one poll, however many: the same bytes give the same commands
+// whatever the number of bytes around them. A command starts where a command word
+// (`word_kind`) is a whole token or, for a glued word, the last kMinGluedWord to
+// kMaxGluedWord bytes of one, so a command written right after junk or right after another
+// command is found. It runs to the next command's start, the next NUL or kCommandReadSize
+// bytes, whichever comes first (a longer one is cut there, as one read cuts it); each is then
+// read as one read of the FIFO is.
+Commands split_commands(std::string_view bytes, const std::function<CommandWord(std::string_view)>& word_kind);
 
 struct FaultBacklog {
   std::optional<std::string> report;  // the newest usable report's digits

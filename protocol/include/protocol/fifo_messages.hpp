@@ -181,9 +181,9 @@ std::vector<std::string> split_tokens(std::string_view text, std::string_view fi
 // A decimal number from the token's start, as strtol reads it (leading white space and a sign
 // allowed; stops at the first other character; nothing parsed gives 0; out of range clamps).
 long parse_number(std::string_view token);
-// A token that is a whole number and nothing else: leading white space, an optional sign and
-// decimal digits, within 64 bits. Nothing for any other token ("1.5", "1e3", "NaN", "12abc",
-// "1 ", "").
+// A token that is a whole number and nothing else: an optional sign and decimal digits,
+// within 64 bits, with blanks (space, tab, vertical tab, form feed) before or after them.
+// Nothing for any other token ("1.5", "1e3", "NaN", "12abc", "1 2", " ", "").
 std::optional<std::int64_t> parse_whole_number(std::string_view token);
 
 // ---- person message (vision -> rollhub, person FIFO) ---------------------------------------

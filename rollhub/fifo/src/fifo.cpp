@@ -1,5 +1,6 @@
 #include "rollhub/fifo.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/pipe/pipe.hpp"
@@ -235,33 +236,81 @@ void FifoSide::endBurst(Backlog& backlog, Pipe pipe) {
   backlog = Backlog{};
 }
 
-void FifoSide::takeCommands(std::string_view bytes) {
-  if (bytes.size() <= protocol::kCommandReadSize) {
-    endBurst(commandBacklog_, Command);
-    if (!bytes.empty()) handleCommand(bytes);
-    return;
+namespace {
+
+// The words of the command FIFO, and where each may stand (protocol::split_commands).
+protocol::CommandWord commandWord(std::string_view token) {
+  switch (fnv1a(token)) {
+    case fnv1a("update"):
+      return protocol::CommandWord::whole;  // junk ending in it must never start a burn
+    case fnv1a(protocol::kModeChangeWord):
+    case fnv1a(protocol::kBeepWord):
+    case fnv1a(protocol::kWheelTargetsWord):
+    case kCmdNoParm5:
+    case kCmdNoParm6:
+    case kCmdImuCali:
+    case kCmdYawZero:
+    case kCmdVisionInfo:
+      return protocol::CommandWord::glued;
+    default:
+      return protocol::CommandWord::none;
   }
-  // Several writes ran together, each a command without a line end: each command is found
-  // by its word and carried out as if it had come alone.
-  commandBacklog_.burst = true;
-  const auto backlog = protocol::split_command_backlog(bytes, [](std::string_view token) {
-    switch (fnv1a(token)) {
-      case fnv1a(protocol::kModeChangeWord):
-      case fnv1a(protocol::kBeepWord):
-      case fnv1a(protocol::kWheelTargetsWord):
-      case fnv1a("update"):
-      case kCmdNoParm5:
-      case kCmdNoParm6:
-      case kCmdImuCali:
-      case kCmdYawZero:
-      case kCmdVisionInfo:
-        return true;
-      default:
-        return false;
+}
+
+// A command that acts at once and changes no mode: the beep and the five commands without
+// arguments. A poll carries out each of these words once.
+bool actsOnce(uint64_t word) {
+  switch (word) {
+    case fnv1a(protocol::kBeepWord):
+    case kCmdNoParm5:
+    case kCmdNoParm6:
+    case kCmdImuCali:
+    case kCmdYawZero:
+    case kCmdVisionInfo:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The hash of a command's first token (a found command starts with its word).
+uint64_t firstWord(std::string_view command) {
+  const auto end = command.find_first_of(protocol::kSeparators);
+  return fnv1a(protocol::cut_at_nul(command.substr(0, end)));
+}
+
+}  // namespace
+
+void FifoSide::takeCommands(std::string_view bytes) {
+  // Whatever the number of bytes, the same rule: every command in them is found by its word,
+  // even right after junk or another command (writes that ran together, each a command
+  // without a line end). Mode commands are carried out in order; a command that acts at once
+  // (a beep, a command without arguments) only the first time its word comes in the poll, so
+  // a burst of any size gives the box at most one frame of each a poll.
+  const bool backlog = bytes.size() > protocol::kCommandReadSize;
+  if (backlog) {
+    commandBacklog_.burst = true;
+  } else {
+    endBurst(commandBacklog_, Command);
+  }
+  const auto found = protocol::split_commands(bytes, commandWord);
+  if (backlog) commandBacklog_.dropped += found.dropped;
+  std::vector<uint64_t> done;  // the words that act once, carried out in this poll
+  uint64_t repeats = 0;
+  for (const auto& command : found.commands) {
+    const uint64_t word = firstWord(command);
+    if (actsOnce(word)) {
+      if (std::find(done.begin(), done.end(), word) != done.end()) {
+        ++repeats;
+        continue;
+      }
+      done.push_back(word);
     }
-  });
-  commandBacklog_.dropped += backlog.dropped;
-  for (const auto& command : backlog.commands) handleCommand(command);
+    handleCommand(command);
+  }
+  noteRun(repeatDrops_, repeats, "input pipe",
+          "{}: commands repeated in one poll are carried out once, {} repeats skipped in this poll",
+          "{}: {} repeated commands skipped");
 }
 
 void FifoSide::takeFaults(std::string_view bytes) {
@@ -438,20 +487,25 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
 }
 
 void FifoSide::noteDropped(DropRun& run, uint64_t bytes, const char* what) {
+  noteRun(run, bytes, what, "{}: dropping bytes that are no message, {} in this poll",
+          "{}: {} bytes that were no message dropped");
+}
+
+void FifoSide::noteRun(DropRun& run, uint64_t count, const char* what, const char* startText, const char* endText) {
   const auto now = clock_.now();
-  if (bytes == 0) {
+  if (count == 0) {
     if (run.open && now - run.last >= std::chrono::seconds(1)) {
-      logger_->info("{}: {} bytes that were no message dropped", what, run.bytes);
+      logger_->info(fmt::runtime(endText), what, run.count);
       run.open = false;
     }
     return;
   }
   if (!run.open) {
-    logger_->warn("{}: dropping bytes that are no message, {} in this poll", what, bytes);
+    logger_->warn(fmt::runtime(startText), what, count);
     run.open = true;
-    run.bytes = 0;
+    run.count = 0;
   }
-  run.bytes += bytes;
+  run.count += count;
   run.last = now;
 }
 

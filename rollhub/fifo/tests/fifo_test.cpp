@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <atomic>
 #include <functional>
@@ -195,6 +197,7 @@ TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
       {"LR:100", CartState::VTR, true, 0, 0},          // one number: ignored
       {"LR:1,2,3", CartState::VTR, true, 0, 0},        // three numbers: ignored
       {"LR:-32768,32767\n", CartState::VTR, false, -32768, 32767},
+      {"LR:111,-111 ", CartState::VTR, false, 111, -111},  // trailing blanks, as leading ones
   };
   for (const auto& r : rows) {
     info.mode.cartState.store(r.cartState);
@@ -206,6 +209,9 @@ TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
   // The line FIFO takes the same message; with LR_log the targets are logged.
   info.settings.LR_log.store(true);
   clock.advance(std::chrono::seconds(3));
+  fifo->handleLine("LR:112,-112 \n");
+  EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 112);
+  EXPECT_EQ(info.wheels.wheelTargetRight.load(), -112);
   fifo->handleLine("LR,5,6\n");
   EXPECT_EQ(info.wheels.wheelTargetLeft.load(), 5);
   EXPECT_TRUE(log.second->contains("LR[0]:5 6"));
@@ -243,6 +249,7 @@ TEST_F(FifoFixture, PersonTable) {
       {"1,2,3,44,5,66,0", CartState::VTK, true, 1, 2, 66, 44, 0, 0},
       {"127,65535,0,255,0,65535,255,255", CartState::VTK, true, 127, 65535, 65535, 255, 255, 255},
       {"-128,0,0,0,0,0,0,0", CartState::VTK, true, -128, 0, 0, 0, 0, 0},
+      {"5,1200,1100,30,2,800,1,0  ", CartState::VTK, true, 5, 1200, 800, 30, 1, 0},  // trailing blanks
       // A field that does not fit, or is no whole number, refuses the message whole: before,
       // a bearing of 720 was stored as -48 degrees and turned the cart hard.
       {"720,1200,0,30,2,800,1,0", CartState::VTK, false},
@@ -571,8 +578,8 @@ uint64_t droppedBytes(testkit::CaptureSink& sink, const std::string& path) {
 
 // Junk and commands run together in the command FIFO. One poll takes every command in it, in
 // order, with junk or another command right before it; the next poll, finding no
-// backlog, says once how many bytes the burst dropped. A read of one read's size is still one
-// message whose first command alone counts.
+// backlog, says once how many bytes the burst dropped. A poll of one read's size or less
+// takes its commands by the same rule and drops without a warning.
 TEST_F(FifoFixture, ACommandBacklogIsGoneInOnePollAndEachCommandInItIsTaken) {
   fifo->createPipe(false);
   const std::string path = (dir / "in").string();
@@ -608,8 +615,145 @@ TEST_F(FifoFixture, ACommandBacklogIsGoneInOnePollAndEachCommandInItIsTaken) {
   ASSERT_TRUE(writeAll(fd, "ModeChange:VTR\nBeep:2,1", stop));
   fifo->poll(FifoSide::Command);
   EXPECT_EQ(info.mode.nextCartState.load(), CartState::VTR);
-  EXPECT_TRUE(calls.get().empty());
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{"beep 2 1"}));
   EXPECT_EQ(log.second->matching(" backlog: ").size(), 1u);
+  ::close(fd);
+}
+
+// What one poll of the command FIFO carries out, one write each, the same rule for any number
+// of bytes: sixteen beeps in 128 bytes and seventeen in 136 are one beep alike (the beep and
+// the other commands that act at once count once a poll, so a burst cannot flood the box);
+// mode commands all count, in order; "update" starts a step only as a whole token, never
+// from the end of junk. Past one read's size, the dropped bytes are told at the burst's end.
+TEST_F(FifoFixture, OneRuleForEveryPollSize) {
+  fifo->createPipe(false);
+  const std::string path = (dir / "in").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  auto times = [](const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  struct Row {
+    std::string bytes;
+    CartState wantNext;  // nextCartState after (starts at 0)
+    std::vector<std::string> wantCalls;
+    uint64_t repeats;   // repeated commands skipped
+    uint64_t dropped;   // bytes the backlog warning tells (polls of more than 128 bytes)
+  };
+  const std::vector<Row> rows = {
+      {times("Beep:1,1", 16), CartState::None, {"beep 1 1"}, 15, 0},
+      {times("Beep:1,1", 17), CartState::None, {"beep 1 1"}, 16, 0},
+      {times("Beep:1,1", 40), CartState::None, {"beep 1 1"}, 39, 0},
+      // The first beep of a poll counts, whatever the numbers of the others.
+      {"Beep:2,1Beep:1,1\nBeep:2,2", CartState::None, {"beep 2 1"}, 2, 0},
+      // Exactly one read's size is no backlog: what it drops goes untold; one byte more is,
+      // and what it drops is told.
+      {std::string(114, 'x') + ":ModeChange:SB", CartState::SB, {}, 0, 0},
+      {std::string(115, 'x') + ":ModeChange:SB", CartState::SB, {}, 0, 116},
+      // A command runs at most one read's size.
+      {"ModeChange:SB:" + std::string(115, 'x'), CartState::SB, {}, 0, 1},
+      {"ModeChange:SB\nBeep:2,1", CartState::SB, {"beep 2 1"}, 0, 0},
+      {"ModeChange:SBModeChange:MR", CartState::MR, {}, 0, 0},
+      {"ModeChange:MRBeep:2,1ModeChange:SBBeep:2,1", CartState::SB, {"beep 2 1"}, 1, 0},
+      {"junk:ModeChange:MR", CartState::MR, {}, 0, 0},
+      // A firmware update step: only as a whole token.
+      {"xyzupdate:Carrum", CartState::None, {}, 0, 0},
+      {std::string(200, 'q') + "update:Carrum", CartState::None, {}, 0, 213},
+      {"Beep:2,1update:Carrum", CartState::None, {"beep 2 1"}, 0, 0},
+      {"junk:update:Carrum", CartState::Update, {"readyToBurn"}, 0, 0},
+  };
+  for (const auto& r : rows) {
+    info.mode.cartState.store(CartState::SB);
+    info.mode.nextCartState.store(CartState::None);
+    clear_bits(info.mode.stateFlags, StateBit::Burning);
+    calls.log.clear();
+    log.second->clear();
+    ASSERT_EQ(::write(fd, r.bytes.data(), r.bytes.size()), static_cast<ssize_t>(r.bytes.size()));
+    fifo->poll(FifoSide::Command);
+    EXPECT_EQ(info.mode.nextCartState.load(), r.wantNext) << r.bytes;
+    EXPECT_EQ(calls.get(), r.wantCalls) << r.bytes;
+    EXPECT_EQ(has_bits(info.mode.stateFlags, StateBit::Burning), r.wantNext == CartState::Update) << r.bytes;
+    // Repeats are told once when they start and counted when they end; the backlog's dropped
+    // bytes at the first poll without one.
+    const auto skipped = log.second->matching("input pipe: commands repeated in one poll are carried out once");
+    EXPECT_EQ(skipped.size(), r.repeats ? 1u : 0u) << r.bytes;
+    if (r.repeats && !skipped.empty()) {
+      EXPECT_EQ(skipped[0].level, spdlog::level::warn);
+      EXPECT_NE(skipped[0].text.find(fmt::format(", {} repeats skipped", r.repeats)), std::string::npos) << r.bytes;
+    }
+    fifo->poll(FifoSide::Command);
+    clock.advance(std::chrono::seconds(2));
+    fifo->poll(FifoSide::Command);
+    EXPECT_EQ(log.second->contains(fmt::format("input pipe: {} repeated commands skipped", r.repeats)), r.repeats != 0)
+        << r.bytes;
+    EXPECT_EQ(droppedBytes(*log.second, path), r.dropped) << r.bytes;
+    EXPECT_EQ(log.second->matching(" backlog: ").size(), r.dropped ? 1u : 0u) << r.bytes;
+  }
+  ::close(fd);
+}
+
+// A FIFO enlarged past the per-poll bound (F_SETPIPE_SZ, as a peer may do) and filled: one
+// poll takes exactly the bound, 256 KiB, from each reader's FIFO and the rest waits for the
+// next.
+TEST_F(FifoFixture, APollTakesAtMostTheDrainBound) {
+  fifo->createPipe(false);
+  constexpr std::size_t kBound = 256 * 1024;
+  constexpr std::size_t kMore = 1000;
+  for (const auto& [name, pipe] : std::vector<std::pair<const char*, FifoSide::Pipe>>{
+           {"in", FifoSide::Command}, {"person", FifoSide::Person}, {"line", FifoSide::Line}, {"fault", FifoSide::Fault}}) {
+    const int fd = ::open((dir / name).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << name;
+    if (::fcntl(fd, F_SETPIPE_SZ, 1 << 20) < static_cast<int>(kBound + kMore)) {
+      ::close(fd);
+      GTEST_SKIP() << "cannot enlarge a FIFO to 1 MiB: " << std::strerror(errno);
+    }
+    const std::string bytes(kBound + kMore, 'x');
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << name;
+    fifo->poll(pipe);
+    int waiting = -1;
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &waiting), 0) << name;
+    EXPECT_EQ(waiting, static_cast<int>(kMore)) << name;
+    fifo->poll(pipe);
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &waiting), 0) << name;
+    EXPECT_EQ(waiting, 0) << name;
+    ::close(fd);
+  }
+}
+
+// A poll stopped by that bound ends anywhere, not where a write ended: a person line cut
+// there is not taken (its start reads as a message with a forbidden-zone distance of 80), the
+// newest whole one before it is; the next poll completes it.
+TEST_F(FifoFixture, APersonLineCutAtTheDrainBoundWaitsForItsRest) {
+  fifo->createPipe(false);
+  constexpr std::size_t kBound = 256 * 1024;
+  const int fd = ::open((dir / "person").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  if (::fcntl(fd, F_SETPIPE_SZ, 1 << 20) < static_cast<int>(2 * kBound)) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot enlarge a FIFO to 1 MiB: " << std::strerror(errno);
+  }
+  const std::string last = "5,1200,1100,30,2,800,1,0\n";
+  constexpr std::size_t kCut = 19;  // "5,1200,1100,30,2,80"
+  const std::string before = "0,1000,0,30,1,0,1,0\n";
+  std::string bytes;
+  const std::size_t lines = (kBound - kCut) / before.size() - 1;
+  bytes += std::string(kBound - kCut - lines * before.size() - 1, 'y') + "\n";
+  for (std::size_t i = 0; i < lines; ++i) bytes += before;
+  ASSERT_EQ(bytes.size() + kCut, kBound);
+  bytes += last;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  info.mode.cartState.store(CartState::VTK);
+  const uint8_t fresh = info.vision.vtkFresh.load();
+  fifo->poll(FifoSide::Person);
+  EXPECT_EQ(info.vision.vtkFresh.load(), static_cast<uint8_t>(fresh + 1));
+  EXPECT_EQ(info.vision.vtkDist.load(), 1000);
+  EXPECT_EQ(info.vision.vtkForbiddenDist.load(), 0);
+  fifo->poll(FifoSide::Person);
+  EXPECT_EQ(info.vision.vtkFresh.load(), static_cast<uint8_t>(fresh + 2));
+  EXPECT_EQ(info.vision.vtkDist.load(), 1200);
+  EXPECT_EQ(info.vision.vtkForbiddenDist.load(), 800);
   ::close(fd);
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -143,6 +144,122 @@ TEST_F(FollowFixture, PersonMessagesRampTheHeartbeatWheelTargets) {
   EXPECT_EQ(hub.stop(), 0);
   struct shmid_ds ds {};
   EXPECT_EQ(::shmctl(shmid, IPC_STAT, &ds), -1);
+}
+
+// Drives the cart in person following: a person 1500 mm ahead until the box's heartbeats
+// carry wheel targets of at least `left`.
+bool driveTo(FollowFixture& f, int left) {
+  const std::size_t since = f.sim->frames().size();
+  return testkit::wait_until(
+      [&] {
+        f.put("person", "0,1500,1500,30,1,0,1,0\n");
+        const auto hb = f.heartbeats(since);
+        return !hb.empty() && hb.back().first >= left;
+      },
+      60s, 50ms);
+}
+
+// rollhub against a fresh box, in person following, the cart driving (wheel targets of at
+// least 300).
+bool startDriving(FollowFixture& f, std::optional<Program>& hub) {
+  f.sim = std::make_unique<carrumsim::SimProcess>(kSim, f.dir / "box");
+  f.writeConfig(f.sim->device());
+  hub.emplace(std::vector<std::string>{kRollhub, "--dir", f.d}, f.d + "/stdout.txt");
+  return f.logHas("enter Driving_Thread run") && f.enterFollowing() && driveTo(f, 300);
+}
+
+// The frames the box received from index `since` on, with the person fed every 50 ms, until
+// it has heard `count` heartbeats (or a minute passed).
+std::vector<carrumsim::Received> framesWhileFollowing(FollowFixture& f, std::size_t since, std::size_t count) {
+  std::vector<carrumsim::Received> frames;
+  testkit::wait_until(
+      [&] {
+        f.put("person", "0,1500,1500,30,1,0,1,0\n");
+        frames = f.sim->frames(since);
+        return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [](const auto& r) {
+                 return r.cmd() == carrum::kCarrumCmdHeartBeat;
+               })) >= count;
+      },
+      60s, 50ms);
+  return frames;
+}
+
+// A burst of beeps in one write to the command FIFO while the cart follows a person: the box
+// still hears a heartbeat at least every 0.5 s (it stands the wheels after a second without
+// one), every heartbeat still drives, and the burst comes out as a beep a poll. Before, each
+// beep took a heartbeat's place: 40 silenced the box for 4 s.
+class BeepBurst : public FollowFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BeepBurst, NeverSilencesTheHeartbeatAndFollowingGoesOn) {
+  std::optional<Program> hub;
+  ASSERT_TRUE(startDriving(*this, hub));
+  const std::size_t since = sim->frames().size();
+  ASSERT_GE(framesWhileFollowing(*this, since, 2).size(), 2u);  // heartbeats before the burst
+  std::string burst;
+  for (int i = 0; i < GetParam(); ++i) burst += "Beep:1,1";
+  put("in", burst);
+  const auto frames = framesWhileFollowing(*this, since, 30);
+
+  std::optional<double> last;
+  std::size_t beeps = 0, inARow = 0, mostInARow = 0, heartbeatsSeen = 0, notDriving = 0;
+  double widest = 0;
+  for (const auto& r : frames) {
+    ASSERT_TRUE(r.ok);
+    if (r.cmd() != carrum::kCarrumCmdHeartBeat) {
+      beeps += r.cmd() == carrum::kCarrumCmdBeep;
+      mostInARow = std::max(mostInARow, ++inARow);
+      continue;
+    }
+    inARow = 0;
+    ++heartbeatsSeen;
+    const auto hb = carrum::decodeHeartBeat(r.bytes.data(), r.bytes.size());
+    ASSERT_TRUE(hb);
+    notDriving += hb->mode != static_cast<uint8_t>(CartState::VTK) || hb->wheelLeft <= 0;
+    if (last) widest = std::max(widest, r.t - *last);
+    last = r.t;
+  }
+  ASSERT_GE(heartbeatsSeen, 30u);
+  EXPECT_LE(widest, 0.5) << "widest gap between two heartbeats at the box, s";
+  EXPECT_LE(mostInARow, 2u) << "frames in a row without a heartbeat";
+  EXPECT_EQ(notDriving, 0u) << "heartbeats that no longer followed the person";
+  // One beep a poll: the write is one poll, or two when a poll fell inside it.
+  EXPECT_GE(beeps, 1u);
+  EXPECT_LE(beeps, 2u);
+  EXPECT_TRUE(logHas("input pipe: commands repeated in one poll are carried out once"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Beeps, BeepBurst, ::testing::Values(40, 1024),
+                         [](const auto& info) { return std::to_string(info.param) + "InOneWrite"; });
+
+// Junk glued to "update:Carrum" is no firmware update: before, a poll of more than 128 bytes
+// found the word at the end of the junk and started a burn, whose loader takes nothing but
+// burn frames, so the heartbeats stopped. The beep written after it shows the junk was read.
+TEST_F(FollowFixture, JunkGluedToAFirmwareUpdateStartsNoBurn) {
+  std::optional<Program> hub;
+  ASSERT_TRUE(startDriving(*this, hub));
+  const std::size_t since = sim->frames().size();
+  put("in", std::string(200, 'q') + "update:Carrum");
+  ASSERT_TRUE(logHas("fifo " + d + "/in backlog: 213 bytes dropped"));
+  put("in", "Beep:2,2");
+  const auto frames = framesWhileFollowing(*this, since, 20);
+  const auto beep = carrum::buildBeepFrame(2, 2);
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const auto& r) {
+    return r.bytes == std::vector<uint8_t>(beep.buf.begin(), beep.buf.begin() + beep.len);
+  }));
+  std::size_t burnFrames = 0, notFollowing = 0;
+  for (const auto& r : frames) {
+    ASSERT_FALSE(r.bytes.empty());
+    burnFrames += r.bytes[0] == carrum::kBurnStart;
+    if (r.cmd() != carrum::kCarrumCmdHeartBeat) continue;
+    const auto hb = carrum::decodeHeartBeat(r.bytes.data(), r.bytes.size());
+    ASSERT_TRUE(hb);
+    notFollowing += hb->mode != static_cast<uint8_t>(CartState::VTK);
+  }
+  EXPECT_EQ(burnFrames, 0u);
+  EXPECT_EQ(notFollowing, 0u);
+  EXPECT_GE(std::count_if(frames.begin(), frames.end(), [](const auto& r) { return r.cmd() == carrum::kCarrumCmdHeartBeat; }),
+            20);
+  EXPECT_EQ(runLog().find("update Carrum"), std::string::npos);
 }
 
 // A clean stop while the cart drives: the box keeps the last targets it got until its own

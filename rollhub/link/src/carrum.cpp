@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace rollhub {
 
@@ -309,14 +310,29 @@ void baseInfo_Thread::serialOpen(const std::string& device, int rate) {
   serialFd_ = openSerialPort(device, rate);
 }
 
-void baseInfo_Thread::sendBeepSoundCmd(uint8_t a, uint8_t b) {
-  std::lock_guard lock(cmdMutex_);
-  cmdQueue.push_back(buildBeepFrame(a, b));
-}
+void baseInfo_Thread::sendBeepSoundCmd(uint8_t a, uint8_t b) { enqueue(buildBeepFrame(a, b)); }
 
-void baseInfo_Thread::sendNoParmCmd(uint8_t cmd) {
-  std::lock_guard lock(cmdMutex_);
-  cmdQueue.push_back(buildNoParmFrame(cmd));
+void baseInfo_Thread::sendNoParmCmd(uint8_t cmd) { enqueue(buildNoParmFrame(cmd)); }
+
+void baseInfo_Thread::enqueue(const USART_CMD_BUFFER_s& frame) {
+  // Bounded: however fast commands come, what waits goes out within a few cycles and never
+  // keeps the heartbeat from the box for long.
+  bool full = false;
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(cmdMutex_);
+    full = cmdQueue.size() >= kMaxQueuedCommands;
+    if (full) {
+      dropped = ++cmdDropped_;
+    } else {
+      dropped = std::exchange(cmdDropped_, 0);
+      cmdQueue.push_back(frame);
+    }
+  }
+  if (full && dropped == 1)
+    logger->warn("Carrum command queue full ({} frames): further commands dropped", kMaxQueuedCommands);
+  else if (!full && dropped != 0)
+    logger->info("Carrum command queue: {} commands dropped while it was full", dropped);
 }
 
 std::size_t baseInfo_Thread::queuedCommands() const {
@@ -415,18 +431,25 @@ std::chrono::milliseconds baseInfo_Thread::sendStep() {
     sendRequestVersionToCarrum();
     return 600ms;  // 500 ms after the request, then the cycle's 100 ms
   }
+  const bool heartbeatDue =
+      has_bits(state->mode.stateFlags, StateBit::CarrumReady) && state->mode.cartState.load() != CartState::None;
+  const auto now = context_.clock->now();
   std::optional<USART_CMD_BUFFER_s> cmd;
-  {
+  // Queued frames go ahead of the heartbeat, but only so long that the box, which stands the
+  // wheels without one, always hears it in time.
+  if (!heartbeatDue || now - lastHeartbeat_ < kCommandWindow) {
     std::lock_guard lock(cmdMutex_);
     if (!cmdQueue.empty()) {
       cmd = cmdQueue.front();
       cmdQueue.pop_front();
     }
   }
-  if (cmd)
+  if (cmd) {
     sendCmdInfoToCarrum(*cmd);
-  else if (has_bits(state->mode.stateFlags, StateBit::CarrumReady) && state->mode.cartState.load() != CartState::None)
+  } else if (heartbeatDue) {
     sendHeartBeatToCarrum();
+    lastHeartbeat_ = now;
+  }
   return 100ms;
 }
 

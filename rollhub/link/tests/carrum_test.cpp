@@ -54,9 +54,13 @@ struct LinkFixture : test::RecordFixture {
     sim = std::make_unique<carrumsim::SimProcess>(kSim, dir / "box");
     cfg->Carrum.device = sim->device();
   }
-  void makeLink(bool threads) {
+  // With `clock`, the link reads the time from it (a test's manual clock) instead of the
+  // system's.
+  void makeLink(bool threads, platform::Clock* clock = nullptr) {
     link.reset();
-    link = std::make_unique<baseInfo_Thread>(record.context(cfg, log.first), dir.str(), "20260101_000000", 7, threads);
+    HubContext context = record.context(cfg, log.first);
+    if (clock) context.clock = clock;
+    link = std::make_unique<baseInfo_Thread>(context, dir.str(), "20260101_000000", 7, threads);
   }
   void feed(const Frame& f) { link->handleRead(f.data(), f.len); }
   void feed(const std::vector<uint8_t>& b) { link->handleRead(b.data(), b.size()); }
@@ -164,25 +168,54 @@ TEST_F(LinkFixture, ASilentBoxOnAnOpenPortIsLoggedOnceAndItsReturnToo) {
   EXPECT_TRUE(log.second->matching("Carrum serial lost").empty());  // the port stayed open
 }
 
-TEST_F(LinkFixture, QueuedCommandsGoOutOldestFirstBeforeTheNextHeartbeat) {
+// The running link: queued commands go out oldest first, ahead of the heartbeat, but never
+// more than two in a row while heartbeats flow.
+TEST_F(LinkFixture, QueuedCommandsGoOutOldestFirstBetweenHeartbeats) {
   startSim();
   makeLink(true);
   st().mode.cartState = CartState::SB;
   ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 2; }));
+  const std::size_t since = sim->frames().size();
   link->sendBeepSoundCmd(1, 2);
   link->sendBeepSoundCmd(3, 4);
   link->sendNoParmCmd(6);
   ASSERT_TRUE(testkit::wait_until([&] { return link->queuedCommands() == 0 && framesOf(kCarrumCmdNoParm6).size() == 1; }));
   ASSERT_TRUE(testkit::wait_until([&] { return !sim->frames().empty() && sim->frames().back().cmd() == kCarrumCmdHeartBeat; }));
-  auto frames = sim->frames();
-  std::size_t i = 0;
-  while (frames[i].cmd() != kCarrumCmdBeep) ++i;
-  ASSERT_LT(i + 3, frames.size());
-  EXPECT_EQ(frames[i].bytes, (std::vector<uint8_t>{0x55, 0x07, 0x07, 0x01, 0x02, 0xF1, 0xAB}));
+  std::vector<std::vector<uint8_t>> commands;
+  std::size_t inARow = 0;
+  for (const auto& f : sim->frames(since)) {
+    if (f.cmd() == kCarrumCmdHeartBeat) {
+      inARow = 0;
+      continue;
+    }
+    commands.push_back(f.bytes);
+    EXPECT_LE(++inARow, 2u);
+  }
   const auto beep34 = buildBeepFrame(3, 4);
-  EXPECT_EQ(frames[i + 1].bytes, std::vector<uint8_t>(beep34.buf.begin(), beep34.buf.begin() + beep34.len));
-  EXPECT_EQ(frames[i + 2].bytes, (std::vector<uint8_t>{0x55, 0x06, 0x05, 0x4F, 0x3D}));
-  EXPECT_EQ(frames[i + 3].cmd(), kCarrumCmdHeartBeat);
+  EXPECT_EQ(commands, (std::vector<std::vector<uint8_t>>{
+                          {0x55, 0x07, 0x07, 0x01, 0x02, 0xF1, 0xAB},
+                          std::vector<uint8_t>(beep34.buf.begin(), beep34.buf.begin() + beep34.len),
+                          {0x55, 0x06, 0x05, 0x4F, 0x3D}}));
+}
+
+// However many commands come, the queue holds eight frames: the rest is dropped, with one
+// warning when dropping starts and the count once the queue takes a frame again.
+TEST_F(LinkFixture, TheCommandQueueIsBounded) {
+  makeLink(false);
+  for (int i = 0; i < 1000; ++i) link->sendBeepSoundCmd(1, 1);
+  EXPECT_EQ(link->queuedCommands(), baseInfo_Thread::kMaxQueuedCommands);
+  const auto full = log.second->matching("Carrum command queue full");
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(full[0].level, spdlog::level::warn);
+  EXPECT_EQ(full[0].text, "Carrum command queue full (8 frames): further commands dropped");
+  link->sendNoParmCmd(5);
+  EXPECT_EQ(log.second->matching("Carrum command queue full").size(), 1u);
+  EXPECT_FALSE(log.second->contains("dropped while it was full"));
+  link->sendStep();  // no port, no mode: the oldest frame goes (nowhere)
+  EXPECT_EQ(link->queuedCommands(), 7u);
+  link->sendBeepSoundCmd(2, 2);
+  EXPECT_EQ(link->queuedCommands(), 8u);
+  EXPECT_TRUE(log.second->contains(spdlog::level::info, "Carrum command queue: 993 commands dropped while it was full"));
 }
 
 // The send loop a step at a time against the box on its terminal. Each step puts at most
@@ -195,7 +228,9 @@ TEST_F(LinkFixture, EachSendStepPutsAtMostOneFrameOnTheLineAndReturnsItsPause) {
   sim->configure({{"status_enabled", false}});
   testkit::write_file(dir / "update/updateConfig.json", R"({"handset": true})");
   testkit::write_file(dir / "update/handset.bin", std::string(700, 'h'));
-  makeLink(false);
+  // The send loop's time, moved on by each step's pause as the loop's own sleep would.
+  platform::ManualClock clock;
+  makeLink(false, &clock);
   ASSERT_GE(link->serialFd(), 0);
   // A second writer on the link's side of the terminal: a marker written after a step
   // reaches the box behind everything the step wrote, so once the box has recorded the
@@ -237,6 +272,23 @@ TEST_F(LinkFixture, EachSendStepPutsAtMostOneFrameOnTheLineAndReturnsItsPause) {
        100ms, beep(1, 2)},
       {"the second command", nullptr, 100ms, beep(3, 4)},
       {"the queue empty: the heartbeat again", nullptr, 100ms, heartbeat},
+      {"three queued: two in a row, then the heartbeat is due",
+       [&] {
+         for (uint8_t b : {1, 2, 3}) link->sendBeepSoundCmd(7, b);
+       },
+       100ms, beep(7, 1)},
+      {"the second", nullptr, 100ms, beep(7, 2)},
+      {"250 ms since the heartbeat: the heartbeat", nullptr, 100ms, heartbeat},
+      {"then the third", nullptr, 100ms, beep(7, 3)},
+      {"and the heartbeat", nullptr, 100ms, heartbeat},
+      {"after a cycle that ran long the heartbeat goes first",
+       [&] {
+         link->sendBeepSoundCmd(8, 1);
+         clock.advance(200ms);
+       },
+       100ms, heartbeat},
+      {"the command after it", nullptr, 100ms, beep(8, 1)},
+      {"and the heartbeat again", nullptr, 100ms, heartbeat},
       {"channel change: the mode dropped, nothing out, queued commands wait",
        [&] {
          link->sendBeepSoundCmd(5, 6);
@@ -259,7 +311,9 @@ TEST_F(LinkFixture, EachSendStepPutsAtMostOneFrameOnTheLineAndReturnsItsPause) {
   for (const auto& s : steps) {
     if (s.before) s.before();
     for (int n = 0; n < s.times; ++n) {
-      EXPECT_EQ(link->sendStep(), s.pause) << s.what;
+      const auto pause = link->sendStep();
+      EXPECT_EQ(pause, s.pause) << s.what;
+      clock.advance(pause);
       ASSERT_EQ(::write(tap, marker.data(), marker.size()), static_cast<ssize_t>(marker.size()));
       std::vector<carrumsim::Received> got;
       ASSERT_TRUE(testkit::wait_until([&] {

@@ -69,18 +69,24 @@ class FifoSide {
   // once. Tests drive the readers pass by pass through it.
   void poll(Pipe pipe);
 
-  // What one poll of the command or fault reader does with the bytes it drained. At most one
-  // read's worth (128 bytes, 20 bytes) is one message, read as ever (handleCommand,
-  // handleFault). More is a backlog: every command in it is carried out in order, or the
-  // newest usable fault report is stored; the rest is dropped and counted, and at the first
-  // poll without a backlog one warning tells how many bytes the burst dropped.
+  // What one poll of the command or fault reader does with the bytes it drained.
+  // Commands, one rule for any number of bytes: every command in them is found by its word
+  // (protocol::split_commands; "update" only as a whole token) and handed to handleCommand
+  // in order, except that a beep or a command without arguments is carried out only the
+  // first time its word comes in the poll (repeats are counted, told once a run). Faults: at
+  // most one read's worth (20 bytes) is one report, read as ever (handleFault); more is a
+  // backlog whose newest usable report is stored. What a poll of more than one read's worth
+  // (128 bytes, 20 bytes) drops is counted, and at the first poll without such a backlog one
+  // warning tells how many bytes the burst dropped.
   void takeCommands(std::string_view bytes);
   void takeFaults(std::string_view bytes);
 
-  // One message of each reader: `bytes` as read. The command and fault readers take one read as
-  // one message (cut at the first NUL); the person and line readers take the bytes as the
-  // next part of their FIFO's messages (protocol::LineAssembler), a partial line kept for the
-  // next poll. `endsAtWrite`: the poll emptied the FIFO, so the bytes end where a write ended.
+  // One message of each reader: `bytes` as read. handleCommand takes one command (its first
+  // token selects it, further tokens beyond what it uses are ignored) and the fault reader
+  // one read as one message (cut at the first NUL); the person and line readers take the
+  // bytes as the next part of their FIFO's messages (protocol::LineAssembler), a partial line
+  // kept for the next poll. `endsAtWrite`: the poll emptied the FIFO, so the bytes end where a
+  // write ended.
   void handleCommand(std::string_view bytes);
   void handlePerson(std::string_view bytes, bool endsAtWrite = true);
   void handleLine(std::string_view bytes, bool endsAtWrite = true);
@@ -95,14 +101,16 @@ class FifoSide {
   bool isOpen(Pipe p) const { return pipes_[p] != nullptr; }
 
  private:
-  // Bytes a reader cannot use, told once a run: a warning when a run starts, and its count
-  // once a second has gone by without any.
+  // What a reader cannot use (bytes, or commands it skips), told once a run: a warning when a
+  // run starts, and its count once a second has gone by without any.
   struct DropRun {
     bool open = false;
-    uint64_t bytes = 0;
+    uint64_t count = 0;
     std::chrono::steady_clock::time_point last{};
   };
   void noteDropped(DropRun& run, uint64_t bytes, const char* what);
+  // The same for any count, in the run's own words (`what` and the count fill each text).
+  void noteRun(DropRun& run, uint64_t count, const char* what, const char* startText, const char* endText);
 
   void lrStep(const protocol::WheelTargets& targets);
   // The lines `bytes` complete, each logged with `bufferLog` when the pipe log is on; `dropped`
@@ -137,6 +145,7 @@ class FifoSide {
   protocol::LineAssembler lineLines_;    // line reader only
   DropRun personDrops_, lineDrops_;      // the person and line readers'
   DropRun lrCommandDrops_;               // command reader only
+  DropRun repeatDrops_;                  // command reader only: repeats of commands that act once
   int bit9Count_ = 0;  // consecutive fault reports with bit 9 (fault reader only)
   Backlog commandBacklog_, faultBacklog_;
   std::array<std::chrono::steady_clock::time_point, PipeCount> lastLook_{};  // readers' path checks

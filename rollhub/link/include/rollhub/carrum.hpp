@@ -106,9 +106,16 @@ class baseInfo_Thread : public commonClass {
   // Opens and sets up the port; sets serialFd (-1 for an unsupported rate or a failed open).
   void serialOpen(const std::string& device, int rate);
   static uint16_t App_CRC(const uint8_t* data, uint16_t len) { return carrum::App_CRC(data, len); }
-  // Queue a beep frame / a command frame without payload for the send loop.
+  // Queue a beep frame / a command frame without payload for the send loop. The queue holds
+  // at most kMaxQueuedCommands frames: a frame that finds it full is dropped (a warning when
+  // dropping starts, the count once the queue takes a frame again).
   void sendBeepSoundCmd(uint8_t a, uint8_t b);
   void sendNoParmCmd(uint8_t cmd);
+  static constexpr std::size_t kMaxQueuedCommands = 8;
+  // While heartbeats flow, a queued frame takes a cycle's place only within this time of the
+  // last heartbeat: two in a row at the 100 ms cycle, fewer when cycles run long, so the box
+  // hears a heartbeat at least every 0.5 s unless a single cycle takes 250 ms.
+  static constexpr std::chrono::milliseconds kCommandWindow{250};
   // Entry of the firmware update.
   void readyToBurnCarrum();
 
@@ -142,6 +149,7 @@ class baseInfo_Thread : public commonClass {
   void sendRequestVersionToCarrum();
   void sendHeartBeatToCarrum();
   void sendCmdInfoToCarrum(carrum::USART_CMD_BUFFER_s cmd);
+  void enqueue(const carrum::USART_CMD_BUFFER_s& frame);
   // The last frame of an orderly stop: standby, both wheel targets 0.
   void sendStandbyFrame();
   void writeFrame(const uint8_t* p, std::size_t n, const char* logFormat);
@@ -176,7 +184,9 @@ class baseInfo_Thread : public commonClass {
 
   mutable std::mutex cmdMutex_;
   std::deque<carrum::USART_CMD_BUFFER_s> cmdQueue;
+  std::size_t cmdDropped_ = 0;  // frames refused since the queue was last full (cmdMutex_)
   int pauseCount_ = 0;
+  std::chrono::steady_clock::time_point lastHeartbeat_{};  // on the context's clock (send loop)
   uint32_t prevOdo_ = 0;
 
   HeartBeatSegment heartBeatShm_;
