@@ -334,9 +334,9 @@ class BoxImpl {
       ++burn_.badFrames;
       return;
     }
-    if (p[1] == kBurnStartCode && n >= kBurnStartLen) {
-      burn_.target = p[5];
-      burn_.packetCount = (uint32_t{p[6]} << 24) | (uint32_t{p[7]} << 16) | (uint32_t{p[8]} << 8) | p[9];
+    if (const auto start = decodeBurnStartFrame(p, n)) {
+      burn_.target = start->target;
+      burn_.packetCount = start->packetCount;
       burn_.packets.clear();
       burn_.lastIndex = -1;
       burn_.finished = false;
@@ -345,10 +345,10 @@ class BoxImpl {
         auto r = buildBurnReply(kBurnStartAck, 0);
         writeBytes(r.data(), r.size());
       }
-    } else if (p[1] == kBurnDataCode && n > kBurnDataOverhead) {
-      const uint32_t index = (uint32_t{p[5]} << 24) | (uint32_t{p[6]} << 16) | (uint32_t{p[7]} << 8) | p[8];
-      burn_.packetSize = static_cast<uint32_t>(n - kBurnDataOverhead);
-      burn_.packets[index].assign(p + 9, p + 9 + burn_.packetSize);
+    } else if (const auto data = decodeBurnDataFrame(p, n)) {
+      const uint32_t index = data->index;
+      burn_.packetSize = static_cast<uint32_t>(data->packet.size());
+      burn_.packets[index].assign(data->packet.begin(), data->packet.end());
       burn_.lastIndex = index;
       ++burn_.dataFrames;
       if (index == burn_.packetCount && burn_.target >= 0 && !burn_.finished) finishImage();
