@@ -513,37 +513,31 @@ TEST_F(RunScript, StopInMotorReleaseKeepsTheMotorsReleased) {
 
 // ---- a program of the run that ends unasked ----
 
-// The vision host killed during following: one line says so, the run stops as when asked
-// (the cart stands first), and the script's status says it failed.
-TEST_F(RunScript, AKilledVisionHostIsReportedAndStopsTheRun) {
+// A program of the run killed during following: one line names it and how it ended, the run
+// stops as when asked and the script's status says it failed. With the vision host gone the
+// cart stands first; a killed rollhub cannot stand it any more (the box's own time-out does),
+// but the segments it left are removed.
+class KilledProgram : public RunScript, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(KilledProgram, IsReportedAndStopsTheRun) {
   start({"--follow"});
   waitForMode(4, true);
   seen_.merge(tree(script_->pid()));
+  const bool vision = GetParam() == "vision-host";
+  const pid_t killed = vision ? host_ : rollhub_;
   const double began = monotonic_now();
-  ASSERT_EQ(::kill(host_, SIGKILL), 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
   EXPECT_EQ(script_->wait(120s), 1) << script_->output();
-  EXPECT_NE(script_->output().find("run: vision-host (pid " + std::to_string(host_) +
+  EXPECT_NE(script_->output().find("run: " + GetParam() + " (pid " + std::to_string(killed) +
                                    ") ended unasked (killed by SIGKILL): the run stops"),
             std::string::npos)
       << script_->output();
-  expectStoodFirst(began, 0.5, false);
+  if (vision) expectStoodFirst(began, 0.5, false);
   expectNothingLeft();
 }
 
-// rollhub killed: it cannot stand the cart any more (the box's own time-out does), but the
-// run says so, stops, and removes the segments rollhub left.
-TEST_F(RunScript, AKilledRollhubIsReportedAndStopsTheRun) {
-  start({"--follow"});
-  waitForMode(4, true);
-  seen_.merge(tree(script_->pid()));
-  ASSERT_EQ(::kill(rollhub_, SIGKILL), 0);
-  EXPECT_EQ(script_->wait(120s), 1) << script_->output();
-  EXPECT_NE(script_->output().find("run: rollhub (pid " + std::to_string(rollhub_) +
-                                   ") ended unasked (killed by SIGKILL): the run stops"),
-            std::string::npos)
-      << script_->output();
-  expectNothingLeft();
-}
+INSTANTIATE_TEST_SUITE_P(Programs, KilledProgram, ::testing::Values("vision-host", "rollhub"),
+                         [](const auto& info) { return info.param == "rollhub" ? "Rollhub" : "VisionHost"; });
 
 // Both programs killed, so neither removes its own shared memory, and the box stopped, so it
 // cannot take SIGTERM; the script stops on the first end, a SIGTERM during its stop does not
