@@ -73,6 +73,11 @@ cart_configure_and_build() {
 cart_user=$(id -un 2>/dev/null || id -u)
 cart_runs=${TMPDIR:-/tmp}/followcart-runs-$cart_user
 cart_keep_runs=${CART_KEEP_RUNS:-5}
+# Refused before anything starts: the prune below counts with it.
+if ! [[ $cart_keep_runs =~ ^(0|[1-9][0-9]{0,5})$ ]]; then
+  echo "$(basename "$0"): CART_KEEP_RUNS is a whole number of run folders to keep, not '$cart_keep_runs'" >&2
+  exit 2
+fi
 
 cart_prune_runs() {
   local keep=$1 d pid n=0
@@ -105,12 +110,27 @@ cart_make_folder() {
 
 # The motor box rollhub opens: $dir/carrum-tty, a link re-pointed in one step (as udev does),
 # so a box that goes away and comes back on another terminal is found behind the same path.
+# The simulated box makes it itself (--link) and removes it when it ends; this points it
+# elsewhere (an unplugged line).
 cart_point_box() {
   ln -sfn "$1" "$dir/carrum-tty.new"
   mv -T "$dir/carrum-tty.new" "$dir/carrum-tty"
 }
+# The link of a simulated box that could not remove it (killed), while it still leads to that
+# box's terminal: a reopen through it could land on a terminal another program got.
+cart_unlink_box() {
+  local device
+  device=$(cat "$dir/carrum/device" 2>/dev/null) || return 0
+  if [ -n "$device" ] && [ "$(readlink "$dir/carrum-tty" 2>/dev/null)" = "$device" ]; then rm -f "$dir/carrum-tty"; fi
+  return 0
+}
 
-# Starts the simulated box (sim_pid) on a new pseudo-terminal and points $dir/carrum-tty at it;
+# The run's programs start in sessions of their own: the terminal's signals (Ctrl-C, a closed
+# terminal) reach only the script, whose stop stands the cart before anything else ends.
+# (A child of a script, which runs without job control, is never a process group leader, so
+# setsid makes the session in place and $! stays the program's pid.)
+
+# Starts the simulated box (sim_pid) on a new pseudo-terminal, behind the link $dir/carrum-tty;
 # with CARRUM_DEVICE set, names that real port instead (sim_pid empty). Sets carrum_device.
 # Extra arguments for the simulated box come from the array box_args, when set.
 cart_start_box() {
@@ -122,10 +142,11 @@ cart_start_box() {
   local sim_bin
   sim_bin=$(realpath "$cart_build/sim/carrum-sim/carrum-sim")
   rm -f "$dir/carrum/device"
-  "$sim_bin" --dir "$dir/carrum" --device-file "$dir/carrum/device" ${box_args[@]+"${box_args[@]}"} >/dev/null 2>&1 &
+  setsid "$sim_bin" --dir "$dir/carrum" --device-file "$dir/carrum/device" --link "$dir/carrum-tty" \
+    ${box_args[@]+"${box_args[@]}"} </dev/null >/dev/null 2>&1 &
   sim_pid=$!
+  # The device file is written after the link.
   for _ in $(seq 200); do [ -s "$dir/carrum/device" ] && break; sleep 0.05; done
-  cart_point_box "$(cat "$dir/carrum/device")"
   carrum_device=$dir/carrum-tty
 }
 
@@ -141,7 +162,7 @@ cart_write_rollhub_conf() {
 }
 
 cart_start_rollhub() {
-  "$cart_build/rollhub/program/rollhub" --dir "$dir" &
+  setsid "$cart_build/rollhub/program/rollhub" --dir "$dir" </dev/null &
   rollhub_pid=$!
 }
 
@@ -203,7 +224,7 @@ GRID
   fi
   local host_bin
   host_bin=$(realpath "$cart_build/vision/loop/host/vision-host")
-  (cd "$dir/vision" && exec "$host_bin" --conf vision.json --overlay vision.d.json >"$dir/vision/host.out" 2>&1) &
+  (cd "$dir/vision" && exec setsid "$host_bin" --conf vision.json --overlay vision.d.json </dev/null >"$dir/vision/host.out" 2>&1) &
   vision_pid=$!
 }
 
@@ -229,6 +250,14 @@ cart_request() {
       return 0
   done
   return 1
+}
+
+# The key ftok(3) gives for the path $1 and the id $2 (rollhub's segments: ids 60 '<', the
+# state record, and 81 'Q', the heartbeat, keyed by its folder).
+ftok_key() {
+  local dev ino
+  read -r dev ino < <(stat -L -c '%d %i' "$1")
+  printf '0x%08x' $(((($2 & 0xff) << 24) | ((dev & 0xff) << 16) | (ino & 0xffff)))
 }
 
 # ---- reading processes from /proc

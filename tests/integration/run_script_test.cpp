@@ -1,28 +1,47 @@
-// scripts/run as a user runs it, stopped by SIGTERM: nothing of its run may stay behind, no
-// process and no shared memory, not even what a killed program of the run could not remove.
+// scripts/run as a user runs it, ended every way a run ends: SIGTERM, SIGINT to the script,
+// Ctrl-C at its terminal, the terminal closed, its output closed, and a program of the run
+// killed. However it ends, the cart stands first (judged by the simulated box's own frame
+// log: no wheel target but 0 shortly after the end began, and a standby frame with zero
+// targets as the box's last), and nothing of the run stays behind: no process, no shared
+// memory, not even what a killed program of the run could not remove, and no link to the
+// box's freed terminal.
 // The script runs from a folder that mirrors the repository (its scripts, configuration and
 // rollhub's files, by links) with build/release pointing at the build under test, so it
 // starts the programs of this build; its own build step finds them built.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "carrum/frame_text.hpp"
+#include "carrum/protocol.hpp"
 #include "testkit/child.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -123,87 +142,423 @@ bool build_complete() {
   return ::pclose(dry) == 0 && out.find("no work to do") != std::string::npos;
 }
 
-TEST(RunScript, SigtermLeavesNoProcessAndNoSharedMemoryOfTheRun) {
-  // The script builds its tree before it runs anything: a build under test with work left
-  // would be finished here, far beyond this test's time.
-  if (!build_complete()) GTEST_SKIP() << "the build in " CART_BINARY_DIR " is not complete; scripts/run would build it";
-  testkit::TempDir root("run-script-root"), tmp("run-script-tmp");
-  for (const char* part : {"scripts", "config", "rollhub", "platform"})
-    fs::create_directory_symlink(fs::path(CART_SOURCE_DIR) / part, root / part);
-  fs::create_directory(root / "build");
-  fs::create_directory_symlink(CART_BINARY_DIR, root / "build" / "release");
+// CLOCK_MONOTONIC, the clock of the box's frame log.
+double monotonic_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
-  testkit::Child script({"/bin/bash", (root / "scripts" / "run").string(), "--scene", "walker"},
-                        {.out = tmp / "run.out", .err = tmp / "run.out",
-                         .env = {{"RUN_SECONDS", "3600"}, {"TMPDIR", tmp.str()}}, .own_group = true});
-  ASSERT_GT(script.pid(), 0);
-  const pid_t pgid = script.pid();
-  auto output = [&] { return testkit::read_file(tmp / "run.out"); };
+// Where the script's output goes, as a user's runs do.
+enum class Output {
+  File,      // a file (`scripts/run >log 2>&1`), the script in a process group of its own
+  Terminal,  // a terminal: a session of its own whose controlling terminal is a pseudo-terminal
+             // the test holds (and reads, types into, closes), as a terminal window would
+  Pipe,      // a pipe the test reads and closes (`scripts/run | head`); standard error a file
+};
 
-  // The run's folder, and its programs once each has made its shared memory: rollhub its state
-  // record and heartbeat segment (keyed by the folder), the vision host its camera's frame block.
-  fs::path dir;
-  pid_t rollhub = -1, host = -1, box = -1;
-  key_t stateKey = -1, heartBeatKey = -1;
-  std::map<pid_t, Proc> seen;
+// The script started as a user starts it, with `how` its output.
+class Script {
+ public:
+  Script(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
+         Output how, const fs::path& file)
+      : file_(file) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      bool replaced = false;
+      for (const auto& [name, value] : env) replaced = replaced || entry.rfind(name + "=", 0) == 0;
+      if (!replaced) envText.push_back(entry);
+    }
+    for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    int childEnd = -1;
+    constexpr int kWrite = O_WRONLY | O_CREAT | O_TRUNC;
+    if (how == Output::Terminal) {
+      fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      char name[128] = {};
+      if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0 || ::ptsname_r(fd_, name, sizeof name) != 0) return;
+      // A session leader that opens a terminal makes it its controlling one.
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+      posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
+      posix_spawn_file_actions_adddup2(&fa, 0, 1);
+      posix_spawn_file_actions_adddup2(&fa, 0, 2);
+    } else {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+      if (how == Output::Pipe) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return;
+        fd_ = p[0];
+        childEnd = p[1];
+        posix_spawn_file_actions_adddup2(&fa, childEnd, 1);
+        posix_spawn_file_actions_addopen(&fa, 2, file.c_str(), kWrite, 0644);
+      } else {
+        posix_spawn_file_actions_addopen(&fa, 1, file.c_str(), kWrite, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+      }
+    }
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) == 0) pid_ = pid;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (childEnd >= 0) ::close(childEnd);
+    if (fd_ >= 0) reader_ = std::thread([this] { readAll(); });
+  }
+
+  ~Script() {
+    if (!reaped_ && pid_ > 0) {
+      ::killpg(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    closeOurEnd();
+  }
+  Script(const Script&) = delete;
+  Script& operator=(const Script&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool ended() {
+    if (!reaped_ && pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return reaped_ || pid_ <= 0;
+  }
+  // The exit status (128 + the signal for an end by a signal), or -1 when it does not end
+  // within the limit.
+  int wait(std::chrono::milliseconds limit) {
+    if (!testkit::wait_until([&] { return ended(); }, limit, 50ms)) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  }
+  // What the script printed: the file, and what came through the terminal or the pipe.
+  std::string output() const {
+    std::lock_guard lock(m_);
+    std::error_code ec;
+    return (fs::exists(file_, ec) ? testkit::read_file(file_) : std::string()) + read_;
+  }
+  // Typed at the terminal (Ctrl-C is "\x03").
+  void type(const std::string& text) const { ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  // The terminal window closed, or `head` ended: the test's end goes, unread.
+  void closeOurEnd() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // Everything that comes, so the script never waits on a full terminal or pipe.
+  void readAll() {
+    char buf[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t r = ::read(fd_, buf, sizeof buf);
+      if (r > 0) {
+        std::lock_guard lock(m_);
+        read_.append(buf, static_cast<std::size_t>(r));
+      } else {
+        std::this_thread::sleep_for(20ms);  // a terminal nobody holds any more, an ended writer
+      }
+    }
+  }
+
+  fs::path file_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  mutable std::mutex m_;
+  std::string read_;
+};
+
+// A run of scripts/run in a private TMPDIR, its folder, its programs and what they made.
+class RunScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The script builds its tree before it runs anything: a build under test with work left
+    // would be finished here, far beyond this test's time.
+    if (!build_complete()) GTEST_SKIP() << "the build in " CART_BINARY_DIR " is not complete; scripts/run would build it";
+    for (const char* part : {"scripts", "config", "rollhub", "platform"})
+      fs::create_directory_symlink(fs::path(CART_SOURCE_DIR) / part, root_ / part);
+    fs::create_directory(root_ / "build");
+    fs::create_directory_symlink(CART_BINARY_DIR, root_ / "build" / "release");
+  }
   // A failed run leaves the machine as it found it.
-  const AtEnd cleanup{[&] {
-    if (!script.ended()) script.stop(SIGTERM, 60s);
-    ::killpg(pgid, SIGKILL);
-    for (const auto& [pid, proc] : seen)
+  void TearDown() override {
+    if (script_ && !script_->ended()) {
+      ::kill(script_->pid(), SIGTERM);
+      script_->wait(60s);
+    }
+    script_.reset();
+    for (const auto& [pid, proc] : seen_)
       if (const auto now = processes(); now.count(pid) && now.at(pid).start == proc.start) ::kill(pid, SIGKILL);
-    for (key_t key : {stateKey, heartBeatKey})
+    for (key_t key : {stateKey_, heartBeatKey_})
       if (const int id = key == -1 ? -1 : ::shmget(key, 0, 0); id >= 0) ::shmctl(id, IPC_RMID, nullptr);
-    if (host > 0)
-      for (const auto& name : testkit::shm_blocks("cart-boardcam-" + std::to_string(host) + "-"))
-        fs::remove(fs::path("/dev/shm") / name);
-  }};
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        std::error_code ec;
-        // The runs' parent is the user's own (followcart-runs-USER); the private TMPDIR holds only it.
-        if (dir.empty())
-          for (const auto& parent : fs::directory_iterator(tmp.path(), ec))
-            if (parent.path().filename().string().rfind("followcart-runs", 0) == 0)
-              for (const auto& e : fs::directory_iterator(parent.path(), ec))
-                if (e.path().filename().string().rfind("run-", 0) == 0) dir = e.path();
-        if (dir.empty()) return false;
-        stateKey = ::ftok(dir.c_str(), '<');
-        heartBeatKey = ::ftok(dir.c_str(), 'Q');
-        seen = tree(script.pid());
-        for (const auto& [pid, proc] : seen) {
-          if (proc.comm == "rollhub") rollhub = pid;
-          if (proc.comm == "vision-host") host = pid;
-          if (proc.comm == "carrum-sim") box = pid;
-        }
-        return box > 0 && rollhub > 0 && host > 0 && ::shmget(stateKey, 0, 0) >= 0 && ::shmget(heartBeatKey, 0, 0) >= 0 &&
-               !testkit::shm_blocks("cart-boardcam-" + std::to_string(host) + "-").empty();
-      },
-      240s, 200ms))
-      << output();
-  const auto hostBlocks = [&] { return testkit::shm_blocks("cart-boardcam-" + std::to_string(host) + "-"); };
-  seen = tree(script.pid());
+    if (host_ > 0)
+      for (const auto& name : hostBlocks()) fs::remove(fs::path("/dev/shm") / name);
+  }
 
-  // Both programs killed, so neither removes its own shared memory, and the box stopped, so it
-  // cannot take SIGTERM; then the script is stopped. It must still end, and leave nothing.
-  ASSERT_EQ(::kill(box, SIGSTOP), 0);
-  ASSERT_EQ(::kill(rollhub, SIGKILL), 0);
-  ASSERT_EQ(::kill(host, SIGKILL), 0);
-  ASSERT_TRUE(testkit::wait_until([&] { return testkit::gone_or_zombie(rollhub) && testkit::gone_or_zombie(host); }));
-  ASSERT_GE(::shmget(stateKey, 0, 0), 0);  // what the killed ones left
-  ASSERT_FALSE(hostBlocks().empty());
-  seen.merge(tree(script.pid()));
-  ASSERT_EQ(::kill(script.pid(), SIGTERM), 0);
-  EXPECT_EQ(script.wait(120s), 0) << output();
-  EXPECT_NE(output().find("carrum-sim (pid " + std::to_string(box) + ") still ran 5 s after SIGTERM: killed"),
+  // Starts the script with these arguments and waits until its three programs run and each
+  // has made its shared memory: rollhub its state record and heartbeat segment (keyed by the
+  // folder), the vision host its camera's frame block.
+  void start(const std::vector<std::string>& args, Output how = Output::File) {
+    std::vector<std::string> argv{"/bin/bash", (root_ / "scripts" / "run").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    script_.emplace(argv, std::vector<std::pair<std::string, std::string>>{{"RUN_SECONDS", "3600"}, {"TMPDIR", tmp_.str()}},
+                    how, tmp_ / "run.out");
+    ASSERT_GT(script_->pid(), 0);
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+          std::error_code ec;
+          // The runs' parent is the user's own (followcart-runs-USER); the private TMPDIR holds only it.
+          if (dir_.empty())
+            for (const auto& parent : fs::directory_iterator(tmp_.path(), ec))
+              if (parent.path().filename().string().rfind("followcart-runs", 0) == 0)
+                for (const auto& e : fs::directory_iterator(parent.path(), ec))
+                  if (e.path().filename().string().rfind("run-", 0) == 0) dir_ = e.path();
+          if (dir_.empty()) return false;
+          stateKey_ = ::ftok(dir_.c_str(), '<');
+          heartBeatKey_ = ::ftok(dir_.c_str(), 'Q');
+          seen_.merge(tree(script_->pid()));
+          for (const auto& [pid, proc] : tree(script_->pid())) {
+            if (proc.comm == "rollhub") rollhub_ = pid;
+            if (proc.comm == "vision-host") host_ = pid;
+            if (proc.comm == "carrum-sim") box_ = pid;
+          }
+          return box_ > 0 && rollhub_ > 0 && host_ > 0 && ::shmget(stateKey_, 0, 0) >= 0 &&
+                 ::shmget(heartBeatKey_, 0, 0) >= 0 && !hostBlocks().empty();
+        },
+        240s, 200ms))
+        << script_->output();
+  }
+
+  std::vector<std::string> hostBlocks() const { return testkit::shm_blocks("cart-boardcam-" + std::to_string(host_) + "-"); }
+
+  // The heartbeats the box received, from its own frame log.
+  struct Beat {
+    double t;
+    carrum::HeartBeat hb;
+  };
+  std::vector<Beat> heartbeats() const {
+    std::vector<Beat> out;
+    std::ifstream in(dir_ / "carrum" / "frames.log");
+    for (std::string line; std::getline(in, line);) {
+      const auto f = carrum::parseFramesLogLine(line);
+      if (!f || !f->ok) continue;
+      if (const auto hb = carrum::decodeHeartBeat(f->bytes.data(), f->bytes.size())) out.push_back({f->t, *hb});
+    }
+    return out;
+  }
+  // The box's frame log decoded (carrum-frames), to show in a failure.
+  std::string framesText() const {
+    std::string out;
+    std::ifstream in(dir_ / "carrum" / "frames.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i)
+      out += carrum::framesLogLineText(lines[i]).value_or("? " + lines[i]) + "\n";
+    return out;
+  }
+
+  // Waits until the box has been driven in `mode` (heartbeats of that mode, with a wheel
+  // target other than 0 unless `driving` is false): the run is then under way.
+  void waitForMode(uint8_t mode, bool driving) {
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+          for (const auto& b : heartbeats())
+            if (b.hb.mode == mode && (!driving || b.hb.wheelLeft != 0 || b.hb.wheelRight != 0)) return true;
+          return false;
+        },
+        180s, 100ms))
+        << script_->output() << framesText();
+  }
+  // Asks rollhub for a mode through its command FIFO until its run log shows it entered.
+  void request(const std::string& command, const std::string& entered) {
+    ASSERT_TRUE(testkit::wait_until(
+        [&] {
+          const int fd = ::open((dir_ / "rollhub_pipe_input").c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) {
+            (void)!::write(fd, command.data(), command.size());
+            ::close(fd);
+          }
+          return testkit::files_text(dir_ / "rtlog").find(entered) != std::string::npos;
+        },
+        60s, 500ms));
+  }
+
+  // The cart stood first: no wheel target but 0 reached the box later than `bound` seconds
+  // after `from`, and its last frame is a standby heartbeat with zero targets, the motors
+  // released or not as `released` says.
+  void expectStoodFirst(double from, double bound, bool released) const {
+    const auto beats = heartbeats();
+    ASSERT_FALSE(beats.empty());
+    for (const auto& b : beats) {
+      if (b.t <= from + bound) continue;
+      EXPECT_TRUE(b.hb.wheelLeft == 0 && b.hb.wheelRight == 0)
+          << "targets " << b.hb.wheelLeft << "/" << b.hb.wheelRight << " reached the box " << b.t - from
+          << " s after the end began\n"
+          << framesText();
+    }
+    std::ifstream in(dir_ / "carrum" / "frames.log");
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    const auto f = carrum::parseFramesLogLine(last);
+    ASSERT_TRUE(f) << last;
+    const auto hb = carrum::decodeHeartBeat(f->bytes.data(), f->bytes.size());
+    ASSERT_TRUE(f->ok && hb) << framesText();
+    EXPECT_EQ(hb->mode, 1) << framesText();  // standby
+    EXPECT_EQ(hb->wheelLeft, 0);
+    EXPECT_EQ(hb->wheelRight, 0);
+    EXPECT_EQ((hb->driveFlags & 1) != 0, released) << framesText();  // motor release
+    EXPECT_NE(testkit::files_text(dir_ / "rtlog").find("stop: standby heartbeat with zero wheel targets sent to the Carrum"),
+              std::string::npos);
+  }
+
+  // Nothing of the run is left: no process it started or that works in its folder, neither of
+  // rollhub's System V segments, no frame block of the vision host, no link to the box.
+  void expectNothingLeft() {
+    EXPECT_TRUE(testkit::wait_until([&] { return still_running(seen_).empty(); }, 30s)) << text_of(still_running(seen_));
+    EXPECT_TRUE(testkit::wait_until([&] { return working_in(dir_).empty(); }, 30s)) << text_of(working_in(dir_));
+    EXPECT_LT(::shmget(stateKey_, 0, 0), 0) << script_->output();
+    EXPECT_LT(::shmget(heartBeatKey_, 0, 0), 0) << script_->output();
+    EXPECT_TRUE(hostBlocks().empty()) << text_of(hostBlocks());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "carrum-tty"))) << "the link to the box's freed terminal stayed";
+  }
+
+  testkit::TempDir root_{"run-script-root"}, tmp_{"run-script-tmp"};
+  std::optional<Script> script_;
+  fs::path dir_;
+  pid_t rollhub_ = -1, host_ = -1, box_ = -1;
+  key_t stateKey_ = -1, heartBeatKey_ = -1;
+  std::map<pid_t, Proc> seen_;
+};
+
+// ---- every way a run is asked to end, during person following ----
+
+enum class Way { Sigterm, SigintToScript, CtrlC, TerminalClosed, OutputClosed };
+
+class EndOfRun : public RunScript, public ::testing::WithParamInterface<Way> {};
+
+TEST_P(EndOfRun, StandsTheCartFirstAndLeavesNothing) {
+  const Way way = GetParam();
+  const Output how = way == Way::CtrlC || way == Way::TerminalClosed ? Output::Terminal
+                     : way == Way::OutputClosed                      ? Output::Pipe
+                                                                     : Output::File;
+  start({"--follow"}, how);
+  waitForMode(4, true);  // person following, the box driven
+  seen_.merge(tree(script_->pid()));
+
+  const double began = monotonic_now();
+  // How long after the end began a driving target may still arrive: at once for a signal;
+  // a closed output is found by the next status line, a second later.
+  double bound = 0.5;
+  switch (way) {
+    case Way::Sigterm: ASSERT_EQ(::kill(script_->pid(), SIGTERM), 0); break;
+    case Way::SigintToScript: ASSERT_EQ(::kill(script_->pid(), SIGINT), 0); break;
+    case Way::CtrlC: script_->type("\x03"); break;
+    case Way::TerminalClosed:
+      // The window closes (the kernel hangs up the terminal's session) and the shell that ran
+      // the script in it passes SIGHUP on to its job.
+      script_->closeOurEnd();
+      ::killpg(script_->pid(), SIGHUP);
+      break;
+    case Way::OutputClosed:
+      script_->closeOurEnd();
+      bound = 2.0;
+      break;
+  }
+  EXPECT_EQ(script_->wait(120s), 0) << script_->output();
+  expectStoodFirst(began, bound, false);
+  expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EndOfRun,
+                         ::testing::Values(Way::Sigterm, Way::SigintToScript, Way::CtrlC, Way::TerminalClosed,
+                                           Way::OutputClosed),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Way::Sigterm: return "Sigterm";
+                             case Way::SigintToScript: return "SigintToTheScript";
+                             case Way::CtrlC: return "CtrlCAtItsTerminal";
+                             case Way::TerminalClosed: return "ItsTerminalClosed";
+                             case Way::OutputClosed: return "ItsOutputClosed";
+                           }
+                           return "";
+                         });
+
+// In motor release the cart is pushed by hand: the stop stands it without holding the motors.
+TEST_F(RunScript, StopInMotorReleaseKeepsTheMotorsReleased) {
+  start({"--scene", "walker"});
+  request("ModeChange:MR", "enter MR");
+  waitForMode(9, false);
+  seen_.merge(tree(script_->pid()));
+  const double began = monotonic_now();
+  ASSERT_EQ(::kill(script_->pid(), SIGTERM), 0);
+  EXPECT_EQ(script_->wait(120s), 0) << script_->output();
+  expectStoodFirst(began, 0.5, true);
+  expectNothingLeft();
+}
+
+// ---- a program of the run that ends unasked ----
+
+// A program of the run killed during following: one line names it and how it ended, the run
+// stops as when asked and the script's status says it failed. With the vision host gone the
+// cart stands first; a killed rollhub cannot stand it any more (the box's own time-out does),
+// but the segments it left are removed.
+class KilledProgram : public RunScript, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(KilledProgram, IsReportedAndStopsTheRun) {
+  start({"--follow"});
+  waitForMode(4, true);
+  seen_.merge(tree(script_->pid()));
+  const bool vision = GetParam() == "vision-host";
+  const pid_t killed = vision ? host_ : rollhub_;
+  const double began = monotonic_now();
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  EXPECT_EQ(script_->wait(120s), 1) << script_->output();
+  EXPECT_NE(script_->output().find("run: " + GetParam() + " (pid " + std::to_string(killed) +
+                                   ") ended unasked (killed by SIGKILL): the run stops"),
             std::string::npos)
-      << output();
+      << script_->output();
+  if (vision) expectStoodFirst(began, 0.5, false);
+  expectNothingLeft();
+}
 
-  EXPECT_TRUE(testkit::wait_until([&] { return still_running(seen).empty(); }, 30s)) << text_of(still_running(seen));
-  EXPECT_TRUE(testkit::wait_until([&] { return working_in(dir).empty(); }, 30s)) << text_of(working_in(dir));
-  EXPECT_LT(::shmget(stateKey, 0, 0), 0) << output();
-  EXPECT_LT(::shmget(heartBeatKey, 0, 0), 0) << output();
-  EXPECT_TRUE(hostBlocks().empty()) << text_of(hostBlocks());
+INSTANTIATE_TEST_SUITE_P(Programs, KilledProgram, ::testing::Values("vision-host", "rollhub"),
+                         [](const auto& info) { return info.param == "rollhub" ? "Rollhub" : "VisionHost"; });
+
+// Both programs killed, so neither removes its own shared memory, and the box stopped, so it
+// cannot take SIGTERM; the script stops on the first end, a SIGTERM during its stop does not
+// cut it short, and nothing is left.
+TEST_F(RunScript, KilledProgramsAndAStoppedBoxLeaveNoProcessAndNoSharedMemoryOfTheRun) {
+  start({"--scene", "walker"});
+  seen_.merge(tree(script_->pid()));
+  ASSERT_EQ(::kill(box_, SIGSTOP), 0);
+  ASSERT_EQ(::kill(rollhub_, SIGKILL), 0);
+  ASSERT_EQ(::kill(host_, SIGKILL), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::gone_or_zombie(rollhub_) && testkit::gone_or_zombie(host_); }));
+  // The stop runs now (it waits 5 s for the stopped box before it kills it): SIGTERM comes
+  // in the middle of it.
+  ASSERT_TRUE(testkit::wait_until([&] { return script_->output().find(") ended unasked (killed by SIGKILL)") != std::string::npos; }))
+      << script_->output();
+  ASSERT_EQ(::kill(script_->pid(), SIGTERM), 0);
+  EXPECT_EQ(script_->wait(120s), 1) << script_->output();
+  EXPECT_NE(script_->output().find("carrum-sim (pid " + std::to_string(box_) + ") still ran 5 s after SIGTERM: killed"),
+            std::string::npos)
+      << script_->output();
+  expectNothingLeft();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,101 @@ TEST_F(ScriptsTest, RunRefusesTheWorldsPersonModelWithoutTheWorld) {
   const Ran with_world = run({"run", "--world", "no-such-scenario", "--model", "cpu"});
   EXPECT_EQ(with_world.status, 2) << with_world.out;
   EXPECT_NE(with_world.out.find("no scenario"), std::string::npos) << with_world.out;
+}
+
+// Settings and options that cannot work are refused with one line before anything is built or
+// started, not found out once everything runs.
+TEST_F(ScriptsTest, RunRefusesBadSettingsAndOptionsThatExcludeEachOther) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"run"}, {{"RUN_SECONDS", "abc"}}, "RUN_SECONDS is a number of seconds above 0"},
+      {{"run"}, {{"RUN_SECONDS", "0"}}, "RUN_SECONDS is a number of seconds above 0"},
+      {{"run"}, {{"RUN_SECONDS", "-5"}}, "RUN_SECONDS is a number of seconds above 0"},
+      {{"run"}, {{"CART_KEEP_RUNS", "x"}}, "CART_KEEP_RUNS is a whole number"},
+      {{"run"}, {{"CART_KEEP_RUNS", "08"}}, "CART_KEEP_RUNS is a whole number"},
+      {{"run", "--follow", "--route"}, {}, "--route goes with neither --follow nor --world"},
+      {{"run", "--route", "--follow"}, {}, "--route goes with neither --follow nor --world"},
+      {{"soak", "--seconds", "60"}, {{"CART_KEEP_RUNS", "x"}}, "CART_KEEP_RUNS is a whole number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const Ran r = run(c.args, c.env);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("building"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("fake cmake called"), std::string::npos) << r.out;
+  }
+}
+
+// ---- cart_end: how a stop ends each program ----
+
+// cart_end on children of its own: one that ignores SIGTERM gets the whole grace, then
+// SIGKILL, and the stop says so; one that ends on SIGTERM ends by it, at once; a zombie (an
+// ended child its parent has not reaped) counts as ended, at once.
+TEST_F(ScriptsTest, CartEndGivesTheGraceThenKillsAndTakesAZombieForEnded) {
+  const std::string script = R"sh(
+set -euo pipefail
+. scripts/lib/cart.sh
+took() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'; }
+(trap '' TERM; exec sleep 1000) &
+deaf=$!
+sleep 1000 &
+plain=$!
+# A parent that never reaps: its child, ended, stays a zombie.
+bash -c 'sleep 0 & exec sleep 1000' &
+parent=$!
+zombie=""
+for _ in $(seq 200); do
+  zombie=$(pgrep -P "$parent" || true)
+  [ -n "$zombie" ] && [ "$(stat_rest "/proc/$zombie/stat" | cut -d' ' -f1)" = Z ] && break
+  sleep 0.05
+done
+echo "pids deaf $deaf plain $plain zombie $zombie"
+t=$EPOCHREALTIME; cart_end "$deaf" 1; d=$(took "$t")
+# Should cart_end have left it running, the test must still end.
+(sleep 5; kill -KILL "$deaf" 2>/dev/null && echo "deaf outlived cart_end") &
+watchdog=$!
+s=0; wait "$deaf" || s=$?
+kill "$watchdog" 2>/dev/null || true
+echo "deaf took $d status $s"
+t=$EPOCHREALTIME; cart_end "$plain" 10; d=$(took "$t"); s=0; wait "$plain" || s=$?
+echo "plain took $d status $s"
+t=$EPOCHREALTIME; cart_end "$zombie" 10; d=$(took "$t")
+echo "zombie took $d"
+kill -KILL "$parent"; wait "$parent" || true
+)sh";
+  const Ran r = run({"/bin/bash", "-c", script});
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto field = [&](const std::string& who, const std::string& what) {
+    const auto at = r.out.find(who + " took ");
+    if (at == std::string::npos) return std::string();
+    std::istringstream in(r.out.substr(at));
+    std::string word, value;
+    while (in >> word && word != what) {
+    }
+    in >> value;
+    return value;
+  };
+  std::istringstream pids(r.out.substr(r.out.find("pids ")));
+  std::string word, deaf, plain, zombie;
+  pids >> word >> word >> deaf >> word >> plain >> word >> zombie;
+  ASSERT_FALSE(zombie.empty()) << r.out;
+
+  // The whole grace (1 s, not a tenth of it), then SIGKILL (128 + 9), said once.
+  EXPECT_GE(std::stod(field("deaf", "took")), 1.0) << r.out;
+  EXPECT_EQ(field("deaf", "status"), "137") << r.out;
+  EXPECT_NE(r.out.find("sleep (pid " + deaf + ") still ran 1 s after SIGTERM: killed"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("deaf outlived cart_end"), std::string::npos) << r.out;
+  // Ended by the SIGTERM (128 + 15), not killed at the end of a grace.
+  EXPECT_EQ(field("plain", "status"), "143") << r.out;
+  EXPECT_EQ(r.out.find("(pid " + plain + ") still ran"), std::string::npos) << r.out;
+  // Already ended: no grace waited, nothing killed.
+  EXPECT_EQ(r.out.find("(pid " + zombie + ") still ran"), std::string::npos) << r.out;
+  EXPECT_LT(std::stod(field("zombie", "took")), 10.0) << r.out;
 }
 
 // ---- run folders: one parent per user ----

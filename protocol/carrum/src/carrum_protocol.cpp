@@ -274,6 +274,16 @@ std::size_t buildBurnDataFrame(uint32_t index, std::span<const uint8_t> image, u
   return len;
 }
 
+std::optional<BurnStart> decodeBurnStartFrame(const uint8_t* p, std::size_t N) {
+  if (N < kBurnStartLen || p[1] != kBurnStartCode) return std::nullopt;
+  return BurnStart{p[5], get32(p + 6)};
+}
+
+std::optional<BurnData> decodeBurnDataFrame(const uint8_t* p, std::size_t N) {
+  if (N <= kBurnDataOverhead || p[1] != kBurnDataCode) return std::nullopt;
+  return BurnData{get32(p + 5), {p + 9, N - kBurnDataOverhead}};
+}
+
 std::optional<BurnReply> decodeBurnReply(const uint8_t* p, std::size_t N) {
   if (N < 6) return std::nullopt;  // start byte, code, length, CRC at the least
   BurnReply r{p[1], 0};

@@ -174,7 +174,9 @@ rollhubClass::rollhubClass(HubOptions options)
 }
 
 rollhubClass::~rollhubClass() {
-  // An orderly stop: threads first (they use everything else), then the objects.
+  // An orderly stop: the cart stands first (the box's last frame, before anything else
+  // stops), then the threads (they use everything else), then the objects.
+  if (link_) link_->standStill();
   if (watch_) watch_->stop();
   if (lamp_) lamp_->stop();
   if (fifo_) fifo_->stop();

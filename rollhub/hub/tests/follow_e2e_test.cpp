@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -264,7 +266,8 @@ TEST_F(FollowFixture, JunkGluedToAFirmwareUpdateStartsNoBurn) {
 
 // A clean stop while the cart drives: the box keeps the last targets it got until its own
 // heartbeat time-out, so rollhub's last frame before it closes the port must stop the cart, a
-// standby frame with zero wheel targets; on SIGTERM and on SIGINT (Ctrl-C) alike.
+// standby frame with zero wheel targets; on SIGTERM, SIGINT (Ctrl-C) and SIGHUP (its terminal
+// closed) alike.
 class StopWhileDriving : public FollowFixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopWhileDriving, TheLastFrameToTheBoxIsAStandbyFrameWithZeroTargets) {
@@ -302,8 +305,48 @@ TEST_P(StopWhileDriving, TheLastFrameToTheBoxIsAStandbyFrameWithZeroTargets) {
   EXPECT_EQ(before->mode, static_cast<uint8_t>(CartState::VTK));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopWhileDriving, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+INSTANTIATE_TEST_SUITE_P(Signals, StopWhileDriving, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
+
+// In motor release the cart is pushed by hand: the stop's standby frame keeps the motors
+// released rather than braking the cart under the hands pushing it.
+TEST_F(FollowFixture, AStopInMotorReleaseKeepsTheMotorsReleased) {
+  sim = std::make_unique<carrumsim::SimProcess>(kSim, dir / "box");
+  writeConfig(sim->device());
+  Program hub({kRollhub, "--dir", d}, d + "/stdout.txt");
+  ASSERT_TRUE(logHas("enter Driving_Thread run"));
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        put("in", "ModeChange:MR");
+        return logHas("enter MR", 300ms);
+      },
+      30s));
+  auto lastBeat = [&] {
+    const auto frames = sim->frames();
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+      if (auto hb = carrum::decodeHeartBeat(it->bytes.data(), it->bytes.size())) return std::optional(*hb);
+    return std::optional<carrum::HeartBeat>{};
+  };
+  ASSERT_TRUE(testkit::wait_until([&] { return lastBeat() && lastBeat()->mode == static_cast<uint8_t>(CartState::MR); }));
+  EXPECT_EQ(hub.stop(SIGTERM), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return lastBeat() && lastBeat()->mode == static_cast<uint8_t>(CartState::SB); }, 10s));
+  EXPECT_EQ(lastBeat()->wheelLeft, 0);
+  EXPECT_EQ(lastBeat()->wheelRight, 0);
+  EXPECT_NE(lastBeat()->driveFlags & static_cast<uint16_t>(DriveBit::MotorRelease), 0);
+}
+
+// With the box gone the standby frame cannot be written: the log says so, never that it was sent.
+TEST_F(FollowFixture, AStopWithTheBoxGoneSaysNoStandbyFrameWasSent) {
+  sim = std::make_unique<carrumsim::SimProcess>(kSim, dir / "box");
+  writeConfig(sim->device());
+  Program hub({kRollhub, "--dir", d}, d + "/stdout.txt");
+  ASSERT_TRUE(logHas("enter Driving_Thread run"));
+  ASSERT_TRUE(enterFollowing());
+  sim.reset();
+  EXPECT_EQ(hub.stop(SIGTERM), 0);
+  EXPECT_NE(runLog().find("stop: no standby heartbeat sent to the Carrum: "), std::string::npos) << runLog();
+  EXPECT_EQ(runLog().find("stop: standby heartbeat with zero wheel targets sent"), std::string::npos) << runLog();
+}
 
 }  // namespace
 }  // namespace rollhub

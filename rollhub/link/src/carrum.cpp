@@ -283,15 +283,18 @@ baseInfo_Thread::baseInfo_Thread(HubContext context, std::string programDir,
   if (startThreads) systemThread_ = std::jthread([this](std::stop_token s) { getSystemInfo(s); });
 }
 
-baseInfo_Thread::~baseInfo_Thread() {
+void baseInfo_Thread::standStill() {
   // The send loop ends first, so the frame below is the last one the box gets: it keeps the
   // targets of the last heartbeat until its own time-out, and a stopped rollhub must leave
   // the cart standing.
-  if (sendThread_.joinable()) {
-    sendThread_.request_stop();
-    sendThread_.join();
-    sendStandbyFrame();
-  }
+  if (!sendThread_.joinable()) return;
+  sendThread_.request_stop();
+  sendThread_.join();
+  sendStandbyFrame();
+}
+
+baseInfo_Thread::~baseInfo_Thread() {
+  standStill();
   for (auto* t : {&readThread_, &sendThread_, &systemThread_}) {
     t->request_stop();
     if (t->joinable()) t->join();
@@ -362,15 +365,27 @@ Version baseInfo_Thread::versions() const {
 
 // ---- sending
 
-void baseInfo_Thread::writeFrame(const uint8_t* p, std::size_t n, const char* logFormat) {
+bool baseInfo_Thread::writeFrame(const uint8_t* p, std::size_t n, const char* logFormat, std::string* failure) {
   {
     std::lock_guard lock(portMutex_);
     const int fd = serialFd_.load();
-    if (fd < 0 || linkLost_.load()) return;  // the receive loop is reopening it
-    if (::write(fd, p, n) < 0 && errno != EAGAIN && errno != EINTR && !linkLost_.exchange(true))
-      lostReason_ = std::string("write error: ") + std::strerror(errno);
+    if (fd < 0 || linkLost_.load()) {  // the receive loop is reopening it
+      if (failure) *failure = fd < 0 ? "the port is not open" : "the port was lost and is being reopened";
+      return false;
+    }
+    const ssize_t written = ::write(fd, p, n);
+    const int error = errno;
+    if (written < 0 && error != EAGAIN && error != EINTR && !linkLost_.exchange(true))
+      lostReason_ = std::string("write error: ") + std::strerror(error);
+    if (written != static_cast<ssize_t>(n)) {
+      if (failure)
+        *failure = written < 0 ? std::string("write error: ") + std::strerror(error)
+                               : fmt::format("{} of {} bytes written", written, n);
+      return false;
+    }
   }
   if (state->settings.tx_log.load()) logger->debug(fmt::runtime(logFormat), hexText(p, n));
+  return true;
 }
 
 void baseInfo_Thread::sendRequestVersionToCarrum() {
@@ -393,12 +408,20 @@ void baseInfo_Thread::sendHeartBeatToCarrum() {
 }
 
 void baseInfo_Thread::sendStandbyFrame() {
+  if (!attached()) return;
   // A burn talks to the box's loader, which takes burn frames only.
-  if (!attached() || has_bits(state->mode.stateFlags, StateBit::Burning)) return;
-  const uint16_t flags = state->wheels.driveFlags.load() & static_cast<uint16_t>(~static_cast<uint16_t>(DriveBit::MotorRelease));
-  const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(toNumber(CartState::SB)), 0, 0, flags);
-  writeFrame(f.data(), f.len, "sendHeartBeatToCarrum:{}");
-  logger->info("stop: standby heartbeat with zero wheel targets sent to the Carrum");
+  if (has_bits(state->mode.stateFlags, StateBit::Burning)) {
+    logger->warn("stop: a firmware burn runs: no standby heartbeat sent to the Carrum");
+    return;
+  }
+  // The drive flags stay as they are: released motors (a cart pushed by hand in MR) stay
+  // released, rather than braking the cart under the hands pushing it.
+  const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(toNumber(CartState::SB)), 0, 0, state->wheels.driveFlags.load());
+  std::string failure;
+  if (writeFrame(f.data(), f.len, "sendHeartBeatToCarrum:{}", &failure))
+    logger->info("stop: standby heartbeat with zero wheel targets sent to the Carrum");
+  else
+    logger->error("stop: no standby heartbeat sent to the Carrum: {}", failure);
 }
 
 void baseInfo_Thread::sendCmdInfoToCarrum(USART_CMD_BUFFER_s cmd) {

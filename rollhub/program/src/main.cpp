@@ -1,5 +1,6 @@
-// rollhub [--dir DIR] [--max-config-bytes N]: the cart-control program. Runs until SIGINT or
-// SIGTERM, then stops its threads and removes its state record.
+// rollhub [--dir DIR] [--max-config-bytes N]: the cart-control program. Runs until SIGINT,
+// SIGTERM or SIGHUP (its terminal closed), then stands the cart, stops its threads and
+// removes its state record.
 
 #include <signal.h>
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   sigemptyset(&waited);
   sigaddset(&waited, SIGINT);
   sigaddset(&waited, SIGTERM);
+  sigaddset(&waited, SIGHUP);
   sigaddset(&waited, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &waited, nullptr);
 

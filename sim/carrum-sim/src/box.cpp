@@ -128,7 +128,9 @@ class BoxImpl {
     versions_ = {{{1, 0, 3, 12}, {2, 1, 0, 7}, {1, 2, 0, 0}, {3, 0, 1, 4}}};
   }
 
-  bool open(const std::string& deviceFile) {
+  ~BoxImpl() { removeLink(); }
+
+  bool open(const std::string& deviceFile, const std::string& link) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return fail("posix_openpt");
     char name[128];
@@ -157,6 +159,8 @@ class BoxImpl {
     log_.open(dir_ / "frames.log", std::ios::out | std::ios::trunc);
     if (!openMotionOutputs()) return false;
 
+    // The link first, so that once the device file names the terminal the link leads to it.
+    if (!link.empty() && !makeLink(link)) return false;
     std::cout << "carrum-sim device: " << device_ << std::endl;
     if (!deviceFile.empty()) {
       // Written aside and renamed, so a reader never sees half a path.
@@ -216,12 +220,18 @@ class BoxImpl {
       }
       if (fds[0].revents & POLLIN) readLink();
       if (fds[1].revents & POLLIN) acceptClients();
-      if (fds[2].revents & POLLIN) quit_ = true;
+      if (fds[2].revents & POLLIN) {
+        quit_ = true;
+        // What the link wrote before the stop (rollhub's last frame) is still recorded.
+        readLink();
+      }
       for (std::size_t i = 3; i < fds.size(); ++i)
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) serveClient(fds[i].fd);
       std::erase_if(clients_, [](const Client& c) { return c.fd < 0; });
       dropStalePartial(now);
     }
+    // A box that is gone leaves no link to its freed terminal, which another program could get.
+    removeLink();
     for (auto& c : clients_) ::close(c.fd);
     ::unlink(sockPath_.c_str());
     ::close(listen_);
@@ -237,6 +247,28 @@ class BoxImpl {
     int fd;
     std::string in;
   };
+
+  // `path` made a link to the terminal in one step (written aside and renamed), as udev
+  // points a device's name at the port it got.
+  bool makeLink(const std::string& path) {
+    const std::string tmp = path + ".new";
+    ::unlink(tmp.c_str());
+    if (::symlink(device_.c_str(), tmp.c_str()) != 0) return fail("link");
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return fail("link");
+    }
+    link_ = path;
+    return true;
+  }
+  // Only while the link still leads to this box's terminal: one re-pointed since (another
+  // box, an unplugged line) is someone else's.
+  void removeLink() {
+    if (link_.empty()) return;
+    std::error_code ec;
+    if (fs::read_symlink(link_, ec) == fs::path(device_) && !ec) ::unlink(link_.c_str());
+    link_.clear();
+  }
 
   bool fail(const char* what) {
     std::cerr << "carrum-sim: " << what << " failed: " << std::strerror(errno) << std::endl;
@@ -334,9 +366,9 @@ class BoxImpl {
       ++burn_.badFrames;
       return;
     }
-    if (p[1] == kBurnStartCode && n >= kBurnStartLen) {
-      burn_.target = p[5];
-      burn_.packetCount = (uint32_t{p[6]} << 24) | (uint32_t{p[7]} << 16) | (uint32_t{p[8]} << 8) | p[9];
+    if (const auto start = decodeBurnStartFrame(p, n)) {
+      burn_.target = start->target;
+      burn_.packetCount = start->packetCount;
       burn_.packets.clear();
       burn_.lastIndex = -1;
       burn_.finished = false;
@@ -345,10 +377,10 @@ class BoxImpl {
         auto r = buildBurnReply(kBurnStartAck, 0);
         writeBytes(r.data(), r.size());
       }
-    } else if (p[1] == kBurnDataCode && n > kBurnDataOverhead) {
-      const uint32_t index = (uint32_t{p[5]} << 24) | (uint32_t{p[6]} << 16) | (uint32_t{p[7]} << 8) | p[8];
-      burn_.packetSize = static_cast<uint32_t>(n - kBurnDataOverhead);
-      burn_.packets[index].assign(p + 9, p + 9 + burn_.packetSize);
+    } else if (const auto data = decodeBurnDataFrame(p, n)) {
+      const uint32_t index = data->index;
+      burn_.packetSize = static_cast<uint32_t>(data->packet.size());
+      burn_.packets[index].assign(data->packet.begin(), data->packet.end());
       burn_.lastIndex = index;
       ++burn_.dataFrames;
       if (index == burn_.packetCount && burn_.target >= 0 && !burn_.finished) finishImage();
@@ -606,7 +638,7 @@ class BoxImpl {
   double nextLogRow_ = 0;
   int64_t odoCounted_ = 0;
   int master_ = -1, slave_ = -1, listen_ = -1;
-  std::string device_, sockPath_;
+  std::string device_, sockPath_, link_;
   std::vector<Client> clients_;
   std::vector<uint8_t> pending_;
   double pendingSince_ = 0;
@@ -628,7 +660,7 @@ struct Box::Impl : BoxImpl {
 Box::Box(std::filesystem::path dir, int periodMs, MotionOptions motion)
     : impl_(std::make_unique<Impl>(std::move(dir), periodMs, std::move(motion))) {}
 Box::~Box() = default;
-bool Box::open(const std::string& deviceFile) { return impl_->open(deviceFile); }
+bool Box::open(const std::string& deviceFile, const std::string& link) { return impl_->open(deviceFile, link); }
 json Box::request(const json& req) { return impl_->request(req); }
 std::string Box::serveLine(const std::string& line) { return impl_->serveLine(line); }
 int Box::run() { return impl_->run(); }

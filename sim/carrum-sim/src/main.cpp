@@ -1,10 +1,11 @@
 // carrum-sim: a simulated Carrum motor box on a pseudo-terminal.
 //
-//   carrum-sim --dir DIR [--device-file PATH] [--period-ms 100] [--status JSON]
+//   carrum-sim --dir DIR [--device-file PATH] [--link PATH] [--period-ms 100] [--status JSON]
 //              [--pose PATH] [--pose-log CSV] [--start X,Y,HEADING]
 //   carrum-sim --dir DIR --send '{"cmd":"flag"}'      (talk to a running box)
 //
-// It publishes its device path (stdout and --device-file), answers version requests, sends a
+// It publishes its device path (stdout, --device-file, and a link at --link that it removes
+// when it ends, unless re-pointed meanwhile), answers version requests, sends a
 // status frame every period, sends the flag frame, text lines and raw bytes on request,
 // records every frame it receives (DIR/frames.log and the "frames" request), and takes a
 // firmware burn, rebuilding each image in DIR/burn_<target>.bin. One frame per write. The
@@ -27,7 +28,7 @@ using carrumsim::Box;
 namespace {
 
 int usage() {
-  std::cerr << "usage: carrum-sim --dir DIR [--device-file PATH] [--period-ms MS] [--status JSON]\n"
+  std::cerr << "usage: carrum-sim --dir DIR [--device-file PATH] [--link PATH] [--period-ms MS] [--status JSON]\n"
                "                  [--pose PATH] [--pose-log CSV] [--start X,Y,HEADING]\n"
                "       carrum-sim --dir DIR --send JSON\n";
   return 2;
@@ -46,7 +47,7 @@ carrumsim::Pose parsePose(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, deviceFile, send, status;
+  std::string dir, deviceFile, link, send, status;
   int period = 100;
   carrumsim::MotionOptions motion;
   for (int i = 1; i < argc; ++i) {
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     try {
       if (a == "--dir") dir = value();
       else if (a == "--device-file") deviceFile = value();
+      else if (a == "--link") link = value();
       else if (a == "--period-ms") period = std::stoi(value());
       else if (a == "--send") send = value();
       else if (a == "--status") status = value();
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(dir);
   Box box(dir, period, motion);
-  if (!box.open(deviceFile)) return 1;
+  if (!box.open(deviceFile, link)) return 1;
   if (!status.empty()) {
     try {
       (void)box.request(json{{"cmd", "set"}, {"status", json::parse(status)}});

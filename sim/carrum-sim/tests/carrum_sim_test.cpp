@@ -2,6 +2,7 @@
 #include "carrum/protocol.hpp"
 #include "carrum_sim/box.hpp"
 #include "carrum_sim/client.hpp"
+#include "testkit/child.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 using namespace carrum;
@@ -201,6 +204,55 @@ TEST(CarrumSim, TakesABurnAndRebuildsTheImage) {
   line.write(start.data(), start.size());
   EXPECT_TRUE(line.nextOf(0xAA, kBurnStartAck, 500).empty());
   EXPECT_EQ(sim.burnState().at("starts"), 2);
+}
+
+// The link a run points rollhub at (--link) leads to the box's terminal while the box runs
+// and goes with it, so a reopen through it never lands on a terminal another program got;
+// a link re-pointed meanwhile (an unplugged line, another box) is left alone.
+TEST(CarrumSim, ItsLinkGoesWhenItEndsUnlessRepointed) {
+  testkit::TempDir dir("carrum-sim");
+  const auto link = dir / "carrum-tty";
+  auto sim = std::make_optional<carrumsim::SimProcess>(kProgram, dir / "box",
+                                                       std::vector<std::string>{"--link", link.string()});
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink(link, ec), std::filesystem::path(sim->device()));
+  Line line(link.string());
+  ASSERT_TRUE(line.ok());
+  EXPECT_FALSE(line.nextOf(0x55, kCarrumCmdStatus).empty());
+  sim.reset();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+
+  sim.emplace(kProgram, dir / "box", std::vector<std::string>{"--link", link.string()});
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(dir / "unplugged", link);
+  sim.reset();
+  EXPECT_EQ(std::filesystem::read_symlink(link, ec), dir / "unplugged");
+}
+
+// carrum-frames prints the box's own frame log decoded, one line a frame, from the run
+// folder's carrum/ or the box's folder.
+TEST(CarrumSim, CarrumFramesPrintsTheFrameLogDecoded) {
+  testkit::TempDir dir("carrum-sim");
+  carrumsim::SimProcess sim(kProgram, dir / "carrum");
+  Line line(sim.device());
+  const auto hb = buildHeartBeatFrame(4, 800, -634, 0);
+  line.write(hb.data(), hb.len);
+  const auto stand = buildHeartBeatFrame(1, 0, 0, 1);
+  line.write(stand.data(), stand.len);
+  const uint8_t junk[] = {0x01, 0x02};
+  line.write(junk, 2);
+  ASSERT_TRUE(testkit::wait_until([&] { return sim.frames().size() >= 3; }));
+  for (const auto& where : {dir.path(), dir / "carrum"}) {
+    const auto out = dir / "frames.txt";
+    testkit::Child frames({CART_BINARY_DIR "/sim/carrum-sim/carrum-frames", where.string()}, {.out = out});
+    ASSERT_EQ(frames.wait(), 0);
+    const std::string text = testkit::read_file(out);
+    EXPECT_NE(text.find("  heartbeat        mode 4 VTK    L 800 R -634   flags 0x0000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  heartbeat        mode 1 SB     L 0 R 0   flags 0x0001 (motor release)\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  bad 01 02\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("? "), std::string::npos) << text;
+  }
 }
 
 TEST(CarrumSim, BadRequestsAreReportedNotFatal) {

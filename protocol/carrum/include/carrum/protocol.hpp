@@ -155,6 +155,19 @@ std::array<uint8_t, kBurnStartLen> buildBurnStartFrame(uint8_t target, uint32_t 
 std::size_t buildBurnDataFrame(uint32_t index, std::span<const uint8_t> image, uint32_t packetSize,
                                uint8_t* out);
 
+// A checked start frame (target, packet count) or data frame (index, packet bytes) as the
+// box takes them; nothing when N does not reach the fields.
+struct BurnStart {
+  uint8_t target = 0;
+  uint32_t packetCount = 0;
+};
+std::optional<BurnStart> decodeBurnStartFrame(const uint8_t* frame, std::size_t N);
+struct BurnData {
+  uint32_t index = 0;
+  std::span<const uint8_t> packet;
+};
+std::optional<BurnData> decodeBurnDataFrame(const uint8_t* frame, std::size_t N);
+
 struct BurnReply {
   uint8_t code = 0;
   uint32_t index = 0;  // only for code 4

@@ -97,10 +97,13 @@ class baseInfo_Thread : public commonClass {
   // the heartbeat segment are set up either way.
   baseInfo_Thread(HubContext context, std::string programDir, std::string startTimestamp,
                   uint64_t runCount, bool startThreads = true);
-  // The orderly stop: the send loop ends, a standby heartbeat with zero wheel targets goes
-  // out (unless a burn runs) as the last frame, the other threads end, the port closes and the
+  // The orderly stop: standStill(), then the other threads end, the port closes and the
   // heartbeat segment is removed.
   ~baseInfo_Thread();
+  // The first step of a stop: the send loop ends and a standby heartbeat with zero wheel
+  // targets, the drive flags as they are, goes out as the last frame (unless a burn runs);
+  // logged as sent only when it was written. Once; later calls do nothing.
+  void standStill();
 
   void setConfig(ConfigPtr config);
   // Opens and sets up the port; sets serialFd (-1 for an unsupported rate or a failed open).
@@ -150,9 +153,10 @@ class baseInfo_Thread : public commonClass {
   void sendHeartBeatToCarrum();
   void sendCmdInfoToCarrum(carrum::USART_CMD_BUFFER_s cmd);
   void enqueue(const carrum::USART_CMD_BUFFER_s& frame);
-  // The last frame of an orderly stop: standby, both wheel targets 0.
+  // The last frame of an orderly stop: standby, both wheel targets 0, the drive flags kept.
   void sendStandbyFrame();
-  void writeFrame(const uint8_t* p, std::size_t n, const char* logFormat);
+  // One frame in one write; false (with why in `failure`) when it was not written whole.
+  bool writeFrame(const uint8_t* p, std::size_t n, const char* logFormat, std::string* failure = nullptr);
   void takeStatus(const carrum::CarrumStatus& s);
   void takeVersions(const carrum::CarrumVersions& v);
 

@@ -31,8 +31,10 @@ class Box {
   Box& operator=(const Box&) = delete;
 
   // Opens the pseudo-terminal and the control socket; publishes the device path (standard
-  // output and `deviceFile` when given). False, with a message, when something fails.
-  bool open(const std::string& deviceFile);
+  // output and `deviceFile` when given) and, with `link`, makes that path a link to it, which
+  // goes when the box does (while it still leads there). False, with a message, when
+  // something fails.
+  bool open(const std::string& deviceFile, const std::string& link = {});
   // One control request, as an object; throws on a request it cannot take.
   json request(const json& req);
   // One control line as the socket takes it: the reply line, with "ok" true or false and
