@@ -301,6 +301,24 @@ TEST_F(ScriptsTest, FollowStatusShowsTheStopAfterAReplayRanToItsEnd) {
   }
 }
 
+// ---- scripts/tsan: the suites it is given ----
+
+TEST_F(ScriptsTest, TsanRefusesAPathThatNamesNoTestProgramBeforeItBuilds) {
+  for (const char* path : {"nosuch/path", "rollhub/link/nosuch", "rollhub_carrum_tests", "../rollhub/link/x",
+                           "/tmp/rollhub_carrum_tests"}) {
+    SCOPED_TRACE(path);
+    const Ran r = run({"tsan", "rollhub/link/rollhub_carrum_tests", path});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find(std::string("tsan: ") + path + " is no test program"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("fake cmake called"), std::string::npos) << r.out;
+  }
+  // A test program's path passes and reaches the build (here the refusing cmake).
+  const Ran good = run({"tsan", "rollhub/link/rollhub_carrum_tests", "platform/world/platform_world_pose_tests"});
+  EXPECT_NE(good.status, 0) << good.out;
+  EXPECT_EQ(good.out.find("is no test program"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("fake cmake called"), std::string::npos) << good.out;
+}
+
 // ---- one job-count variable ----
 
 TEST_F(ScriptsTest, EveryScriptThatBuildsNamesCartJobsInItsHelp) {

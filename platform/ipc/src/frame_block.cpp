@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
-#include <regex>
+#include <string_view>
 
 #include "platform/ipc/error.hpp"
 #include "platform/ipc/fd.hpp"
@@ -83,19 +84,47 @@ FrameBlock FrameBlock::attach(const std::string& name, std::size_t expected_size
 
 bool FrameBlock::unlink_name(const std::string& name) { return ::shm_unlink(name.c_str()) == 0; }
 
+namespace {
+
+bool all_of(std::string_view text, std::string_view allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// The pid in a name of unique_name's form, cart-<tag>-<pid>-<n>-<16 hex digits> (the tag may
+// hold dashes; the pid is at most 9 digits); nothing for any other name. Read from the end,
+// without std::regex, whose GCC 12 header warns falsely under the sanitizers.
+std::optional<pid_t> maker_pid(std::string_view name) {
+  constexpr std::string_view kPrefix = "cart-";
+  if (name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  std::string_view rest = name.substr(kPrefix.size());
+  std::string_view fields[3];  // from the last: the random part, the counter, the pid
+  for (auto& field : fields) {
+    const auto dash = rest.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    field = rest.substr(dash + 1);
+    rest = rest.substr(0, dash);
+  }
+  // What is left is the tag, at least one character.
+  if (rest.empty() || fields[0].size() != 16 || !all_of(fields[0], "0123456789abcdef") ||
+      !all_of(fields[1], "0123456789") || fields[2].size() > 9 || !all_of(fields[2], "0123456789"))
+    return std::nullopt;
+  pid_t pid = 0;
+  for (const char c : fields[2]) pid = pid * 10 + (c - '0');
+  return pid;
+}
+
+}  // namespace
+
 std::vector<std::string> FrameBlock::remove_orphans() {
-  // unique_name's form: cart-<tag>-<pid>-<n>-<16 hex digits>.
-  static const std::regex form("cart-.+-([0-9]{1,9})-[0-9]+-[0-9a-f]{16}");
   std::vector<std::string> removed;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
     const std::string file = entry.path().filename().string();
-    std::smatch m;
-    if (!std::regex_match(file, m, form)) continue;
+    const auto pid = maker_pid(file);
+    if (!pid) continue;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(m[1].str()));
-    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its maker (or its pid) lives
+    if (*pid <= 0 || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // its maker (or its pid) lives
     if (::shm_unlink(("/" + file).c_str()) == 0) removed.push_back("/" + file);
   }
   return removed;

@@ -594,12 +594,55 @@ TEST(IpcFrameBlock, OrphansOfEndedProcessesAreRemoved) {
   ASSERT_GE(fd, 0);
   ::close(fd);
 
+  // Any sweep on this machine (another test's vision host) may take the orphan first: it is
+  // judged by being gone.
   const auto removed = FrameBlock::remove_orphans();
-  EXPECT_NE(std::find(removed.begin(), removed.end(), orphan), removed.end());
   EXPECT_EQ(std::find(removed.begin(), removed.end(), live.name()), removed.end());
   EXPECT_NE(::stat(("/dev/shm" + orphan).c_str(), &st), 0);
   EXPECT_EQ(::stat(("/dev/shm" + live.name()).c_str(), &st), 0);
   EXPECT_TRUE(FrameBlock::unlink_name(other));  // still there
+}
+
+// Only a name of unique_name's form carries its maker's pid: the tag may hold dashes, the pid
+// has at most 9 digits, the counter digits, the random part 16 lower-case hex digits.
+TEST(IpcFrameBlock, OnlyNamesOfTheUniqueFormAreSweptForADeadMaker) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);  // reaped: its pid names no process
+  const std::string hex = "0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {"/cart-frame-" + dead + "-0-" + hex, true},
+      {"/cart-boardcam-x-y-" + dead + "-123-" + hex, true},  // dashes in the tag
+      {"/cart-" + dead + "-" + dead + "-0-" + hex, true},    // a tag of digits
+      {"/cart--" + dead + "-0-" + hex, false},               // no tag
+      {"/cart-frame-" + dead + "-0-" + hex.substr(1), false},  // 15 hex digits
+      {"/cart-frame-" + dead + "-0-" + hex + "0", false},      // 17
+      {"/cart-frame-" + dead + "-0-0123456789ABCDEF", false},  // upper case
+      {"/cart-frame-" + dead + "-x-" + hex, false},            // no counter
+      {"/cart-frame-" + dead + "--" + hex, false},
+      {"/cart-frame-0" + std::string(9 - std::min<std::size_t>(9, dead.size()), '0') + dead + "-0-" + hex,
+       false},                                               // a pid of 10 digits
+      {"/kart-frame-" + dead + "-0-" + hex, false},
+      {"/cart-frame-" + dead + "-0-" + hex + ".x", false},
+  };
+  for (const auto& c : cases) {
+    const int fd = ::shm_open(c.name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0) << c.name;
+    ::close(fd);
+  }
+  FrameBlock::remove_orphans();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    EXPECT_EQ(::stat(("/dev/shm" + c.name).c_str(), &st) != 0, c.swept);
+    FrameBlock::unlink_name(c.name);
+  }
 }
 
 TEST(IpcFrameBlock, UnlinkTwiceIsAnError) {

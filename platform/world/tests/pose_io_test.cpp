@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -92,8 +94,13 @@ TEST_F(WorldPoseFile, ANewWriterResetsTheRecordAndTheReaderFollowsAReplacedFile)
 }
 
 TEST_F(WorldPoseFile, ConcurrentReadersNeverSeeATornSample) {
-  // The writer keeps writing until both readers have taken this many samples mid-stream.
+  // The writer keeps writing, as fast as it can, until both readers have taken this many
+  // whole samples mid-stream.
   constexpr std::uint64_t kReads = 20000;
+  // A read that finds the writer inside an update too often gives up and returns nothing:
+  // under load that happens now and then, and is no torn sample. A reader only waits for its
+  // next whole sample; none for this long means the writer stopped inside an update.
+  constexpr auto kNoProgress = std::chrono::seconds(60);
   world::PoseWriter writer(path);
   writer.write(sample(1));
 
@@ -103,32 +110,45 @@ TEST_F(WorldPoseFile, ConcurrentReadersNeverSeeATornSample) {
   if (child == 0) {
     world::PoseReader r(path);
     std::uint64_t last = 0;
+    auto progress = std::chrono::steady_clock::now();
     for (std::uint64_t n = 0; n < kReads;) {
       auto s = r.read();
-      if (!s) ::_exit(2);
+      if (!s) {
+        if (std::chrono::steady_clock::now() - progress > kNoProgress) ::_exit(2);
+        continue;
+      }
       double d = static_cast<double>(s->steps);
       if (s->x != d || s->y != -2 * d || s->heading != 3 * d || s->v_left != 4 * d ||
           s->v_right != -5 * d || s->t != d * 0.01 || s->steps < last)
         ::_exit(1);
       last = s->steps;
+      progress = std::chrono::steady_clock::now();
       ++n;
     }
     ::_exit(0);
   }
 
   std::atomic<bool> thread_done{false};
+  std::uint64_t none = 0;  // reads that returned nothing, for the record
   std::thread reader([&] {
     world::PoseReader r(path);
     std::uint64_t seen = 0;
-    for (std::uint64_t n = 0; n < kReads && !::testing::Test::HasFailure(); ++n) {
+    auto progress = std::chrono::steady_clock::now();
+    for (std::uint64_t n = 0; n < kReads && !::testing::Test::HasFailure();) {
       auto s = r.read();
       if (!s) {
-        ADD_FAILURE() << "no sample";
-        break;
+        ++none;
+        if (std::chrono::steady_clock::now() - progress > kNoProgress) {
+          ADD_FAILURE() << "no whole sample for " << kNoProgress.count() << " s";
+          break;
+        }
+        continue;
       }
       expect_whole(*s);
       EXPECT_GE(s->steps, seen);
       seen = s->steps;
+      progress = std::chrono::steady_clock::now();
+      ++n;
     }
     thread_done = true;
   });
@@ -142,7 +162,8 @@ TEST_F(WorldPoseFile, ConcurrentReadersNeverSeeATornSample) {
   }
   reader.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child process saw a torn sample (or none), status " << status;
+      << "the child process saw a torn sample (status 1) or none for a long time (2): status " << status;
+  std::cout << "reads that found the writer inside an update and returned nothing: " << none << "\n";
 }
 
 }  // namespace

@@ -51,6 +51,7 @@
 #include "platform/bpu/fake.hpp"
 #include "platform/bpu/hog.hpp"
 #include "protocol/fifo_messages.hpp"
+#include "testkit/bench_log.hpp"
 #include "testkit/child.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -442,7 +443,8 @@ void FollowReaction(benchmark::State& state) {
 
   // The vision side: the sample configuration on rollhub's FIFOs, its synthetic camera
   // entry reading the scene, the person model above; no console log, no display, no shell
-  // commands.
+  // commands; the configuration's own reports to testkit::bench_logger (warnings only unless
+  // BENCH_LOG_LEVEL asks for more).
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir / "vision");
   std::string text = read_text(CART_SOURCE_DIR "/config/vision.json");
@@ -450,7 +452,8 @@ void FollowReaction(benchmark::State& state) {
   testkit::write_file(dir / "vision" / "vision.json", text);
   testkit::write_file(dir / "vision" / "vision.d.json", "{}");
   auto conf = std::make_shared<vision::Conf>((dir / "vision" / "vision.json").string(),
-                                             (dir / "vision" / "vision.d.json").string());
+                                             (dir / "vision" / "vision.d.json").string(),
+                                             testkit::bench_logger("follow-reaction-bench"));
   conf->modify("camera", [&](json& c) {
     c["index"] = "synthetic";
     c["synthetic"]["backend"] = json{{"type", "folder"}, {"path", (dir / "scene").string()}};

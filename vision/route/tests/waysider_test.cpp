@@ -399,21 +399,32 @@ TEST(WaysiderRoute, ASpinBeforeAnyPositionCountsFromStationA) {
   EXPECT_TRUE(r.f.log.second->matching("error").empty());
 }
 
+// Starting the route and beginning any manoeuvre, spin or forward leg, count from the
+// stations: each is refused, with one line naming it however often it is asked again, while
+// neither station or only A is placed.
 TEST(WaysiderRoute, ActiveActionsNeedBothStations) {
+  for (const bool station_a : {false, true}) {
+    for (const A action : {A::START, A::SPINLEFT90, A::SPINRIGHT90, A::FORWARD500SPINLEFT90,
+                           A::FORWARD500SPINRIGHT90, A::SPINRIGHT90FORWARD500SPINLEFT90,
+                           A::SPINLEFT90FORWARD500SPINRIGHT90}) {
+      const std::string name(enum_name(action));
+      SCOPED_TRACE(name + (station_a ? ", station A only" : ", no station"));
+      Route r;
+      r.readings("0", "0.0");
+      if (station_a) r.w->set_station(cv::EVENT_LBUTTONDOWN, 100, 400);
+      r.w->set_current_action(action);
+      EXPECT_EQ(r.w->current_action, A::STOP);
+      EXPECT_TRUE(r.f.log.second->contains(spdlog::level::warn,
+                                           "route action " + name + " refused: stations A and B are not both set"));
+      r.w->set_current_action(action);  // asked again on the next pass: no second line
+      EXPECT_EQ(r.w->current_action, A::STOP);
+      EXPECT_EQ(r.f.log.second->matching("refused").size(), 1u);
+    }
+  }
   Route r;
-  r.readings("0", "0.0");
-  r.w->set_current_action(A::START);
-  EXPECT_EQ(r.w->current_action, A::STOP);
-  EXPECT_TRUE(r.f.log.second->contains(spdlog::level::warn,
-                                       "route action START refused: stations A and B are not both set"));
-  r.w->set_current_action(A::START);  // asked again on the next pass: no second line
-  EXPECT_EQ(r.f.log.second->matching("refused").size(), 1u);
-  r.w->set_station(cv::EVENT_LBUTTONDOWN, 100, 400);
-  r.w->set_current_action(A::SPINLEFT90);
-  EXPECT_EQ(r.w->current_action, A::STOP);
-  EXPECT_EQ(r.f.log.second->matching("refused").size(), 2u);
   r.w->set_current_action(A::STOP);  // inactive actions are always taken
   EXPECT_EQ(r.w->current_action, A::STOP);
+  EXPECT_TRUE(r.f.log.second->matching("refused").empty());
 }
 
 TEST(WaysiderRoute, BadReadingLeavesTheStateWhole) {

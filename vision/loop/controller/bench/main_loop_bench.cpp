@@ -6,6 +6,7 @@
 // Goal: under 5 ms on one core.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <opencv2/core.hpp>
@@ -16,6 +17,7 @@
 #include "platform/bpu/fake.hpp"
 #include "platform/bpu/hog.hpp"
 #include "platform/pipe/pipe.hpp"
+#include "testkit/bench_log.hpp"
 #include "vision/controller.hpp"
 #include "vision/figurer.hpp"
 #include "vision/main_loop.hpp"
@@ -24,6 +26,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using vision::json;
+
+// The cores this process may run on (`taskset -c 5` gives one).
+json given_cores() {
+  json cores = json::array();
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &mask)) cores.push_back(c);
+  return cores;
+}
 
 struct Camera : vision::parts::Camera {
   void start() override {}
@@ -67,7 +80,8 @@ void FollowingPass(benchmark::State& state) {
   fs::current_path(dir);
 
   // The sample configuration with its FIFOs here, the scripted model, tracking as asked, the
-  // log file at info level and no console stream.
+  // log file at info level and no console stream; the configuration's own reports go to
+  // testkit::bench_logger (warnings only unless BENCH_LOG_LEVEL asks for more).
   std::ifstream in(CART_SOURCE_DIR "/config/vision.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string here = "\"" + dir.string() + "/";
@@ -75,7 +89,11 @@ void FollowingPass(benchmark::State& state) {
     text.replace(at, 6, here);
   std::ofstream(dir / "vision.json") << text;
   std::ofstream(dir / "vision.d.json") << "{}";
-  auto conf = std::make_shared<vision::Conf>((dir / "vision.json").string(), (dir / "vision.d.json").string());
+  auto conf = std::make_shared<vision::Conf>((dir / "vision.json").string(), (dir / "vision.d.json").string(),
+                                             testkit::bench_logger("main-loop-bench"));
+  // The cores the benchmark was given: the sample's `affinity` [0, 1, 2, 3] would widen a
+  // `taskset -c N` at the set-up, and OpenCV's pool would get a thread per listed core.
+  conf->set("affinity", given_cores());
   conf->modify("person", [](json& s) { s["hog_yolov3"]["model"] = "fake:bench"; });
   // Without the tracker the largest person is the target at once. With it, the scripted
   // people standing still on noise go through its forcing delays first; the messages sent

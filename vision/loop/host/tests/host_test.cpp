@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -335,7 +336,10 @@ TEST(VisionHost, DeletedFifosComeBackAndCarryMessagesAgain) {
 
 // A killed host cannot unlink its frame blocks (the capture worker's frame of 640 x 480 x 3
 // bytes among them); the next host's start removes them, and a host that stops cleanly
-// leaves none.
+// leaves none. Every host start on the machine sweeps every dead maker's blocks, so another
+// run's host may take the block first: the test judges by the block being gone once the
+// second host has started its own camera (its sweep comes before that), not by whose
+// "removed the frame block" line says so.
 TEST(VisionHost, FrameBlocksAKilledHostLeftGoAtTheNextStart) {
   testkit::TempDir dir;
   const auto conf = private_copy(dir);
@@ -344,6 +348,17 @@ TEST(VisionHost, FrameBlocksAKilledHostLeftGoAtTheNextStart) {
   doc["camera"]["index"] = "synthetic";
   testkit::write_file(conf, doc.dump(2));
   auto blocks_of = [](pid_t pid) { return testkit::shm_blocks("cart-boardcam-" + std::to_string(pid) + "-"); };
+  auto exists = [](const std::string& block) {
+    struct stat st {};
+    return ::stat(("/dev/shm/" + block).c_str(), &st) == 0;
+  };
+  // What a failure shows: the second host's messages and what shared memory holds.
+  auto evidence = [&] {
+    std::string listing;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) listing += " " + e.path().filename().string();
+    return "host.err:\n" + testkit::read_file(dir / "host.err") + "\n/dev/shm:" + listing;
+  };
 
   std::vector<std::string> left;
   {
@@ -351,28 +366,24 @@ TEST(VisionHost, FrameBlocksAKilledHostLeftGoAtTheNextStart) {
     ASSERT_GE(first.pid(), 0);
     ASSERT_TRUE(testkit::wait_until([&] { return !(left = blocks_of(first.pid())).empty(); }, std::chrono::seconds(60)))
         << testkit::read_file(dir / "host.out");
+    ASSERT_EQ(left.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(("/dev/shm/" + left[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 640 * 480 * 3);
     ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
     ASSERT_TRUE(testkit::wait_until([&] { return first.ended(); }, std::chrono::seconds(30)));
   }
-  ASSERT_EQ(left.size(), 1u);
-  struct stat st {};
-  ASSERT_EQ(::stat(("/dev/shm/" + left[0]).c_str(), &st), 0);  // left behind
-  EXPECT_EQ(st.st_size, 640 * 480 * 3);
+  // Left behind, unless another host's start on this machine has swept it already.
+  if (!exists(left[0])) std::cout << "the block " << left[0] << " was swept before the second host started\n";
 
   testkit::Child second(host_command(conf, dir / "vision.d.json"), in_dir(dir, "host.err"));
   ASSERT_GE(second.pid(), 0);
-  EXPECT_TRUE(testkit::wait_until(
-      [&] {
-        return testkit::read_file(dir / "host.err").find("vision-host: removed the frame block /" + left[0] +
-                                                         ", left by a process that has ended") != std::string::npos;
-      },
-      std::chrono::seconds(30)))
-      << testkit::read_file(dir / "host.err");
-  EXPECT_NE(::stat(("/dev/shm/" + left[0]).c_str(), &st), 0);
-  ASSERT_TRUE(testkit::wait_until([&] { return !blocks_of(second.pid()).empty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testkit::wait_until([&] { return !blocks_of(second.pid()).empty(); }, std::chrono::seconds(60)))
+      << evidence();
+  EXPECT_FALSE(exists(left[0])) << left[0] << " is still there\n" << evidence();
   ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
   ASSERT_TRUE(testkit::wait_until([&] { return second.ended(); }, std::chrono::seconds(60)));
-  EXPECT_TRUE(blocks_of(second.pid()).empty());
+  EXPECT_TRUE(blocks_of(second.pid()).empty()) << evidence();
 }
 
 TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
