@@ -1,7 +1,6 @@
 #include "rollhub/common.hpp"
 #include "rollhub/json_text.hpp"
 
-#include "platform/bounded_file.hpp"
 #include "protocol/fifo_messages.hpp"
 
 #include <fcntl.h>
@@ -74,14 +73,12 @@ void commonClass::insertVersionJson(const std::string& path, const std::string& 
 
   rapidjson::Document doc;
   bool fresh = true;
-  const auto read = platform::read_bounded(path, platform::kWholeFile);
+  // A link or another user's file there is never read (nothing of what it reaches may end up
+  // in the file written), and is replaced like a broken one.
+  const auto read = readOwnFile(path, logger.get(), "version json");
   if (read.outcome == platform::BoundedRead::Outcome::failed && read.error == ENOENT) {
     logger->debug("create json {}:{}", key, value);
   } else {
-    // A link or another user's file there is never read (nothing of what it reaches may end
-    // up in the file written), and is replaced like a broken one.
-    if (read.outcome == platform::BoundedRead::Outcome::refused)
-      logger->error("version json {} refused: {}", path, read.refusal);
     if (!parseJsonText(doc, read.text) || !doc.IsObject()) {
       // Valid JSON that is not an object cannot take a member either: start anew.
       logger->debug("reset json {}:{}", key, value);
@@ -194,10 +191,11 @@ bool write_file_atomic(const std::string& path, const std::string& text, unsigne
   return ok;
 }
 
-std::string read_text_file(const std::string& path, std::string* refusal) {
+platform::BoundedRead readOwnFile(const std::string& path, spdlog::logger* log, const char* what) {
   auto read = platform::read_bounded(path, platform::kWholeFile);
-  if (refusal) *refusal = read.refusal;
-  return std::move(read.text);
+  if (log && read.outcome == platform::BoundedRead::Outcome::refused)
+    log->error("{} {} refused: {}", what, path, read.refusal);
+  return read;
 }
 
 spdlog::file_event_handlers ownLogFile() {

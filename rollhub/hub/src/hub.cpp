@@ -204,11 +204,11 @@ void rollhubClass::getRunningCnt() {
     runCount_ = 1;
     return;
   }
-  std::string refusal;
-  const std::string text = read_text_file(path, &refusal);
+  const auto read = readOwnFile(path, nullptr, "runTimePath");
   // The run log does not exist yet: a refused file is told where the missing one is.
-  if (!refusal.empty()) std::cout << "runTimePath " << path << " refused: " << refusal << std::endl;
-  runCount_ = std::strtoull(text.c_str(), nullptr, 10) + 1;
+  if (read.outcome == platform::BoundedRead::Outcome::refused)
+    std::cout << "runTimePath " << path << " refused: " << read.refusal << std::endl;
+  runCount_ = std::strtoull(read.text.c_str(), nullptr, 10) + 1;
   write_file_atomic(path, std::to_string(runCount_));
 }
 

@@ -96,7 +96,7 @@ TEST_F(OtherUserFixture, ALinkAtTheVersionJsonLeaksNothing) {
   EXPECT_EQ(p.stop(), 0);
 }
 
-// The configuration and version files of another user, or ones every user can write,
+// The configuration, version and run count files of another user, or ones every user can write,
 // are refused with an error naming their owner and mode; the cart's own files, group-writable
 // ones among them (a creation mask of 002 makes every file so), are read as before.
 TEST_F(OtherUserFixture, AnotherUsersFilesAreRefusedAndTheCartsOwnRead) {
@@ -108,6 +108,9 @@ TEST_F(OtherUserFixture, AnotherUsersFilesAreRefusedAndTheCartsOwnRead) {
   write_file(dir / "settings.json", R"({"serial_number": "THEIRS"})");
   fs::permissions(dir / "settings.json", fs::perms(0666));
   fs::permissions(dir / "VERSION.md", fs::perms(0666));
+  write_file(dir / "runTime.txt", "41");
+  fs::permissions(dir / "runTime.txt", fs::perms(0644));
+  testkit::give_to(dir / "runTime.txt", *other);
   Program p({kProgram, "--dir", d}, d + "/stdout.txt");
   ASSERT_TRUE(logHas("enter Driving_Thread run"));
   const std::string owner = " (owner uid " + std::to_string(other->uid) + ", mode 0644)";
@@ -120,6 +123,9 @@ TEST_F(OtherUserFixture, AnotherUsersFilesAreRefusedAndTheCartsOwnRead) {
   EXPECT_EQ(log.find("stopDist:1300"), std::string::npos);
   EXPECT_EQ(log.find("THEIRS"), std::string::npos);
   EXPECT_EQ(read_file(dir / "VERSION.json"), R"({"visionVersion":"[NULL]","rollhubVersion":"[1.2.0.2]"})");
+  // Their run count is not taken up either: the count starts anew in a file of rollhub's own.
+  EXPECT_EQ(read_file(dir / "stdout.txt"), "runTimePath " + d + "/runTime.txt refused: owned by another user than this program's or root" + owner + "\n");
+  EXPECT_EQ(read_file(dir / "runTime.txt"), "1");
   EXPECT_EQ(p.stop(), 0);
 }
 

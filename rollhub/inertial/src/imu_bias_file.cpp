@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/bounded_file.hpp"
-
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -20,9 +18,7 @@ namespace {
 // The whole file; nothing when it cannot be read or is refused (a link, another user's
 // file or one every user can write: its offsets would steer the cart), which is logged.
 std::optional<std::string> slurp(const std::string& path, spdlog::logger& logger) {
-  auto read = platform::read_bounded(path, platform::kWholeFile);
-  if (read.outcome == platform::BoundedRead::Outcome::refused)
-    logger.error("imu bias json {} refused: {}", path, read.refusal);
+  auto read = readOwnFile(path, &logger, "imu bias json");
   if (read.outcome != platform::BoundedRead::Outcome::read) return std::nullopt;
   return std::move(read.text);
 }

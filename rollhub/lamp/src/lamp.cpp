@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/bounded_file.hpp"
-
 namespace rollhub {
 namespace {
 
@@ -39,9 +37,7 @@ void write_marker(const std::string& path) {
 // a link nor taken from another user, and the copy lands through a temporary file renamed
 // over the target.
 void copy_versions(const std::string& from, const std::string& to, spdlog::logger& logger) {
-  auto read = platform::read_bounded(from, platform::kWholeFile);
-  if (read.outcome == platform::BoundedRead::Outcome::refused)
-    logger.error("update versions {} refused: {}", from, read.refusal);
+  const auto read = readOwnFile(from, &logger, "update versions");
   if (read.outcome != platform::BoundedRead::Outcome::read) return;
   write_file_atomic(to, read.text, kPublishedFileMode);
 }

@@ -1,5 +1,4 @@
 #include "rollhub/carrum.hpp"
-#include "platform/bounded_file.hpp"
 #include "rollhub/heartbeat_record.hpp"
 #include "rollhub/json_text.hpp"
 #include "protocol/printable.hpp"
@@ -50,10 +49,7 @@ void logAttach(const commonClass& c, const std::shared_ptr<spdlog::logger>& logg
 // file another user owns or every user can write: nobody else's image goes into the box).
 // The file checked is the file read (one descriptor).
 std::string readUpdateFile(const std::string& path, spdlog::logger& logger) {
-  auto read = platform::read_bounded(path, platform::kWholeFile);
-  if (read.outcome == platform::BoundedRead::Outcome::refused)
-    logger.error("update Carrum file {} refused: {}", path, read.refusal);
-  return std::move(read.text);
+  return readOwnFile(path, &logger, "update Carrum file").text;
 }
 
 }  // namespace

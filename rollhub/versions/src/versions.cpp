@@ -6,24 +6,15 @@
 #include <cerrno>
 #include <string_view>
 
-#include "platform/bounded_file.hpp"
 #include "rollhub/common.hpp"
 #include "rollhub/json_text.hpp"
 
 namespace rollhub {
 
-namespace {
-
-void logRefusal(spdlog::logger* log, const std::string& path, const std::string& refusal) {
-  if (log) log->error("version file {} refused: {}", path, refusal);
-}
-
-}  // namespace
-
 std::string getVisionVersion(const std::string& path, spdlog::logger* log) {
   const platform::OwnFile file(path);
   if (!file.ok()) {
-    if (file.refusal()) logRefusal(log, path, *file.refusal());
+    if (file.refusal() && log) log->error("version file {} refused: {}", path, *file.refusal());
     return "NULL";
   }
   // Only the first line is read, however long the file.
@@ -44,8 +35,7 @@ std::string getVisionVersion(const std::string& path, spdlog::logger* log) {
 std::string getwavelinkVersion(const std::string& path, spdlog::logger* log) { return getVisionVersion(path, log); }
 
 std::string getTotalVersion(const std::string& path, spdlog::logger* log) {
-  const auto read = platform::read_bounded(path, platform::kWholeFile);
-  if (read.outcome == platform::BoundedRead::Outcome::refused) logRefusal(log, path, read.refusal);
+  const auto read = readOwnFile(path, log, "version file");
   if (read.outcome != platform::BoundedRead::Outcome::read) return "NULL";
   rapidjson::Document doc;
   if (!parseJsonText(doc, read.text) || !doc.IsObject()) return "NULL";

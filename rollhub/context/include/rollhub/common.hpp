@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "platform/bounded_file.hpp"
 #include "rollhub/config.hpp"
 #include "rollhub/context.hpp"
 #include "rollhub/state.hpp"
@@ -94,10 +95,10 @@ inline constexpr unsigned kPublishedFileMode = 0640;
 // file gets exactly `mode`, whatever the creation mask. False on failure.
 bool write_file_atomic(const std::string& path, const std::string& text, unsigned mode = kOwnFileMode);
 
-// The whole file as text; empty when it cannot be read or is refused (platform::OwnFile:
-// a link, or a file another user owns or every user can write), and then, when `refusal`
-// is given, why it was refused (empty when it was only missing or unreadable).
-std::string read_text_file(const std::string& path, std::string* refusal = nullptr);
+// A file rollhub reads whole (platform::read_bounded, no bound): a link, another user's file
+// or one every user can write is refused (platform::OwnFile), and logged through `log`, when
+// given, at error level: "<what> <path> refused: <why>".
+platform::BoundedRead readOwnFile(const std::string& path, spdlog::logger* log, const char* what);
 
 // Handlers for an spdlog file sink: its file is made (or found) with exactly kOwnFileMode,
 // and a link or another user's file at its path stops the sink instead of being written.
