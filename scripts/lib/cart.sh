@@ -3,6 +3,10 @@
 # of its own, and reading what its processes cost from /proc. Expects the repository root as
 # the working directory and `set -euo pipefail` in the caller.
 
+# The programs refuse a configuration file that every user can write: whatever mask the
+# caller has, nothing the scripts make (run folders and their copies, build trees) is so.
+umask "$(printf '%04o' $(($(umask) | 0002)))"
+
 cart_build=build/release
 # How every script configures build/release (scripts/test, scripts/bench and the builds
 # below): the same options from each, so that one script's configure never changes the

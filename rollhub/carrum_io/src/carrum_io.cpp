@@ -76,7 +76,7 @@ bool HeartBeatSegment::create(const std::string& path, uint8_t id, const std::sh
     logger->info("baseInfo_Thread clear shmHeartBeatInfo memory");
   }
   logger->debug("heartBeat path[0x{:X}]:{} | {}", static_cast<unsigned>(key_), path, id);
-  shmId_ = ::shmget(key_, kSize, IPC_CREAT | IPC_EXCL | 0644);
+  shmId_ = ::shmget(key_, kSize, IPC_CREAT | IPC_EXCL | kMode);
   if (shmId_ < 0) {
     logger->error("baseInfo_Thread shmHeartBeatInfo shmget failed");
     return false;

@@ -66,7 +66,7 @@ TEST(HeartBeatSegmentTest, CreatesReplacesCopiesAndSkipsWhatDoesNotFit) {
   EXPECT_NE(seg.id(), oldId);
   shmid_ds ds{};
   ASSERT_EQ(::shmctl(seg.id(), IPC_STAT, &ds), 0);
-  EXPECT_EQ(ds.shm_perm.mode & 0777, 0644u);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0640u);  // rollhub writes it, its group reads it
   EXPECT_EQ(ds.shm_segsz, 4096u);
 
   // A reader's view of the segment.

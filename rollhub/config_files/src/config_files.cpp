@@ -39,6 +39,9 @@ bool readWhole(const std::string& path, std::string& text, FileProblems& problem
       if (read.error == ENOENT) problems.missing = true;
       problems.unusable = std::string("not used: cannot be read (") + std::strerror(read.error) + ")";
       return false;
+    case platform::BoundedRead::Outcome::refused:
+      problems.unusable = "not used: " + read.refusal;
+      return false;
     case platform::BoundedRead::Outcome::too_large:
       problems.unusable = "not used: larger than " + std::to_string(maxBytes) + " bytes" +
                           (read.size ? " (" + std::to_string(*read.size) + " bytes)" : std::string()) +
@@ -461,7 +464,7 @@ bool readSettingsFile(const std::string& path, const SettingsDefaults& d, const 
   const auto now = texts.get();
   const std::string model = now.cartTypeName + ";" + now.updatePath;
   log.info("cartModel:{}", model);
-  write_file_atomic(cfg.path.cartModel, model + "\n");
+  write_file_atomic(cfg.path.cartModel, model + "\n", kPublishedFileMode);
 
   if (const Value* v = member(root, "serial_number"); v && v->IsString()) {
     const std::string s(v->GetString(), v->GetStringLength());

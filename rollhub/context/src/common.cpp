@@ -23,9 +23,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 namespace rollhub {
 
@@ -74,14 +72,14 @@ void commonClass::insertVersionJson(const std::string& path, const std::string& 
   logger->debug("open version json:{}", path);
 
   rapidjson::Document doc;
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
   bool fresh = true;
-  if (!exists) {
+  // A link or another user's file there is never read (nothing of what it reaches may end up
+  // in the file written), and is replaced like a broken one.
+  const auto read = readOwnFile(path, logger.get(), "version json");
+  if (read.outcome == platform::BoundedRead::Outcome::failed && read.error == ENOENT) {
     logger->debug("create json {}:{}", key, value);
   } else {
-    const std::string text = read_text_file(path);
-    if (!parseJsonText(doc, text) || !doc.IsObject()) {
+    if (!parseJsonText(doc, read.text) || !doc.IsObject()) {
       // Valid JSON that is not an object cannot take a member either: start anew.
       logger->debug("reset json {}:{}", key, value);
     } else {
@@ -110,7 +108,7 @@ void commonClass::insertVersionJson(const std::string& path, const std::string& 
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   doc.Accept(writer);
-  write_file_atomic(path, std::string(buffer.GetString(), buffer.GetSize()));
+  write_file_atomic(path, std::string(buffer.GetString(), buffer.GetSize()), kPublishedFileMode);
 }
 
 bool pause_for(std::stop_token stop, std::chrono::nanoseconds d) {
@@ -193,12 +191,21 @@ bool write_file_atomic(const std::string& path, const std::string& text, unsigne
   return ok;
 }
 
-std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+platform::BoundedRead readOwnFile(const std::string& path, spdlog::logger* log, const char* what) {
+  auto read = platform::read_bounded(path, platform::kWholeFile);
+  if (log && read.outcome == platform::BoundedRead::Outcome::refused)
+    log->error("{} {} refused: {}", what, path, read.refusal);
+  return read;
+}
+
+spdlog::file_event_handlers ownLogFile() {
+  spdlog::file_event_handlers handlers;
+  handlers.before_open = [](const spdlog::filename_t& path) {
+    const int fd = platform::open_for_writing(path, O_APPEND, kOwnFileMode);
+    if (fd < 0) spdlog::throw_spdlog_ex("log file " + path + " not opened", errno);
+    ::close(fd);
+  };
+  return handlers;
 }
 
 std::string local_time_text(const char* format) {

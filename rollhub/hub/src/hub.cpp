@@ -24,7 +24,7 @@ HubContext contextFor(const StateKey& key) {
 
 std::shared_ptr<spdlog::logger> makeRunLogger(const std::string& path) {
   if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
-  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false, ownLogFile());
   auto logger = std::make_shared<spdlog::async_logger>(
       "rollhub", sink, spdlog::thread_pool(), spdlog::async_overflow_policy::block);
   spdlog::drop("rollhub");
@@ -206,8 +206,11 @@ void rollhubClass::getRunningCnt() {
     runCount_ = 1;
     return;
   }
-  const std::string text = read_text_file(path);
-  runCount_ = std::strtoull(text.c_str(), nullptr, 10) + 1;
+  const auto read = readOwnFile(path, nullptr, "runTimePath");
+  // The run log does not exist yet: a refused file is told where the missing one is.
+  if (read.outcome == platform::BoundedRead::Outcome::refused)
+    std::cout << "runTimePath " << path << " refused: " << read.refusal << std::endl;
+  runCount_ = std::strtoull(read.text.c_str(), nullptr, 10) + 1;
   write_file_atomic(path, std::to_string(runCount_));
 }
 
@@ -259,20 +262,20 @@ void rollhubClass::settings_Init() {
 void rollhubClass::onVersionPath(VersionSource source, const Config& cfg) {
   switch (source) {
     case VersionSource::Total: {
-      version.releaseVersion = getTotalVersion(cfg.path.totalVersionJson);
+      version.releaseVersion = getTotalVersion(cfg.path.totalVersionJson, logger.get());
       logger->info("totalVersionJson {}:{}", cfg.path.totalVersionJson, version.releaseVersion);
       insertVersionJson(cfg.path.versionJson, "Version", version.releaseVersion);
       break;
     }
     case VersionSource::Vision: {
-      version.visionVersion = "[" + getVisionVersion(cfg.path.visionVersion) + "]";
+      version.visionVersion = "[" + getVisionVersion(cfg.path.visionVersion, logger.get()) + "]";
       logger->info("visionVersion {}:{}", cfg.path.visionVersion, version.visionVersion);
       insertVersionJson(cfg.path.versionJson, "visionVersion", version.visionVersion);
       break;
     }
     case VersionSource::Wavelink: {
       logger->info("wavelinkVersion:{}", cfg.path.wavelinkVersion);
-      version.wavelinkVersion = "[" + getwavelinkVersion(cfg.path.wavelinkVersion) + "]";
+      version.wavelinkVersion = "[" + getwavelinkVersion(cfg.path.wavelinkVersion, logger.get()) + "]";
       logger->info("wavelinkVersion {}:{}", cfg.path.wavelinkVersion, version.wavelinkVersion);
       insertVersionJson(cfg.path.versionJson, "wavelinkVersion", version.wavelinkVersion);
       break;

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -17,13 +15,12 @@
 namespace rollhub {
 namespace {
 
-std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+// The whole file; nothing when it cannot be read or is refused (a link, another user's
+// file or one every user can write: its offsets would steer the cart), which is logged.
+std::optional<std::string> slurp(const std::string& path, spdlog::logger& logger) {
+  auto read = readOwnFile(path, &logger, "imu bias json");
+  if (read.outcome != platform::BoundedRead::Outcome::read) return std::nullopt;
+  return std::move(read.text);
 }
 
 // Parses strict JSON whose top level is an object; anything else counts as unparsable.
@@ -36,7 +33,7 @@ bool write_doc(const std::string& path, const rapidjson::Document& doc) {
   rapidjson::Writer<rapidjson::StringBuffer> writer(buf);
   if (!doc.Accept(writer)) return false;  // a non-finite value has no JSON form
   // A temporary file beside it, synced and renamed: a link at the path is replaced, not followed.
-  return write_file_atomic(path, std::string(buf.GetString(), buf.GetSize()), 0644);
+  return write_file_atomic(path, std::string(buf.GetString(), buf.GetSize()), kOwnFileMode);
 }
 
 bool write_single(const std::string& path, std::string_view key, double value) {
@@ -57,7 +54,7 @@ bool ImuBiasRead::complete() const {
 
 ImuBiasRead read_imu_bias_file(const std::string& path, spdlog::logger& logger) {
   ImuBiasRead out;
-  auto text = slurp(path);
+  auto text = slurp(path, logger);
   if (!text) return out;
   rapidjson::Document doc;
   if (!parseJsonText(doc, *text)) return out;
@@ -82,7 +79,7 @@ bool modify_imu_bias_file(const std::string& path, std::string_view key, double 
     logger.debug("create imu bias json {}:{}", key, value);
     return write_single(path, key, value);
   }
-  auto text = slurp(path);
+  auto text = slurp(path, logger);
   rapidjson::Document doc;
   if (!text || !parse_object(*text, doc)) {
     logger.debug("reset imu bias json {}:{}", key, value);

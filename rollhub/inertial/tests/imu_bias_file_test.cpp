@@ -74,18 +74,30 @@ TEST_F(BiasFileTest, UnparsableFilesAreReset) {
   }
 }
 
-TEST_F(BiasFileTest, ALinkAtThePathIsReplacedNotFollowed) {
+// A link at the path is neither read nor written through: its offsets would steer the cart,
+// and what it reaches would land in the bias file. The file written is rollhub's own (0600),
+// whatever the creation mask.
+TEST_F(BiasFileTest, ALinkAtThePathIsRefusedAndReplacedNotFollowed) {
   const auto target = dir / "elsewhere.json";
   testkit::write_file(target, R"({"pitch":1.0})");
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_FALSE(read_imu_bias_file(path, *logger).parsed);
+  EXPECT_EQ(sink->matching("imu bias json " + path + " refused: a link, never followed (owner uid ").size(), 1u);
+  const mode_t mask = ::umask(0);
   EXPECT_TRUE(modify_imu_bias_file(path, "roll", 2.0, *logger));
+  ::umask(mask);
   EXPECT_EQ(testkit::read_file(target), R"({"pitch":1.0})");
   EXPECT_FALSE(std::filesystem::is_symlink(path));
-  EXPECT_EQ(testkit::read_file(path), R"({"pitch":1.0,"roll":2.0})");
+  EXPECT_EQ(testkit::read_file(path), R"({"roll":2.0})");
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
   // No temporary file is left beside it.
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
   EXPECT_EQ(files, 2);
+  // Its own file, which every user could write, is refused the same way.
+  std::filesystem::permissions(path, std::filesystem::perms(0666));
+  EXPECT_FALSE(read_imu_bias_file(path, *logger).parsed);
+  EXPECT_EQ(sink->matching("imu bias json " + path + " refused: writable by every user (").size(), 1u);
 }
 
 // The names in a folder, so a leftover temporary file shows.

@@ -34,24 +34,12 @@ void write_marker(const std::string& path) {
 }
 
 // The update's release versions file over the installed one: the source is not read through
-// a link, and the copy lands through a temporary file renamed over the target.
-void copy_versions(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(in);
-      return;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(in);
-  write_file_atomic(to, text, 0644);
+// a link nor taken from another user, and the copy lands through a temporary file renamed
+// over the target.
+void copy_versions(const std::string& from, const std::string& to, spdlog::logger& logger) {
+  const auto read = readOwnFile(from, &logger, "update versions");
+  if (read.outcome != platform::BoundedRead::Outcome::read) return;
+  write_file_atomic(to, read.text, kPublishedFileMode);
 }
 
 std::shared_ptr<platform::gpio::Pins> pins_from(const Config::Led& led) {
@@ -97,7 +85,7 @@ void Lamp::write(const Config::Led& pins, LampLines lines) {
 void Lamp::finishUpdate(const std::string& releaseVersions) {
   try {
     write_marker(paths_.resultMarker);
-    copy_versions(paths_.updateVersions, releaseVersions);
+    copy_versions(paths_.updateVersions, releaseVersions, *logger_);
     // The flag that chose the steps is cleared before the script runs: once per setting.
     std::string which;
     if (flags_->newUpdate.exchange(false)) {

@@ -46,10 +46,11 @@ void logAttach(const commonClass& c, const std::shared_ptr<spdlog::logger>& logg
     logger->error("{} shmCommonInfo shmget failed", who);
 }
 
-std::vector<uint8_t> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+// An update file, whole: nothing when it is missing or unreadable, or refused (a link, or a
+// file another user owns or every user can write: nobody else's image goes into the box).
+// The file checked is the file read (one descriptor).
+std::string readUpdateFile(const std::string& path, spdlog::logger& logger) {
+  return readOwnFile(path, &logger, "update Carrum file").text;
 }
 
 }  // namespace
@@ -79,7 +80,7 @@ bool updateCarrum_Thread::readBurnCheckInfo() {
   logger->debug("enter readBurnCheckInfo");
   for (auto* img : {&hubfwImage, &hubfw2530Image, &handsetImage}) img->want = img->done = false;
   const auto cfg = config();
-  const std::string text = read_text_file(cfg->path.updateCarrumVersion);
+  const std::string text = readUpdateFile(cfg->path.updateCarrumVersion, *logger);
   rapidjson::Document doc;
   // A description that is not an object names no image: read as a failure.
   if (!parseJsonText(doc, text) || !doc.IsObject()) {
@@ -113,7 +114,8 @@ bool updateCarrum_Thread::readBurnCheckInfo() {
       e.img->done = true;
       continue;
     }
-    e.img->bytes = readBytes(*e.path);
+    const std::string bytes = readUpdateFile(*e.path, *logger);
+    e.img->bytes.assign(bytes.begin(), bytes.end());
     e.img->imageSize = static_cast<uint32_t>(e.img->bytes.size());
     e.img->packetCount = (e.img->imageSize + e.img->packetSize - 1) / e.img->packetSize;
     logger->info(fmt::runtime(e.info), e.img->imageSize, e.img->packetCount);
@@ -254,10 +256,10 @@ baseInfo_Thread::baseInfo_Thread(HubContext context, std::string programDir,
     const auto& hb = cfg->heartBeatInfo;
     spdlog::sink_ptr sink;
     if (hb.logMaxSize > 0)
-      sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(logPath, hb.logMaxSize,
-                                                                    std::min<std::size_t>(hb.logMaxFiles, 200000));
+      sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+          logPath, hb.logMaxSize, std::min<std::size_t>(hb.logMaxFiles, 200000), false, ownLogFile());
     else
-      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(logPath, false);
+      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(logPath, false, ownLogFile());
     if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
     heartBeatLogger = std::make_shared<spdlog::async_logger>("heartBeat", sink, spdlog::thread_pool(),
                                                              spdlog::async_overflow_policy::block);

@@ -1,8 +1,8 @@
 #pragma once
 // Configuration files read whole, up to a bound, and the bound as a command line gives it:
 // rollhub and the vision host refuse a file over it and keep their last good configuration.
+// Every file is opened as platform/own_file.hpp says: another user's file, or a link, is refused.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/own_file.hpp"
+
 namespace platform {
 
 // The bound of a configuration file unless a setting raises it: far above any real one.
 inline constexpr std::size_t kConfigFileBytes = 1u << 20;
+// No bound: the whole file, whatever its size (a firmware image).
+inline constexpr std::size_t kWholeFile = SIZE_MAX - 1;
 
 // A bound in bytes as a command line gives it: a whole number from 1 up to 1 TiB.
 inline std::optional<std::size_t> parse_byte_bound(std::string_view text) {
@@ -29,9 +33,10 @@ inline std::optional<std::size_t> parse_byte_bound(std::string_view text) {
 }
 
 struct BoundedRead {
-  enum class Outcome { read, failed, too_large } outcome = Outcome::read;
+  enum class Outcome { read, failed, refused, too_large } outcome = Outcome::read;
   std::string text;                   // the whole file, when read
-  int error = 0;                      // errno of the open or read that failed
+  int error = 0;                      // errno of the open or read that failed (ENOENT: no file)
+  std::string refusal;                // refused: why the file there is not used (OwnFile)
   std::optional<std::uint64_t> size;  // too large: the file's size, when its status told it
 };
 
@@ -40,17 +45,17 @@ struct BoundedRead {
 // read is refused all the same.
 inline BoundedRead read_bounded(const std::string& path, std::size_t max_bytes) {
   BoundedRead r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    r.outcome = BoundedRead::Outcome::failed;
-    r.error = errno;
+  const OwnFile file(path);
+  if (!file.ok()) {
+    r.outcome = file.refusal() ? BoundedRead::Outcome::refused : BoundedRead::Outcome::failed;
+    r.error = file.error();
+    r.refusal = file.refusal().value_or("");
     return r;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
+  const int fd = file.fd();
+  if (static_cast<std::uint64_t>(file.status().st_size) > max_bytes) {
     r.outcome = BoundedRead::Outcome::too_large;
-    r.size = static_cast<std::uint64_t>(st.st_size);
+    r.size = static_cast<std::uint64_t>(file.status().st_size);
     return r;
   }
   char buf[8192];
@@ -65,12 +70,11 @@ inline BoundedRead read_bounded(const std::string& path, std::size_t max_bytes) 
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      r.outcome = BoundedRead::Outcome::failed;  // a folder gives EISDIR
+      r.outcome = BoundedRead::Outcome::failed;
       r.error = errno;
       break;
     }
   }
-  ::close(fd);
   if (r.outcome != BoundedRead::Outcome::read) r.text.clear();
   return r;
 }

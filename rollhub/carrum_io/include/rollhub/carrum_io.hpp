@@ -27,6 +27,9 @@ int openSerialPort(const std::string& device, int rate);
 class HeartBeatSegment {
  public:
   static constexpr std::size_t kSize = 4096;
+  // Only rollhub writes it; the outside reader reads it through the group; nobody else
+  // attaches it (it shows the cart's serial number, address, state and the person followed).
+  static constexpr int kMode = 0640;
 
   HeartBeatSegment() = default;
   ~HeartBeatSegment();
@@ -34,8 +37,7 @@ class HeartBeatSegment {
   HeartBeatSegment& operator=(const HeartBeatSegment&) = delete;
 
   // Key from ftok(path, id); removes a segment an earlier run left under that key, creates
-  // a fresh one (mode 0644: only rollhub writes it, the outside reader reads it) and
-  // attaches it. Logs as the link does; false when it could not be attached.
+  // a fresh one (kMode) and attaches it. Logs as the link does; false when it could not be attached.
   bool create(const std::string& path, uint8_t id, const std::shared_ptr<spdlog::logger>& logger);
   // Copies the text and its terminating zero to the segment's start, only when attached and
   // when both fit in 4096 bytes; otherwise the record is skipped with a log line.

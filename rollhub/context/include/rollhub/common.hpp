@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "platform/bounded_file.hpp"
 #include "rollhub/config.hpp"
 #include "rollhub/context.hpp"
 #include "rollhub/state.hpp"
@@ -83,13 +84,25 @@ bool wait_readable(std::stop_token stop, int fd);
 // Names the calling thread (the kernel keeps the first 15 characters).
 void name_thread(const std::string& name);
 
-// Writes text to path through a temporary file beside it, fsync and rename, so a reader
-// never meets a half-written file. The file gets `mode` (never world-writable). False on
-// failure.
-bool write_file_atomic(const std::string& path, const std::string& text, unsigned mode = 0644);
+// The mode of a file rollhub writes for itself (run count, bias file, logs), and of one it
+// writes for a reader outside it (version JSON, cart-model file, release versions, heartbeat
+// segment): that reader is granted through the group, nobody else reads it.
+inline constexpr unsigned kOwnFileMode = 0600;
+inline constexpr unsigned kPublishedFileMode = 0640;
 
-// The whole file as text; empty when it cannot be read.
-std::string read_text_file(const std::string& path);
+// Writes text to path through a temporary file beside it, fsync and rename, so a reader
+// never meets a half-written file and a link at the path is replaced, never followed. The
+// file gets exactly `mode`, whatever the creation mask. False on failure.
+bool write_file_atomic(const std::string& path, const std::string& text, unsigned mode = kOwnFileMode);
+
+// A file rollhub reads whole (platform::read_bounded, no bound): a link, another user's file
+// or one every user can write is refused (platform::OwnFile), and logged through `log`, when
+// given, at error level: "<what> <path> refused: <why>".
+platform::BoundedRead readOwnFile(const std::string& path, spdlog::logger* log, const char* what);
+
+// Handlers for an spdlog file sink: its file is made (or found) with exactly kOwnFileMode,
+// and a link or another user's file at its path stops the sink instead of being written.
+spdlog::file_event_handlers ownLogFile();
 
 // A decimal number from the token's start (leading white space and a sign allowed; parsing
 // stops at the first other character; nothing parsed gives 0).

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/bounded_file.hpp"
+
 namespace vision::overlay {
 namespace {
 
@@ -29,21 +31,20 @@ struct Fd {
   }
 };
 
+// The overlay, whole: a link, another user's file or one every user can write is refused
+// (platform::OwnFile), so nothing it reaches is merged into the overlay written.
 std::string read_text(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) throw errno_error(errno, path);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n > 0)
-      text.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0)
+  auto read = platform::read_bounded(path, platform::kWholeFile);
+  switch (read.outcome) {
+    case platform::BoundedRead::Outcome::read:
+      return std::move(read.text);
+    case platform::BoundedRead::Outcome::refused:
+      throw std::runtime_error(fmt::format("'{}' is {}; not read", path, read.refusal));
+    case platform::BoundedRead::Outcome::failed:
+    case platform::BoundedRead::Outcome::too_large:
       break;
-    else if (errno != EINTR)
-      throw errno_error(errno, path);
   }
-  return text;
+  throw errno_error(read.error, path);
 }
 
 void write_all(int fd, const std::string& text, const std::string& path) {
@@ -117,8 +118,9 @@ json read_overlay(const std::string& path) {
 void write_overlay_atomically(const std::string& path, const std::string& text) {
   const std::filesystem::path target(path);
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  // The old file's permission bits (not a link's): the overlay keeps its access rights.
-  mode_t mode = 0644;
+  // The old file's permission bits (not a link's): the overlay keeps its access rights. A new
+  // one is the vision's own.
+  mode_t mode = 0600;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -132,17 +133,26 @@ TEST(OverlayRewrite, AFailedWriteKeepsTheOldFileWhole) {
   EXPECT_EQ(sink->matching("File too large")[0].level, spdlog::level::err);
 }
 
-TEST(OverlayRewrite, ALinkAtThePathIsReplacedNotFollowed) {
+// A link at the path, or an overlay every user can write, is neither read nor written: what a
+// link reaches would be merged into the overlay written, and such a file is not the vision's.
+TEST(OverlayRewrite, ALinkOrAFileAllCanWriteIsRefused) {
   testkit::TempDir dir;
   const auto target = dir / "elsewhere.json";
-  testkit::write_file(target, "{}");
+  testkit::write_file(target, R"({"secret": 1})");
   const auto link = dir / "calib.json";
   fs::create_symlink(target, link);
   auto [logger, sink] = testkit::capture_logger();
-  ASSERT_TRUE(overlay::rewrite(link.string(), {{"k", 1}}, *logger));
-  EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(testkit::read_file(link), "{\n    \"k\": 1\n}");
-  EXPECT_EQ(testkit::read_file(target), "{}");
+  EXPECT_FALSE(overlay::rewrite(link.string(), {{"k", 1}}, *logger));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(testkit::read_file(target), R"({"secret": 1})");
+  EXPECT_EQ(sink->matching("'" + link.string() + "' is a link, never followed (owner uid ").size(), 1u);
+
+  const auto open = dir / "open.json";
+  testkit::write_file(open, "{}");
+  fs::permissions(open, fs::perms(0666));
+  EXPECT_FALSE(overlay::rewrite(open.string(), {{"k", 1}}, *logger));
+  EXPECT_EQ(testkit::read_file(open), "{}");
+  EXPECT_EQ(sink->matching("'" + open.string() + "' is writable by every user (").size(), 1u);
 }
 
 // The new file takes the old one's access rights, whatever the process's umask would give.
@@ -150,12 +160,12 @@ TEST(OverlayRewrite, TheOldFilesPermissionBitsAreKept) {
   testkit::TempDir dir;
   const auto path = dir / "vision.d.json";
   auto [logger, sink] = testkit::capture_logger();
-  for (const auto mode : {fs::perms::owner_read | fs::perms::owner_write,
-                          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read |
-                              fs::perms::others_write}) {
+  for (const auto mode : {fs::perms(0600), fs::perms(0664)}) {
     testkit::write_file(path, "{}");
     fs::permissions(path, mode);
+    const mode_t mask = ::umask(0);
     ASSERT_TRUE(overlay::rewrite(path.string(), {{"k", 1}}, *logger));
+    ::umask(mask);
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, mode);
   }
 }

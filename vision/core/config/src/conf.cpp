@@ -21,6 +21,8 @@ std::string read_text(const std::string& path, std::size_t max_bytes) {
       break;
     case platform::BoundedRead::Outcome::failed:  // a folder gives "Is a directory"
       throw std::runtime_error(fmt::format("[Errno {}] {}: '{}'", read.error, std::strerror(read.error), path));
+    case platform::BoundedRead::Outcome::refused:
+      throw std::runtime_error(fmt::format("'{}' is {}; not read", path, read.refusal));
     case platform::BoundedRead::Outcome::too_large:
       throw std::runtime_error(fmt::format(
           "'{}' is larger than {} bytes{}, the bound of a configuration file (vision-host --max-config-bytes); not read",

@@ -2,9 +2,13 @@
 
 #include "internal.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <exception>
 #include <system_error>
+
+#include "platform/own_file.hpp"
 
 namespace vision::logging {
 
@@ -27,8 +31,10 @@ void FileHandler::close() {
 }
 
 void FileHandler::open_locked() {
-  // "e": close-on-exec, so worker programs started later do not inherit the log file.
-  file_ = std::fopen(path_.c_str(), "ae");
+  // Close-on-exec, so worker programs started later do not inherit the log file; the vision's
+  // own (0600) whatever the creation mask, and never written through a link at its path.
+  const int fd = platform::open_for_writing(path_.string(), O_APPEND, 0600);
+  if (fd >= 0 && !(file_ = ::fdopen(fd, "a"))) ::close(fd);
   if (!file_) throw std::system_error(errno, std::generic_category(), "cannot open log file " + path_.string());
   std::error_code ec;
   const auto size = std::filesystem::file_size(path_, ec);

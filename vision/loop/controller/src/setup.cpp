@@ -43,8 +43,10 @@ void Controller::setup_records_and_logging() {
   const auto format = section(*conf, "records_subfolder_timestamp_format");
   const std::string NAME = datetime_text(std::chrono::system_clock::now(), format->get<std::string>());
 
-  // Every file from here on gets exactly the mode its creator asks for.
-  ::umask(0);
+  // Nothing the vision (or a program it starts) creates from here on is open to other users,
+  // whatever mask it was started with: the log holds the whole configuration, the records
+  // folder the calibration images. Files a peer needs (the FIFOs, 0660) are given their mode.
+  ::umask(077);
   const std::filesystem::path records_dir = std::filesystem::path("tmp") / NAME;
   std::filesystem::create_directories(records_dir);  // a file standing there is an error
 

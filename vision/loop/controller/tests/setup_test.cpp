@@ -232,18 +232,20 @@ TEST_F(ControllerTest, PixelMapsAndProjectionFromTheCalibrationOverlay) {
 
 TEST_F(ControllerTest, RecordsFolderHoldsTheLogFileAndTheConfigurationKnowsItsName) {
   Controller c(load(fakes::sample_document(dir.path(), false)), built->builder);
-  ::umask(022);
+  ::umask(0);
   c._initialize();
   const std::string NAME = c.records_subfolder();
   EXPECT_EQ(NAME.size(), 15u);  // %Y%m%d_%H%M%S
   const auto folder = dir.path() / "tmp" / NAME;
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777u);  // the mask is 0 from the set-up on
-  EXPECT_EQ(::umask(0), 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the vision's own from the set-up on, whatever the mask
+  EXPECT_EQ(::umask(022), 077u);
   EXPECT_EQ((*c.conf->get("settings"))["records_subfolder"], json(NAME));
   c._finalize();
 
+  ASSERT_EQ(::stat((folder / ("oculo3_" + NAME + ".log")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string log = testkit::read_file(folder / ("oculo3_" + NAME + ".log"));
   EXPECT_NE(log.find(" oculo3.controller INFO [INFO] Setting records_subfolder to: " + NAME + "\n"), std::string::npos);
   // The configuration dump (a debug record) shows the folder name and hides the recorder's

@@ -36,12 +36,12 @@ int usage(const char* why) {
   return 2;
 }
 
-// The default overlay beside the main file, created empty when missing. An existing file is
-// left as it is; one that cannot be created is then reported by the configuration load.
+// The default overlay beside the main file, created empty (the vision's own, 0600: no creation
+// mask widens it) when missing. An existing file is left as it is; one that cannot be created is then reported by the configuration load.
 std::string default_overlay(const std::string& conf_path) {
   const std::filesystem::path main(conf_path);
   const auto overlay = main.parent_path() / (main.stem().string() + ".d.json");
-  const int fd = ::open(overlay.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(overlay.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     const bool written = ::write(fd, "{}\n", 3) == 3;
     ::close(fd);

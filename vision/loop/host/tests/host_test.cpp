@@ -19,6 +19,7 @@
 #include <string>
 
 #include "testkit/child.hpp"
+#include "testkit/other_user.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -402,6 +403,75 @@ TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
   EXPECT_NE(testkit::read_file(dir / "err.txt").find("vision-host: the controller ended by an error: "),
             std::string::npos)
       << testkit::read_file(dir / "err.txt");
+}
+
+// Under a creation mask of 0 the vision's files are its own: the records folder 0700 and the
+// log 0600 (it holds the whole configuration), the default overlay 0600. The Part's mask of 0
+// used to leave them 0777, 0666 and 0644: any user read the log or wrote into the folder.
+TEST(VisionHost, ItsFilesKeepTheirModesUnderAMaskOfZero) {
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  std::filesystem::remove(dir / "vision.d.json");
+  const mode_t mask = ::umask(0);
+  testkit::Child host(host_command(conf), in_dir(dir, "host.err"));
+  ::umask(mask);
+  ASSERT_TRUE(testkit::wait_until([&] { return log_text(dir / "tmp").find("creating patrolmans objects") != std::string::npos; },
+                                  std::chrono::seconds(60)));
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
+  const auto records = std::filesystem::directory_iterator(dir / "tmp")->path();
+  EXPECT_EQ(mode(dir / "tmp"), 0700u);
+  EXPECT_EQ(mode(records), 0700u);
+  std::vector<std::filesystem::path> logs;
+  for (const auto& e : std::filesystem::directory_iterator(records)) logs.push_back(e.path());
+  ASSERT_FALSE(logs.empty());
+  for (const auto& log : logs) EXPECT_EQ(mode(log), 0600u) << log;
+  EXPECT_EQ(mode(dir / "vision.d.json"), 0600u);
+  if (const auto other = testkit::other_user()) {
+    ::chmod(dir.str().c_str(), 0755);
+    const std::string log = logs.front().string();
+    EXPECT_EQ(testkit::as_user(*other, [&] { return ::open(log.c_str(), O_RDONLY) < 0 ? 1 : 0; }), 1);
+  }
+  ASSERT_TRUE(stops_cleanly(host));
+}
+
+// A link at the overlay's path, to an overlay only root reads, and another user's main
+// configuration: neither is read (the link's target used to be merged into the document and
+// printed with it), the error names the file, its owner and its mode, and the host ends as
+// with any overlay it cannot load.
+TEST(VisionHost, ALinkOrAnotherUsersConfigurationIsNotRead) {
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  testkit::write_file(dir / "secret.json", R"({"secret_section": {"word": "s3cr3t-17"}})");
+  ::chmod((dir / "secret.json").c_str(), 0600);
+  std::filesystem::remove(dir / "vision.d.json");
+  std::filesystem::create_symlink(dir / "secret.json", dir / "vision.d.json");
+  testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir, "host.err"));
+  host.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(WIFEXITED(host.status()));
+  EXPECT_EQ(WEXITSTATUS(host.status()), 1);
+  const std::string out = testkit::read_file(dir / "host.out");
+  EXPECT_NE(out.find("'" + (dir / "vision.d.json").string() + "' is a link, never followed (owner uid "), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(testkit::read_file(dir / "host.err").find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(log_text(dir / "tmp").find("s3cr3t"), std::string::npos);
+
+  const auto other = testkit::other_user();
+  if (!other) GTEST_SKIP() << "acting as a second user needs root";
+  ::chmod(conf.c_str(), 0644);
+  testkit::give_to(conf, *other);
+  testkit::Child theirs(host_command(conf, dir / "secret.json"), {.cwd = dir.path(), .out = dir / "out.txt", .err = dir / "err.txt"});
+  theirs.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(WIFEXITED(theirs.status()));
+  EXPECT_EQ(WEXITSTATUS(theirs.status()), 1);
+  EXPECT_NE(testkit::read_file(dir / "out.txt")
+                .find("'" + conf.string() + "' is owned by another user than this program's or root (owner uid " +
+                      std::to_string(other->uid) + ", mode 0644); not read"),
+            std::string::npos)
+      << testkit::read_file(dir / "out.txt");
 }
 
 TEST(VisionHost, RefusesBadArguments) {

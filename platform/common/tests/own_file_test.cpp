@@ -1,0 +1,174 @@
+// What both programs read and write where another user may have been first: a file read
+// must be a regular file of this user or root that no other user can write, reached without
+// a link; a file written gets exactly its mode and is never written through a link.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/bounded_file.hpp"
+#include "platform/own_file.hpp"
+#include "testkit/other_user.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::BoundedRead;
+using testkit::read_file;
+using testkit::write_file;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(OwnFile, ReadsOnlyARegularFileOfItsOwnThatNoOtherUserCanWrite) {
+  testkit::TempDir dir;
+  const fs::path own = dir / "own.json";
+  write_file(own, "{\"a\": 1}");
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;
+    BoundedRead::Outcome outcome;
+    std::string says;  // the start of the refusal, or the text read
+  };
+  const Case cases[] = {
+      {"its own", [&] { fs::permissions(own, fs::perms(0644)); return own; }, BoundedRead::Outcome::read, "{\"a\": 1}"},
+      // Under a creation mask of 002 every file a user makes is group-writable.
+      {"group-writable", [&] { fs::permissions(own, fs::perms(0664)); return own; }, BoundedRead::Outcome::read,
+       "{\"a\": 1}"},
+      {"writable by all", [&] { fs::permissions(own, fs::perms(0666)); return own; }, BoundedRead::Outcome::refused,
+       "writable by every user (owner uid "},
+      {"a link to its own",
+       [&] {
+         fs::permissions(own, fs::perms(0644));
+         fs::create_symlink(own, dir / "link.json");
+         return dir / "link.json";
+       },
+       BoundedRead::Outcome::refused, "a link, never followed (owner uid "},
+      // Refused before it is opened: nobody writing into it cannot hold the reader.
+      {"a FIFO all can write",
+       [&] {
+         ::mkfifo((dir / "fifo").c_str(), 0600);
+         ::chmod((dir / "fifo").c_str(), 0666);
+         return dir / "fifo";
+       },
+       BoundedRead::Outcome::refused, "writable by every user (owner uid "},
+      {"a socket",
+       [&] {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (dir / "sock").c_str());
+         ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+         ::close(s);
+         return dir / "sock";
+       },
+       BoundedRead::Outcome::refused, "not a regular file (owner uid "},
+      {"a folder", [&] { return dir.path(); }, BoundedRead::Outcome::failed, ""},
+      {"nothing", [&] { return dir / "none.json"; }, BoundedRead::Outcome::failed, ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = c.make();
+    const auto r = platform::read_bounded(path.string(), platform::kWholeFile);
+    EXPECT_EQ(r.outcome, c.outcome) << c.name;
+    if (c.outcome == BoundedRead::Outcome::read) {
+      EXPECT_EQ(r.text, c.says) << c.name;
+    }
+    if (c.outcome == BoundedRead::Outcome::refused) {
+      EXPECT_EQ(r.refusal.rfind(c.says, 0), 0u) << c.name << ": " << r.refusal;
+      EXPECT_TRUE(r.text.empty()) << c.name;
+    }
+  }
+  EXPECT_EQ(platform::read_bounded((dir / "none.json").string(), 10).error, ENOENT);
+  EXPECT_EQ(platform::read_bounded(dir.str(), 10).error, EISDIR);  // as a plain open tells it
+  const platform::OwnFile file(own.string());
+  ASSERT_TRUE(file.ok());  // the link case left it 0644
+  EXPECT_EQ(file.status().st_size, 8);
+}
+
+TEST(OwnFile, AnotherUsersFileIsRefusedAndRootsIsTaken) {
+  const auto other = testkit::other_user();
+  if (!other) GTEST_SKIP() << "acting as a second user needs root";
+  testkit::TempDir dir;
+  write_file(dir / "theirs.json", "{}");
+  testkit::give_to(dir / "theirs.json", *other);
+  const auto r = platform::read_bounded((dir / "theirs.json").string(), 100);
+  EXPECT_EQ(r.outcome, BoundedRead::Outcome::refused);
+  EXPECT_EQ(r.refusal, "owned by another user than this program's or root (owner uid " + std::to_string(other->uid) +
+                           ", mode 0644)");
+  // A link of theirs is refused as a link, whatever it points to.
+  fs::create_symlink(dir / "theirs.json", dir / "link");
+  testkit::give_to(dir / "link", *other);
+  EXPECT_EQ(platform::read_bounded((dir / "link").string(), 100).refusal.rfind("a link, never followed", 0), 0u);
+
+  // Their FIFO is refused before it is opened: nobody writes into it, and nothing waits.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  testkit::give_to(dir / "fifo", *other);
+  EXPECT_EQ(platform::read_bounded((dir / "fifo").string(), 100).refusal.rfind("owned by another user", 0), 0u);
+
+  // Root's files are everybody's to read: a program of another user takes them.
+  write_file(dir / "roots.json", "{}");
+  ::chmod(dir.str().c_str(), 0755);
+  EXPECT_EQ(testkit::as_user(*other, [&] { return platform::OwnFile((dir / "roots.json").string()).ok() ? 0 : 1; }), 0);
+  // And its own: the same file handed to it.
+  testkit::give_to(dir / "roots.json", *other);
+  EXPECT_EQ(testkit::as_user(*other, [&] { return platform::OwnFile((dir / "roots.json").string()).ok() ? 0 : 1; }), 0);
+}
+
+TEST(OpenForWriting, MakesExactlyItsModeWhateverTheMaskAndWritesNoLinkNorAnotherUsersFile) {
+  testkit::TempDir dir;
+  for (const mode_t mask : {0000, 0022, 0277}) {
+    const fs::path path = dir / ("new" + std::to_string(mask));
+    const mode_t old = ::umask(mask);
+    const int fd = platform::open_for_writing(path.string(), O_APPEND, 0640);
+    ::umask(old);
+    ASSERT_GE(fd, 0) << mask;
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    EXPECT_EQ(mode_of(path), 0640u) << mask;
+  }
+  // Its own file, found open to others, is narrowed to the mode; O_TRUNC empties it.
+  write_file(dir / "found", "old");
+  fs::permissions(dir / "found", fs::perms(0666));
+  int fd = platform::open_for_writing((dir / "found").string(), O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "+", 1), 1);
+  ::close(fd);
+  EXPECT_EQ(read_file(dir / "found"), "old+");
+  EXPECT_EQ(mode_of(dir / "found"), 0600u);
+  fd = platform::open_for_writing((dir / "found").string(), O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(read_file(dir / "found"), "");
+
+  // A link is not followed: what it points to stays as it was.
+  write_file(dir / "target", "kept");
+  fs::permissions(dir / "target", fs::perms(0644));
+  fs::create_symlink(dir / "target", dir / "link");
+  EXPECT_EQ(platform::open_for_writing((dir / "link").string(), O_TRUNC, 0600), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(read_file(dir / "target"), "kept");
+  EXPECT_EQ(mode_of(dir / "target"), 0644u);
+
+  if (const auto other = testkit::other_user()) {
+    write_file(dir / "theirs", "theirs");
+    testkit::give_to(dir / "theirs", *other);
+    EXPECT_EQ(platform::open_for_writing((dir / "theirs").string(), O_TRUNC, 0600), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(read_file(dir / "theirs"), "theirs");
+    EXPECT_EQ(mode_of(dir / "theirs"), 0644u);
+  }
+}
+
+}  // namespace
