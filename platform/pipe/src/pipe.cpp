@@ -239,6 +239,19 @@ Pipe::Renewed Pipe::compare(Renewal r) {
   return {r, changed};
 }
 
+Pipe::Renewal Pipe::look_failed(int err) {
+  problem_ = fmt::format("FIFO {} cannot be looked at: {}", name, error_text(err));
+  return Renewal::failed;
+}
+
+std::optional<Pipe::Renewal> Pipe::make_again(bool& created) {
+  const MakeResult made = make_fifo(name);
+  created = made.outcome == Made::created;
+  if (created || made.outcome == Made::existing) return std::nullopt;
+  problem_ = made.text;
+  return made.outcome == Made::not_a_fifo || made.outcome == Made::not_ours ? Renewal::refused : Renewal::failed;
+}
+
 Pipe::Renewal Pipe::renew_locked() {
   if (closed_) return Renewal::same;
   if (role == Role::output) return renew_output_locked();
@@ -252,15 +265,9 @@ Pipe::Renewal Pipe::renew_locked() {
     hold(fd, st);
     return Renewal::reopened;
   }
-  if (errno != ENOENT) {
-    problem_ = fmt::format("FIFO {} cannot be looked at: {}", name, error_text(errno));
-    return Renewal::failed;
-  }
-  const MakeResult made = make_fifo(name);
-  if (made.outcome != Made::existing && made.outcome != Made::created) {
-    problem_ = made.text;
-    return made.outcome == Made::not_a_fifo || made.outcome == Made::not_ours ? Renewal::refused : Renewal::failed;
-  }
+  if (errno != ENOENT) return look_failed(errno);
+  bool created = false;
+  if (const auto wrong = make_again(created)) return *wrong;
   const int fd = open_path(st);
   if (fd < 0) return errno == EPERM ? Renewal::refused : Renewal::failed;
   hold(fd, st);
@@ -271,22 +278,13 @@ Pipe::Renewal Pipe::renew_output_locked() {
   Renewal found = Renewal::same;
   struct stat st {};
   if (::lstat(name.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      problem_ = fmt::format("FIFO {} cannot be looked at: {}", name, error_text(errno));
-      return Renewal::failed;
-    }
+    if (errno != ENOENT) return look_failed(errno);
     // Made again at once, so that a reader can come to it; the FIFO held is written on while
     // its reader is there.
-    const MakeResult made = make_fifo(name);
-    if (made.outcome != Made::existing && made.outcome != Made::created) {
-      problem_ = made.text;
-      return made.outcome == Made::not_a_fifo || made.outcome == Made::not_ours ? Renewal::refused : Renewal::failed;
-    }
-    if (::lstat(name.c_str(), &st) != 0) {
-      problem_ = fmt::format("FIFO {} cannot be looked at: {}", name, error_text(errno));
-      return Renewal::failed;
-    }
-    if (made.outcome == Made::created) {
+    bool created = false;
+    if (const auto wrong = make_again(created)) return *wrong;
+    if (::lstat(name.c_str(), &st) != 0) return look_failed(errno);
+    if (created) {
       found = Renewal::remade;
       made_dev_ = static_cast<std::uint64_t>(st.st_dev);
       made_ino_ = static_cast<std::uint64_t>(st.st_ino);

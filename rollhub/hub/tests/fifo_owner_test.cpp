@@ -112,7 +112,6 @@ TEST_F(FifoOwnerFixture, AnotherUsersFifoAtTheCommandPathIsRefusedAndItsBeepNeve
   testkit::OtherUser other(theirBeep(command));
   ASSERT_TRUE(other.ready());
   Program hub({kRollhub, "--dir", d}, d + "/stdout.txt");
-  ASSERT_TRUE(logHas(refusal())) << runLog();
   ASSERT_TRUE(logHas("enter readVisionErrorStatePipeThread"));
   // rollhub's own FIFOs carry on: the first fault report without the init fault beeps 1, 2.
   ASSERT_TRUE(testkit::wait_until(
@@ -125,6 +124,7 @@ TEST_F(FifoOwnerFixture, AnotherUsersFifoAtTheCommandPathIsRefusedAndItsBeepNeve
   EXPECT_EQ(beeps(3, 3), 0u);
   EXPECT_EQ(waiting(command), 8);  // nobody read it
   const std::string log = runLog();
+  EXPECT_NE(log.find(refusal()), std::string::npos) << log;
   EXPECT_EQ(log.find(refusal()), log.rfind(refusal())) << log;  // one line
   EXPECT_EQ(log.find("enter readInputPipeSlot"), std::string::npos);
   EXPECT_EQ(hub.stop(), 0);
@@ -142,11 +142,16 @@ TEST_F(FifoOwnerFixture, AnotherUsersFifoSwappedInAfterADeletionIsRefused) {
   testkit::OtherUser other(theirBeep(shared / "theirs"));
   ASSERT_TRUE(other.ready());
   ASSERT_EQ(::rename((shared / "theirs").c_str(), command.c_str()), 0);
-  ASSERT_TRUE(logHas(refusal())) << runLog();
+  // rollhub's next look at the path, which tells what it found.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const std::string log = runLog();
+    return log.find(refusal()) != std::string::npos || log.find("was replaced") != std::string::npos;
+  })) << runLog();
   ASSERT_TRUE(moreHeartbeats(20));
   EXPECT_EQ(beeps(3, 3), 0u);
   EXPECT_EQ(waiting(command), 8);
   std::string log = runLog();
+  EXPECT_NE(log.find(refusal()), std::string::npos) << log;
   EXPECT_EQ(log.find(refusal()), log.rfind(refusal())) << log;
   EXPECT_EQ(log.find("was replaced"), std::string::npos) << log;
 

@@ -162,6 +162,11 @@ class Pipe {
   bool dropped(const char* why);
   Renewal renew_locked();
   Renewal renew_output_locked();
+  // A failed look at the path (problem_ says it).
+  Renewal look_failed(int err);
+  // Makes the path, found gone, again by the creation rule: nothing when a FIFO the rule uses
+  // is there now (`created`: made by this call), else what the look comes to (problem_ says why).
+  std::optional<Renewal> make_again(bool& created);
   // Keeps what a look found, to tell whether the next one finds something else.
   Renewed compare(Renewal r);
   // Logs a look's outcome (when a logger was given): each remaking and reopening, a refusal
