@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace platform {
 
@@ -22,16 +26,40 @@ std::string path_of(const nlohmann::ordered_json& entry) {
   return p;
 }
 
-[[noreturn]] void fail(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
-}
-
 constexpr auto kDropLogEvery = std::chrono::seconds(10);
 constexpr mode_t kFifoMode = 0660;
 
+std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// "nobody (uid 65534)", or the number alone for a user without a name.
+std::string user_text(uid_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name)
+    return fmt::format("{} (uid {})", found->pw_name, uid);
+  return fmt::format("uid {}", uid);
+}
+
+const char* kind_text(mode_t mode) {
+  if (S_ISREG(mode)) return "regular file";
+  if (S_ISDIR(mode)) return "folder";
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "file that is no FIFO";
+}
+
+bool usable(const struct stat& st) {
+  const uid_t me = ::geteuid();
+  return S_ISFIFO(st.st_mode) && (st.st_uid == me || st.st_uid == 0) && (st.st_mode & S_IWOTH) == 0;
+}
+
 // Sets exactly kFifoMode on the FIFO just made at `path`, whatever the process's
-// file-creation mask. Through a descriptor of the FIFO itself, so a link put there meanwhile
-// is never followed. Returns 0 or the errno value.
+// file-creation mask. Through a descriptor of the FIFO itself, and only on a FIFO of our own,
+// so a link or another user's FIFO put there meanwhile is never followed or changed. Returns
+// 0 or the errno value.
 int set_fifo_mode(const std::string& path) {
   // A non-blocking read-only open of a FIFO returns at once, writer or not.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -40,8 +68,8 @@ int set_fifo_mode(const std::string& path) {
   int err = 0;
   if (::fstat(fd, &st) != 0) {
     err = errno;
-  } else if (!S_ISFIFO(st.st_mode)) {
-    err = ENOTSUP;
+  } else if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) {
+    err = EPERM;
   } else if (::fchmod(fd, kFifoMode) != 0) {
     err = errno;
   }
@@ -49,36 +77,47 @@ int set_fifo_mode(const std::string& path) {
   return err;
 }
 
-// Opens the FIFO at `path` without blocking and without following a link, and checks that a
-// FIFO was opened (the path may be swapped between a look and the open). -1 with errno set
-// (ENOTSUP when something else was opened).
-int open_fifo(const std::string& path, int access, struct stat& st) {
-  const int fd = ::open(path.c_str(), access | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
-    ::close(fd);
-    errno = ENOTSUP;
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
+
+std::optional<std::string> Pipe::refusal(const std::string& path, const struct stat& st) {
+  if (usable(st)) return std::nullopt;
+  const std::string mode = fmt::format("{:04o}", st.st_mode & 07777);
+  if (!S_ISFIFO(st.st_mode))
+    return fmt::format("FIFO {} refused: a {} is there (owner {}, mode {}), not a FIFO; left alone", path,
+                       kind_text(st.st_mode), user_text(st.st_uid), mode);
+  const uid_t me = ::geteuid();
+  return fmt::format("FIFO {} refused: owner {}, mode {}; only a FIFO of {} that no other user can write is used",
+                     path, user_text(st.st_uid), mode, me == 0 ? user_text(0) : user_text(me) + " or root");
+}
 
 Pipe::MakeResult Pipe::make_fifo(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return {Made::lookup_failed, errno};
+    const int err = errno;
+    if (err != ENOENT) return {Made::lookup_failed, err, fmt::format("FIFO {} cannot be looked at: {}", path, error_text(err))};
     if (::mkfifo(path.c_str(), kFifoMode) == 0) {
-      const int err = set_fifo_mode(path);
-      return {err == 0 ? Made::created : Made::create_failed, err};
+      const int set = set_fifo_mode(path);
+      if (set == 0) return {Made::created, 0, {}};
+      return {Made::create_failed, set, fmt::format("FIFO {} cannot be made: {}", path, error_text(set))};
     }
-    if (errno != EEXIST) return {Made::create_failed, errno};
+    const int made = errno;
+    if (made != EEXIST) return {Made::create_failed, made, fmt::format("FIFO {} cannot be made: {}", path, error_text(made))};
     // Someone made it meanwhile: judged like anything found there.
-    if (::lstat(path.c_str(), &st) != 0) return {Made::lookup_failed, errno};
+    if (::lstat(path.c_str(), &st) != 0) {
+      const int again = errno;
+      return {Made::lookup_failed, again, fmt::format("FIFO {} cannot be looked at: {}", path, error_text(again))};
+    }
   }
-  if (!S_ISFIFO(st.st_mode)) return {Made::not_a_fifo, ENOTSUP};
-  return {Made::existing, 0};
+  if (auto why = refusal(path, st)) return {S_ISFIFO(st.st_mode) ? Made::not_ours : Made::not_a_fifo, EPERM, *why};
+  return {Made::existing, 0, {}};
+}
+
+Pipe::Made Pipe::make_again_if_gone(const std::string& path, spdlog::logger* logger) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return Made::existing;
+  const MakeResult made = make_fifo(path);
+  if (made.outcome == Made::created && logger) logger->warn("FIFO {} was gone: made again", path);
+  return made.outcome;
 }
 
 Pipe::Pipe(const nlohmann::ordered_json& entry, std::shared_ptr<spdlog::logger> logger, Role role)
@@ -95,111 +134,194 @@ Pipe::Pipe(std::string path, std::shared_ptr<spdlog::logger> logger, Role role)
   (void)sigpipe_ignored;
 
   const MakeResult made = make_fifo(name);
-  switch (made.outcome) {
-    case Made::existing:
-    case Made::created:
-      break;
-    case Made::not_a_fifo:
-      fail(made.error, name + " is not a FIFO");
-    case Made::lookup_failed:
-      fail(made.error, name);
-    case Made::create_failed:
-      fail(made.error, "mkfifo " + name);
+  const bool refused = made.outcome == Made::not_a_fifo || made.outcome == Made::not_ours;
+  const bool failed = made.outcome == Made::lookup_failed || made.outcome == Made::create_failed;
+  if (role == Role::output) {
+    // Opened at a write; what is wrong now is said once and looked at again then.
+    if (refused || failed) {
+      problem_ = last_problem_ = made.text;
+      last_renewal_ = refused ? Renewal::refused : Renewal::failed;
+      if (logger_) logger_->error("{}", problem_);
+    }
+    return;
   }
-  if (role == Role::output) return;
+  if (refused || failed) {
+    if (logger_) logger_->error("{}", made.text);
+    if (refused) throw Refused(made.error, made.text);
+    throw Failure(made.error, made.text);
+  }
   struct stat st {};
-  const int fd = open_fifo(name, O_RDWR, st);
+  const int fd = open_path(st);
   if (fd < 0) {
     const int err = errno;
-    fail(err, err == ENOTSUP ? name + " is not a FIFO" : name);
+    if (logger_) logger_->error("{}", problem_);
+    if (err == EPERM) throw Refused(err, problem_);
+    throw Failure(err, problem_);
   }
-  hold(fd, st.st_dev, st.st_ino);
+  hold(fd, st);
 }
 
-void Pipe::hold(int fd, std::uint64_t dev, std::uint64_t ino) {
+bool Pipe::refuses(const struct stat& st) {
+  if (usable(st)) return false;
+  // The same thing as at the last look: its line is known (a write-only endpoint looks at
+  // every write).
+  const Seen seen{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_uid), static_cast<std::uint64_t>(st.st_mode)};
+  if (!(seen == refused_seen_) || refused_text_.empty()) {
+    refused_text_ = refusal(name, st).value_or(name);
+    refused_seen_ = seen;
+  }
+  problem_ = refused_text_;
+  return true;
+}
+
+int Pipe::open_path(struct stat& st) {
+  const int fd = ::open(name.c_str(), (role == Role::output ? O_WRONLY : O_RDWR) | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) {
+      // O_NOFOLLOW met a link: refused by what lstat shows of it.
+      struct stat link {};
+      if (::lstat(name.c_str(), &link) == 0 && refuses(link)) {
+        errno = EPERM;
+        return -1;
+      }
+    }
+    if (err != ENXIO) problem_ = fmt::format("FIFO {} cannot be opened: {}", name, error_text(err));
+    errno = err;
+    return -1;
+  }
+  // The path may have been swapped between a look and the open: what was opened decides.
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    problem_ = fmt::format("FIFO {} cannot be opened: {}", name, error_text(err));
+    errno = err;
+    return -1;
+  }
+  if (refuses(st)) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
+
+void Pipe::hold(int fd, const struct stat& st) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
-  dev_ = dev;
-  ino_ = ino;
-}
-
-bool Pipe::open_output() {
-  // Made again when it is gone, as at construction: the reader that comes finds it there.
-  const MakeResult made = make_fifo(name);
-  if (made.outcome == Made::not_a_fifo) fail(made.error, name + " is not a FIFO");
-  if (made.outcome != Made::existing && made.outcome != Made::created) fail(made.error, name);
-  struct stat st {};
-  const int fd = open_fifo(name, O_WRONLY, st);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENXIO) return false;  // nobody reads it
-    fail(err, err == ENOTSUP ? name + " is not a FIFO" : name);
-  }
-  hold(fd, st.st_dev, st.st_ino);
-  return true;
+  dev_ = static_cast<std::uint64_t>(st.st_dev);
+  ino_ = static_cast<std::uint64_t>(st.st_ino);
 }
 
 Pipe::Renewed Pipe::renew() {
   std::lock_guard lk(mutex_);
-  return compare(renew_locked());
+  const Renewed r = compare(renew_locked());
+  note(r);
+  return r;
+}
+
+Pipe::Renewed Pipe::upkeep(std::chrono::steady_clock::time_point now) {
+  {
+    std::lock_guard lk(mutex_);
+    if (looked_ && now - last_look_ < kLookEvery) return {Renewal::same, false};
+    looked_ = true;
+    last_look_ = now;
+  }
+  return renew();
 }
 
 Pipe::Renewed Pipe::compare(Renewal r) {
-  const bool changed = r != last_renewal_;
+  const bool problem = r == Renewal::refused || r == Renewal::failed;
+  const bool changed = r != last_renewal_ || (problem && problem_ != last_problem_);
   last_renewal_ = r;
+  if (problem) last_problem_ = problem_;
   return {r, changed};
+}
+
+Pipe::Renewal Pipe::look_failed(int err) {
+  problem_ = fmt::format("FIFO {} cannot be looked at: {}", name, error_text(err));
+  return Renewal::failed;
+}
+
+std::optional<Pipe::Renewal> Pipe::make_again(bool& created) {
+  const MakeResult made = make_fifo(name);
+  created = made.outcome == Made::created;
+  if (created || made.outcome == Made::existing) return std::nullopt;
+  problem_ = made.text;
+  return made.outcome == Made::not_a_fifo || made.outcome == Made::not_ours ? Renewal::refused : Renewal::failed;
 }
 
 Pipe::Renewal Pipe::renew_locked() {
   if (closed_) return Renewal::same;
+  if (role == Role::output) return renew_output_locked();
   struct stat st {};
   if (::lstat(name.c_str(), &st) == 0) {
-    if (!S_ISFIFO(st.st_mode)) return Renewal::not_a_fifo;
-    if (fd_ < 0 || (static_cast<std::uint64_t>(st.st_dev) == dev_ && static_cast<std::uint64_t>(st.st_ino) == ino_))
-      return Renewal::same;  // nothing held (an output endpoint opens at its write), or the same FIFO
-    if (role == Role::output) {
-      // The next write opens the FIFO now at the path.
-      ::close(fd_);
-      fd_ = -1;
-      return Renewal::reopened;
-    }
-    const int fd = open_fifo(name, O_RDWR, st);
-    if (fd < 0) return errno == ENOTSUP ? Renewal::not_a_fifo : Renewal::failed;
-    hold(fd, st.st_dev, st.st_ino);
+    if (static_cast<std::uint64_t>(st.st_dev) == dev_ && static_cast<std::uint64_t>(st.st_ino) == ino_)
+      return Renewal::same;
+    if (refuses(st)) return Renewal::refused;
+    const int fd = open_path(st);
+    if (fd < 0) return errno == EPERM ? Renewal::refused : Renewal::failed;
+    hold(fd, st);
     return Renewal::reopened;
   }
-  if (errno != ENOENT) return Renewal::failed;
-  // Gone. A write-only endpoint keeps writing to the FIFO it holds while that FIFO's reader is
-  // there (a reader that has not noticed yet still reads it); once the reader has gone, the
-  // next write makes the path again.
-  if (role == Role::output) return Renewal::same;
-  const MakeResult made = make_fifo(name);
-  if (made.outcome == Made::not_a_fifo) return Renewal::not_a_fifo;
-  if (made.outcome != Made::existing && made.outcome != Made::created) return Renewal::failed;
-  const int fd = open_fifo(name, O_RDWR, st);
-  if (fd < 0) return errno == ENOTSUP ? Renewal::not_a_fifo : Renewal::failed;
-  hold(fd, st.st_dev, st.st_ino);
+  if (errno != ENOENT) return look_failed(errno);
+  bool created = false;
+  if (const auto wrong = make_again(created)) return *wrong;
+  const int fd = open_path(st);
+  if (fd < 0) return errno == EPERM ? Renewal::refused : Renewal::failed;
+  hold(fd, st);
   return Renewal::remade;
 }
 
-void Pipe::note_renewal(Renewed renewed) {
-  const Renewal r = renewed.what;
-  if (!renewed.changed && r != Renewal::remade && r != Renewal::reopened) return;
+Pipe::Renewal Pipe::renew_output_locked() {
+  Renewal found = Renewal::same;
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) {
+    if (errno != ENOENT) return look_failed(errno);
+    // Made again at once, so that a reader can come to it; the FIFO held is written on while
+    // its reader is there.
+    bool created = false;
+    if (const auto wrong = make_again(created)) return *wrong;
+    if (::lstat(name.c_str(), &st) != 0) return look_failed(errno);
+    if (created) {
+      found = Renewal::remade;
+      made_dev_ = static_cast<std::uint64_t>(st.st_dev);
+      made_ino_ = static_cast<std::uint64_t>(st.st_ino);
+    }
+  }
+  const auto dev = static_cast<std::uint64_t>(st.st_dev), ino = static_cast<std::uint64_t>(st.st_ino);
+  if (fd_ >= 0 && dev == dev_ && ino == ino_) return found;
+  if (refuses(st)) return Renewal::refused;
+  // Another FIFO than the one held, or none held: taken once it has a reader.
+  const int fd = open_path(st);
+  if (fd < 0) {
+    if (errno == ENXIO) return found;  // nobody reads it yet
+    return errno == EPERM ? Renewal::refused : Renewal::failed;
+  }
+  const bool switched = fd_ >= 0 && !(dev == made_dev_ && ino == made_ino_);
+  hold(fd, st);
+  return switched ? Renewal::reopened : found;
+}
+
+void Pipe::note(Renewed renewed) {
   if (!logger_) return;
-  switch (r) {
+  switch (renewed.what) {
     case Renewal::same:
       break;
     case Renewal::remade:
-      logger_->warn("{} was gone: made again and reopened", name);
+      if (role == Role::output)
+        logger_->warn("FIFO {} was gone: made again", name);
+      else
+        logger_->warn("FIFO {} was gone: made again and reopened", name);
       break;
     case Renewal::reopened:
-      logger_->warn("{} was replaced: the FIFO now there is used", name);
+      logger_->warn("FIFO {} was replaced: the FIFO now there is used", name);
       break;
-    case Renewal::not_a_fifo:
-      logger_->error("{} is no longer a FIFO: left alone, the FIFO held kept", name);
-      break;
+    case Renewal::refused:
     case Renewal::failed:
-      logger_->error("{} cannot be looked at or opened again: the FIFO held kept", name);
+      // Said once, not at every look.
+      if (renewed.changed) logger_->error("{}{}", problem_, fd_ >= 0 ? "; the FIFO held is kept" : "");
       break;
   }
 }
@@ -208,7 +330,7 @@ bool Pipe::dropped(const char* why) {
   ++dropped_;
   const auto now = std::chrono::steady_clock::now();
   if (logger_ && (dropped_ == 1 || now - last_drop_log_ >= kDropLogEvery)) {
-    logger_->warn("{} {}: message dropped ({} so far)", name, why, dropped_);
+    logger_->warn("FIFO {} {}: message dropped ({} so far)", name, why, dropped_);
     last_drop_log_ = now;
   }
   return false;
@@ -229,23 +351,32 @@ bool Pipe::write(std::string_view text) {
   // another writer's, and never arrives in pieces.
   if (text.size() > PIPE_BUF) throw std::length_error("FIFO message longer than " + std::to_string(PIPE_BUF) + " bytes");
   std::lock_guard lk(mutex_);
-  if (closed_) fail(EBADF, name);
+  if (closed_) throw std::system_error(EBADF, std::generic_category(), name);
   // A writer goes where the path leads now, so a FIFO made again reaches its new reader.
-  note_renewal(compare(renew_locked()));
-  if (fd_ < 0 && (role != Role::output || !open_output())) return dropped("has no reader");
-  for (;;) {
-    ssize_t w = ::write(fd_, text.data(), text.size());
+  Renewed look = compare(renew_locked());
+  note(look);
+  for (bool again = role == Role::output;;) {
+    if (fd_ < 0) {
+      // A refused or failed path was said once; a missing reader is told now and then.
+      if (look.what == Renewal::refused || look.what == Renewal::failed) return false;
+      return dropped("has no reader");
+    }
+    const ssize_t w = ::write(fd_, text.data(), text.size());
     if (w == static_cast<ssize_t>(text.size())) return true;
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return dropped("is full");
     if (w < 0 && errno == EPIPE && role == Role::output) {
-      // The reader went away; the next write looks for a new one.
+      // The reader went away; the FIFO at the path may have one now.
       ::close(fd_);
       fd_ = -1;
-      return dropped("has no reader");
+      if (!again) return dropped("has no reader");
+      again = false;
+      look = compare(renew_locked());
+      note(look);
+      continue;
     }
-    if (w < 0) fail(errno, name);
-    fail(EIO, name + ": short write");
+    if (w < 0) throw std::system_error(errno, std::generic_category(), name);
+    throw std::system_error(EIO, std::generic_category(), name + ": short write");
   }
 }
 
@@ -253,7 +384,7 @@ std::string Pipe::read() { return read(kReadSize); }
 
 std::string Pipe::read(std::size_t max_bytes) {
   std::lock_guard lk(mutex_);
-  if (closed_ || fd_ < 0) fail(EBADF, name);
+  if (closed_ || fd_ < 0) throw std::system_error(EBADF, std::generic_category(), name);
   char buf[kReadSize];
   const std::size_t size = max_bytes < kReadSize ? max_bytes : kReadSize;
   for (;;) {
@@ -261,13 +392,39 @@ std::string Pipe::read(std::size_t max_bytes) {
     if (r >= 0) return std::string(buf, static_cast<std::size_t>(r));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-    fail(errno, name);
+    throw std::system_error(errno, std::generic_category(), name);
   }
+}
+
+std::vector<std::string_view> Pipe::Drained::reads() const {
+  std::vector<std::string_view> out;
+  const std::string_view all(bytes);
+  for (std::size_t at = 0; at < all.size(); at += kReadSize) out.push_back(all.substr(at, kReadSize));
+  return out;
+}
+
+Pipe::Drained Pipe::drain(std::size_t limit) {
+  Drained d;
+  while (d.bytes.size() < limit) {
+    std::string chunk;
+    try {
+      chunk = read(kReadSize);
+    } catch (const std::system_error&) {
+      if (d.bytes.empty()) throw;
+      return d;  // what came before the failure still counts
+    }
+    d.bytes += chunk;
+    if (chunk.size() < kReadSize) {
+      d.emptied = true;
+      break;
+    }
+  }
+  return d;
 }
 
 void Pipe::close() {
   std::lock_guard lk(mutex_);
-  if (closed_) fail(EBADF, name);
+  if (closed_) throw std::system_error(EBADF, std::generic_category(), name);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   closed_ = true;

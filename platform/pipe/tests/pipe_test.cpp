@@ -1,14 +1,19 @@
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 #include "platform/pipe/pipe.hpp"
 #include "testkit/capture_sink.hpp"
+#include "testkit/other_user.hpp"
 #include "testkit/temp_dir.hpp"
 
 using platform::Pipe;
@@ -48,13 +53,40 @@ TEST(PipeEndpoint, ReadsWhatAnOutsideWriterPuts) {
   EXPECT_EQ(in.read(), "");
 }
 
+// A file, a link, a folder: refused with one line naming what is there, and left alone. A
+// read-write endpoint fails (logging that line first); a write-only one is made, counts as
+// true and drops what it is given until the path holds a FIFO it can use.
 TEST(PipeEndpoint, RefusesWhatIsNotAFifo) {
   testkit::TempDir dir;
   testkit::write_file(dir / "plain", "x");
-  EXPECT_THROW(Pipe(entry(dir / "plain")), std::system_error);
   ::mkfifo((dir / "real").c_str(), 0600);
   std::filesystem::create_symlink(dir / "real", dir / "link");
-  EXPECT_THROW(Pipe(entry(dir / "link")), std::system_error);
+  std::filesystem::create_directory(dir / "folder");
+  struct Row {
+    const char* name;
+    const char* kind;
+  };
+  for (const Row& r : {Row{"plain", "a regular file"}, Row{"link", "a symbolic link"}, Row{"folder", "a folder"}}) {
+    const std::string path = (dir / r.name).string();
+    auto [logger, sink] = testkit::capture_logger("in");
+    try {
+      Pipe p(entry(dir / r.name), logger);
+      ADD_FAILURE() << r.name << " was opened";
+    } catch (const Pipe::Refused& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("FIFO " + path + " refused: " + r.kind + " is there (owner ", 0), 0u) << e.what();
+      EXPECT_EQ(sink->texts(), std::vector<std::string>{e.what()});
+      EXPECT_EQ(sink->lines()[0].level, spdlog::level::err);
+    }
+    auto [out_logger, out_sink] = testkit::capture_logger("out");
+    Pipe out(entry(dir / r.name), out_logger, Pipe::Role::output);
+    EXPECT_TRUE(static_cast<bool>(out));
+    EXPECT_FALSE(out.write("ModeChange:SB"));
+    EXPECT_FALSE(out.write("ModeChange:SB"));
+    ASSERT_EQ(out_sink->lines().size(), 1u) << r.name;  // said once
+    EXPECT_NE(out_sink->lines()[0].text.find(std::string(r.kind) + " is there"), std::string::npos);
+  }
+  EXPECT_EQ(testkit::read_file(dir / "plain"), "x");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
   EXPECT_THROW(Pipe(json::object()), std::invalid_argument);
   EXPECT_THROW(Pipe(json{{"file", 3}}), std::invalid_argument);
   EXPECT_THROW(Pipe(entry(dir / "no" / "such" / "dir" / "f")), std::system_error);
@@ -131,6 +163,8 @@ TEST(PipeEndpoint, CreationRuleReportsWhatItFoundAndTouchesNothingElse) {
   ::mkfifo((dir / "real").c_str(), 0600);
   std::filesystem::create_symlink(dir / "real", dir / "link");
   std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  ::mkfifo((dir / "open_to_all").c_str(), 0600);
+  ::chmod((dir / "open_to_all").c_str(), 0666);
   struct Row {
     const char* path;
     Pipe::Made outcome;
@@ -140,9 +174,10 @@ TEST(PipeEndpoint, CreationRuleReportsWhatItFoundAndTouchesNothingElse) {
       {"new", Pipe::Made::created, 0},
       {"new", Pipe::Made::existing, 0},  // the second look finds the first one's FIFO
       {"real", Pipe::Made::existing, 0},
-      {"plain", Pipe::Made::not_a_fifo, ENOTSUP},
-      {"link", Pipe::Made::not_a_fifo, ENOTSUP},
-      {"dangling", Pipe::Made::not_a_fifo, ENOTSUP},
+      {"plain", Pipe::Made::not_a_fifo, EPERM},
+      {"link", Pipe::Made::not_a_fifo, EPERM},
+      {"dangling", Pipe::Made::not_a_fifo, EPERM},
+      {"open_to_all", Pipe::Made::not_ours, EPERM},  // our own, but every user can write it
       {"plain/below", Pipe::Made::lookup_failed, ENOTDIR},
       {"missing/below", Pipe::Made::create_failed, ENOENT},
   };
@@ -152,6 +187,8 @@ TEST(PipeEndpoint, CreationRuleReportsWhatItFoundAndTouchesNothingElse) {
     const Pipe::MakeResult got = Pipe::make_fifo((dir / r.path).string());
     EXPECT_EQ(got.outcome, r.outcome) << r.path;
     EXPECT_EQ(got.error, r.error) << r.path;
+    const bool told = got.outcome != Pipe::Made::existing && got.outcome != Pipe::Made::created;
+    EXPECT_EQ(got.text.rfind("FIFO " + (dir / r.path).string() + " ", 0), told ? 0u : std::string::npos) << got.text;
   }
   ::umask(old_mask);
   struct stat st {};
@@ -176,9 +213,15 @@ TEST(PipeEndpoint, PlainPathEndpointIsTheSameChannelAndReadsInPiecesOfTheAskedSi
   EXPECT_EQ(by_path.read(6), "");  // nothing there: no wait
 
   testkit::write_file(dir / "plain", "x");
-  EXPECT_THROW(Pipe((dir / "plain").string()), std::system_error);
+  EXPECT_THROW(Pipe((dir / "plain").string()), Pipe::Refused);
   EXPECT_THROW(Pipe(std::string()), std::invalid_argument);
-  EXPECT_THROW(Pipe((dir / "no" / "dir" / "f").string(), nullptr, Pipe::Role::output), std::system_error);
+  // Nowhere to make it: a write-only endpoint says so and drops, it does not fail.
+  auto [logger, sink] = testkit::capture_logger("out");
+  Pipe nowhere((dir / "no" / "dir" / "f").string(), logger, Pipe::Role::output);
+  EXPECT_FALSE(nowhere.write("x"));
+  const auto said = sink->matching("FIFO " + (dir / "no" / "dir" / "f").string() + " cannot be made: ");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].level, spdlog::level::err);
 }
 
 namespace {
@@ -223,7 +266,7 @@ TEST(PipeEndpoint, RenewFollowsThePathToTheFifoThereNow) {
   ASSERT_GE(fd, 0);
   std::filesystem::remove(path);
   testkit::write_file(path, "x");
-  EXPECT_EQ(in.renew().what, Pipe::Renewal::not_a_fifo);
+  EXPECT_EQ(in.renew().what, Pipe::Renewal::refused);
   EXPECT_EQ(testkit::read_file(path), "x");
   ASSERT_EQ(::write(fd, "c", 1), 1);
   ::close(fd);
@@ -256,7 +299,8 @@ TEST(PipeEndpoint, AWriterReachesTheFifoNowAtItsPath) {
     EXPECT_TRUE(out.write("2"));
     if (output) {
       EXPECT_EQ(take(reader), "2");  // its reader has not noticed yet
-      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_TRUE(is_fifo_0660(path));  // made again at once, for the next reader
+      EXPECT_TRUE(sink->contains(spdlog::level::warn, "FIFO " + path.string() + " was gone: made again"));
       ::close(reader);
       EXPECT_FALSE(out.write("lost"));  // its reader has left
       EXPECT_FALSE(out.write("lost"));  // made again, nobody reads it yet
@@ -265,7 +309,7 @@ TEST(PipeEndpoint, AWriterReachesTheFifoNowAtItsPath) {
       EXPECT_TRUE(out.write("3"));
     } else {
       EXPECT_TRUE(is_fifo_0660(path));
-      EXPECT_TRUE(sink->contains(spdlog::level::warn, path.string() + " was gone: made again and reopened"));
+      EXPECT_TRUE(sink->contains(spdlog::level::warn, "FIFO " + path.string() + " was gone: made again and reopened"));
       ::close(reader);
       reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
       EXPECT_EQ(take(reader), "2");
@@ -279,7 +323,7 @@ TEST(PipeEndpoint, AWriterReachesTheFifoNowAtItsPath) {
     reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     EXPECT_TRUE(out.write("4"));
     EXPECT_EQ(take(reader), "4");
-    EXPECT_TRUE(sink->contains(spdlog::level::warn, path.string() + " was replaced: the FIFO now there is used"));
+    EXPECT_TRUE(sink->contains(spdlog::level::warn, "FIFO " + path.string() + " was replaced: the FIFO now there is used"));
 
     // A plain file put there is never written to; the FIFO held is kept.
     std::filesystem::remove(path);
@@ -288,7 +332,193 @@ TEST(PipeEndpoint, AWriterReachesTheFifoNowAtItsPath) {
     EXPECT_TRUE(out.write("6"));
     EXPECT_EQ(take(reader), "56");
     EXPECT_EQ(testkit::read_file(path), "x");
-    EXPECT_EQ(sink->matching("is no longer a FIFO").size(), 1u);
+    EXPECT_EQ(sink->matching("refused: a regular file is there").size(), 1u);
+    EXPECT_EQ(sink->matching("refused: a regular file is there")[0].level, spdlog::level::err);
     ::close(reader);
   }
+}
+
+// ---- another user's FIFO ---------------------------------------------------------------
+
+namespace {
+// A FIFO that the other user makes at `path` with `mode` and holds open (read-write, so what
+// is written waits there), writing `text` into it.
+std::function<bool()> fifo_of_other_user(const std::filesystem::path& path, mode_t mode, std::string text) {
+  return [=] {
+    ::umask(0);
+    if (::mkfifo(path.c_str(), mode) != 0) return false;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    return fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+}
+// The bytes waiting in the FIFO at `path`, unread.
+int waiting(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  int n = -1;
+  if (fd >= 0) ::ioctl(fd, FIONREAD, &n);
+  if (fd >= 0) ::close(fd);
+  return n;
+}
+}  // namespace
+
+// Another user's FIFO (whatever its mode), and a FIFO of our own that every user can write,
+// are never used: a read-write endpoint fails with one line naming the path, the owner and
+// the mode; a write-only one drops its messages (they never reach that FIFO's reader). A FIFO
+// of our own that only we and our group can write is used.
+TEST(PipeEndpoint, OnlyAFifoOfOurUserOrRootThatNoOtherUserCanWriteIsUsed) {
+  TESTKIT_SKIP_UNLESS_ROOT();
+  testkit::TempDir dir;
+  const auto shared = testkit::shared_folder(dir.path());
+  struct Row {
+    const char* name;
+    bool other_user;
+    mode_t mode;
+    const char* owner_and_mode;  // as the refusal names them; nothing when it is used
+  };
+  const Row rows[] = {
+      {"theirs_open", true, 0666, "owner nobody (uid 65534), mode 0666"},
+      {"theirs_private", true, 0600, "owner nobody (uid 65534), mode 0600"},
+      {"ours_open", false, 0666, "owner root (uid 0), mode 0666"},
+      {"ours", false, 0660, nullptr},
+  };
+  for (const Row& r : rows) {
+    const auto path = shared / r.name;
+    std::optional<testkit::UserProcess> other;
+    if (r.other_user) {
+      other.emplace(fifo_of_other_user(path, r.mode, "Beep:3,3"));
+      ASSERT_TRUE(other->ready()) << r.name;
+    } else {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      ASSERT_EQ(::chmod(path.c_str(), r.mode), 0);
+    }
+    auto [logger, sink] = testkit::capture_logger("in");
+    if (!r.owner_and_mode) {
+      Pipe in(entry(path), logger);
+      Pipe out(entry(path), logger, Pipe::Role::output);
+      EXPECT_TRUE(out.write("2"));
+      EXPECT_EQ(in.read(), "2");
+      EXPECT_TRUE(sink->lines().empty()) << r.name;
+      continue;
+    }
+    try {
+      Pipe in(entry(path), logger);
+      ADD_FAILURE() << r.name << " was opened, and read: " << in.read();
+    } catch (const Pipe::Refused& e) {
+      EXPECT_EQ(std::string(e.what()), "FIFO " + path.string() + " refused: " + r.owner_and_mode +
+                                           "; only a FIFO of root (uid 0) that no other user can write is used");
+      EXPECT_EQ(sink->texts(), std::vector<std::string>{e.what()});
+    }
+    // A reader of that FIFO is there: a write-only endpoint still never writes to it.
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    sink->clear();
+    Pipe out(entry(path), logger, Pipe::Role::output);
+    EXPECT_FALSE(out.write("ModeChange:VTK"));
+    EXPECT_FALSE(out.write("ModeChange:VTK"));
+    EXPECT_EQ(sink->matching(std::string("refused: ") + r.owner_and_mode).size(), 1u) << r.name;
+    const std::string got = take(reader);
+    EXPECT_EQ(got.find("ModeChange"), std::string::npos) << r.name << ": " << got;
+    ::close(reader);
+    EXPECT_EQ(Pipe::make_fifo(path.string()).outcome, Pipe::Made::not_ours);
+  }
+}
+
+// After a deletion another user gets a FIFO of its own to the path first (moved there whole,
+// so no look of ours comes between): a reader's look refuses it once, keeps the FIFO it
+// holds (a writer still holding that one still reaches it), and never reads what that user
+// writes; a writer never writes to it. Once the path is ours again, both use it.
+TEST(PipeEndpoint, AFifoOfAnotherUserFoundInPlaceOfADeletedOneIsRefused) {
+  TESTKIT_SKIP_UNLESS_ROOT();
+  for (const Pipe::Role role : {Pipe::Role::read_write, Pipe::Role::output}) {
+    testkit::TempDir dir;
+    const auto shared = testkit::shared_folder(dir.path());
+    const auto path = shared / "in";
+    auto [logger, sink] = testkit::capture_logger("in");
+    Pipe ours(entry(path), logger, role);
+    // The peer: a reader for the write-only endpoint, a writer for the read-write one, each
+    // holding the FIFO made at the start.
+    const int peer = ::open(path.c_str(), (role == Pipe::Role::output ? O_RDONLY : O_WRONLY) | O_NONBLOCK);
+    ASSERT_GE(peer, 0);
+    if (role == Pipe::Role::output) {
+      ASSERT_TRUE(ours.write("0"));
+      ASSERT_EQ(take(peer), "0");
+    }
+
+    testkit::UserProcess other(fifo_of_other_user(shared / "theirs", 0666, "Beep:3,3"));
+    ASSERT_TRUE(other.ready());
+    ASSERT_EQ(::rename((shared / "theirs").c_str(), path.c_str()), 0);
+    const std::string refused = "FIFO " + path.string() + " refused: owner nobody (uid 65534), mode 0666";
+    if (role == Pipe::Role::read_write) {
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(ours.renew().what, Pipe::Renewal::refused);
+      ASSERT_EQ(::write(peer, "7", 1), 1);
+      EXPECT_EQ(ours.read(), "7");  // the FIFO held, not theirs
+      EXPECT_EQ(ours.read(), "");
+    } else {
+      EXPECT_TRUE(ours.write("1"));  // to the FIFO held, whose reader is there
+      EXPECT_TRUE(ours.write("2"));
+      EXPECT_EQ(take(peer), "12");
+      EXPECT_EQ(ours.renew().what, Pipe::Renewal::refused);
+    }
+    EXPECT_EQ(waiting(path), 8);  // what that user wrote is still there, unread
+    EXPECT_EQ(sink->matching(refused).size(), 1u);
+    EXPECT_TRUE(sink->matching("was replaced").empty());
+    ::close(peer);
+
+    // Its FIFO removed, the path is made again and used.
+    ASSERT_TRUE(std::filesystem::remove(path));
+    if (role == Pipe::Role::read_write) {
+      EXPECT_EQ(ours.renew().what, Pipe::Renewal::remade);
+      Pipe writer(entry(path), nullptr, Pipe::Role::output);
+      EXPECT_TRUE(writer.write("8"));
+      EXPECT_EQ(ours.read(), "8");
+    } else {
+      EXPECT_FALSE(ours.write("lost"));  // made again; nobody reads it yet
+      Pipe reader(entry(path));
+      EXPECT_TRUE(ours.write("9"));
+      EXPECT_EQ(reader.read(), "9");
+    }
+    EXPECT_TRUE(is_fifo_0660(path));
+  }
+}
+
+// A drain takes what waits in full reads: exactly one or two reads' worth ends with an empty
+// read, one byte more with a short one.
+TEST(PipeEndpoint, ADrainTakesEveryFullReadAndTellsWhereAWriteEnded) {
+  testkit::TempDir dir;
+  Pipe in(entry(dir / "in"));
+  Pipe out(entry(dir / "in"), nullptr, Pipe::Role::output);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, Pipe::kReadSize, 2 * Pipe::kReadSize, Pipe::kReadSize + 1}) {
+    for (std::size_t left = size; left > 0;) {
+      const std::size_t n = std::min<std::size_t>(left, PIPE_BUF);
+      ASSERT_TRUE(out.write(std::string(n, 'x')));
+      left -= n;
+    }
+    const Pipe::Drained d = in.drain();
+    EXPECT_EQ(d.bytes.size(), size);
+    EXPECT_TRUE(d.emptied) << size;
+    const auto reads = d.reads();
+    EXPECT_EQ(reads.size(), (size + Pipe::kReadSize - 1) / Pipe::kReadSize) << size;
+    if (!reads.empty()) {
+      EXPECT_EQ(reads.back().size(), size % Pipe::kReadSize ? size % Pipe::kReadSize : Pipe::kReadSize);
+    }
+  }
+  // At the bound the drain stops, the rest still waiting.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(out.write(std::string(PIPE_BUF, 'y')));
+  const Pipe::Drained d = in.drain(2 * Pipe::kReadSize);
+  EXPECT_EQ(d.bytes.size(), 2 * Pipe::kReadSize);
+  EXPECT_FALSE(d.emptied);
+  EXPECT_EQ(in.drain().bytes.size(), 4 * PIPE_BUF - 2 * Pipe::kReadSize);
+}
+
+// A reader's upkeep looks at its path at once and then at most once a second.
+TEST(PipeEndpoint, UpkeepLooksAtMostOnceASecond) {
+  testkit::TempDir dir;
+  Pipe in(entry(dir / "in"));
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_EQ(in.upkeep(t0).what, Pipe::Renewal::same);
+  std::filesystem::remove(dir / "in");
+  EXPECT_EQ(in.upkeep(t0 + std::chrono::milliseconds(999)).what, Pipe::Renewal::same);
+  EXPECT_FALSE(std::filesystem::exists(dir / "in"));
+  EXPECT_EQ(in.upkeep(t0 + std::chrono::seconds(1)).what, Pipe::Renewal::remade);
+  EXPECT_TRUE(is_fifo_0660(dir / "in"));
 }

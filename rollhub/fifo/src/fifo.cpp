@@ -18,30 +18,6 @@ namespace {
 
 std::string_view cutAtNul(std::string_view bytes) { return protocol::cut_at_nul(bytes); }
 
-// Everything the FIFO holds, so a backlog never outlives one poll; bounded, so a writer that
-// never pauses cannot hold the reader. `emptied` tells whether the FIFO was found empty at the
-// end, so that the bytes end where a write ended (not at the bound or at a failed read).
-std::string drain(platform::Pipe& fifo, bool* emptied = nullptr) {
-  std::string all;
-  bool empty = false;
-  while (all.size() < protocol::kLineDrainLimit) {
-    std::string chunk;
-    try {
-      chunk = fifo.read(platform::Pipe::kReadSize);
-    } catch (const std::system_error&) {
-      if (all.empty()) throw;
-      break;  // what came before the failure still counts
-    }
-    all += chunk;
-    if (chunk.size() < platform::Pipe::kReadSize) {
-      empty = true;
-      break;
-    }
-  }
-  if (emptied) *emptied = empty;
-  return all;
-}
-
 bool isPersonMessage(std::string_view text) { return protocol::parse_person_message(text).has_value(); }
 bool isWheelTargets(std::string_view text) { return protocol::parse_wheel_targets(text).has_value(); }
 
@@ -76,18 +52,17 @@ void FifoSide::stop() {
 }
 
 bool FifoSide::checkPipe(const std::string& path) {
-  // The creation rule is platform's, shared with the vision side; the words are ours.
+  // The creation rule is platform's, shared with the vision side; these words are ours.
+  // Whatever is there already is judged when it is opened.
   using Made = platform::Pipe::Made;
   switch (platform::Pipe::make_fifo(path).outcome) {
     case Made::existing:
+    case Made::not_a_fifo:
+    case Made::not_ours:
       return true;
     case Made::created:
       logger_->debug("Create the fifo pipe {}", path);
       return true;
-    case Made::not_a_fifo:
-      // Never reuse a file, a link or a device that happens to sit at a FIFO's path.
-      logger_->error("not a fifo : {}", path);
-      return false;
     case Made::create_failed:
       logger_->debug("Create the fifo pipe {}", path);
       logger_->error("Could not create fifo : {}", path);
@@ -118,10 +93,12 @@ void FifoSide::createPipe(bool startReaders) {
       continue;
     }
     // Read-write so neither side's open waits and a writer never sees a broken pipe;
-    // non-blocking for the writers too, so a full FIFO never stalls a loop. No logger: the
-    // writers say in their own words when a message is dropped.
+    // non-blocking for the writers too, so a full FIFO never stalls a loop. The endpoint logs
+    // the channel's upkeep (a refusal, a FIFO made again) in the same words as the vision's.
     try {
-      pipes_[e.pipe] = std::make_unique<platform::Pipe>(e.path);
+      pipes_[e.pipe] = std::make_unique<platform::Pipe>(e.path, logger_);
+    } catch (const platform::Pipe::Refused&) {
+      continue;  // not ours: the endpoint's one line says why; rollhub runs on without it
     } catch (const std::exception&) {
       logger_->error("open {} fail", e.path);
       continue;
@@ -174,13 +151,15 @@ void FifoSide::poll(Pipe pipe) {
   if (!pipes_[pipe]) return;
   // Every reader drains its FIFO: a backlog never outlives a poll or two. Each call below
   // runs even when nothing came, so a burst of the command or fault FIFO ends there.
-  std::string bytes;
-  bool emptied = true;  // the drain emptied the FIFO: its bytes end where a write ended
+  platform::Pipe::Drained drained;
+  drained.emptied = true;  // the drain emptied the FIFO: its bytes end where a write ended
   try {
-    bytes = drain(*pipes_[pipe], &emptied);
+    drained = pipes_[pipe]->drain(protocol::kLineDrainLimit);
   } catch (const std::system_error&) {
     // A failed read counts as no message; the next poll tries again.
   }
+  const std::string& bytes = drained.bytes;
+  const bool emptied = drained.emptied;
   switch (pipe) {
     case Command:
       takeCommands(bytes);
@@ -197,35 +176,9 @@ void FifoSide::poll(Pipe pipe) {
     default:
       break;
   }
-  // After the read, so what the old FIFO still held has been taken.
-  const auto now = clock_.now();
-  if (now - lastLook_[pipe] >= 1s) {
-    lastLook_[pipe] = now;
-    renew(pipe);
-  }
-}
-
-void FifoSide::renew(Pipe pipe) {
-  using Renewal = platform::Pipe::Renewal;
-  const auto [r, change] = pipes_[pipe]->renew();
-  const std::string& path = pipes_[pipe]->name;
-  switch (r) {
-    case Renewal::same:
-      break;
-    case Renewal::remade:
-      logger_->warn("fifo {} was gone: made again and reopened", path);
-      break;
-    case Renewal::reopened:
-      logger_->warn("fifo {} was replaced: reopened", path);
-      break;
-    case Renewal::not_a_fifo:
-      // Never reused, as at start-up; the FIFO held stays open. Said once, not every second.
-      if (change) logger_->error("not a fifo : {}", path);
-      break;
-    case Renewal::failed:
-      if (change) logger_->error("open {} fail", path);
-      break;
-  }
+  // After the read, so what the old FIFO still held has been taken. At most once a second, a
+  // FIFO deleted or replaced is made again or taken by the endpoint's rule, which says so.
+  pipes_[pipe]->upkeep(clock_.now());
 }
 
 void FifoSide::endBurst(Backlog& backlog, Pipe pipe) {
@@ -640,7 +593,7 @@ void FifoSide::handleFault(std::string_view raw) {
 
 void FifoSide::writeOut(Pipe pipe, const std::string& text, const char* errorText,
                         RateLimit& limit) {
-  renew(pipe);  // a FIFO made again since the last write gets this one
+  // The endpoint follows its path first: a FIFO made again since the last write gets this one.
   try {
     if (pipes_[pipe]->write(text)) return;
   } catch (const std::exception&) {

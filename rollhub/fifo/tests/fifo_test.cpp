@@ -68,9 +68,14 @@ TEST_F(FifoFixture, CreatesFifosAndLeavesOtherFilesAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_TRUE(log.second->contains(spdlog::level::debug, "Create the fifo pipe " + (dir / "in").string()));
   EXPECT_TRUE(log.second->contains(spdlog::level::debug, "open " + (dir / "in").string() + " successed"));
-  for (const char* name : {"line", "fault"}) {
-    EXPECT_TRUE(log.second->contains(spdlog::level::err, "not a fifo : " + (dir / name).string()));
-    EXPECT_TRUE(log.second->contains(spdlog::level::err, "create " + (dir / name).string() + " fail"));
+  // One line each, naming what is there, its owner and its mode.
+  for (const auto& [name, kind] : {std::pair{"line", "a regular file"}, std::pair{"fault", "a symbolic link"}}) {
+    const auto lines = log.second->matching("FIFO " + (dir / name).string() + " ");
+    ASSERT_EQ(lines.size(), 1u) << name;
+    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    EXPECT_NE(lines[0].text.find(" refused: "s + kind + " is there (owner "), std::string::npos)
+        << lines[0].text;
+    EXPECT_TRUE(log.second->matching((dir / name).string() + " fail").empty()) << name;
     EXPECT_FALSE(fifo->isOpen(name == "line"s ? FifoSide::Line : FifoSide::Fault));
   }
   EXPECT_EQ(testkit::read_file(dir / "line"), "a regular file");
@@ -848,8 +853,8 @@ TEST_F(FifoFixture, AReaderWhoseFifoIsDeletedOrReplacedMakesItAgainAndReadsIt) {
       ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
       ::close(fd);
     };
-    const std::string gone = "fifo " + path.string() + " was gone: made again and reopened";
-    const std::string replaced = "fifo " + path.string() + " was replaced: reopened";
+    const std::string gone = "FIFO " + path.string() + " was gone: made again and reopened";
+    const std::string replaced = "FIFO " + path.string() + " was replaced: the FIFO now there is used";
 
     fifo->poll(r.pipe);  // its first look
     ASSERT_TRUE(std::filesystem::remove(path));
@@ -885,7 +890,7 @@ TEST_F(FifoFixture, AReaderWhoseFifoIsDeletedOrReplacedMakesItAgainAndReadsIt) {
       fifo->poll(r.pipe);
     }
     EXPECT_EQ(testkit::read_file(path), "someone's file") << r.name;
-    EXPECT_EQ(log.second->matching("not a fifo : " + path.string()).size(), 1u) << r.name;
+    EXPECT_EQ(log.second->matching("FIFO " + path.string() + " refused: a regular file is there").size(), 1u) << r.name;
     // Once it is gone, the FIFO is made again.
     ASSERT_TRUE(std::filesystem::remove(path));
     clock.advance(std::chrono::seconds(1));
@@ -920,7 +925,7 @@ TEST_F(FifoFixture, AWriterWhoseFifoIsDeletedOrReplacedWritesToTheOneNowThere) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << name;
     EXPECT_EQ(st.st_mode & 0777, 0660u) << name;
     EXPECT_EQ(drain(name), want) << name;
-    EXPECT_TRUE(log.second->contains(spdlog::level::warn, "fifo " + path.string() + " was gone: made again and reopened"));
+    EXPECT_TRUE(log.second->contains(spdlog::level::warn, "FIFO " + path.string() + " was gone: made again and reopened"));
 
     ASSERT_TRUE(std::filesystem::remove(path));
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -931,7 +936,7 @@ TEST_F(FifoFixture, AWriterWhoseFifoIsDeletedOrReplacedWritesToTheOneNowThere) {
     const ssize_t n = ::read(reader, buf, sizeof buf);
     ::close(reader);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), want) << name;
-    EXPECT_TRUE(log.second->contains("fifo " + path.string() + " was replaced: reopened"));
+    EXPECT_TRUE(log.second->contains("FIFO " + path.string() + " was replaced: the FIFO now there is used"));
   }
 }
 

@@ -187,7 +187,7 @@ TEST_F(HubFixture, EachDeletedFifoComesBackAndCarriesMessagesAgain) {
     }
     EXPECT_TRUE(r.carries()) << r.name;
     EXPECT_TRUE(isFifo(r.name)) << r.name;
-    EXPECT_TRUE(logHas("fifo " + d + "/" + r.name + " was gone: made again and reopened")) << r.name;
+    EXPECT_TRUE(logHas("FIFO " + d + "/" + r.name + " was gone: made again and reopened")) << r.name;
   }
   EXPECT_EQ(p.stop(), 0);
 }

@@ -11,6 +11,7 @@
 
 #include <opencv2/highgui.hpp>
 
+#include "platform/pipe/pipe.hpp"
 #include "vision/exhibitor.hpp"
 
 namespace vision {
@@ -290,8 +291,9 @@ void MovieProcess::key_write(char key) {
   const std::string path = need("pipe").at("inputs").at("vision").at("file").get<std::string>();
   const char bytes[2] = {key, '\n'};
   auto drop = [&](const std::string& why) { print_line(fmt::format("key '{}' dropped: {}: {}", key, path, why)); };
-  // Only a FIFO that is there already, with a reader: nothing is created, truncated or
-  // followed, and a FIFO without a reader never holds the loop.
+  // Only a FIFO that is there already, with a reader, that the FIFO rule uses (our own user's
+  // or root's, no other user can write it): nothing is created, truncated or followed, and a
+  // FIFO without a reader never holds the loop.
   const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     drop(std::strerror(errno));
@@ -301,6 +303,11 @@ void MovieProcess::key_write(char key) {
   if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
     ::close(fd);
     drop("not a FIFO");
+    return;
+  }
+  if (const auto why = platform::Pipe::refusal(path, st)) {
+    ::close(fd);
+    drop(*why);
     return;
   }
   ssize_t n;

@@ -53,8 +53,9 @@ class FifoSide {
   FifoSide(const FifoSide&) = delete;
   FifoSide& operator=(const FifoSide&) = delete;
 
-  // True when a FIFO is at path (created 0660 when nothing is there), by platform's creation
-  // rule. Anything else at the path (a file, a link) is logged and left alone.
+  // True when something is at path, a FIFO created 0660 when nothing was there (platform's
+  // creation rule). What is there is judged when it is opened: anything but a FIFO of our own
+  // user or root that no other user can write is refused with one line and left alone.
   bool checkPipe(const std::string& path);
   // Creates and opens the six FIFOs in order (once); starts the four readers when
   // startReaders.
@@ -64,9 +65,10 @@ class FifoSide {
 
   // One pass of a reader, as its runner makes one every poll period: it drains the FIFO and
   // hands what came to its take/handle function below, and at most once a second (on the
-  // context's clock) checks that the path still names the FIFO it reads; when the path is
-  // gone or names another FIFO, the FIFO is made again as at start-up and reopened, logged
-  // once. Tests drive the readers pass by pass through it.
+  // context's clock) has the endpoint look after its path (platform::Pipe::upkeep): a FIFO
+  // gone is made again as at start-up and reopened, another FIFO there is taken when the
+  // owner rule lets it, each logged by the endpoint. Tests drive the readers pass by pass
+  // through it.
   void poll(Pipe pipe);
 
   // What one poll of the command or fault reader does with the bytes it drained.
@@ -127,9 +129,6 @@ class FifoSide {
     uint64_t dropped = 0;
   };
   void endBurst(Backlog& backlog, Pipe pipe);
-  // Makes the FIFO at pipe's path the one it uses when it is gone or replaced; logs each
-  // change once. Readers call it at most once a second, the writers before each write.
-  void renew(Pipe pipe);
 
   std::shared_ptr<StateSegment> segment_;
   CommonInfo& info_;
@@ -148,7 +147,6 @@ class FifoSide {
   DropRun repeatDrops_;                  // command reader only: repeats of commands that act once
   int bit9Count_ = 0;  // consecutive fault reports with bit 9 (fault reader only)
   Backlog commandBacklog_, faultBacklog_;
-  std::array<std::chrono::steady_clock::time_point, PipeCount> lastLook_{};  // readers' path checks
   std::chrono::steady_clock::time_point lastVtkLog_{};
   RateLimit stateLimit_{std::chrono::seconds(5)};
   RateLimit infoLimit_{std::chrono::seconds(5)};

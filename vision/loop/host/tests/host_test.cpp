@@ -310,8 +310,23 @@ TEST(VisionHost, DeletedFifosComeBackAndCarryMessagesAgain) {
       std::chrono::seconds(30)))
       << log();
   EXPECT_NE(testkit::read_file(dir / "host.out")
-                .find((dir / "inputs_vision").string() + ": the FIFO was gone, made again and reopened"),
+                .find("FIFO " + (dir / "inputs_vision").string() + " was gone: made again and reopened"),
             std::string::npos);
+
+  // The calibration replies' FIFOs, which the vision writes only in a calibration mode, are
+  // made again too, for a calibration client that opens one to wait for its reply.
+  for (const char* name : {"outputs_person_calibration", "outputs_tape_calibration"}) {
+    ASSERT_TRUE(testkit::wait_until([&] { return is_fifo(name); })) << name;
+    ASSERT_TRUE(std::filesystem::remove(dir / name)) << name;
+  }
+  for (const char* name : {"outputs_person_calibration", "outputs_tape_calibration"}) {
+    EXPECT_TRUE(testkit::wait_until([&] { return is_fifo(name); }, std::chrono::seconds(30))) << name;
+    struct stat st {};
+    EXPECT_EQ(::lstat((dir / name).c_str(), &st) == 0 ? st.st_mode & 0777 : 0u, 0660u) << name;
+    EXPECT_NE(testkit::read_file(dir / "host.out").find("FIFO " + (dir / name).string() + " was gone: made again"),
+              std::string::npos)
+        << name;
+  }
 
   // Nobody reads the fault reports: each report looks for a reader at the path.
   ASSERT_TRUE(testkit::wait_until([&] { return is_fifo("outputs_vision"); }));
@@ -331,6 +346,50 @@ TEST(VisionHost, DeletedFifosComeBackAndCarryMessagesAgain) {
   ::close(reader);
   EXPECT_EQ(report.find_first_not_of("01"), std::string::npos) << report;
 
+  ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.out");
+}
+
+
+// What a FIFO path holds that the vision cannot use (a plain file at rollhub's command FIFO, a
+// link at the person FIFO, a folder at the line FIFO): each is one channel refused with one
+// error line naming the path, its owner and its mode, and left alone; the host runs on and
+// serves its other channels. Removing the file lets the channel come back.
+TEST(VisionHost, AChannelWhosePathIsNoFifoIsRefusedAndTheHostRunsOn) {
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  testkit::write_file(dir / "outputs_mode_change", "someone's file");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "outputs_person");
+  std::filesystem::create_directory(dir / "outputs_tape");
+  testkit::Child host(host_command(conf), in_dir(dir));
+  ASSERT_GE(host.pid(), 0);
+  auto log = [&] { return log_text(dir / "tmp"); };
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << testkit::read_file(dir / "host.out");
+  ASSERT_TRUE(write_mode(dir, "2"));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << log() << testkit::read_file(dir / "host.out");
+  EXPECT_FALSE(host.ended());
+  const std::string text = log();
+  for (const auto& [name, kind] : {std::pair{"outputs_mode_change", "a regular file"},
+                                   std::pair{"outputs_person", "a symbolic link"}, std::pair{"outputs_tape", "a folder"}}) {
+    const std::string line = "ERROR FIFO " + (dir / name).string() + " refused: " + kind + " is there (owner ";
+    EXPECT_NE(text.find(line), std::string::npos) << name << "\n" << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << name;  // once, though the main loop writes on
+  }
+  EXPECT_EQ(testkit::read_file(dir / "outputs_mode_change"), "someone's file");
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+
+  // The way back: remove the file; the next message written makes the FIFO again.
+  ASSERT_TRUE(std::filesystem::remove(dir / "outputs_person"));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        struct stat st {};
+        return ::lstat((dir / "outputs_person").c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+      },
+      std::chrono::seconds(30)));
   ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.out");
 }
 

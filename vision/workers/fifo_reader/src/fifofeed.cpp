@@ -1,7 +1,10 @@
 #include "vision/fifofeed.hpp"
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <system_error>
 
 namespace vision {
@@ -82,35 +85,45 @@ WorkerProcess::Tuning PipeInputProcess::tuning() {
 
 void PipeInputProcess::_create_pipes() {
   print_line(fmt::format("{}[{}] _create_pipes", class_name(), ::getpid()));
-  const json inputs = need("pipe").at("inputs");
+  const json section = need("pipe");
+  const json inputs = section.at("inputs");
   if (!inputs.is_object()) throw ValueError("\"pipe\" \"inputs\" must be a map of channels");
-  for (auto it = inputs.begin(); it != inputs.end(); ++it)
-    pipes.emplace_back(it.key(), std::make_unique<platform::Pipe>(it.value()));
-  last_renewal_ = std::chrono::steady_clock::now();
+  // The worker has no logger: what the endpoints say about their FIFOs goes to the standard
+  // output, line by line as print_line writes.
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(std::cout, true);
+  sink->set_pattern("%v");
+  endpoint_log_ = std::make_shared<spdlog::logger>(class_name(), std::move(sink));
+  for (auto it = inputs.begin(); it != inputs.end(); ++it) {
+    try {
+      pipes.emplace_back(it.key(), std::make_unique<platform::Pipe>(it.value(), endpoint_log_));
+    } catch (const std::system_error&) {
+      // Refused, or cannot be made or opened: that one channel is not read (the endpoint
+      // printed why); the others are.
+    }
+  }
+  // The output channels' paths are kept too: one deleted is made again, for a peer (an
+  // outside calibration client) that opens it to wait for the vision's reply.
+  const json outputs = section.contains("outputs") ? section.at("outputs") : json::object();
+  if (outputs.is_object())
+    for (const auto& [name, entry] : outputs.items())
+      if (entry.is_object() && entry.contains("file") && entry.at("file").is_string() &&
+          !entry.at("file").get<std::string>().empty())
+        output_paths_.emplace_back(entry.at("file").get<std::string>(), false);
 }
 
 void PipeInputProcess::_renew_pipes() {
-  using Renewal = platform::Pipe::Renewal;
+  // At most once a second each: the endpoints print each change once.
   const auto now = std::chrono::steady_clock::now();
-  if (now - last_renewal_ < std::chrono::seconds(1)) return;
-  last_renewal_ = now;
-  for (const auto& [name, pipe] : pipes) {
-    const auto [r, change] = pipe->renew();
-    switch (r) {
-      case Renewal::same:
-        break;
-      case Renewal::remade:
-        print_line(fmt::format("{}: the FIFO was gone, made again and reopened", pipe->name));
-        break;
-      case Renewal::reopened:
-        print_line(fmt::format("{}: the FIFO was replaced, reopened", pipe->name));
-        break;
-      case Renewal::not_a_fifo:
-        if (change) print_line(fmt::format("{}: not a FIFO any more, left alone", pipe->name));
-        break;
-      case Renewal::failed:
-        if (change) print_line(fmt::format("{}: the FIFO cannot be made or opened again", pipe->name));
-        break;
+  for (const auto& [name, pipe] : pipes) pipe->upkeep(now);
+  if (now - last_output_look_ < platform::Pipe::kLookEvery) return;
+  last_output_look_ = now;
+  for (auto& [path, seen] : output_paths_) {
+    // Made again once it was there and is gone; before, the controller has not made it yet.
+    if (seen) {
+      platform::Pipe::make_again_if_gone(path, endpoint_log_.get());
+    } else {
+      struct stat st {};
+      seen = ::lstat(path.c_str(), &st) == 0;
     }
   }
 }
@@ -130,27 +143,29 @@ void PipeInputProcess::turn() {
       }
     }
     for (auto& [name, pipe] : pipes) {
-      // A backlog (a junk burst, a writer far ahead) is emptied in this poll and only its
-      // newest read goes on, as when it all fits one read: at one read a poll, 1 MiB held a
-      // command written after it for 13 s, and the main loop keeps only the newest anyway.
-      std::string bytes;
-      std::size_t reads = 0, passed = 0;
+      // A backlog (a junk burst, a writer far ahead) is emptied in this poll and only the
+      // newest read that holds a message goes on, as when it all fits one read: at one read a
+      // poll, 1 MiB held a command written after it for 13 s, and the main loop keeps only the
+      // newest anyway. The reads after that one hold only white space (a last read that found
+      // the FIFO empty among them), and only the older reads were passed over.
+      platform::Pipe::Drained drained;
       try {
-        do {
-          passed += bytes.size();
-          bytes = pipe->read();
-          ++reads;
-        } while (bytes.size() == platform::Pipe::kReadSize && reads < kMaxReadsPerPoll);
+        drained = pipe->drain(kMaxReadsPerPoll * platform::Pipe::kReadSize);
       } catch (const std::system_error&) {
-        // An operating-system error of a read (nothing there, or worse): tried again next poll.
-      } catch (const std::exception& e) {
-        print_line(fmt::format("{}: {}", pipe->name, e.what()));
+        continue;  // an operating-system error of a read (nothing there, or worse): tried again next poll
       }
-      if (passed > 0) print_line(fmt::format("{}: a backlog of {} bytes passed over, its newest read taken", pipe->name, passed));
+      const auto reads = drained.reads();
+      std::size_t taken = reads.size();
+      while (taken > 0 && strip_ascii(std::string(reads[taken - 1])).empty()) --taken;
+      if (taken == 0) continue;  // nothing but white space
+      std::size_t passed = 0;
+      for (std::size_t i = 0; i + 1 < taken; ++i) passed += reads[i].size();
+      if (passed > 0)
+        print_line(fmt::format("{}: a backlog of {} bytes passed over, its newest message taken", pipe->name, passed));
       try {
-        const std::string text = strip_ascii(bytes);
+        const std::string text = strip_ascii(std::string(reads[taken - 1]));
         check_utf8(text);
-        if (!text.empty()) queueOut->put(json::array({name, text, now_text()}));
+        queueOut->put(json::array({name, text, now_text()}));
       } catch (const std::exception& e) {
         print_line(fmt::format("{}: {}", pipe->name, e.what()));
       }

@@ -8,6 +8,7 @@
 #include "testkit/stop_sequence.hpp"
 #include "testkit/stdout_capture.hpp"
 #include "testkit/capture_sink.hpp"
+#include "testkit/other_user.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "vision/fifofeed.hpp"
@@ -170,22 +171,29 @@ TEST_F(FifoFeedTest, ABacklogDrainsInOnePollAndItsNewestReadGoesOn) {
   EXPECT_TRUE(drained->first == "7") << drained->first.substr(0, 8) << "... (" << drained->first.size() << " bytes)";
   EXPECT_EQ(waiting, 0);
   EXPECT_TRUE(testkit::wait_until([&] {
-    return printed().find((dir_ / "vision").string() + ": a backlog of 16384 bytes passed over, its newest read taken") !=
+    return printed().find((dir_ / "vision").string() + ": a backlog of 16384 bytes passed over, its newest message taken") !=
            std::string::npos;
   }));
   f->stop();
 }
 
-TEST_F(FifoFeedTest, WorkerWhoseFifoCannotOpenEndsAtSetUp) {
+// What the worker cannot use at one channel's path (a plain file) is that channel refused, with
+// one printed line: the worker runs on and reads its other channels.
+TEST_F(FifoFeedTest, AChannelWhoseFifoCannotBeUsedIsRefusedAndTheOthersAreRead) {
   testkit::write_file(dir_ / "plain", "x");
-  auto f = start(conf(0.05, json{{"vision", {{"file", (dir_ / "plain").string()}}}}));
-  ASSERT_TRUE(testkit::wait_until([&] { return !f->_proc->is_alive(); }));
-  EXPECT_EQ(f->_proc->exitcode(), 1);
-  EXPECT_TRUE(f->read("vision").ret);
+  auto f = start(conf(0.05, json{{"vision", {{"file", (dir_ / "plain").string()}}},
+                                 {"cart_status_vision", {{"file", (dir_ / "cart_status_vision").string()}}}}));
+  write("cart_status_vision", "1,0,0,0,0,0,0,2,0\r\n");
+  const auto got = next(*f, "cart_status_vision", std::nullopt);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "1,0,0,0,0,0,0,2,0");
+  EXPECT_TRUE(f->_proc->is_alive());
   EXPECT_FALSE(f->read("vision").entry);
+  const std::string refused = "FIFO " + (dir_ / "plain").string() + " refused: a regular file is there (owner ";
+  EXPECT_NE(printed().find(refused), std::string::npos) << printed();
+  EXPECT_EQ(testkit::read_file(dir_ / "plain"), "x");
+  f->stop_pause = 30.0;
   f->stop();
-  EXPECT_TRUE(sink_->contains("FifoFeed stop-5"));
-  EXPECT_TRUE(sink_->matching("exitcode").empty());
 }
 
 TEST_F(FifoFeedTest, NoInputsPollsNothing) {
@@ -228,19 +236,138 @@ TEST_F(FifoFeedTest, ADeletedOrReplacedInputFifoIsMadeAgainAndRead) {
     auto got = next(*f, channel, before);
     ASSERT_TRUE(got) << channel;
     EXPECT_EQ(got->first, "4");
-    const std::string gone = path.string() + ": the FIFO was gone, made again and reopened";
+    const std::string gone = "FIFO " + path.string() + " was gone: made again and reopened";
     EXPECT_TRUE(testkit::wait_until([&] { return printed().find(gone) != std::string::npos; })) << printed();
     EXPECT_EQ(printed().find(gone), printed().rfind(gone));
 
     ASSERT_TRUE(std::filesystem::remove(path));
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    const std::string replaced = path.string() + ": the FIFO was replaced, reopened";
+    const std::string replaced = "FIFO " + path.string() + " was replaced: the FIFO now there is used";
     ASSERT_TRUE(testkit::wait_until([&] { return printed().find(replaced) != std::string::npos; })) << printed();
     write(channel, "5");
     got = next(*f, channel, got);
     ASSERT_TRUE(got) << channel;
     EXPECT_EQ(got->first, "5");
   }
+  f->stop_pause = 30.0;
+  f->stop();
+}
+
+// A backlog of a whole number of reads: the read after the last full one is empty, and the
+// message is the newest read that holds one; only what came before it is passed over (and
+// said). Each backlog is one write, so one poll finds all of it.
+TEST_F(FifoFeedTest, ABacklogOfWholeReadsHandsOnItsNewestMessage) {
+  auto f = start(conf(0.05));
+  const std::size_t R = platform::Pipe::kReadSize;
+  struct Row {
+    const char* what;
+    std::string bytes;
+    const char* message;
+    std::size_t passed;  // bytes said passed over; 0: nothing said
+  };
+  const std::vector<Row> rows = {
+      {"one full read: blanks, then a digit", std::string(R - 1, ' ') + "8", "8", 0},
+      {"two full reads, the digit last", std::string(R, 'x') + std::string(R - 1, ' ') + "8", "8", R},
+      {"two full reads, the digit ending the first", std::string(R - 1, 'x') + "8" + std::string(R, ' '), "x8", 0},
+      {"a full read and one byte", std::string(R, 'x') + "8", "8", R},
+      {"a full read ending in the digit, a line end after it", std::string(R - 1, ' ') + "8\n", "8", 0},
+  };
+  std::optional<FifoFeed::Entry> before;
+  int marks = 0;
+  for (const Row& r : rows) {
+    // A poll has just taken this mark, so the backlog is all in the FIFO at the next.
+    const std::string mark = "mark" + std::to_string(++marks);
+    write("vision", mark);
+    before = next(*f, "vision", before);
+    ASSERT_TRUE(before && before->first == mark) << r.what;
+    const std::string said_before = printed();
+    write("vision", r.bytes);
+    const auto got = next(*f, "vision", before);
+    ASSERT_TRUE(got) << r.what;
+    const std::string text = got->first;
+    EXPECT_EQ(text.size() > 8 ? text.substr(text.size() - 2) : text, r.message) << r.what << " (" << text.size() << " bytes)";
+    before = got;
+    const std::string said = printed().substr(said_before.size());
+    if (r.passed > 0) {
+      EXPECT_NE(said.find(fmt::format("{}: a backlog of {} bytes passed over, its newest message taken",
+                                      (dir_ / "vision").string(), r.passed)),
+                std::string::npos)
+          << r.what << ": " << said;
+    } else {
+      EXPECT_EQ(said.find("passed over"), std::string::npos) << r.what << ": " << said;
+    }
+  }
+  f->stop_pause = 30.0;
+  f->stop();
+}
+
+// A plain file moved to an input's path: refused with one line, however many looks the
+// worker makes at it (one every second), the FIFO it held kept; removed, the FIFO is made
+// again and read.
+TEST_F(FifoFeedTest, APlainFileAtAnInputsPathIsToldOnceAndItsRemovalBringsTheFifoBack) {
+  auto f = start(conf(0.05));
+  const auto path = dir_ / "vision";
+  const auto other = dir_ / "cart_status_vision";
+  write("vision", "1");
+  auto got = next(*f, "vision", std::nullopt);
+  ASSERT_TRUE(got);
+  testkit::write_file(dir_ / "plain.new", "someone's file");
+  ASSERT_EQ(::rename((dir_ / "plain.new").c_str(), path.c_str()), 0);
+  const std::string refused = "FIFO " + path.string() + " refused: a regular file is there";
+  ASSERT_TRUE(testkit::wait_until([&] { return printed().find(refused) != std::string::npos; })) << printed();
+  // Three more looks: each makes the other channel's deleted FIFO again.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(std::filesystem::remove(other));
+    ASSERT_TRUE(testkit::wait_until([&] {
+      struct stat st {};
+      return ::lstat(other.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    }));
+  }
+  const std::string out = printed();
+  EXPECT_EQ(out.find(refused), out.rfind(refused)) << out;
+  EXPECT_EQ(testkit::read_file(path), "someone's file");
+
+  ASSERT_TRUE(std::filesystem::remove(path));  // the way back: remove the file
+  write("vision", "5");
+  got = next(*f, "vision", got);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "5");
+  EXPECT_NE(printed().find("FIFO " + path.string() + " was gone: made again and reopened"), std::string::npos);
+  f->stop_pause = 30.0;
+  f->stop();
+}
+
+// Another user's FIFO at an input's path is never read: the channel is refused with one line
+// naming its owner and its mode, what that user writes into it stays there, and the other
+// channel is read.
+TEST_F(FifoFeedTest, AnotherUsersFifoAtAnInputsPathIsRefused) {
+  TESTKIT_SKIP_UNLESS_ROOT();
+  const auto shared = testkit::shared_folder(dir_.path());
+  const auto theirs = shared / "vision";
+  testkit::UserProcess other([&] {
+    ::umask(0);
+    if (::mkfifo(theirs.c_str(), 0666) != 0) return false;
+    const int fd = ::open(theirs.c_str(), O_RDWR | O_NONBLOCK);
+    return fd >= 0 && ::write(fd, "q", 1) == 1;
+  });
+  ASSERT_TRUE(other.ready());
+  auto f = start(conf(0.05, json{{"vision", {{"file", theirs.string()}}},
+                                 {"cart_status_vision", {{"file", (dir_ / "cart_status_vision").string()}}}}));
+  std::optional<FifoFeed::Entry> status;
+  for (const char* line : {"1,0,0,0,0,0,0,2,0", "3,0,0,0,0,0,0,4,0"}) {  // two polls at least
+    write("cart_status_vision", line);
+    status = next(*f, "cart_status_vision", status);
+    ASSERT_TRUE(status && status->first == line);
+  }
+  EXPECT_FALSE(f->read("vision").entry);
+  EXPECT_NE(printed().find("FIFO " + theirs.string() + " refused: owner nobody (uid 65534), mode 0666"), std::string::npos)
+      << printed();
+  const int fd = ::open(theirs.c_str(), O_RDONLY | O_NONBLOCK);
+  int waiting = -1;
+  ASSERT_GE(fd, 0);
+  ::ioctl(fd, FIONREAD, &waiting);
+  ::close(fd);
+  EXPECT_EQ(waiting, 1);
   f->stop_pause = 30.0;
   f->stop();
 }

@@ -1,27 +1,36 @@
 #pragma once
 // One channel endpoint on a named FIFO, given by its path or by a configuration entry whose
-// "file" key holds the path. The vision side and rollhub both open their FIFOs here, so both
-// follow the same rules.
+// "file" key holds the path. The vision side and rollhub both keep their channels here, so
+// both follow the same rules and say the same things: the programs keep only their message
+// rules.
 //
-// The FIFO is created (exactly mode 0660) when missing, opened only when it is a FIFO (lstat,
-// then O_NOFOLLOW and a check of what was opened), read and write at once so the open never
-// waits for the other side and a read never sees an end of file. Reads never wait; each
-// write is one write() of the whole message and never waits: a full FIFO drops the message
-// with a rate-limited log line. SIGPIPE is ignored by every process that opens one.
+// The FIFO is created (exactly mode 0660) when missing, and used only when it is a FIFO owned
+// by this program's user or by root that no other user can write (lstat before, fstat of
+// what was opened after, O_NOFOLLOW); anything else at the path is refused with one line
+// naming the path, its owner and its mode, and left alone. It is opened read and write at once
+// so the open never waits for the other side and a read never sees an end of file. Reads
+// never wait; each write is one write() of the whole message and never waits: a full FIFO
+// drops the message with a rate-limited log line. SIGPIPE is ignored by every process that
+// opens one.
 //
-// A FIFO can vanish under a running program (a /tmp cleaner) or be made anew by someone
+// A FIFO can vanish under a running program (a /tmp cleaner) or be replaced by someone
 // else; the descriptor held then leads nowhere. renew() compares the path with the FIFO held
-// and opens what is there now; readers call it now and then, every write does it first.
+// and opens what is there now, by the same rule; readers call it through upkeep() (at most
+// once a second), every write does it first.
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace platform {
 
@@ -29,8 +38,30 @@ class Pipe {
  public:
   enum class Role { read_write, output };
 
-  // Throws std::system_error (or std::invalid_argument for an entry without a text
-  // "file") when the FIFO cannot be made or opened.
+  // A FIFO that cannot be made or opened; what() is the line saying so, naming the path.
+  class Failure : public std::system_error {
+   public:
+    Failure(int err, std::string line) : std::system_error(err, std::generic_category()), line_(std::move(line)) {}
+    const char* what() const noexcept override { return line_.c_str(); }
+
+   private:
+    std::string line_;
+  };
+  // What is at the path is not used (not a FIFO, or a FIFO of another user or one another
+  // user can write).
+  class Refused : public Failure {
+   public:
+    using Failure::Failure;
+  };
+
+  // A read-write endpoint makes a missing FIFO and opens it. It throws Refused for what the
+  // rule does not use, Failure when the FIFO cannot be made or opened, and
+  // std::invalid_argument for an entry without a text "file"; the line of a refusal or
+  // failure (what()) is logged first when a logger was given.
+  // A write-only endpoint (Role::output) makes a missing FIFO and opens it only at a write,
+  // once it has a reader: what is at its path never makes the constructor fail. A refusal or
+  // failure is logged (error) and looked at again at each write, which drops the message
+  // until the path holds a FIFO the rule uses.
   explicit Pipe(const nlohmann::ordered_json& entry, std::shared_ptr<spdlog::logger> logger = nullptr,
                 Role role = Role::read_write);
   // The same on a plain path (std::invalid_argument for an empty one).
@@ -38,55 +69,85 @@ class Pipe {
 
   // What make_fifo found at a path, or did there.
   enum class Made {
-    existing,       // a FIFO was there
+    existing,       // a FIFO the rule uses was there
     created,        // nothing was there; a FIFO of mode 0660 is now
-    not_a_fifo,     // something else is there (a file, a link, a device): left alone
+    not_a_fifo,     // something else is there (a file, a link, a folder): left alone
+    not_ours,       // a FIFO of another user, or one that another user can write: left alone
     lookup_failed,  // the path could not be looked at
     create_failed,  // nothing was there and no FIFO of mode 0660 could be made
   };
   struct MakeResult {
     Made outcome;
-    int error = 0;  // the errno value of a failure
+    int error = 0;     // the errno value of a failure or refusal
+    std::string text;  // the line that says what is wrong; empty for existing and created
   };
   // The creation rule every endpoint follows; an endpoint applies it before it opens. Callers
-  // that report each outcome in their own words call it first. Never throws.
+  // that report creation in their own words call it first. Never throws, never logs.
   static MakeResult make_fifo(const std::string& path);
+  // The owner rule: a FIFO owned by this program's user or by root that no other user can
+  // write. Nothing when `st` (of what is at `path`) passes it, else the line refusing it.
+  static std::optional<std::string> refusal(const std::string& path, const struct stat& st);
+  // Makes the FIFO at `path` again when it is gone (the rule of make_fifo), for a program that
+  // keeps a path for peers without holding the FIFO; logs that at warning level when it did.
+  // A refusal or failure is left to whoever uses the path. Never throws.
+  static Made make_again_if_gone(const std::string& path, spdlog::logger* logger);
+
   ~Pipe();
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
-  // Writes the message whole. False when it was dropped because the FIFO is full (or, for an
-  // output endpoint, has no reader); throws
-  // std::system_error on any other failure (a closed endpoint included) and
-  // std::length_error for a message too long to be written in one piece.
+  // Writes the message whole. False when it was dropped: the FIFO is full, an output
+  // endpoint has no reader, or the path is refused (said once); throws std::system_error on
+  // any other failure (a closed endpoint included) and std::length_error for a message too
+  // long to be written in one piece.
   bool write(std::string_view text);
   // The bytes waiting, at most one read's worth; empty when nothing is there. Throws
   // std::system_error on a failing read (a closed endpoint included).
   std::string read();
   // The same, at most `max_bytes` (and at most kReadSize) bytes: one read() of that size.
   std::string read(std::size_t max_bytes);
+
+  // What one drain took: reads of kReadSize bytes for as long as they came back full.
+  struct Drained {
+    std::string bytes;     // every read, in order
+    bool emptied = false;  // the last read found the FIFO empty: the bytes end where a write ended
+    // The bytes of each read, oldest first: each a full kReadSize but the last.
+    std::vector<std::string_view> reads() const;
+  };
+  // Reads what waits, up to `limit` bytes (a writer that never pauses cannot hold the
+  // caller). Throws std::system_error when the first read fails; a later failure ends the
+  // drain with what came before it.
+  Drained drain(std::size_t limit = kDrainLimit);
+
   // Releases the FIFO; later reads and writes fail.
   void close();
 
   // What renew() found at the path, and did.
   enum class Renewal {
-    same,        // the path names the FIFO held (or nothing is held and nothing needs opening)
-    remade,      // nothing was there: a FIFO was made again as at construction and opened
-    reopened,    // another FIFO was there: it is the one held now
-    not_a_fifo,  // something else is there (a file, a link): left alone, the FIFO held kept
-    failed,      // the path could not be looked at, made or opened: the FIFO held kept
+    same,      // the path names the FIFO held (or nothing is held and nothing needed doing)
+    remade,    // nothing was there: a FIFO was made again as at construction (a read-write
+               // endpoint opened it at once)
+    reopened,  // another FIFO was there: it is the one held now
+    refused,   // what is there the rule does not use (not a FIFO, another user's): left
+               // alone, the FIFO held kept
+    failed,    // the path could not be looked at, made or opened: the FIFO held kept
   };
-  // Checks that the path still names the FIFO held open; when the path is gone or names
-  // another FIFO, makes it again (creation rule of make_fifo) and opens it in the old one's
-  // place. A write-only endpoint switches to another FIFO at the path, and when the path is
-  // gone keeps the FIFO held while its reader is there (the next write after that reader
-  // left opens the path, making it again). Bytes still unread in a replaced FIFO are lost.
-  // Never throws; a closed endpoint stays closed (same).
+  // Checks that the path still names the FIFO held; when the path is gone, makes it again at
+  // once (creation rule of make_fifo), and a read-write endpoint opens it in the old one's
+  // place; another FIFO at the path is judged by the owner rule and, when used, opened in its
+  // place. A write-only endpoint goes on writing to the FIFO it holds until the FIFO now at
+  // the path has a reader (or its own reader has left), so a peer that has not looked at the
+  // path yet still gets what is written. Bytes still unread in a replaced FIFO are lost. Logs
+  // each remaking and reopening, and a refusal or failure once until the path changes, when a
+  // logger was given. Never throws; a closed endpoint stays closed (same).
   struct Renewed {
     Renewal what;
     bool changed;  // what differs from the endpoint's look before (by renew() or a write)
   };
   Renewed renew();
+  // A reader's look after its path: renew() when kLookEvery has passed since its last look
+  // (on the caller's steady clock, `now`), else nothing (same, unchanged).
+  Renewed upkeep(std::chrono::steady_clock::time_point now);
   // An endpoint counts as true until it is closed.
   explicit operator bool() const;
 
@@ -94,27 +155,50 @@ class Pipe {
   const Role role;
 
   static constexpr std::size_t kReadSize = 4096;
+  static constexpr std::size_t kDrainLimit = 256 * 1024;
+  static constexpr std::chrono::seconds kLookEvery{1};
 
  private:
-  // Opens an output endpoint's FIFO (making it again when it is gone); false (fd_ stays -1)
-  // when it has no reader.
-  bool open_output();
   bool dropped(const char* why);
   Renewal renew_locked();
+  Renewal renew_output_locked();
+  // A failed look at the path (problem_ says it).
+  Renewal look_failed(int err);
+  // Makes the path, found gone, again by the creation rule: nothing when a FIFO the rule uses
+  // is there now (`created`: made by this call), else what the look comes to (problem_ says why).
+  std::optional<Renewal> make_again(bool& created);
   // Keeps what a look found, to tell whether the next one finds something else.
   Renewed compare(Renewal r);
-  // Logs a write's renewal (when a logger was given): each reopening, and a failure once.
-  void note_renewal(Renewed r);
+  // Logs a look's outcome (when a logger was given): each remaking and reopening, a refusal
+  // or failure when it is new.
+  void note(Renewed r);
   // Holds fd (a FIFO, checked) in place of the one held, which is closed.
-  void hold(int fd, std::uint64_t dev, std::uint64_t ino);
+  void hold(int fd, const struct stat& st);
+  // Opens the FIFO now at the path (write-only for an output endpoint), judged by the owner
+  // rule on what was opened; -1 with problem_ set when refused or failed (errno: ENXIO when
+  // an output endpoint's FIFO has no reader).
+  int open_path(struct stat& st);
+  // True when the owner rule refuses `st` (of what is at the path); problem_ then says so.
+  bool refuses(const struct stat& st);
 
   int fd_ = -1;
-  std::uint64_t dev_ = 0, ino_ = 0;  // the FIFO fd_ holds
+  std::uint64_t dev_ = 0, ino_ = 0;            // the FIFO fd_ holds
+  std::uint64_t made_dev_ = 0, made_ino_ = 0;  // the FIFO this endpoint last made again
   bool closed_ = false;
   std::shared_ptr<spdlog::logger> logger_;
   mutable std::mutex mutex_;
   std::uint64_t dropped_ = 0;
   Renewal last_renewal_ = Renewal::same;  // what the last look found
+  std::string problem_;                   // the line of the last refusal or failure
+  std::string last_problem_;              // the one the last look told
+  struct Seen {
+    std::uint64_t dev = 0, ino = 0, uid = 0, mode = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  Seen refused_seen_;         // what the last refusal's line is about
+  std::string refused_text_;  // that line
+  std::chrono::steady_clock::time_point last_look_{};
+  bool looked_ = false;
   std::chrono::steady_clock::time_point last_drop_log_{};
 };
 

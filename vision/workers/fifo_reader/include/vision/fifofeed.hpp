@@ -51,11 +51,13 @@ class PipeInputProcess : public WorkerProcess {
   void _create_pipes();
   void _close_pipes();
 
-  // Open FIFOs by channel, in the order of "inputs".
+  // Open FIFOs by channel, in the order of "inputs"; a channel refused at the start (not a
+  // FIFO of our own, or one that cannot be made or opened) is not among them.
   std::vector<std::pair<std::string, std::unique_ptr<platform::Pipe>>> pipes;
 
   // At most once a second: every FIFO whose path is gone or names another FIFO is made again
-  // and reopened (platform::Pipe::renew), each change printed once.
+  // and reopened, or refused, by its endpoint's rule (platform::Pipe::upkeep), each change
+  // printed once; an output channel's path that is gone is made again.
   void _renew_pipes();
 
  protected:
@@ -69,7 +71,9 @@ class PipeInputProcess : public WorkerProcess {
   // Reads of one FIFO in one poll at most (256 KiB): a backlog drains at once, yet a writer
   // that never pauses cannot hold the worker.
   static constexpr std::size_t kMaxReadsPerPoll = 64;
-  std::chrono::steady_clock::time_point last_renewal_{};
+  std::shared_ptr<spdlog::logger> endpoint_log_;  // the endpoints' lines, on the standard output
+  std::vector<std::pair<std::string, bool>> output_paths_;  // each with: seen there once
+  std::chrono::steady_clock::time_point last_output_look_{};
 };
 
 }  // namespace vision
