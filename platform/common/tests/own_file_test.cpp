@@ -48,14 +48,14 @@ TEST(OwnFile, ReadsOnlyARegularFileOfItsOwnThatNoOtherUserCanWrite) {
       {"group-writable", [&] { fs::permissions(own, fs::perms(0664)); return own; }, BoundedRead::Outcome::read,
        "{\"a\": 1}"},
       {"writable by all", [&] { fs::permissions(own, fs::perms(0666)); return own; }, BoundedRead::Outcome::refused,
-       "writable by every user (owner uid "},
+       "writable by every user (owner "},
       {"a link to its own",
        [&] {
          fs::permissions(own, fs::perms(0644));
          fs::create_symlink(own, dir / "link.json");
          return dir / "link.json";
        },
-       BoundedRead::Outcome::refused, "a link, never followed (owner uid "},
+       BoundedRead::Outcome::refused, "a link, never followed (owner "},
       // Refused before it is opened: nobody writing into it cannot hold the reader.
       {"a FIFO all can write",
        [&] {
@@ -63,7 +63,7 @@ TEST(OwnFile, ReadsOnlyARegularFileOfItsOwnThatNoOtherUserCanWrite) {
          ::chmod((dir / "fifo").c_str(), 0666);
          return dir / "fifo";
        },
-       BoundedRead::Outcome::refused, "writable by every user (owner uid "},
+       BoundedRead::Outcome::refused, "writable by every user (owner "},
       {"a socket",
        [&] {
          const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -74,7 +74,7 @@ TEST(OwnFile, ReadsOnlyARegularFileOfItsOwnThatNoOtherUserCanWrite) {
          ::close(s);
          return dir / "sock";
        },
-       BoundedRead::Outcome::refused, "not a regular file (owner uid "},
+       BoundedRead::Outcome::refused, "not a regular file (owner "},
       {"a folder", [&] { return dir.path(); }, BoundedRead::Outcome::failed, ""},
       {"nothing", [&] { return dir / "none.json"; }, BoundedRead::Outcome::failed, ""},
   };

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/own_file.hpp"
 
 namespace platform {
 
@@ -31,16 +32,6 @@ constexpr mode_t kFifoMode = 0660;
 
 std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// "nobody (uid 65534)", or the number alone for a user without a name.
-std::string user_text(uid_t uid) {
-  passwd pw{};
-  passwd* found = nullptr;
-  char buf[1024];
-  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name)
-    return fmt::format("{} (uid {})", found->pw_name, uid);
-  return fmt::format("uid {}", uid);
-}
-
 const char* kind_text(mode_t mode) {
   if (S_ISREG(mode)) return "regular file";
   if (S_ISDIR(mode)) return "folder";
@@ -51,10 +42,7 @@ const char* kind_text(mode_t mode) {
   return "file that is no FIFO";
 }
 
-bool usable(const struct stat& st) {
-  const uid_t me = ::geteuid();
-  return S_ISFIFO(st.st_mode) && (st.st_uid == me || st.st_uid == 0) && (st.st_mode & S_IWOTH) == 0;
-}
+bool usable(const struct stat& st) { return S_ISFIFO(st.st_mode) && owned_by_us(st); }
 
 // Sets exactly kFifoMode on the FIFO just made at `path`, whatever the process's
 // file-creation mask. Through a descriptor of the FIFO itself, and only on a FIFO of our own,
@@ -81,13 +69,12 @@ int set_fifo_mode(const std::string& path) {
 
 std::optional<std::string> Pipe::refusal(const std::string& path, const struct stat& st) {
   if (usable(st)) return std::nullopt;
-  const std::string mode = fmt::format("{:04o}", st.st_mode & 07777);
   if (!S_ISFIFO(st.st_mode))
-    return fmt::format("FIFO {} refused: a {} is there (owner {}, mode {}), not a FIFO; left alone", path,
-                       kind_text(st.st_mode), user_text(st.st_uid), mode);
+    return fmt::format("FIFO {} refused: a {} is there ({}), not a FIFO; left alone", path, kind_text(st.st_mode),
+                       owner_and_mode(st));
   const uid_t me = ::geteuid();
-  return fmt::format("FIFO {} refused: owner {}, mode {}; only a FIFO of {} that no other user can write is used",
-                     path, user_text(st.st_uid), mode, me == 0 ? user_text(0) : user_text(me) + " or root");
+  return fmt::format("FIFO {} refused: {}; only a FIFO of {} that no other user can write is used", path,
+                     owner_and_mode(st), me == 0 ? user_text(0) : user_text(me) + " or root");
 }
 
 Pipe::MakeResult Pipe::make_fifo(const std::string& path) {

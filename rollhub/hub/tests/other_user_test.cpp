@@ -116,8 +116,8 @@ TEST_F(OtherUserFixture, AnotherUsersFilesAreRefusedAndTheCartsOwnRead) {
   const std::string owner = " (owner uid " + std::to_string(other->uid) + ", mode 0644)";
   EXPECT_TRUE(logHas("stopDist:1100 mm"));
   EXPECT_TRUE(logHas(d + "/config.json not used: owned by another user than this program's or root" + owner));
-  EXPECT_TRUE(logHas(d + "/settings.json not used: writable by every user (owner uid 0 (root), mode 0666)"));
-  EXPECT_TRUE(logHas("version file " + d + "/VERSION.md refused: writable by every user (owner uid 0 (root), mode 0666)"));
+  EXPECT_TRUE(logHas(d + "/settings.json not used: writable by every user (owner root (uid 0), mode 0666)"));
+  EXPECT_TRUE(logHas("version file " + d + "/VERSION.md refused: writable by every user (owner root (uid 0), mode 0666)"));
   EXPECT_TRUE(logHas("serial_number:SN-4711"));
   const std::string log = runLog();
   EXPECT_EQ(log.find("stopDist:1300"), std::string::npos);

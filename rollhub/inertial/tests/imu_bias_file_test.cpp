@@ -82,7 +82,7 @@ TEST_F(BiasFileTest, ALinkAtThePathIsRefusedAndReplacedNotFollowed) {
   testkit::write_file(target, R"({"pitch":1.0})");
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
   EXPECT_FALSE(read_imu_bias_file(path, *logger).parsed);
-  EXPECT_EQ(sink->matching("imu bias json " + path + " refused: a link, never followed (owner uid ").size(), 1u);
+  EXPECT_EQ(sink->matching("imu bias json " + path + " refused: a link, never followed (owner ").size(), 1u);
   const mode_t mask = ::umask(0);
   EXPECT_TRUE(modify_imu_bias_file(path, "roll", 2.0, *logger));
   ::umask(mask);

@@ -20,17 +20,28 @@
 
 namespace platform {
 
-// "owner uid 1000 (alice), mode 0644": who owns a file and its permission bits.
-inline std::string owner_and_mode(const struct stat& st) {
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  std::string who = "owner uid " + std::to_string(st.st_uid);
+// "nobody (uid 65534)", or the number alone ("uid 61000") for a user without a name.
+inline std::string user_text(uid_t uid) {
   passwd pw{};
   passwd* found = nullptr;
   char buf[1024];
-  if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found)
-    who += " (" + std::string(found->pw_name) + ")";
-  return who + ", mode " + mode;
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name)
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  return "uid " + std::to_string(uid);
+}
+
+// "owner alice (uid 1000), mode 0644": who owns a file and its permission bits.
+inline std::string owner_and_mode(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "owner " + user_text(st.st_uid) + ", mode " + mode;
+}
+
+// The owner rule of everything the programs take from a path another user may reach first
+// (files and FIFOs): owned by the program's own user or root, and writable by no user beyond
+// its owner and group.
+inline bool owned_by_us(const struct stat& st) {
+  return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & S_IWOTH) == 0;
 }
 
 // Why a file found at a path the programs read is not theirs to use, or nothing when it is.

@@ -145,7 +145,7 @@ TEST(OverlayRewrite, ALinkOrAFileAllCanWriteIsRefused) {
   EXPECT_FALSE(overlay::rewrite(link.string(), {{"k", 1}}, *logger));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(testkit::read_file(target), R"({"secret": 1})");
-  EXPECT_EQ(sink->matching("'" + link.string() + "' is a link, never followed (owner uid ").size(), 1u);
+  EXPECT_EQ(sink->matching("'" + link.string() + "' is a link, never followed (owner ").size(), 1u);
 
   const auto open = dir / "open.json";
   testkit::write_file(open, "{}");

@@ -512,7 +512,7 @@ TEST(VisionHost, ALinkOrAnotherUsersConfigurationIsNotRead) {
   ASSERT_TRUE(WIFEXITED(host.status()));
   EXPECT_EQ(WEXITSTATUS(host.status()), 1);
   const std::string out = testkit::read_file(dir / "host.out");
-  EXPECT_NE(out.find("'" + (dir / "vision.d.json").string() + "' is a link, never followed (owner uid "), std::string::npos)
+  EXPECT_NE(out.find("'" + (dir / "vision.d.json").string() + "' is a link, never followed (owner "), std::string::npos)
       << out;
   EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(testkit::read_file(dir / "host.err").find("s3cr3t"), std::string::npos);
