@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -191,6 +192,86 @@ TEST_F(WorldFrames, FaultsFollowTheirSettingsAndTheSeed) {
   EXPECT_LT(extra, 250u);
 }
 
+// Faults as a real detector makes them: a missed person stays missed for a run of frames, and
+// a false box stays at one place for a while.
+TEST_F(WorldFrames, MissesComeInRunsAndFalseBoxesStayAtTheirPlace) {
+  const auto shape = bpu::layout_input_shape(bpu::Layout::yolov3);
+  const auto input = model_input(frames[3], shape);
+  const double x1 = truth[3].at(0).box.x * shape.width / 640.0;
+  // Over many frames (calls): the share of frames the first walker goes unreported and the
+  // mean length of those runs.
+  auto misses = [&](const std::string& options) {
+    auto m = bpu::load(path("yolov3", "&min_seen=0" + options));
+    auto* model = dynamic_cast<bpu::TruthPersonModel*>(m[0].get());
+    int missed = 0, runs = 0;
+    bool before = false;
+    const int calls = 4000;
+    for (int i = 0; i < calls; ++i) {
+      const auto p = model->people(input);
+      const bool gone = std::none_of(p.begin(), p.end(), [&](const auto& b) { return std::abs(b.x1 - x1) < 1e-3; });
+      missed += gone;
+      runs += gone && !before;
+      before = gone;
+    }
+    return std::pair{static_cast<double>(missed) / calls, runs ? static_cast<double>(missed) / runs : 0.0};
+  };
+  const auto [alone_share, alone_run] = misses("&miss=0.2&seed=3");
+  EXPECT_NEAR(alone_share, 0.2, 0.03);
+  EXPECT_NEAR(alone_run, 1.25, 0.15);  // each frame on its own: 1 / (1 - 0.2)
+  const auto [share, run] = misses("&miss=0.2&miss_run=4&seed=3");
+  EXPECT_NEAR(share, 0.2, 0.04);
+  EXPECT_NEAR(run, 4.0, 0.6);
+  const auto [single_share, single_run] = misses("&miss=0.3&miss_run=1&seed=3");
+  EXPECT_NEAR(single_share, 0.3, 0.03);
+  EXPECT_DOUBLE_EQ(single_run, 1.0);
+  const auto [all_share, all_run] = misses("&miss=1&miss_run=3");
+  EXPECT_DOUBLE_EQ(all_share, 1.0);
+  // Runs of 1 cannot miss more than every other frame.
+  EXPECT_THROW(bpu::load(path("yolov3", "&miss=0.6&miss_run=1")), bpu::BpuError);
+  EXPECT_THROW(bpu::load(path("yolov3", "&miss=0.1&miss_run=0.5")), bpu::BpuError);
+
+  // False boxes on frames 0.1 s apart (no people in them): each stays where it appeared for
+  // the frames within `false_hold` of its first, then is gone; without it, one frame.
+  const std::string ring = (dir / "false-ring").string();
+  world::TruthRingWriter writer(ring);
+  std::vector<cam::Bytes> pictures;
+  for (int k = 0; k < world::kTruthRingSize; ++k) {
+    cv::Mat picture(480, 640, CV_8UC3);
+    cv::randu(picture, 0, 255);
+    world::TruthFrame f;
+    f.frame = static_cast<std::uint64_t>(k);
+    f.t = 100 + 0.1 * k;
+    f.width = 640;
+    f.height = 480;
+    f.thumb = world::thumbnail(picture);
+    writer.publish(f);
+    cv::Mat resized;
+    cv::resize(picture, resized, {416, 416});
+    pictures.emplace_back();
+    cam::bgr_to_nv12(resized, pictures.back());
+  }
+  // For each false box (by its place): the frames it was in.
+  auto shown = [&](const std::string& options) {
+    auto m = bpu::load("truth:yolov3?ring=" + ring + options);
+    auto* model = dynamic_cast<bpu::TruthPersonModel*>(m[0].get());
+    std::map<std::pair<double, double>, std::vector<int>> in;
+    for (int k = 0; k < world::kTruthRingSize; ++k)
+      for (const auto& b : model->people(pictures[static_cast<std::size_t>(k)])) in[{b.x1, b.y1}].push_back(k);
+    return in;
+  };
+  const auto held = shown("&false_rate=0.3&false_hold=0.35&seed=5");
+  ASSERT_GE(held.size(), 2u);
+  for (const auto& [at, ks] : held) {
+    const int first = ks.front();
+    const int frames_left = world::kTruthRingSize - first;
+    ASSERT_EQ(static_cast<int>(ks.size()), std::min(4, frames_left)) << "first in frame " << first;
+    for (std::size_t i = 0; i < ks.size(); ++i) EXPECT_EQ(ks[i], first + static_cast<int>(i));
+  }
+  const auto once = shown("&false_rate=0.3&seed=5");
+  ASSERT_EQ(once.size(), held.size()) << "the same boxes appear for the same seed";
+  for (const auto& [at, ks] : once) EXPECT_EQ(ks.size(), 1u);
+}
+
 TEST_F(WorldFrames, HiddenPeopleAndForeignPicturesGiveNoBoxes) {
   // By default a person mostly hidden behind a nearer one is not seen; min_seen=0 sees it.
   const std::string ring = (dir / "hidden-ring").string();
@@ -226,7 +307,8 @@ TEST_F(WorldFrames, HiddenPeopleAndForeignPicturesGiveNoBoxes) {
 
 TEST(BpuTruth, MalformedPathsAreRefused) {
   for (const char* p : {"truth:yolov3", "truth:ssd?ring=/x", "truth:yolov3?ring=/x&miss=2", "truth:fcos?ring=/x&jitter=-1",
-                        "truth:fcos?ring=/x&blur=1", "truth:fcos?ring=/x&seed", "truth:fcos?ring=/x&miss=a"})
+                        "truth:fcos?ring=/x&blur=1", "truth:fcos?ring=/x&seed", "truth:fcos?ring=/x&miss=a",
+                        "truth:fcos?ring=/x&miss_run=0", "truth:fcos?ring=/x&false_hold=-1"})
     EXPECT_THROW(bpu::load(p), bpu::BpuError) << p;
   EXPECT_EQ(bpu::load("truth:fcos?ring=/nonexistent/ring&seed=3")[0]->input_shape().width, 512);
 }
