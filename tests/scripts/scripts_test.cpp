@@ -95,6 +95,28 @@ TEST_F(ScriptsTest, RunRefusesTheWorldsPersonModelWithoutTheWorld) {
   EXPECT_NE(with_world.out.find("no scenario"), std::string::npos) << with_world.out;
 }
 
+// The ground-truth model's faults: refused with one line when out of range or without the
+// truth model, before anything is built.
+TEST_F(ScriptsTest, RunRefusesTruthModelFaultsOutOfRangeOrWithoutTheTruthModel) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } refused[] = {
+      {{"run", "--world", "short", "--model", "truth", "--miss-run", "0.5"}, "--miss-run"},
+      {{"run", "--world", "short", "--model", "truth", "--seed", "1.5"}, "--seed"},
+      {{"run", "--world", "short", "--model", "truth", "--false-hold", "-1"}, "--false-hold"},
+      {{"run", "--world", "short", "--model", "cpu", "--false-hold", "2"}, "--model truth"},
+      {{"run", "--seed", "3"}, "--model truth"},
+  };
+  for (const auto& c : refused) {
+    const Ran r = run(c.args);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("building"), std::string::npos) << r.out;
+  }
+}
+
 // ---- run folders: one parent per user ----
 
 TEST_F(ScriptsTest, RunFoldersGoUnderTheUsersOwnParentAndPruneOnlyThere) {
