@@ -370,7 +370,9 @@ TEST(WorldMetrics, ProgramPrintsTheTableAndAppendsCsvRows) {
   };
   put("truth.csv", run.truth);
   put("pose.csv", run.poses);
-  put("rtlog.log", run.log + logLine(101, "debug", message(0, 2000)));
+  // Following ends at 109 s with rollhub's reason for it.
+  put("rtlog.log", run.log + logLine(101, "debug", message(0, 2000)) + logLine(109.0, "info", "lost into sb") +
+                       logLine(109.05, "info", "enter SB"));
   put("clocks", std::to_string(kOffset + 5) + " 5\n");
   put("scenario.json", R"({"duration": 12.5, // a comment
                            "cart": {"start": [1, -2], "heading_deg": 90},
@@ -410,6 +412,7 @@ TEST(WorldMetrics, ProgramPrintsTheTableAndAppendsCsvRows) {
   EXPECT_NE(one.find(",yes"), std::string::npos);  // within 1.5-2.5 m at the end
   EXPECT_NE(two.find(",no"), std::string::npos);   // not within 3-4 m
   EXPECT_EQ(one.rfind("one,10.0,", 0), 0u) << one;
+  EXPECT_NE(one.find(",lost into sb"), std::string::npos) << one;  // why following ended
   EXPECT_EQ(three.rfind("three,9.0,", 0), 0u) << three;
   EXPECT_NE(launch({prog, "--truth", "x", "--pose", "y", "--rtlog", "z", "--clocks", "w"}, "", "/dev/null"), 0);
   ASSERT_EQ(launch({prog, "--describe", (dir / "scenario.json").string()}, (dir / "described").string()), 0);
