@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
@@ -75,12 +76,24 @@ std::vector<PersonBox> TruthPersonModel::people(std::span<const std::uint8_t> nv
     if (x2 - x1 < 1 || y2 - y1 < 1) continue;
     out.push_back({x1 * sx, y1 * sy, x2 * sx, y2 * sy, options_.score});
   }
-  // False people: those still at their place in this frame (by its render time), then the
-  // new ones, of a standing person's shape anywhere in the picture.
+  // False people: those still on their part of the background in this frame (by its render
+  // time), then the new ones, of a standing person's shape anywhere in the picture.
   const double t = frame->t;
   std::erase_if(false_, [&](const FalseBox& f) { return t >= f.until; });
-  for (const auto& f : false_)
-    if (f.from <= t) out.push_back(f.box);
+  for (const auto& f : false_) {
+    if (f.from > t) continue;
+    double shift = 0;
+    if (frame->focal > 0) {
+      // The box's middle column is a bearing; a turn of the cart to the left moves it right.
+      const double cx = frame->width / 2.0, mid = (f.x1 + f.x2) / 2;
+      const double bearing = std::atan((mid - cx) / frame->focal) + std::remainder(frame->heading - f.heading, 2 * M_PI);
+      if (std::abs(bearing) >= 1.5) continue;  // beside or behind the camera
+      shift = cx + frame->focal * std::tan(bearing) - mid;
+    }
+    const double x1 = std::max(f.x1 + shift, 0.0), x2 = std::min(f.x2 + shift, static_cast<double>(frame->width));
+    if (x2 - x1 < 1) continue;  // out of the picture
+    out.push_back({x1 * sx, f.y1 * sy, x2 * sx, f.y2 * sy, options_.score});
+  }
   if (options_.false_rate > 0) {
     std::poisson_distribution<int> extra(options_.false_rate);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -89,7 +102,8 @@ std::vector<PersonBox> TruthPersonModel::people(std::span<const std::uint8_t> nv
       const double w = std::min<double>(h / 2.5 * sx / sy, shape.width);
       const double x = unit(rng_) * (shape.width - w), y = unit(rng_) * (shape.height - h);
       out.push_back({x, y, x + w, y + h, options_.score});
-      false_.push_back({out.back(), t, t + std::max(options_.false_hold, 0.0)});
+      false_.push_back({x / sx, y / sy, (x + w) / sx, (y + h) / sy, frame->heading, t,
+                        t + std::max(options_.false_hold, 0.0)});
     }
   }
   log();

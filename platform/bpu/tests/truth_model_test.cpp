@@ -230,10 +230,13 @@ TEST_F(WorldFrames, MissesComeInRunsAndFalseBoxesStayAtTheirPlace) {
   EXPECT_THROW(bpu::load(path("yolov3", "&miss=0.6&miss_run=1")), bpu::BpuError);
   EXPECT_THROW(bpu::load(path("yolov3", "&miss=0.1&miss_run=0.5")), bpu::BpuError);
 
-  // False boxes on frames 0.1 s apart (no people in them): each stays where it appeared for
-  // the frames within `false_hold` of its first, then is gone; without it, one frame.
+  // False boxes on frames 0.1 s apart (no people in them), the cart turning left 0.02 rad a
+  // frame: each stays on the part of the background where it appeared for the frames within
+  // `false_hold` of its first, so it moves right by the turn, then is gone; without
+  // `false_hold`, one frame.
   const std::string ring = (dir / "false-ring").string();
   world::TruthRingWriter writer(ring);
+  constexpr double kFocal = 554.3, kTurn = 0.02;
   std::vector<cam::Bytes> pictures;
   for (int k = 0; k < world::kTruthRingSize; ++k) {
     cv::Mat picture(480, 640, CV_8UC3);
@@ -243,6 +246,8 @@ TEST_F(WorldFrames, MissesComeInRunsAndFalseBoxesStayAtTheirPlace) {
     f.t = 100 + 0.1 * k;
     f.width = 640;
     f.height = 480;
+    f.heading = kTurn * k;
+    f.focal = kFocal;
     f.thumb = world::thumbnail(picture);
     writer.publish(f);
     cv::Mat resized;
@@ -250,26 +255,43 @@ TEST_F(WorldFrames, MissesComeInRunsAndFalseBoxesStayAtTheirPlace) {
     pictures.emplace_back();
     cam::bgr_to_nv12(resized, pictures.back());
   }
-  // For each false box (by its place): the frames it was in.
+  struct Seen {
+    int frame;
+    bpu::PersonBox box;
+  };
+  // Each false box (by its rows, which a turn leaves alone): the frames it was in.
   auto shown = [&](const std::string& options) {
     auto m = bpu::load("truth:yolov3?ring=" + ring + options);
     auto* model = dynamic_cast<bpu::TruthPersonModel*>(m[0].get());
-    std::map<std::pair<double, double>, std::vector<int>> in;
+    std::map<std::pair<long, long>, std::vector<Seen>> in;
     for (int k = 0; k < world::kTruthRingSize; ++k)
-      for (const auto& b : model->people(pictures[static_cast<std::size_t>(k)])) in[{b.x1, b.y1}].push_back(k);
+      for (const auto& b : model->people(pictures[static_cast<std::size_t>(k)]))
+        in[{std::lround(b.y1 * 1000), std::lround(b.y2 * 1000)}].push_back({k, b});
     return in;
   };
+  const double sx = 416.0 / 640;
+  auto bearing = [&](const bpu::PersonBox& b) { return std::atan(((b.x1 + b.x2) / 2 / sx - 320) / kFocal); };
   const auto held = shown("&false_rate=0.3&false_hold=0.35&seed=5");
   ASSERT_GE(held.size(), 2u);
-  for (const auto& [at, ks] : held) {
-    const int first = ks.front();
-    const int frames_left = world::kTruthRingSize - first;
-    ASSERT_EQ(static_cast<int>(ks.size()), std::min(4, frames_left)) << "first in frame " << first;
-    for (std::size_t i = 0; i < ks.size(); ++i) EXPECT_EQ(ks[i], first + static_cast<int>(i));
+  int moved = 0;
+  for (const auto& [rows, seen] : held) {
+    const int first = seen.front().frame;
+    SCOPED_TRACE(first);
+    const bool edge = std::any_of(seen.begin(), seen.end(), [](const Seen& s) { return s.box.x1 <= 0 || s.box.x2 >= 416; });
+    if (!edge) {
+      EXPECT_EQ(static_cast<int>(seen.size()), std::min(4, world::kTruthRingSize - first));
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].frame, first + static_cast<int>(i));
+      if (edge) continue;
+      EXPECT_NEAR(bearing(seen[i].box) - bearing(seen[0].box), kTurn * static_cast<double>(i), 1e-6);
+      moved += i > 0;
+    }
   }
+  EXPECT_GT(moved, 0);
   const auto once = shown("&false_rate=0.3&seed=5");
   ASSERT_EQ(once.size(), held.size()) << "the same boxes appear for the same seed";
-  for (const auto& [at, ks] : once) EXPECT_EQ(ks.size(), 1u);
+  for (const auto& [rows, seen] : once) EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(WorldFrames, HiddenPeopleAndForeignPicturesGiveNoBoxes) {

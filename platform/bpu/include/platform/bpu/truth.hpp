@@ -17,7 +17,10 @@
 //   jitter      standard deviation of each box edge, pixels of the camera frame (default 0)
 //   false_rate  mean number of false boxes that appear per frame (default 0)
 //   false_hold  seconds a false box stays where it appeared, by the frames' render times
-//               (default 0: one frame)
+//               (default 0: one frame): on the part of the background it appeared on, so
+//               it moves across the picture as the cart turns (the cart's heading in the
+//               ring's frames; its driving is not taken into account, as for a far
+//               background), and is not reported while out of the picture
 //   min_seen    a person hidden by nearer ones beyond this part of its picture is not seen
 //               (default 0.3)
 //   score       the score of every box (default 0.9)
@@ -76,8 +79,9 @@ class TruthPersonModel final : public Model {
   double miss_start_ = 0, miss_stay_ = 0;
   std::map<std::int32_t, bool> missed_;  // by walker: missed in the frame before
   struct FalseBox {
-    PersonBox box;
-    double from = 0, until = 0;  // render times (s) it shows in: from <= t < until, or t == from
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // frame pixels, in the frame it appeared in
+    double heading = 0;                     // the cart's heading then
+    double from = 0, until = 0;             // render times (s) it shows in: from <= t < until
   };
   std::vector<FalseBox> false_;
   std::unique_ptr<world::TruthRingReader> ring_;
