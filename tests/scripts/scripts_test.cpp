@@ -113,6 +113,12 @@ TEST_F(ScriptsTest, RunRefusesBadSettingsAndOptionsThatExcludeEachOther) {
       {{"run", "--follow", "--route"}, {}, "--route goes with neither --follow nor --world"},
       {{"run", "--route", "--follow"}, {}, "--route goes with neither --follow nor --world"},
       {{"soak", "--seconds", "60"}, {{"CART_KEEP_RUNS", "x"}}, "CART_KEEP_RUNS is a whole number"},
+      // The ground-truth model's faults: out of range, or without the truth model.
+      {{"run", "--world", "short", "--model", "truth", "--miss-run", "0.5"}, {}, "--miss-run"},
+      {{"run", "--world", "short", "--model", "truth", "--seed", "1.5"}, {}, "--seed"},
+      {{"run", "--world", "short", "--model", "truth", "--false-hold", "-1"}, {}, "--false-hold"},
+      {{"run", "--world", "short", "--model", "cpu", "--false-hold", "2"}, {}, "--model truth"},
+      {{"run", "--seed", "3"}, {}, "--model truth"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says);

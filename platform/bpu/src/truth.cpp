@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
@@ -18,6 +19,20 @@ TruthPersonModel::TruthPersonModel(Layout layout, TruthOptions options)
       options_(std::move(options)),
       rng_(options_.seed),
       ring_(std::make_unique<world::TruthRingReader>(options_.ring)) {
+  const double miss = std::clamp(options_.miss, 0.0, 1.0);
+  if (options_.miss_run <= 0) {
+    miss_start_ = miss_stay_ = miss;
+  } else {
+    // A two-state chain per person: the mean run of misses is 1 / (1 - stay), the share of
+    // frames missed start / (start + 1 - stay).
+    const double run = options_.miss_run;
+    if (run < 1) throw BpuError(fmt::format("truth model: miss_run is a mean run length of 1 or more, not {}", run));
+    miss_stay_ = miss >= 1 ? 1 : 1 - 1 / run;
+    miss_start_ = miss >= 1 ? 1 : miss / (run * (1 - miss));
+    if (miss_start_ > 1)
+      throw BpuError(fmt::format("truth model: misses in runs of {} frames cannot be {} of the frames (at most {:.2f})",
+                                 run, miss, run / (run + 1)));
+  }
   if (!options_.log.empty() && !(log_ = std::fopen(options_.log.c_str(), "a")))
     throw BpuError(fmt::format("truth model cannot write its log {}", options_.log));
 }
@@ -45,12 +60,14 @@ std::vector<PersonBox> TruthPersonModel::people(std::span<const std::uint8_t> nv
   }
   const double sx = static_cast<double>(shape.width) / frame->width;
   const double sy = static_cast<double>(shape.height) / frame->height;
-  std::bernoulli_distribution missed(std::clamp(options_.miss, 0.0, 1.0));
   std::normal_distribution<double> noise(0.0, std::max(options_.jitter, 0.0));
   auto jitter = [&] { return options_.jitter > 0 ? noise(rng_) : 0.0; };
   for (int i = 0; i < frame->count; ++i) {
     const auto& b = frame->boxes[static_cast<std::size_t>(i)];
-    if (b.seen < options_.min_seen || missed(rng_)) continue;
+    if (b.seen < options_.min_seen) continue;
+    bool& missed = missed_[b.walker];
+    missed = std::bernoulli_distribution(missed ? miss_stay_ : miss_start_)(rng_);
+    if (missed) continue;
     double x1 = b.x + jitter(), y1 = b.y + jitter(), x2 = b.x + b.w + jitter(), y2 = b.y + b.h + jitter();
     x1 = std::clamp(x1, 0.0, static_cast<double>(frame->width));
     x2 = std::clamp(x2, 0.0, static_cast<double>(frame->width));
@@ -59,8 +76,25 @@ std::vector<PersonBox> TruthPersonModel::people(std::span<const std::uint8_t> nv
     if (x2 - x1 < 1 || y2 - y1 < 1) continue;
     out.push_back({x1 * sx, y1 * sy, x2 * sx, y2 * sy, options_.score});
   }
+  // False people: those still on their part of the background in this frame (by its render
+  // time), then the new ones, of a standing person's shape anywhere in the picture.
+  const double t = frame->t;
+  std::erase_if(false_, [&](const FalseBox& f) { return t >= f.until; });
+  for (const auto& f : false_) {
+    if (f.from > t) continue;
+    double shift = 0;
+    if (frame->focal > 0) {
+      // The box's middle column is a bearing; a turn of the cart to the left moves it right.
+      const double cx = frame->width / 2.0, mid = (f.x1 + f.x2) / 2;
+      const double bearing = std::atan((mid - cx) / frame->focal) + std::remainder(frame->heading - f.heading, 2 * M_PI);
+      if (std::abs(bearing) >= 1.5) continue;  // beside or behind the camera
+      shift = cx + frame->focal * std::tan(bearing) - mid;
+    }
+    const double x1 = std::max(f.x1 + shift, 0.0), x2 = std::min(f.x2 + shift, static_cast<double>(frame->width));
+    if (x2 - x1 < 1) continue;  // out of the picture
+    out.push_back({x1 * sx, f.y1 * sy, x2 * sx, f.y2 * sy, options_.score});
+  }
   if (options_.false_rate > 0) {
-    // False people of a standing person's shape anywhere in the picture.
     std::poisson_distribution<int> extra(options_.false_rate);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int k = extra(rng_); k > 0; --k) {
@@ -68,6 +102,8 @@ std::vector<PersonBox> TruthPersonModel::people(std::span<const std::uint8_t> nv
       const double w = std::min<double>(h / 2.5 * sx / sy, shape.width);
       const double x = unit(rng_) * (shape.width - w), y = unit(rng_) * (shape.height - h);
       out.push_back({x, y, x + w, y + h, options_.score});
+      false_.push_back({x / sx, y / sy, (x + w) / sx, (y + h) / sy, frame->heading, t,
+                        t + std::max(options_.false_hold, 0.0)});
     }
   }
   log();
@@ -108,10 +144,14 @@ ModelList load_truth(const std::string& path) {
       throw BpuError(fmt::format("truth model option {} needs a number of 0 or more, not '{}'", key, value));
     if (key == "miss" && v <= 1)
       o.miss = v;
+    else if (key == "miss_run" && v >= 1)
+      o.miss_run = v;
     else if (key == "jitter")
       o.jitter = v;
     else if (key == "false_rate")
       o.false_rate = v;
+    else if (key == "false_hold")
+      o.false_hold = v;
     else if (key == "min_seen" && v <= 1)
       o.min_seen = v;
     else if (key == "score" && v <= 1)

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -191,6 +192,108 @@ TEST_F(WorldFrames, FaultsFollowTheirSettingsAndTheSeed) {
   EXPECT_LT(extra, 250u);
 }
 
+// Faults as a real detector makes them: a missed person stays missed for a run of frames, and
+// a false box stays at one place for a while.
+TEST_F(WorldFrames, MissesComeInRunsAndFalseBoxesStayAtTheirPlace) {
+  const auto shape = bpu::layout_input_shape(bpu::Layout::yolov3);
+  const auto input = model_input(frames[3], shape);
+  const double x1 = truth[3].at(0).box.x * shape.width / 640.0;
+  // Over many frames (calls): the share of frames the first walker goes unreported and the
+  // mean length of those runs.
+  auto misses = [&](const std::string& options) {
+    auto m = bpu::load(path("yolov3", "&min_seen=0" + options));
+    auto* model = dynamic_cast<bpu::TruthPersonModel*>(m[0].get());
+    int missed = 0, runs = 0;
+    bool before = false;
+    const int calls = 4000;
+    for (int i = 0; i < calls; ++i) {
+      const auto p = model->people(input);
+      const bool gone = std::none_of(p.begin(), p.end(), [&](const auto& b) { return std::abs(b.x1 - x1) < 1e-3; });
+      missed += gone;
+      runs += gone && !before;
+      before = gone;
+    }
+    return std::pair{static_cast<double>(missed) / calls, runs ? static_cast<double>(missed) / runs : 0.0};
+  };
+  const auto [alone_share, alone_run] = misses("&miss=0.2&seed=3");
+  EXPECT_NEAR(alone_share, 0.2, 0.03);
+  EXPECT_NEAR(alone_run, 1.25, 0.15);  // each frame on its own: 1 / (1 - 0.2)
+  const auto [share, run] = misses("&miss=0.2&miss_run=4&seed=3");
+  EXPECT_NEAR(share, 0.2, 0.04);
+  EXPECT_NEAR(run, 4.0, 0.6);
+  const auto [single_share, single_run] = misses("&miss=0.3&miss_run=1&seed=3");
+  EXPECT_NEAR(single_share, 0.3, 0.03);
+  EXPECT_DOUBLE_EQ(single_run, 1.0);
+  const auto [all_share, all_run] = misses("&miss=1&miss_run=3");
+  EXPECT_DOUBLE_EQ(all_share, 1.0);
+  // Runs of 1 cannot miss more than every other frame.
+  EXPECT_THROW(bpu::load(path("yolov3", "&miss=0.6&miss_run=1")), bpu::BpuError);
+  EXPECT_THROW(bpu::load(path("yolov3", "&miss=0.1&miss_run=0.5")), bpu::BpuError);
+
+  // False boxes on frames 0.1 s apart (no people in them), the cart turning left 0.02 rad a
+  // frame: each stays on the part of the background where it appeared for the frames within
+  // `false_hold` of its first, so it moves right by the turn, then is gone; without
+  // `false_hold`, one frame.
+  const std::string ring = (dir / "false-ring").string();
+  world::TruthRingWriter writer(ring);
+  constexpr double kFocal = 554.3, kTurn = 0.02;
+  std::vector<cam::Bytes> pictures;
+  for (int k = 0; k < world::kTruthRingSize; ++k) {
+    cv::Mat picture(480, 640, CV_8UC3);
+    cv::randu(picture, 0, 255);
+    world::TruthFrame f;
+    f.frame = static_cast<std::uint64_t>(k);
+    f.t = 100 + 0.1 * k;
+    f.width = 640;
+    f.height = 480;
+    f.heading = kTurn * k;
+    f.focal = kFocal;
+    f.thumb = world::thumbnail(picture);
+    writer.publish(f);
+    cv::Mat resized;
+    cv::resize(picture, resized, {416, 416});
+    pictures.emplace_back();
+    cam::bgr_to_nv12(resized, pictures.back());
+  }
+  struct Seen {
+    int frame;
+    bpu::PersonBox box;
+  };
+  // Each false box (by its rows, which a turn leaves alone): the frames it was in.
+  auto shown = [&](const std::string& options) {
+    auto m = bpu::load("truth:yolov3?ring=" + ring + options);
+    auto* model = dynamic_cast<bpu::TruthPersonModel*>(m[0].get());
+    std::map<std::pair<long, long>, std::vector<Seen>> in;
+    for (int k = 0; k < world::kTruthRingSize; ++k)
+      for (const auto& b : model->people(pictures[static_cast<std::size_t>(k)]))
+        in[{std::lround(b.y1 * 1000), std::lround(b.y2 * 1000)}].push_back({k, b});
+    return in;
+  };
+  const double sx = 416.0 / 640;
+  auto bearing = [&](const bpu::PersonBox& b) { return std::atan(((b.x1 + b.x2) / 2 / sx - 320) / kFocal); };
+  const auto held = shown("&false_rate=0.3&false_hold=0.35&seed=5");
+  ASSERT_GE(held.size(), 2u);
+  int moved = 0;
+  for (const auto& [rows, seen] : held) {
+    const int first = seen.front().frame;
+    SCOPED_TRACE(first);
+    const bool edge = std::any_of(seen.begin(), seen.end(), [](const Seen& s) { return s.box.x1 <= 0 || s.box.x2 >= 416; });
+    if (!edge) {
+      EXPECT_EQ(static_cast<int>(seen.size()), std::min(4, world::kTruthRingSize - first));
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].frame, first + static_cast<int>(i));
+      if (edge) continue;
+      EXPECT_NEAR(bearing(seen[i].box) - bearing(seen[0].box), kTurn * static_cast<double>(i), 1e-6);
+      moved += i > 0;
+    }
+  }
+  EXPECT_GT(moved, 0);
+  const auto once = shown("&false_rate=0.3&seed=5");
+  ASSERT_EQ(once.size(), held.size()) << "the same boxes appear for the same seed";
+  for (const auto& [rows, seen] : once) EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST_F(WorldFrames, HiddenPeopleAndForeignPicturesGiveNoBoxes) {
   // By default a person mostly hidden behind a nearer one is not seen; min_seen=0 sees it.
   const std::string ring = (dir / "hidden-ring").string();
@@ -226,7 +329,8 @@ TEST_F(WorldFrames, HiddenPeopleAndForeignPicturesGiveNoBoxes) {
 
 TEST(BpuTruth, MalformedPathsAreRefused) {
   for (const char* p : {"truth:yolov3", "truth:ssd?ring=/x", "truth:yolov3?ring=/x&miss=2", "truth:fcos?ring=/x&jitter=-1",
-                        "truth:fcos?ring=/x&blur=1", "truth:fcos?ring=/x&seed", "truth:fcos?ring=/x&miss=a"})
+                        "truth:fcos?ring=/x&blur=1", "truth:fcos?ring=/x&seed", "truth:fcos?ring=/x&miss=a",
+                        "truth:fcos?ring=/x&miss_run=0", "truth:fcos?ring=/x&false_hold=-1"})
     EXPECT_THROW(bpu::load(p), bpu::BpuError) << p;
   EXPECT_EQ(bpu::load("truth:fcos?ring=/nonexistent/ring&seed=3")[0]->input_shape().width, 512);
 }

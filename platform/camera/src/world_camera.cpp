@@ -95,6 +95,8 @@ class WorldCamera final : public detail::SourceCamera {
       f.t = now;
       f.width = width;
       f.height = height;
+      f.heading = cart.heading;
+      f.focal = world::CameraModel(s.camera, width, height).focal_px();
       for (const auto& w : truth) {
         if (!w.visible || f.count >= world::kTruthMaxBoxes) continue;
         f.boxes[static_cast<std::size_t>(f.count++)] = {

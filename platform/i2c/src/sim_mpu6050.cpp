@@ -19,6 +19,11 @@ constexpr uint8_t kWhoAmI = address(Register::WHO_AM_I);
 constexpr uint8_t kGyroConfig = address(Register::GYRO_CONFIG);
 constexpr uint8_t kAccelConfig = address(Register::ACCEL_CONFIG);
 
+bool gyro_high(uint8_t reg) {
+  return reg == address(Register::GYRO_XOUT_H) || reg == address(Register::GYRO_YOUT_H) ||
+         reg == address(Register::GYRO_ZOUT_H);
+}
+
 bool read_only(uint8_t reg) { return (reg >= kOutFirst && reg <= kOutLast) || reg == kWhoAmI; }
 
 constexpr Register kAccelOut[3] = {Register::ACCEL_XOUT_H, Register::ACCEL_YOUT_H, Register::ACCEL_ZOUT_H};
@@ -105,6 +110,7 @@ int SimMpu6050::transfer(std::span<Message> messages) {
   for (auto& m : messages) {
     if (m.flags & kMsgRead) {
       for (uint16_t i = 0; i < m.len; ++i) {
+        if (turn_dps_ && gyro_high(pointer_)) turn();
         m.data[i] = regs_[pointer_];
         pointer_ = (pointer_ + 1) % kRegCount;
       }
@@ -119,6 +125,24 @@ int SimMpu6050::transfer(std::span<Message> messages) {
   return 0;
 }
 
+void SimMpu6050::turn() {
+  // The chip's up axis: where the acceleration at rest points (level and upright when unset).
+  std::array<double, 3> up{0, 0, 1};
+  if (accel_g_) {
+    const auto& a = *accel_g_;
+    const double n = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
+    if (n > 0) up = {a[0] / n, a[1] / n, a[2] / n};
+  }
+  const double rate = turn_dps_();
+  gyro_dps_ = std::array<double, 3>{rate * up[0], rate * up[1], rate * up[2]};
+  put_physical();
+}
+
+void SimMpu6050::set_turn_source(std::function<double()> rate_dps) {
+  std::lock_guard lock(mutex_);
+  turn_dps_ = std::move(rate_dps);
+}
+
 void SimMpu6050::set_accel_raw(int16_t x, int16_t y, int16_t z) {
   std::lock_guard lock(mutex_);
   accel_g_.reset();
@@ -129,6 +153,7 @@ void SimMpu6050::set_accel_raw(int16_t x, int16_t y, int16_t z) {
 
 void SimMpu6050::set_gyro_raw(int16_t x, int16_t y, int16_t z) {
   std::lock_guard lock(mutex_);
+  turn_dps_ = nullptr;
   gyro_dps_.reset();
   put16(Register::GYRO_XOUT_H, x);
   put16(Register::GYRO_YOUT_H, y);
@@ -148,6 +173,7 @@ void SimMpu6050::set_accel_g(double x, double y, double z) {
 
 void SimMpu6050::set_gyro_dps(double x, double y, double z) {
   std::lock_guard lock(mutex_);
+  turn_dps_ = nullptr;
   gyro_dps_ = std::array<double, 3>{x, y, z};
   put_physical();
 }

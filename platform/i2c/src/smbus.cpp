@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <numbers>
 #include <stdexcept>
 #include <system_error>
 
 #include "platform/i2c/sim_mpu6050.hpp"
+#include "world/pose_io.hpp"
 
 namespace platform::i2c {
 
@@ -37,7 +39,26 @@ void SmBus::write_byte_data(uint16_t addr, uint8_t reg, int value) {
   if (int err = bus_->transfer(std::span<Message>(&msg, 1)); err != 0) fail(err, "write_byte_data");
 }
 
+std::optional<std::string> sim_pose_path(const std::string& name) {
+  static const std::string kPrefix = "sim:pose=";
+  if (name.rfind(kPrefix, 0) != 0) return std::nullopt;
+  return name.substr(kPrefix.size());
+}
+
+void turn_with_pose(SimMpu6050& chip, const std::string& pose_path) {
+  auto rate = std::make_shared<world::TurnRateReader>(pose_path);
+  chip.set_turn_source([rate] { return rate->radians_per_second() * 180.0 / std::numbers::pi; });
+}
+
 std::shared_ptr<Bus> open_bus(const std::string& name, uint16_t sim_address) {
+  if (const auto pose = sim_pose_path(name)) {
+    if (pose->empty()) throw std::invalid_argument("bad simulated bus name '" + name + "': no pose record");
+    auto sim = std::make_shared<SimMpu6050>(sim_address);
+    sim->set_tilt(0, 0);
+    sim->set_temp_c(25.0);
+    turn_with_pose(*sim, *pose);
+    return sim;
+  }
   if (name == "sim" || name.rfind("sim:", 0) == 0) {
     double roll = 0, pitch = 0;
     if (name.size() > 3) {

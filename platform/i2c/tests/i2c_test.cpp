@@ -7,7 +7,9 @@
 #include "platform/i2c/device.hpp"
 #include "platform/i2c/mpu6050_registers.hpp"
 #include "platform/i2c/sim_mpu6050.hpp"
+#include "platform/i2c/smbus.hpp"
 #include "testkit/temp_dir.hpp"
+#include "world/pose_io.hpp"
 
 using namespace platform::i2c;
 using mpu6050::address;
@@ -250,4 +252,87 @@ TEST(SimMpu6050, FailureInjection) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Ioctl read i2c error:: No such device or address"), std::string::npos);
   EXPECT_NE(err.find("Ioctl write i2c error:: Input/output error"), std::string::npos);
+}
+
+// A chip on a turning cart reads the turn about the world's vertical on its own up axis,
+// whichever way it is mounted, at the full scale set; the turn is asked once per gyroscope
+// high byte, so each pair is of one value.
+TEST(SimMpu6050, ATurnReadsAlongTheChipsUpAxis) {
+  const Device dev = mpu_device();
+  platform::ManualClock clock;
+  struct Mount {
+    const char* what;
+    double ax, ay, az;  // the acceleration at rest, g
+    int16_t gx, gy, gz;  // counts of a 30 degrees per second left turn at 500 degrees per second
+  } mounts[] = {
+      {"level, upright", 0, 0, 1, 0, 0, 1966},
+      {"upside down (rollhub's)", 0, 0, -1, 0, 0, -1966},
+      {"on its side, y up", 0, 1, 0, 0, 1966, 0},
+      {"tilted 60 degrees about x", 0, 0.8660254, 0.5, 0, 1703, 983},
+  };
+  for (const auto& m : mounts) {
+    SimMpu6050 sim(0x69);
+    const uint8_t range = mpu6050::fs_sel(1);
+    ASSERT_EQ(ioctl_write(sim, dev, address(Register::GYRO_CONFIG), &range, 1, clock), 1);
+    sim.set_accel_g(m.ax, m.ay, m.az);
+    int asked = 0;
+    sim.set_turn_source([&] { return ++asked, 30.0; });
+    uint8_t out[14] = {};
+    ASSERT_EQ(ioctl_read(sim, dev, address(Register::ACCEL_XOUT_H), out, 14), 14);
+    auto pair = [&](Register high) {
+      const int i = address(high) - address(Register::ACCEL_XOUT_H);
+      return int16_t(out[i] << 8 | out[i + 1]);
+    };
+    EXPECT_EQ(pair(Register::GYRO_XOUT_H), m.gx) << m.what;
+    EXPECT_EQ(pair(Register::GYRO_YOUT_H), m.gy) << m.what;
+    EXPECT_EQ(pair(Register::GYRO_ZOUT_H), m.gz) << m.what;
+    EXPECT_EQ(asked, 3) << m.what;
+  }
+
+  // A rate that changes between reads: the low byte read after its high byte belongs to it.
+  SimMpu6050 sim(0x69);
+  sim.set_accel_g(0, 0, 1);
+  double rate = 200;  // 26214 counts at 250 degrees per second: 0x6666
+  sim.set_turn_source([&] { return rate; });
+  uint8_t high = 0, low = 0;
+  ASSERT_EQ(ioctl_read(sim, dev, address(Register::GYRO_ZOUT_H), &high, 1), 1);
+  rate = -1;
+  ASSERT_EQ(ioctl_read(sim, dev, address(Register::GYRO_ZOUT_L), &low, 1), 1);
+  EXPECT_EQ(int16_t(high << 8 | low), 26214);
+  // Set rates end the turn.
+  sim.set_gyro_dps(1, 2, 3);
+  uint8_t z[2] = {};
+  ASSERT_EQ(ioctl_read(sim, dev, address(Register::GYRO_ZOUT_H), z, 2), 2);
+  EXPECT_EQ(int16_t(z[0] << 8 | z[1]), 393);
+}
+
+// "sim:pose=PATH": the level chip on the simulated cart, turning as its pose record says.
+TEST(SimMpu6050, ThePoseBusTurnsWithTheCartsPoseRecord) {
+  testkit::TempDir dir("i2c-pose");
+  const std::string path = (dir / "pose").string();
+  EXPECT_EQ(sim_pose_path("sim:pose=" + path), path);
+  EXPECT_FALSE(sim_pose_path("sim:1,2"));
+  EXPECT_FALSE(sim_pose_path("/dev/i2c-1"));
+  EXPECT_THROW(open_bus("sim:pose=", 0x68), std::invalid_argument);
+
+  auto bus = open_bus("sim:pose=" + path, 0x68);
+  SmBus smbus(bus);
+  auto gyro = [&](Register high) {
+    const uint8_t h = smbus.read_byte_data(0x68, address(high));
+    const uint8_t l = smbus.read_byte_data(0x68, address(mpu6050::low_byte(high)));
+    return int16_t(h << 8 | l);
+  };
+  EXPECT_EQ(gyro(Register::GYRO_ZOUT_H), 0) << "no pose record yet: no turn";
+  world::PoseWriter writer(path);
+  writer.write({10.0, 0, 0, 0.0, 0, 0, 1});
+  EXPECT_EQ(gyro(Register::GYRO_ZOUT_H), 0);
+  // 0.05 rad in 0.1 s to the left: 28.65 degrees per second, 131.072 counts each.
+  writer.write({10.1, 0, 0, 0.05, 0, 0, 21});
+  EXPECT_EQ(gyro(Register::GYRO_ZOUT_H), 3755);
+  EXPECT_EQ(gyro(Register::GYRO_XOUT_H), 0);
+  EXPECT_EQ(gyro(Register::GYRO_ZOUT_H), 3755) << "the same sample again: the same rate";
+  writer.write({10.2, 0, 0, 0.0, 0, 0, 41});
+  EXPECT_EQ(gyro(Register::GYRO_ZOUT_H), -3755);
+  // The accelerometer reads the level chip: 1 g up.
+  EXPECT_EQ(gyro(Register::ACCEL_ZOUT_H), 16384);
 }

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cmath>
+#include <numbers>
 
 namespace world {
 
@@ -70,6 +72,23 @@ std::optional<PoseSample> PoseReader::read() {
     if (rec_->seq.load(std::memory_order_relaxed) == s0) return s;
   }
   return std::nullopt;
+}
+
+double TurnRateReader::radians_per_second() {
+  const auto s = reader_.read();
+  if (!s) {
+    last_.reset();
+    return rate_ = 0;
+  }
+  if (last_ && s->t == last_->t && s->steps == last_->steps) return rate_;
+  if (!last_ || s->t <= last_->t || s->steps < last_->steps) {
+    rate_ = 0;
+  } else {
+    // The heading is kept within -pi..pi: the change is the short way round.
+    rate_ = std::remainder(s->heading - last_->heading, 2 * std::numbers::pi) / (s->t - last_->t);
+  }
+  last_ = s;
+  return rate_;
 }
 
 }  // namespace world

@@ -14,7 +14,7 @@ namespace world {
 namespace {
 
 constexpr std::uint32_t kRingMagic = 0x48545254;  // "TRTH"
-constexpr std::uint32_t kRingVersion = 1;
+constexpr std::uint32_t kRingVersion = 2;
 constexpr std::size_t kWords = sizeof(TruthFrame) / 8;
 
 struct Slot {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,34 @@ TEST_F(WorldPoseFile, ReaderSeesNothingUntilTheWriterWritesThenTheNewestSample) 
   ASSERT_TRUE(s);
   EXPECT_EQ(s->steps, 8u);
   expect_whole(*s);
+}
+
+// The turn rate a gyroscope on the cart reads: the heading change between the samples seen,
+// the short way round where the heading passes from +pi to -pi.
+TEST_F(WorldPoseFile, TheTurnRateIsTheHeadingChangeBetweenTheSamplesSeen) {
+  world::TurnRateReader rate(path);
+  EXPECT_EQ(rate.radians_per_second(), 0) << "no file";
+  world::PoseWriter writer(path);
+  EXPECT_EQ(rate.radians_per_second(), 0) << "no sample";
+  writer.write({5.0, 0, 0, 1.0, 0, 0, 1});
+  EXPECT_EQ(rate.radians_per_second(), 0) << "one sample: no change yet";
+  writer.write({5.2, 0, 0, 1.1, 0, 0, 41});
+  EXPECT_NEAR(rate.radians_per_second(), 0.5, 1e-9);
+  EXPECT_NEAR(rate.radians_per_second(), 0.5, 1e-9) << "the same sample: the same rate";
+  writer.write({5.3, 0, 0, 3.1, 0, 0, 61});
+  EXPECT_NEAR(rate.radians_per_second(), 2.0 / 0.1, 1e-9);
+  writer.write({5.4, 0, 0, -3.1, 0, 0, 81});  // 0.083 rad on to the left, past +pi
+  EXPECT_NEAR(rate.radians_per_second(), (2 * M_PI - 6.2) / 0.1, 1e-9);
+  // A sample the reader did not see: the change to the newest, 0.9 rad to the right in 0.3 s.
+  writer.write({5.5, 0, 0, -3.0, 0, 0, 101});
+  writer.write({5.7, 0, 0, 2 * M_PI - 4.0, 0, 0, 141});
+  EXPECT_NEAR(rate.radians_per_second(), -0.9 / 0.3, 1e-9);
+  // A writer started anew: its first sample is no turn.
+  world::PoseWriter again(path);
+  again.write({9.0, 0, 0, 2.0, 0, 0, 1});
+  EXPECT_EQ(rate.radians_per_second(), 0);
+  again.write({9.1, 0, 0, 1.9, 0, 0, 21});
+  EXPECT_NEAR(rate.radians_per_second(), -1.0, 1e-9);
 }
 
 TEST_F(WorldPoseFile, ANewWriterResetsTheRecordAndTheReaderFollowsAReplacedFile) {

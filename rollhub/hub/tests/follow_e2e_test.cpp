@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <optional>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@
 #include "rollhub/state.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
+#include "world/pose_io.hpp"
 #include "program.hpp"
 
 extern char** environ;
@@ -262,6 +264,91 @@ TEST_F(FollowFixture, JunkGluedToAFirmwareUpdateStartsNoBurn) {
   EXPECT_GE(std::count_if(frames.begin(), frames.end(), [](const auto& r) { return r.cmd() == carrum::kCarrumCmdHeartBeat; }),
             20);
   EXPECT_EQ(runLog().find("update Carrum"), std::string::npos);
+}
+
+// The simulated cart turns, and rollhub's simulated inertial sensor turns with it
+// ("sim:pose=PATH": its gyroscope reads the turn of the pose record the box publishes). One
+// person message holds the person 20 degrees to the right: the cart turns right towards it,
+// `yawSum` follows the cart's true heading change, and the estimated bearing (the held one
+// corrected by `yawSum`) falls until the cart stops turning, facing the person. With a sensor
+// that stands still the bearing stays 20 degrees and the cart turns on.
+TEST_F(FollowFixture, TheInertialSensorTurnsWithTheCartAndCorrectsTheHeldBearing) {
+  const std::string pose = d + "/pose";
+  sim = std::make_unique<carrumsim::SimProcess>(kSim, dir / "box", std::vector<std::string>{"--pose", pose});
+  std::string table;
+  for (int i = 0; i < 40; ++i) table += (i ? "," : "") + std::string("150");
+  // The person counts as lost only after a minute without a message, so one message holds it.
+  // A slow drive and the sample's bearing table. A late window of the sensor's (a loaded
+  // machine) still counts its turn: imuFilterDt 1 s.
+  testkit::write_file(dir / "init" / "config.json",
+                      "{" + pathSection({{"visionVersion", "VERSION.md"}, {"imuBiasJson", "imuBias.json"}}) + "," +
+                          heartBeatSection() + R"(,
+      "imu": {"enable": true, "i2cBus": "sim:pose=)" + pose + R"(", "imuFilterDt": 1000},
+      "Carrum": {"device": ")" + sim->device() + R"("},
+      "VTK": {"visionLostValue": 65535, "visionFaultValue": 65534, "visionValidValue": 10000,
+              "no_info_into_lost_timeout": 60000, "lost_into_sb_timeout": 65000,
+              "distTable": [)" + table + R"(],
+              "angleTable": [0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40]}
+    })");
+  testkit::write_file(dir / "init" / "settings.json", R"({"type": "Quarn", "log": {"VTK_log": true}})");
+  testkit::write_file(dir / "VERSION.md", "4.0\n");
+  // A bias file at hand (numbers with a fraction), so no calibration runs at start: one
+  // while the cart turns would take the turn for the gyroscope's offset.
+  testkit::write_file(
+      dir / "imuBias.json",
+      R"({"pitch": 0.0, "roll": 0.0, "accX": 0.0, "accY": 0.0, "accZ": -1.0, "gyroX": 0.0, "gyroY": 0.0, "gyroZ": 0.0})");
+  Program hub({kRollhub, "--dir", d}, d + "/stdout.txt");
+  ASSERT_TRUE(logHas("imu bias gyroZ :0"));
+  ASSERT_TRUE(enterFollowing());
+  ASSERT_TRUE(logHas("VTKControl run"));
+  auto record = StateSegment::attach(key());
+  ASSERT_TRUE(record);
+  const auto& yawSum = record->info()->inertial.yawSum;
+
+  world::PoseReader poses(pose);
+  world::PoseSample now;
+  auto newest = [&] {
+    if (auto p = poses.read()) now = *p;
+    return now;
+  };
+  ASSERT_TRUE(testkit::wait_until([&] { return poses.read().has_value(); }));
+  const double start = newest().heading;
+  // The heading change since the message, degrees counter-clockwise (as `yawSum` counts).
+  auto turned = [&] { return std::remainder(newest().heading - start, 2 * M_PI) * 180 / M_PI; };
+  put("person", "20,3000,3000,30,1,0,1,0\n");
+  // Until the cart has turned right and stopped turning (both wheels at one speed), or has
+  // turned far past the person.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        const double t = turned();
+        return t < -45 || (t < -10 && now.v_left == now.v_right);
+      },
+      60s))
+      << "turned " << turned() << " deg, yawSum " << yawSum.load();
+  // The wheels may settle a moment before the sensor's last window is in.
+  const double truth = turned();
+  EXPECT_TRUE(testkit::wait_until([&] { return std::abs(yawSum.load() - truth) <= 3; }, 5s))
+      << "yawSum " << yawSum.load() << " deg, the cart turned " << truth << " deg";
+  // It stopped when the estimated bearing, 20 + yawSum, reached the bearing table's dead band
+  // (an angular speed of 9 degrees per second or less, below 3 degrees), a little later for
+  // the sensor's windows: facing the person.
+  EXPECT_GT(truth, -30.0);
+  EXPECT_LT(truth, -14.0);
+  // The loop's own log: the (filtered) estimated bearing it steered by, and no turn.
+  std::string line;
+  EXPECT_TRUE(testkit::wait_until([&] {
+    const std::string log = runLog();
+    const auto at = log.rfind("VTK ctl:");
+    if (at == std::string::npos) return false;
+    line = log.substr(at, log.find('\n', at) - at);
+    unsigned dist = 0;
+    double bearing = 0;
+    int linear = 0, angular = 0;
+    return std::sscanf(line.c_str(), "VTK ctl:%u %lf | %d %d", &dist, &bearing, &linear, &angular) == 4 &&
+           angular == 0 && std::abs(bearing - (20 + yawSum.load())) <= 1.5;
+  })) << line << "; yawSum " << yawSum.load();
+  record.reset();
+  EXPECT_EQ(hub.stop(), 0);
 }
 
 // A clean stop while the cart drives: the box keeps the last targets it got until its own

@@ -5,6 +5,7 @@
 
 #include "platform/i2c/mpu6050_registers.hpp"
 #include "platform/i2c/sim_mpu6050.hpp"
+#include "platform/i2c/smbus.hpp"
 #include "rollhub/imu_bias_file.hpp"
 
 namespace rollhub {
@@ -43,10 +44,12 @@ int16_t cut16(double v) {
 }  // namespace
 
 std::shared_ptr<platform::i2c::Bus> open_imu_bus(const std::string& path, int* error) {
-  if (path == "sim") {
+  const auto pose = platform::i2c::sim_pose_path(path);
+  if (path == "sim" || (pose && !pose->empty())) {
     auto sim = std::make_shared<platform::i2c::SimMpu6050>(mpu::kAddressAd0High);
-    sim->set_accel_g(0, 0, -1);
+    sim->set_accel_g(0, 0, -1);  // mounted upside down, as on the cart: gravity reads -1 g on z
     sim->set_temp_c(25);
+    if (pose) platform::i2c::turn_with_pose(*sim, *pose);
     if (error) *error = 0;
     return sim;
   }

@@ -54,6 +54,7 @@ RunLog readLogs(const std::string& path) {
     auto one = readRunLog(in);
     all.modes.insert(all.modes.end(), one.modes.begin(), one.modes.end());
     all.messages.insert(all.messages.end(), one.messages.begin(), one.messages.end());
+    all.stops.insert(all.stops.end(), one.stops.begin(), one.stops.end());
   }
   return all;
 }

@@ -138,6 +138,19 @@ std::pair<double, double> seen(const Cart& c, const Point& p) {
   return {wrapDeg(c.heading * kDeg - std::atan2(dy, dx) * kDeg), std::hypot(dx, dy)};
 }
 
+// rollhub's words for a standby (or motor release) it asks for: "lost into sb", "near into
+// sb", "near lost into sb", "fault into SB:32 0" ... up to the mode's word.
+std::optional<std::string> stopReason(const std::string& text) {
+  for (const char* mode : {" into sb", " into SB", " into MR"}) {
+    const auto at = text.find(mode);
+    if (at == std::string::npos || at == 0) continue;
+    const auto stop = at + std::string(mode).size();
+    if (stop < text.size() && text[stop] != ' ' && text[stop] != ':') continue;
+    return text.substr(0, stop);
+  }
+  return std::nullopt;
+}
+
 std::string fixed(double v, int digits) {
   if (std::abs(v) < 0.5 * std::pow(10.0, -digits)) v = 0;  // no "-0.0"
   char b[64];
@@ -199,6 +212,8 @@ RunLog readRunLog(std::istream& in) {
     static const std::string kEnter = "enter ", kPerson = "vision person buffer:";
     if (text.rfind(kEnter, 0) == 0 && text.find(' ', kEnter.size()) == std::string::npos) {
       log.modes.push_back({wall, text.substr(kEnter.size())});
+    } else if (const auto into = stopReason(text)) {
+      log.stops.push_back({wall, *into});
     } else if (text.rfind(kPerson, 0) == 0) {
       PersonMessage msg;
       msg.wall = wall;
@@ -207,6 +222,7 @@ RunLog readRunLog(std::istream& in) {
         msg.readable = true;
         msg.angle = f->angle;
         msg.distance = f->distance;
+        msg.predicted = f->predict != 0;
       }
       log.messages.push_back(msg);
     }
@@ -274,6 +290,16 @@ Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& 
     return std::any_of(windows.begin(), windows.end(), [&](const auto& w) { return w.first <= t && t <= w.second; });
   };
   for (const auto& [from, to] : windows) m.followingSeconds += to - from;
+  // Why the first following that ended within the span ended.
+  for (std::size_t i = 0; i + 1 < log.modes.size(); ++i) {
+    if (log.modes[i].mode != "VTK") continue;
+    const double left = log.modes[i + 1].wall - clockOffset;
+    if (left < begin || left > end) continue;
+    m.endReason = "enter " + log.modes[i + 1].mode;
+    for (const auto& stop : log.stops)
+      if (log.modes[i].wall <= stop.wall && stop.wall <= log.modes[i + 1].wall) m.endReason = stop.reason;
+    break;
+  }
 
   if (person) {
     int seen = 0, in = 0;
@@ -313,7 +339,7 @@ Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& 
   // Person messages while following.
   std::vector<double> bearingErr, distErr, validTimes;
   std::string lastMatch;
-  int onTarget = 0;
+  int onTarget = 0, measured = 0, lostMessages = 0;
   for (const auto& msg : log.messages) {
     const double t = msg.wall - clockOffset;
     if (!following(t)) continue;
@@ -322,8 +348,10 @@ Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& 
       ++m.unreadable;
       continue;
     }
+    if (msg.distance == st.lostValue) ++lostMessages;
     if (msg.distance > st.validMax) continue;
     ++m.valid;
+    measured += msg.predicted ? 0 : 1;
     validTimes.push_back(t);
     const auto c = cartAt(poses, t);
     if (!c) continue;
@@ -358,6 +386,11 @@ Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& 
     lastMatch = best;
   }
   m.messageRate = m.followingSeconds > 0 ? m.valid / m.followingSeconds : 0;
+  if (m.messages > 0) {
+    m.measuredShare = static_cast<double>(measured) / m.messages;
+    m.predictedShare = static_cast<double>(m.valid - measured) / m.messages;
+    m.lostShare = static_cast<double>(lostMessages) / m.messages;
+  }
   m.bearingErrMean = mean(bearingErr);
   m.bearingErrP95 = percentile(bearingErr, 95);
   m.distErrMean = mean(distErr);
@@ -422,6 +455,9 @@ std::vector<std::pair<std::string, std::string>> fields(const Metrics& m) {
       {"unreadable", std::to_string(m.unreadable)},
       {"valid", std::to_string(m.valid)},
       {"valid_per_s", fixed(m.messageRate, 1)},
+      {"measured_share", fixed(m.measuredShare, 2)},
+      {"predicted_share", fixed(m.predictedShare, 2)},
+      {"lost_share", fixed(m.lostShare, 2)},
       {"bearing_err_mean_deg", fixed(m.bearingErrMean, 1)},
       {"bearing_err_p95_deg", fixed(m.bearingErrP95, 1)},
       {"msg_dist_err_mean_m", fixed(m.distErrMean, 2)},
@@ -435,6 +471,7 @@ std::vector<std::pair<std::string, std::string>> fields(const Metrics& m) {
       {"end_bearing_deg", fixed(m.endBearing, 1)},
       {"cart_turn_deg", fixed(m.cartTurn, 1)},
       {"end_behind", m.endBehind ? "yes" : "no"},
+      {"end_reason", m.endReason},
   };
 }
 

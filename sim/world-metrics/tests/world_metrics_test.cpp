@@ -37,8 +37,9 @@ std::string logLine(double t, const std::string& level, const std::string& text)
   return out;
 }
 
-std::string message(int angle, int distance) {
-  return "vision person buffer:" + std::to_string(angle) + "," + std::to_string(distance) + ",0,40,1,0,1,0";
+std::string message(int angle, int distance, bool predicted = false) {
+  return "vision person buffer:" + std::to_string(angle) + "," + std::to_string(distance) + ",0,40,1,0,1," +
+         (predicted ? "1" : "0");
 }
 
 // Walker "a" (followed) walks along +x at 1 m/s from (2, 0); walker "b" stands at (8.5, 2).
@@ -202,10 +203,21 @@ TEST(WorldMetrics, OnlyTheScenariosSpanIsJudged) {
   // messages on the person until the vision stops at the scenario's end, 110 s.
   run.log = logLine(98.8, "info", "enter SB") + logLine(99.0, "info", "enter VTK");
   run.onPerson(100.0, 110.0);
+  // Before the scenario's start the box logs too: the cart turned 90 degrees to the left and
+  // stood 0.3 m from where "a" waits at the start, (2, 0). None of it is the scenario's.
+  std::string before = "t,x,y,heading,v_left,v_right\n";
+  for (int i = 0; i < 10; ++i) {
+    char row[96];
+    std::snprintf(row, sizeof(row), "%.3f,1.7,0,%.5f,0,0\n", 99.5 + i * 0.05, (1 - i / 9.0) * std::acos(-1.0) / 2);
+    before += row;
+  }
+  run.poses.replace(0, run.poses.find('\n') + 1, before);
   Settings s;
   s.start = 100;
   s.end = 110;
   const Metrics m = run.compute(s);
+  EXPECT_NEAR(m.cartTurn, 0.0, 1e-9) << "the turn before the start";
+  EXPECT_NEAR(m.minWalkerDist, 2.0, 1e-3) << "the walker near the cart before the start";
   EXPECT_NEAR(m.runSeconds, 10.0, 1e-6);
   EXPECT_NEAR(m.followingSeconds, 10.0, 1e-6);
   EXPECT_NEAR(m.firstFollowDelay, 0.0, 1e-6);  // following when the scenario starts
@@ -221,6 +233,53 @@ TEST(WorldMetrics, OnlyTheScenariosSpanIsJudged) {
   const Metrics late = run.compute(s);
   EXPECT_NEAR(late.firstFollowDelay, 1.5, 2e-3);
   EXPECT_NEAR(late.followingSeconds, 8.5, 2e-3);
+}
+
+// The kinds of message while following (measured, predicted by the vision's tracker, the
+// person lost) and why following ended, by rollhub's own words where it gave them.
+TEST(WorldMetrics, MessageKindsAndWhyFollowingEnded) {
+  HandRun run;
+  for (int i = 0; i < 10; ++i) {
+    const double t = 101.0 + i * 0.1;
+    run.log += logLine(t, "debug", i < 5 ? message(0, 2000) : i < 8 ? message(0, 1900, true) : message(0, 65535));
+  }
+  run.log += logLine(102.05, "debug", message(0, 65534));  // no new frame: none of the three
+  Metrics m = run.compute();
+  EXPECT_EQ(m.messages, 11);
+  EXPECT_NEAR(m.measuredShare, 5.0 / 11, 1e-9);
+  EXPECT_NEAR(m.predictedShare, 3.0 / 11, 1e-9);
+  EXPECT_NEAR(m.lostShare, 2.0 / 11, 1e-9);
+  EXPECT_EQ(m.endReason, "-") << "following to the span's end";
+
+  const struct {
+    std::string lines;  // after following began at 100.5 s
+    std::string reason;
+  } cases[] = {
+      {logLine(106.0, "info", "lost into sb") + logLine(106.05, "info", "enter SB"), "lost into sb"},
+      {logLine(106.0, "info", "near lost into sb") + logLine(106.0, "info", "enter SB"), "near lost into sb"},
+      {logLine(106.0, "info", "near into sb") + logLine(106.1, "info", "enter SB"), "near into sb"},
+      {logLine(106.0, "error", "fault into SB:32 0") + logLine(106.1, "info", "enter SB"), "fault into SB"},
+      {logLine(106.1, "info", "enter MR"), "enter MR"},
+      // The first end counts; a reason from before following is not its.
+      {logLine(100.2, "info", "lost into sb") + logLine(106.1, "info", "enter SB") +
+           logLine(107.0, "info", "enter VTK") + logLine(108.0, "info", "near into sb") +
+           logLine(108.1, "info", "enter SB"),
+       "enter SB"},
+      // After the span: not the scenario's.
+      {logLine(111.0, "info", "lost into sb") + logLine(111.1, "info", "enter SB"), "-"},
+  };
+  for (const auto& c : cases) {
+    HandRun ended;
+    ended.log += c.lines;
+    m = ended.compute();
+    EXPECT_EQ(m.endReason, c.reason) << c.lines;
+  }
+  // In the table and the CSV row.
+  HandRun lost;
+  lost.log += logLine(106.0, "info", "lost into sb") + logLine(106.05, "info", "enter SB");
+  bool listed = false;
+  for (const auto& [name, value] : fields(lost.compute())) listed |= name == "end_reason" && value == "lost into sb";
+  EXPECT_TRUE(listed);
 }
 
 // A walker before it appears or after it vanishes stands at a parked point in the truth, where
@@ -311,7 +370,9 @@ TEST(WorldMetrics, ProgramPrintsTheTableAndAppendsCsvRows) {
   };
   put("truth.csv", run.truth);
   put("pose.csv", run.poses);
-  put("rtlog.log", run.log + logLine(101, "debug", message(0, 2000)));
+  // Following ends at 109 s with rollhub's reason for it.
+  put("rtlog.log", run.log + logLine(101, "debug", message(0, 2000)) + logLine(109.0, "info", "lost into sb") +
+                       logLine(109.05, "info", "enter SB"));
   put("clocks", std::to_string(kOffset + 5) + " 5\n");
   put("scenario.json", R"({"duration": 12.5, // a comment
                            "cart": {"start": [1, -2], "heading_deg": 90},
@@ -351,6 +412,7 @@ TEST(WorldMetrics, ProgramPrintsTheTableAndAppendsCsvRows) {
   EXPECT_NE(one.find(",yes"), std::string::npos);  // within 1.5-2.5 m at the end
   EXPECT_NE(two.find(",no"), std::string::npos);   // not within 3-4 m
   EXPECT_EQ(one.rfind("one,10.0,", 0), 0u) << one;
+  EXPECT_NE(one.find(",lost into sb"), std::string::npos) << one;  // why following ended
   EXPECT_EQ(three.rfind("three,9.0,", 0), 0u) << three;
   EXPECT_NE(launch({prog, "--truth", "x", "--pose", "y", "--rtlog", "z", "--clocks", "w"}, "", "/dev/null"), 0);
   ASSERT_EQ(launch({prog, "--describe", (dir / "scenario.json").string()}, (dir / "described").string()), 0);

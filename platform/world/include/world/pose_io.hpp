@@ -45,4 +45,20 @@ class PoseReader {
   detail::FollowedMapping file_;
 };
 
+// The cart's turn rate as a gyroscope on the cart reads it, for the simulated inertial
+// sensors: the heading change from the sample seen before to the newest one, over their
+// times, in radians per second counter-clockwise seen from above (as the heading). The
+// newest sample again keeps the rate; no sample, the first one, or a writer started anew
+// (an earlier time) gives 0.
+class TurnRateReader {
+ public:
+  explicit TurnRateReader(std::string path) : reader_(std::move(path)) {}
+  double radians_per_second();
+
+ private:
+  PoseReader reader_;
+  std::optional<PoseSample> last_;
+  double rate_ = 0;
+};
+
 }  // namespace world

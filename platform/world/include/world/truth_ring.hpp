@@ -39,6 +39,8 @@ struct TruthFrame {
   std::int32_t width = 0, height = 0;
   std::int32_t count = 0;       // boxes used (visible walkers, at most kTruthMaxBoxes)
   std::int32_t pad = 0;
+  double heading = 0;           // the cart's heading in the world, rad counter-clockwise
+  double focal = 0;             // the camera's focal length in pixels of this frame (0: unknown)
   std::array<TruthBox, kTruthMaxBoxes> boxes{};
   std::array<std::uint8_t, kThumbWidth * kThumbHeight> thumb{};
 };

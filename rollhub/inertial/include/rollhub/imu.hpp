@@ -25,7 +25,9 @@
 namespace rollhub {
 
 // Opens the bus named by the setting: "sim" gives a simulated MPU-6050 lying level and
-// still, anything else the i2c-dev device at that path. Null on failure (*error: errno).
+// still; "sim:pose=PATH" the same chip on the simulated cart, its gyroscope turning as the
+// cart's pose record at PATH does (platform::i2c::turn_with_pose); anything else the i2c-dev
+// device at that path. Null on failure (*error: errno).
 std::shared_ptr<platform::i2c::Bus> open_imu_bus(const std::string& path, int* error);
 
 // What the inertial thread is given besides its configuration.

@@ -39,10 +39,18 @@ struct PersonMessage {
   bool readable = false;  // rollhub's reader took it (5 to 8 fields)
   int angle = 0;          // degrees, positive to the right
   unsigned distance = 0;  // mm, or a null value
+  bool predicted = false;  // the prediction flag: the vision's tracker predicted the box
+};
+// A standby (or motor release) that rollhub asked for and said why: "lost into sb", "near
+// into sb", "near lost into sb", "fault into SB", ... (the words up to "into X").
+struct StopEvent {
+  double wall = 0;
+  std::string reason;
 };
 struct RunLog {
   std::vector<ModeEvent> modes;
   std::vector<PersonMessage> messages;
+  std::vector<StopEvent> stops;
 };
 
 // Readers; each throws std::runtime_error naming the line it cannot take.
@@ -58,6 +66,7 @@ std::string clockStamp();
 struct Settings {
   double bandMin = 1.0, bandMax = 3.0;  // m: the distance the cart should keep
   unsigned validMax = 10000;            // mm: larger distances are null values
+  unsigned lostValue = 65535;           // mm: the null value of a person lost
   double matchGate = 2.0;               // m: a message farther from every walker matches none
   double lostGap = 1.0;                 // s without a valid message: the person counts as lost
   double frontAngle = 30;               // deg: "behind" the walker means within this of dead ahead
@@ -80,6 +89,9 @@ struct Metrics {
   // Person messages while following.
   int messages = 0, unreadable = 0, valid = 0;
   double messageRate = 0;        // valid messages per second of following
+  // Shares of the messages: valid and measured (not predicted), valid and predicted by the
+  // vision's tracker, the person lost (lostValue).
+  double measuredShare = 0, predictedShare = 0, lostShare = 0;
   double bearingErrMean = 0, bearingErrP95 = 0;  // |message bearing - true bearing|, deg
   double distErrMean = 0;        // message distance - true distance, m (signed mean)
   double targetShare = 0;        // valid messages matched to the followed walker
@@ -91,6 +103,10 @@ struct Metrics {
   double endDist = -1, endBearing = 0;  // to the followed walker (-1, 0: not in the world)
   double cartTurn = 0;                  // heading change of the cart over the span
   bool endBehind = false;               // the followed walker ahead, nearest there, within the band
+  // Why the first following that ended within the span ended: rollhub's stated reason
+  // (StopEvent), else "enter X" (the mode it went to); "-" when following lasted to the
+  // span's end or never began.
+  std::string endReason = "-";
 };
 
 Metrics compute(const std::vector<TruthRow>& truth, const std::vector<PoseRow>& poses, const RunLog& log,

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -37,6 +38,15 @@ class SimMpu6050 final : public Bus {
   // The chip at rest, tilted by `roll_deg` about its x axis and then `pitch_deg` about its
   // y axis: it measures 1 g of gravity as (sin p, cos p sin r, cos p cos r) and no rotation.
   void set_tilt(double roll_deg, double pitch_deg);
+  // The chip turning with what it sits on about the world's vertical: `rate_dps()` gives the
+  // turn in degrees per second, counter-clockwise seen from above, and is asked whenever a
+  // gyroscope output's high byte is read (so a high and its low byte belong together). The
+  // gyroscope then reads that rate along the chip's up axis, the direction of the
+  // acceleration set in g (at rest: against gravity, set_tilt or set_accel_g), scaled and
+  // signed as the chip's own axes give it: a chip lying upside down reads a left turn as a
+  // negative z rate. An empty function ends it; set_tilt, set_gyro_dps and set_gyro_raw
+  // replace it.
+  void set_turn_source(std::function<double()> rate_dps);
 
   void set_who_am_i(uint8_t value);
   // false: the chip does not acknowledge its address (every transfer fails with ENXIO).
@@ -64,6 +74,7 @@ class SimMpu6050 final : public Bus {
   void put16(mpu6050::Register high, int16_t value);
   void apply_write(uint8_t reg, uint8_t value);
   void put_physical();  // outputs from the physical values at the current ranges
+  void turn();          // the gyroscope from the turn source
 
   mutable std::mutex mutex_;
   uint16_t address_;
@@ -78,6 +89,7 @@ class SimMpu6050 final : public Bus {
   std::vector<std::pair<uint8_t, uint8_t>> writes_;
   int transfers_ = 0;
   std::optional<std::array<double, 3>> accel_g_, gyro_dps_;
+  std::function<double()> turn_dps_;
 };
 
 }  // namespace platform::i2c

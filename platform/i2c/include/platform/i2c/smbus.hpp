@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/i2c/bus.hpp"
 
 namespace platform::i2c {
+
+class SimMpu6050;
 
 class SmBus {
  public:
@@ -29,9 +32,19 @@ class SmBus {
 
 // Opens a bus by its name: "sim" is a simulated MPU-6050 at `sim_address`, lying level and
 // still at 25 degrees Celsius; "sim:ROLL,PITCH" is the same chip tilted by ROLL degrees
-// about its x axis and PITCH degrees about its y axis (SimMpu6050::set_tilt); anything else
-// is the path of an i2c-dev device. Throws std::system_error when it cannot be opened and
-// std::invalid_argument for a "sim:" text that is not two numbers.
+// about its x axis and PITCH degrees about its y axis (SimMpu6050::set_tilt); "sim:pose=PATH"
+// is the level chip on the simulated cart, turning as the cart's pose record at PATH says
+// (turn_with_pose); anything else is the path of an i2c-dev device. Throws std::system_error
+// when it cannot be opened and std::invalid_argument for a "sim:" text that is neither.
 std::shared_ptr<Bus> open_bus(const std::string& name, uint16_t sim_address);
+
+// The PATH of a "sim:pose=PATH" bus name (a simulated chip on the simulated cart); nothing
+// for any other name.
+std::optional<std::string> sim_pose_path(const std::string& name);
+
+// The chip turns with the simulated cart: its gyroscope reads the cart's turn rate from the
+// pose record at `pose_path` (world::TurnRateReader), along the chip's own up axis
+// (SimMpu6050::set_turn_source). No record yet: no turn.
+void turn_with_pose(SimMpu6050& chip, const std::string& pose_path);
 
 }  // namespace platform::i2c
