@@ -501,8 +501,11 @@ TEST(IpcReaperHeld, AWorkerWhoseStatusAnotherWaitTookIsStillEnded) {
     std::shared_ptr<Gate> gate;
     ~Release() { gate->release(); }
   } release{gate};
-  Worker holder("exit", {{"code", 0}});
+  // A worker that ends only when told, after its listener is in place: one that ended first
+  // would be told at once, on this thread, which the gate would then hold for ever.
+  Worker holder("sleep");
   holder.proc.on_end([gate](const ProcessEnd&) { gate->hold(); });
+  holder.proc.kill();
   ASSERT_TRUE(gate->wait_entered());
 
   auto told = std::make_shared<std::atomic<int>>(0);
