@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "controller_util.hpp"
+#include "main_loop_util.hpp"
 #include "mode_branches.hpp"
 #include "vision/controller.hpp"
 #include "vision/logging.hpp"
@@ -99,8 +100,7 @@ void Controller::setup_records_and_logging() {
 void Controller::setup_pixel_maps() {
   logger->info("[INFO] new global variables...");
   {
-    const auto camera = section(*conf, "camera");
-    const json& E = entry_of(*camera, key(*camera, "index"));
+    const json& E = loop::camera_entry(*section(*conf, "camera"));
     camera_resolution = key(E, "resolution");
     camera_resize_resolution = key(E, "resize_resolution");
     camera_window_resolution = key(E, "window_resolution");
@@ -126,7 +126,7 @@ void Controller::setup_pixel_maps() {
   for (const auto& m : maps) {
     const auto s = section(*conf, m.section);
     *m.index = key(*s, "index");
-    const json& value = key(entry_of(*s, *m.index), "value");
+    const json& value = key(indexed_entry(*s, m.section), "value");
     logger->info("{}: {}", str_text(*m.index), str_text(value));
     *m.map = util::get_polynomials(value, key(*s, "polyfit_deg"), key(*s, "max_allow_over_buffer"),
                                    key(*s, "max_allow_under_buffer"), m.shift ? key(*s, "pixel_shift") : json(0));
@@ -136,7 +136,7 @@ void Controller::setup_pixel_maps() {
   {
     const auto s = section(*conf, "camera_projection_surface_location_pixels_mapping");
     if (truthy(key(*s, "enable"))) {
-      const json& E = entry_of(*s, key(*s, "index"));
+      const json& E = indexed_entry(*s, "camera_projection_surface_location_pixels_mapping");
       CAMERA_PROJECTION_SURFACE_LOCATION_PIXELS_FUN =
           util::get_surface_polynomials(key(E, "value"), key(*s, "horizontal_axis_pixels"),
                                         key(*s, "vertical_axis_pixels"), key(*s, "polyfit_deg"));
@@ -146,7 +146,7 @@ void Controller::setup_pixel_maps() {
   {
     const auto s = section(*conf, "distance_between_target_and_camera_parameters");
     distance_target_camera_index = key(*s, "index");
-    const json& E = entry_of(*s, distance_target_camera_index);
+    const json& E = indexed_entry(*s, "distance_between_target_and_camera_parameters");
     FOCAL_LENGTH = key(E, "focal_length");
     TARGET_REAL_HEIGHT = key(E, "target_height");
     CAMERA_HEIGHT = key(E, "camera_height");
@@ -155,7 +155,7 @@ void Controller::setup_pixel_maps() {
   {
     const auto s = section(*conf, "camera_projection_rect_points");
     const json& index = key(*s, "index");
-    const json& value = key(entry_of(*s, index), "value");
+    const json& value = key(indexed_entry(*s, "camera_projection_rect_points"), "value");
     logger->info("{}: {}", str_text(index), str_text(value));
     camera_projection_rect = points_f32(value);
     const auto [W, H] = int_pair(camera_window_resolution);
