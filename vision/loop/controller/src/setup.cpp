@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "controller_util.hpp"
@@ -36,13 +37,28 @@ cv::Mat points_f32(const json& points) {
   return m;
 }
 
+// A records folder name the file system can hold: not empty (the log would go into "tmp"
+// itself), no part longer than a file name may be.
+void check_records_name(const std::string& NAME, const std::string& format) {
+  const std::string shown = format.size() > 60 ? repr(format.substr(0, 60)) + "..." : repr(format);
+  if (NAME.empty())
+    throw ValueError(fmt::format("records_subfolder_timestamp_format {} gives an empty folder name", shown));
+  for (const auto& part : std::filesystem::path(NAME))
+    if (part.native().size() > NAME_MAX)
+      throw ValueError(fmt::format("records_subfolder_timestamp_format {} gives a folder name of {} bytes, more than {}",
+                                   shown, part.native().size(), NAME_MAX));
+}
+
 }  // namespace
 
 // ---- records folder, logging and process tuning -------------------------------------------
 
 void Controller::setup_records_and_logging() {
   const auto format = section(*conf, "records_subfolder_timestamp_format");
+  if (!format->is_string())
+    throw ValueError(fmt::format("records_subfolder_timestamp_format is {}, not a time format", repr(*format)));
   const std::string NAME = datetime_text(std::chrono::system_clock::now(), format->get<std::string>());
+  check_records_name(NAME, format->get<std::string>());
 
   // Every file from here on gets exactly the mode its creator asks for.
   ::umask(0);
