@@ -21,6 +21,7 @@
 #include "testkit/child.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/tiny_disk.hpp"
 #include "testkit/wait.hpp"
 #include "vision/conf.hpp"
 
@@ -453,6 +454,52 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"FifoPathNumber", [](vision::json& c) { c["pipe"]["outputs"]["person"] = {{"file", 5}}; },
                    "FIFO entry has no \"file\" path"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A full log disk: the records folder lies on a tiny disk that is filled while the host runs.
+// The host tells the failure once on its standard error and, with room again, the recovery
+// once; it serves rollhub's mode digits throughout, and no line of the log comes out torn.
+TEST(VisionHost, AFullLogDiskIsToldOnceEachWay) {
+  testkit::TempDir dir;
+  testkit::TinyDisk disk(dir / "tmp");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const auto conf = private_copy(dir);
+  vision::json doc = vision::json::parse(testkit::read_file(conf));
+  doc["settings"]["board_version"] = "2.0";  // the capture worker picks its sensor by it
+  doc["camera"]["index"] = "synthetic";
+  testkit::write_file(conf, doc.dump(2));
+  testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir, "host.err"));
+  ASSERT_GE(host.pid(), 0);
+  auto log = [&] { return log_text(dir / "tmp"); };
+  auto err = [&] { return testkit::read_file(dir / "host.err"); };
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << testkit::read_file(dir / "host.out");
+
+  disk.fill();
+  const std::string failed = "vision-host: cannot write log file tmp/";
+  ASSERT_TRUE(testkit::wait_until([&] { return err().find(failed) != std::string::npos; }, std::chrono::seconds(30)))
+      << err();
+  ASSERT_TRUE(write_mode(dir, "2"));  // taken while the log cannot be written
+  disk.give_back();
+  ASSERT_TRUE(testkit::wait_until([&] { return err().find("vision-host: log file ") != std::string::npos; },
+                                  std::chrono::seconds(30)))
+      << err();
+  ASSERT_TRUE(write_mode(dir, "0"));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 0") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << log();
+  ASSERT_TRUE(stops_cleanly(host)) << err();
+
+  EXPECT_EQ(occurrences(err(), "vision-host: cannot write log file "), 1u) << err();
+  EXPECT_EQ(occurrences(err(), "vision-host: log file "), 1u) << err();
+  EXPECT_EQ(err().find("LOG ERROR"), std::string::npos) << err();
+  const std::string text = log();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("20", 0), 0u) << line.substr(0, 120);
+}
 
 TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
   // A configuration the set-up cannot finish (no second person detector): the controller's
