@@ -377,6 +377,16 @@ TEST(VisionHost, FrameBlocksAKilledHostLeftGoAtTheNextStart) {
   EXPECT_TRUE(blocks_of(second.pid()).empty());
 }
 
+// The private copy at `conf` moved onto the synthetic camera, which needs no video file; its
+// document.
+vision::json on_synthetic_camera(const std::filesystem::path& conf) {
+  vision::json doc = vision::json::parse(testkit::read_file(conf));
+  doc["settings"]["board_version"] = "2.0";  // the capture worker picks its sensor by it
+  doc["camera"]["index"] = "synthetic";
+  testkit::write_file(conf, doc.dump(2));
+  return doc;
+}
+
 // How often `text` occurs in `in`.
 std::size_t occurrences(const std::string& in, const std::string& text) {
   std::size_t n = 0;
@@ -402,10 +412,7 @@ class VisionHostReset : public ::testing::TestWithParam<BadSetting> {};
 TEST_P(VisionHostReset, AFailedSetUpStillTakesTheCorrectedFileAndTheNextReset) {
   testkit::TempDir dir;
   const auto conf = private_copy(dir);
-  vision::json good = vision::json::parse(testkit::read_file(conf));
-  good["settings"]["board_version"] = "2.0";  // the capture worker picks its sensor by it
-  good["camera"]["index"] = "synthetic";
-  testkit::write_file(conf, good.dump(2));
+  const vision::json good = on_synthetic_camera(conf);
   testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir));
   ASSERT_GE(host.pid(), 0);
   auto log = [&] { return log_text(dir / "tmp"); };
@@ -463,10 +470,7 @@ TEST(VisionHost, AFullLogDiskIsToldOnceEachWay) {
   testkit::TinyDisk disk(dir / "tmp");
   if (!disk.mounted()) GTEST_SKIP() << disk.reason();
   const auto conf = private_copy(dir);
-  vision::json doc = vision::json::parse(testkit::read_file(conf));
-  doc["settings"]["board_version"] = "2.0";  // the capture worker picks its sensor by it
-  doc["camera"]["index"] = "synthetic";
-  testkit::write_file(conf, doc.dump(2));
+  on_synthetic_camera(conf);
   testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir, "host.err"));
   ASSERT_GE(host.pid(), 0);
   auto log = [&] { return log_text(dir / "tmp"); };
