@@ -464,7 +464,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A full log disk: the records folder lies on a tiny disk that is filled while the host runs.
 // The host tells the failure once on its standard error and, with room again, the recovery
-// once; it serves rollhub's mode digits throughout, and no line of the log comes out torn.
+// once; it follows meanwhile (person messages come), takes mode digits after, and no line of
+// the log comes out torn.
 TEST(VisionHost, AFullLogDiskIsToldOnceEachWay) {
   testkit::TempDir dir;
   testkit::TinyDisk disk(dir / "tmp");
@@ -483,7 +484,10 @@ TEST(VisionHost, AFullLogDiskIsToldOnceEachWay) {
   const std::string failed = "vision-host: cannot write log file tmp/";
   ASSERT_TRUE(testkit::wait_until([&] { return err().find(failed) != std::string::npos; }, std::chrono::seconds(30)))
       << err();
-  ASSERT_TRUE(write_mode(dir, "2"));  // taken while the log cannot be written
+  // Person following is taken and served while the log cannot be written.
+  ASSERT_TRUE(write_mode(dir, "2"));
+  PersonFifo person(dir / "outputs_person");
+  EXPECT_TRUE(testkit::wait_until([&] { return !person.messages().empty(); }, std::chrono::seconds(30)));
   disk.give_back();
   ASSERT_TRUE(testkit::wait_until([&] { return err().find("vision-host: log file ") != std::string::npos; },
                                   std::chrono::seconds(30)))
