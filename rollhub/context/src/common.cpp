@@ -198,16 +198,6 @@ platform::BoundedRead readOwnFile(const std::string& path, spdlog::logger* log, 
   return read;
 }
 
-spdlog::file_event_handlers ownLogFile() {
-  spdlog::file_event_handlers handlers;
-  handlers.before_open = [](const spdlog::filename_t& path) {
-    const int fd = platform::open_for_writing(path, O_APPEND, kOwnFileMode);
-    if (fd < 0) spdlog::throw_spdlog_ex("log file " + path + " not opened", errno);
-    ::close(fd);
-  };
-  return handlers;
-}
-
 std::string local_time_text(const char* format) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};

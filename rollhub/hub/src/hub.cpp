@@ -1,7 +1,6 @@
 #include "rollhub/hub.hpp"
 
 #include <spdlog/async.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <iostream>
 
 #include "platform/bounded_file.hpp"
+#include "platform/log_file.hpp"
 
 namespace rollhub {
 
@@ -24,7 +24,8 @@ HubContext contextFor(const StateKey& key) {
 
 std::shared_ptr<spdlog::logger> makeRunLogger(const std::string& path) {
   if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
-  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false, ownLogFile());
+  // A full disk drops lines (told once each way) instead of one spdlog error a second.
+  auto sink = std::make_shared<platform::LogFileSink>(path);
   auto logger = std::make_shared<spdlog::async_logger>(
       "rollhub", sink, spdlog::thread_pool(), spdlog::async_overflow_policy::block);
   spdlog::drop("rollhub");

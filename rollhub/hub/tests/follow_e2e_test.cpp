@@ -17,12 +17,14 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "carrum/protocol.hpp"
 #include "carrum_sim/client.hpp"
 #include "rollhub/state.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/tiny_disk.hpp"
 #include "testkit/wait.hpp"
 #include "world/pose_io.hpp"
 #include "program.hpp"
@@ -349,6 +351,73 @@ TEST_F(FollowFixture, TheInertialSensorTurnsWithTheCartAndCorrectsTheHeldBearing
   })) << line << "; yawSum " << yawSum.load();
   record.reset();
   EXPECT_EQ(hub.stop(), 0);
+}
+
+// A full log disk while the cart follows: the run log and the heartbeat log lie on a tiny disk
+// that is filled. rollhub tells each file's failure once and, when the disk has room again,
+// its recovery once; the cart drives on (the heartbeats climb to the wheel target the person
+// asks for), and no line of either file comes out torn.
+TEST_F(FollowFixture, AFullLogDiskIsToldOnceEachWayAndTheCartDrivesOn) {
+  testkit::TinyDisk disk(dir / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  for (const char* folder : {"rtlog", "log"}) {
+    fs::create_directory(dir / "disk" / folder);
+    fs::create_directory_symlink(dir / "disk" / folder, dir / folder);
+  }
+  testkit::TempDir outside;  // the box's folder and rollhub's output, off the tiny disk
+  sim = std::make_unique<carrumsim::SimProcess>(kSim, outside / "box");
+  writeConfig(sim->device());
+  Program hub({kRollhub, "--dir", d}, (outside / "out.txt").string(), (outside / "err.txt").string());
+  ASSERT_GT(hub.pid(), 0);
+  ASSERT_TRUE(logHas("enter Driving_Thread run"));
+  ASSERT_TRUE(enterFollowing());
+  const std::size_t since = sim->frames().size();
+
+  auto told = [&](const std::string& text, const char* folder) {
+    std::size_t n = 0;
+    const std::string err = testkit::read_file(outside / "err.txt");
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+      n += line.find(text) != std::string::npos && line.find(d + "/" + folder + "/") != std::string::npos;
+    return n;
+  };
+  const std::string failed = "rollhub: cannot write log file ";
+  const std::string again = "rollhub: log file ";
+  disk.fill();
+  // The heartbeat log takes ten records a second; the run log a line for each mode command.
+  ASSERT_TRUE(feedPersonUntil("0,1500,1500,30,1,0,1,0", since, 1200));
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        put("in", "ModeChange:VTK");  // logged, and following goes on
+        return told(failed, "log") == 1 && told(failed, "rtlog") == 1;
+      },
+      30s, 50ms))
+      << testkit::read_file(outside / "err.txt");
+  EXPECT_GE(heartbeats(since).size(), 10u);
+
+  disk.give_back();
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        put("in", "ModeChange:VTK");  // logged, and following goes on
+        return told(again, "log") == 1 && told(again, "rtlog") == 1;
+      },
+      30s, 50ms))
+      << testkit::read_file(outside / "err.txt");
+  EXPECT_EQ(hub.stop(), 0);
+
+  const std::string err = testkit::read_file(outside / "err.txt");
+  EXPECT_EQ(told(failed, "log") + told(failed, "rtlog"), 2u) << err;
+  EXPECT_EQ(err.find("LOG ERROR"), std::string::npos) << err;
+  // Every line of both files whole: its stamp first, its line end last.
+  for (const char* folder : {"rtlog", "log"})
+    for (const auto& entry : fs::directory_iterator(dir / "disk" / folder)) {
+      const std::string text = testkit::read_file(entry.path());
+      ASSERT_FALSE(text.empty()) << entry.path();
+      EXPECT_EQ(text.back(), '\n') << entry.path();
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.rfind("[20", 0), 0u) << entry.path() << ": " << line.substr(0, 120);
+    }
 }
 
 // A clean stop while the cart drives: the box keeps the last targets it got until its own

@@ -1,6 +1,7 @@
 #include "rollhub/carrum.hpp"
 #include "rollhub/heartbeat_record.hpp"
 #include "rollhub/json_text.hpp"
+#include "platform/log_file.hpp"
 #include "protocol/printable.hpp"
 
 #include <poll.h>
@@ -12,8 +13,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <spdlog/async.h>
-#include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -254,12 +253,11 @@ baseInfo_Thread::baseInfo_Thread(HubContext context, std::string programDir,
     std::filesystem::create_directories(programDir_ + "/log");
     // Ten records a second: a board that runs all day needs the bound the configuration sets.
     const auto& hb = cfg->heartBeatInfo;
-    spdlog::sink_ptr sink;
+    // A full disk drops records (told once each way), never a torn line.
+    platform::LogFile::Options bound;
     if (hb.logMaxSize > 0)
-      sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          logPath, hb.logMaxSize, std::min<std::size_t>(hb.logMaxFiles, 200000), false, ownLogFile());
-    else
-      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(logPath, false, ownLogFile());
+      bound = {hb.logMaxSize, std::min<std::uint64_t>(hb.logMaxFiles, 200000), platform::LogFile::Naming::before_extension};
+    spdlog::sink_ptr sink = std::make_shared<platform::LogFileSink>(logPath, false, bound);
     if (!spdlog::thread_pool()) spdlog::init_thread_pool(8192, 1);
     heartBeatLogger = std::make_shared<spdlog::async_logger>("heartBeat", sink, spdlog::thread_pool(),
                                                              spdlog::async_overflow_policy::block);

@@ -147,6 +147,12 @@ TEST_F(ExhibitorTest, WorkerWithoutDisplayRunsItsLoopAndEndsOnTheExitCommand) {
   // One error line, for the show record without its image.
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
   EXPECT_TRUE(testkit::wait_until([&] { return sink_->contains("Exhibitor _get - while - finished"); }));
+
+  // A second stop (the controller's stop sequence after a failed set-up) says so and
+  // returns, so the components after the display are still stopped.
+  sink_->clear();
+  ex.stop();
+  EXPECT_EQ(sink_->texts(), (std::vector<std::string>{"Exhibitor stop-0", "Exhibitor was stopped already"}));
 }
 
 TEST_F(ExhibitorTest, AWorkerThatEndedEarlyStopsThroughTheEndedPathAndOneStillAliveIsForced) {

@@ -100,10 +100,6 @@ bool write_file_atomic(const std::string& path, const std::string& text, unsigne
 // given, at error level: "<what> <path> refused: <why>".
 platform::BoundedRead readOwnFile(const std::string& path, spdlog::logger* log, const char* what);
 
-// Handlers for an spdlog file sink: its file is made (or found) with exactly kOwnFileMode,
-// and a link or another user's file at its path stops the sink instead of being written.
-spdlog::file_event_handlers ownLogFile();
-
 // A decimal number from the token's start (leading white space and a sign allowed; parsing
 // stops at the first other character; nothing parsed gives 0).
 long parse_long(const std::string& token);

@@ -143,6 +143,11 @@ TEST(PersonCalibrationBranch, TheLargestOfTwoPeopleIsMeasured) {
   EXPECT_EQ(b.reply(), fmt::format("0:{}", r.person->centerX - 200));
   EXPECT_EQ(b.caler->angle_pixels_map_horizontal_pixel_shift, r.person->centerX - 200);
   EXPECT_EQ(b.overlay().at("angle_pixels_map_horizontal").at("pixel_shift"), json(r.person->centerX - 200));
+  // The save that follows answers "0:0", as every save does, and stores that same shift.
+  b.request = "0";
+  EXPECT_TRUE(b.pass({}).ok);
+  EXPECT_EQ(b.reply(), "0:0");
+  EXPECT_EQ(b.overlay().at("angle_pixels_map_horizontal").at("pixel_shift"), json(r.person->centerX - 200));
   b.caler->reset();  // no reload: the configuration's shift comes back
   EXPECT_EQ(b.caler->angle_pixels_map_horizontal_pixel_shift, 0);
 }

@@ -142,9 +142,18 @@ std::string datetime_text(std::chrono::system_clock::time_point t, std::string_v
   for (std::size_t p = pat.find("%f"); p != std::string::npos; p = pat.find("%f", p + micros.size()))
     pat.replace(p, 2, micros);
   const std::tm tm = local_tm(t);
-  char buf[256];
-  const std::size_t n = std::strftime(buf, sizeof buf, pat.c_str(), &tm);
-  return std::string(buf, n);
+  // strftime gives 0 both for a text that does not fit and for an empty one: a long text
+  // gets a larger buffer instead of coming back empty. No conversion writes more than a few
+  // dozen bytes, so the bound is only there for a pattern whose result is really empty.
+  std::string buf(256, '\0');
+  for (;;) {
+    const std::size_t n = std::strftime(buf.data(), buf.size(), pat.c_str(), &tm);
+    if (n > 0 || buf.size() > 64 * (pat.size() + 16)) {
+      buf.resize(n);
+      return buf;
+    }
+    buf.resize(buf.size() * 4);
+  }
 }
 
 std::string type_name(const json& j) {

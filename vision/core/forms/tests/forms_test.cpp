@@ -41,6 +41,9 @@ TEST(Forms, DatetimeHasMicroseconds) {
   ASSERT_EQ(s.size(), 26u) << s;
   EXPECT_EQ(s.substr(19), ".000042");
   EXPECT_EQ(vision::datetime_text(t, "%Y%m%d_%f").substr(8), "_000042");
+  // A text longer than strftime's first buffer comes whole, not empty.
+  EXPECT_EQ(vision::datetime_text(t, std::string(300, 'x') + "%f"), std::string(300, 'x') + "000042");
+  EXPECT_EQ(vision::datetime_text(t, ""), "");
 }
 
 TEST(Forms, Truthiness) {

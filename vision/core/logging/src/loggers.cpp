@@ -240,8 +240,8 @@ void configure(const std::shared_ptr<spdlog::logger>& main, const json& logging,
         throw ValueError("configuration entry " + file.path + "." + key + " is not a whole number from 0 up: " + repr(*it));
       return it->get<std::uint64_t>();
     };
-    auto handler =
-        std::make_shared<FileHandler>(records_dir / name, delay, count("max_bytes"), count("backup_count"));
+    auto handler = std::make_shared<FileHandler>(records_dir / name, delay,
+                                                 platform::LogFile::Options{count("max_bytes"), count("backup_count")});
     handler->set_level(spdlog_level(level_number(file.at("level"))));
     handler->set_formatter(formatter->clone());
     hub->attach(with_buffer(file, handler, handler));

@@ -6,6 +6,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/sink.h>
 
+#include "platform/log_file.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,34 +17,13 @@
 
 namespace vision::logging {
 
-// Appends each record as one line to a file and flushes it at once, so a reader tailing
-// the file sees every line. The file is opened for appending at construction, or at the
-// first record when `delay` is set (an open that fails there is retried at the next record).
-// A record after the close opens the file again for appending, as a late line must not be lost.
-// With `max_bytes` above 0 the file is kept under that size: before a line that would take it
-// beyond, the file becomes NAME.1 (NAME.1 becomes NAME.2 and so on, up to `backup_count`
-// older files; the oldest goes) and a new file is begun. A single line longer than
-// `max_bytes` still gets a file of its own.
-class FileHandler final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  FileHandler(std::filesystem::path path, bool delay, std::uint64_t max_bytes = 0, std::uint64_t backup_count = 0);
-  ~FileHandler() override;
-  void close();
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override;
-  void flush_() override;
-
- private:
-  void open_locked();
-  void rotate_locked();
-
-  std::filesystem::path path_;
-  std::uint64_t max_bytes_;
-  std::uint64_t backup_count_;
-  std::FILE* file_ = nullptr;
-  std::uint64_t size_ = 0;  // of the open file
-};
+// The file handler: each record one line, appended whole with one write; the file is
+// opened at construction, or at the first record with `delay`, and a record after the close
+// opens it again for appending, as a late line must not be lost. With `max_bytes` above 0 the
+// file is kept under that size (NAME.1 ... NAME.backup_count hold the older lines). A line
+// that cannot be written (a full disk) is dropped, told once until lines are written again
+// (platform/log_file.hpp).
+using FileHandler = platform::LogFileSink;
 
 // Holds records in arrival order and passes them all to its target when it holds
 // `capacity` records or more, or when a record at or above `flush_level` arrives; the

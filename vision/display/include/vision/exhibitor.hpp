@@ -61,7 +61,8 @@ class Exhibitor : public WorkerFrontEnd, public std::enable_shared_from_this<Exh
   // the exit command behind every waiting command, "{} stop-1", "qOut.qsize: {}", the drain,
   // "{} stop-2" to "{} stop-4", the forced end of a worker still alive ("stop-5-1/5-2
   // exitcode: {}/{}") or "{} stop-5", and "{} stop-e". Throws after "{} stop-0" when the
-  // front end was never started (or is stopped already).
+  // front end was never started; a stop after one that ran to its end logs "{} was stopped
+  // already" after "{} stop-0" and returns.
   void stop() override;
 
   // Window commands: each one command, in call order; none waits for the worker.

@@ -152,20 +152,6 @@ void Finger::reader_turn() {
 
 double Finger::reader_pause_seconds() { return finger_seconds("loop_delay_seconds_1"); }
 
-void Finger::stop() {
-  if (!stopped_once_) {
-    WorkerFrontEnd::stop();  // ends with release_resources() before "Finger stop-e"
-    stopped_once_ = true;
-    return;
-  }
-  // Stopped before: the reader thread and the worker are gone, the steps find nothing to do
-  // (the frame block's removal is reported as an error, as it is already removed).
-  StopSteps steps;
-  steps.stop1_before_exit = true;
-  steps.exit_pause_until_end = false;
-  run_stop(steps);
-}
-
 void Finger::release_resources() {
   // Whatever way the worker ended, it is no longer ready.
   shared->is_proc_ready = false;

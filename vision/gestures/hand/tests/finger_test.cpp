@@ -187,14 +187,12 @@ TEST_F(FingerFrontEnd, StopWithoutAFrameBlockLogsOneError) {
   for (const auto& l : sink->lines()) errors += l.level == spdlog::level::err;
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(sink->texts().back(), "Finger stop-e");
-  // A second stop: every step again, the worker step on its ended path, one more error line.
+  // A second stop (the stop sequence after a failed set-up): two lines, no error.
   const std::size_t before = sink->texts().size();
   f->stop();
   const auto lines = sink->texts();
   const std::vector<std::string> second(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
-  EXPECT_EQ(second, (std::vector<std::string>{"Finger stop-0", "Finger stop-1", "qOut.qsize=0", "Finger stop-2",
-                                              "Finger stop-3", "Finger stop-4", "Finger stop-5",
-                                              "no frame block to close: no frame was handed over", "Finger stop-e"}));
+  EXPECT_EQ(second, (std::vector<std::string>{"Finger stop-0", "Finger was stopped already"}));
 }
 
 }  // namespace

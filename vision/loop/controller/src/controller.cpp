@@ -90,6 +90,7 @@ void Controller::_finalize() {
   present(bpu1_ratio, "bpu1_ratio")->stop();
   present(dev_get_buf_timeout, "dev_get_buf_timeout")->stop();
   present(input_pipes_procstream, "input_pipes_procstream")->stop();
+  stopped_reader_ = input_pipes_procstream;
   builder_.sleep(1.0);
   logging::shutdown();
   builder_.sleep(0.5);

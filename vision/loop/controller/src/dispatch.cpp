@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "controller_util.hpp"
+#include "main_loop_util.hpp"
 #include "protocol/fifo_messages.hpp"
 #include "protocol/printable.hpp"
 #include "vision/controller.hpp"
@@ -66,11 +67,7 @@ void Controller::dispatch_vision() {
         publish_records_subfolder();
       }
     } else if (word == enum_text(MODE::RESET_ALL)) {
-      if (standby) {
-        _finalize();
-        conf->readAll();
-        _initialize();
-      }
+      if (standby) reset_all();
     }
     return;
   }
@@ -86,6 +83,35 @@ void Controller::dispatch_vision() {
   if (finger) finger->update_cart_mode(*value);
   enter_mode(*value);
   restart_recording();
+}
+
+void Controller::reset_all() {
+  const auto reader = input_pipes_procstream;
+  try {
+    _finalize();
+    conf->readAll();
+    _initialize();
+  } catch (const std::exception&) {
+    // However far the set-up got, the input channel is read again: a corrected file and
+    // the next reset word must still reach a controller whose set-up failed, or only a
+    // restart of the host would bring it back.
+    if (input_pipes_procstream && input_pipes_procstream == stopped_reader_.lock()) {
+      try {
+        input_pipes_procstream = make_feed();
+      } catch (const std::exception& e) {
+        log_error(e);
+      }
+    }
+    // A new reader holds no message yet: what was noted of the old one's is forgotten, as
+    // the set-up's last stage would have done.
+    if (input_pipes_procstream != reader) {
+      read_input_pipe_data_vision_timestamp.reset();
+      read_input_pipe_data_cart_status_vision_timestamp.reset();
+      read_input_pipe_data_person_calibration_timestamp.reset();
+      read_input_pipe_data_tape_calibration_timestamp.reset();
+    }
+    throw;
+  }
 }
 
 void Controller::enter_mode(std::int64_t mode) {
@@ -120,8 +146,7 @@ void Controller::ensure_camera() {
 }
 
 std::shared_ptr<parts::Camera> Controller::start_camera() {
-  const auto camera = section(*conf, "camera");
-  const json& E = entry_of(*camera, key(*camera, "index"));
+  const json& E = loop::camera_entry(*section(*conf, "camera"));
   auto cam = builder_.camera(conf, E, logging::get_child(mainLogger, "vs"));
   cam->start();
   // A new stream gets its grace period before a freeze test may replace it.

@@ -30,7 +30,7 @@ inline std::pair<int, int> int_pair(const json& v) {
 }
 
 // The active camera entry ("camera" section, entry named by its "index").
-inline const json& camera_entry(const json& camera) { return entry_of(camera, key(camera, "index")); }
+inline const json& camera_entry(const json& camera) { return indexed_entry(camera, "camera"); }
 
 // The records folder name as the set-up wrote it into "settings".
 inline std::string records_subfolder_text(const Conf& conf) {

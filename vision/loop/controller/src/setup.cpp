@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "controller_util.hpp"
+#include "main_loop_util.hpp"
 #include "mode_branches.hpp"
 #include "vision/controller.hpp"
 #include "vision/logging.hpp"
@@ -35,13 +37,28 @@ cv::Mat points_f32(const json& points) {
   return m;
 }
 
+// A records folder name the file system can hold: not empty (the log would go into "tmp"
+// itself), no part longer than a file name may be.
+void check_records_name(const std::string& NAME, const std::string& format) {
+  const std::string shown = format.size() > 60 ? repr(format.substr(0, 60)) + "..." : repr(format);
+  if (NAME.empty())
+    throw ValueError(fmt::format("records_subfolder_timestamp_format {} gives an empty folder name", shown));
+  for (const auto& part : std::filesystem::path(NAME))
+    if (part.native().size() > NAME_MAX)
+      throw ValueError(fmt::format("records_subfolder_timestamp_format {} gives a folder name of {} bytes, more than {}",
+                                   shown, part.native().size(), NAME_MAX));
+}
+
 }  // namespace
 
 // ---- records folder, logging and process tuning -------------------------------------------
 
 void Controller::setup_records_and_logging() {
   const auto format = section(*conf, "records_subfolder_timestamp_format");
+  if (!format->is_string())
+    throw ValueError(fmt::format("records_subfolder_timestamp_format is {}, not a time format", repr(*format)));
   const std::string NAME = datetime_text(std::chrono::system_clock::now(), format->get<std::string>());
+  check_records_name(NAME, format->get<std::string>());
 
   // Nothing the vision (or a program it starts) creates from here on is open to other users,
   // whatever mask it was started with: the log holds the whole configuration, the records
@@ -101,8 +118,7 @@ void Controller::setup_records_and_logging() {
 void Controller::setup_pixel_maps() {
   logger->info("[INFO] new global variables...");
   {
-    const auto camera = section(*conf, "camera");
-    const json& E = entry_of(*camera, key(*camera, "index"));
+    const json& E = loop::camera_entry(*section(*conf, "camera"));
     camera_resolution = key(E, "resolution");
     camera_resize_resolution = key(E, "resize_resolution");
     camera_window_resolution = key(E, "window_resolution");
@@ -128,7 +144,7 @@ void Controller::setup_pixel_maps() {
   for (const auto& m : maps) {
     const auto s = section(*conf, m.section);
     *m.index = key(*s, "index");
-    const json& value = key(entry_of(*s, *m.index), "value");
+    const json& value = key(indexed_entry(*s, m.section), "value");
     logger->info("{}: {}", str_text(*m.index), str_text(value));
     *m.map = util::get_polynomials(value, key(*s, "polyfit_deg"), key(*s, "max_allow_over_buffer"),
                                    key(*s, "max_allow_under_buffer"), m.shift ? key(*s, "pixel_shift") : json(0));
@@ -138,7 +154,7 @@ void Controller::setup_pixel_maps() {
   {
     const auto s = section(*conf, "camera_projection_surface_location_pixels_mapping");
     if (truthy(key(*s, "enable"))) {
-      const json& E = entry_of(*s, key(*s, "index"));
+      const json& E = indexed_entry(*s, "camera_projection_surface_location_pixels_mapping");
       CAMERA_PROJECTION_SURFACE_LOCATION_PIXELS_FUN =
           util::get_surface_polynomials(key(E, "value"), key(*s, "horizontal_axis_pixels"),
                                         key(*s, "vertical_axis_pixels"), key(*s, "polyfit_deg"));
@@ -148,7 +164,7 @@ void Controller::setup_pixel_maps() {
   {
     const auto s = section(*conf, "distance_between_target_and_camera_parameters");
     distance_target_camera_index = key(*s, "index");
-    const json& E = entry_of(*s, distance_target_camera_index);
+    const json& E = indexed_entry(*s, "distance_between_target_and_camera_parameters");
     FOCAL_LENGTH = key(E, "focal_length");
     TARGET_REAL_HEIGHT = key(E, "target_height");
     CAMERA_HEIGHT = key(E, "camera_height");
@@ -157,7 +173,7 @@ void Controller::setup_pixel_maps() {
   {
     const auto s = section(*conf, "camera_projection_rect_points");
     const json& index = key(*s, "index");
-    const json& value = key(entry_of(*s, index), "value");
+    const json& value = key(indexed_entry(*s, "camera_projection_rect_points"), "value");
     logger->info("{}: {}", str_text(index), str_text(value));
     camera_projection_rect = points_f32(value);
     const auto [W, H] = int_pair(camera_window_resolution);

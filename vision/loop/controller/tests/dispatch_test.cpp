@@ -154,6 +154,44 @@ TEST_F(DispatchTest, CommandWords) {
   EXPECT_TRUE(c->stopped);
 }
 
+// A reset that fails on the way leaves exactly one FIFO reader running: a new one when the
+// stop sequence had stopped the old one and the set-up failed before making its own, none
+// when the set-up made one or the stop sequence failed before the reader's stop. The next
+// reset word on that reader then rebuilds everything.
+TEST_F(DispatchTest, AResetThatFailsLeavesOneReaderRunningForTheNextReset) {
+  struct Case {
+    const char* failing;
+    std::size_t reader_stops, reader_starts;
+  };
+  const Case cases[] = {
+      {"vs.start", 1, 1},         // the set-up fails before its reader: one is made after it
+      {"exhibitor.start", 1, 1},  // after its reader: that one runs
+      {"exhibitor.stop", 0, 0},   // the stop sequence fails before the reader's stop: it runs on
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.failing);
+    start();
+    const auto old_feed = built->feed;
+    built->rec->fail(k.failing);
+    pass("vision", "y");
+    EXPECT_TRUE(sink->contains(spdlog::level::err, std::string(k.failing) + " failed")) << k.failing;
+    EXPECT_EQ(built->rec->matching("input_pipes_procstream.stop").size(), k.reader_stops);
+    EXPECT_EQ(built->rec->matching("input_pipes_procstream.start").size(), k.reader_starts);
+    EXPECT_EQ(c->input_pipes_procstream, built->feed);
+    EXPECT_EQ(built->feed != old_feed, k.reader_starts == 1);
+
+    {
+      std::lock_guard lk(built->rec->mutex);
+      built->rec->failing.clear();
+    }
+    built->rec->clear();
+    pass("vision", "y");
+    ASSERT_FALSE(built->rec->events().empty());
+    EXPECT_EQ(built->rec->events().back(), "dev_get_buf_timeout.start");
+    EXPECT_EQ(built->rec->matching("input_pipes_procstream.start").size(), 1u);
+  }
+}
+
 TEST_F(DispatchTest, CartStatusIsRetriedUntilItApplies) {
   start();
   built->rec->fail("dimwinker.pause 1");

@@ -255,3 +255,33 @@ TEST_F(ControllerTest, RecordsFolderHoldsTheLogFileAndTheConfigurationKnowsItsNa
   EXPECT_NE(log.find("\"records_subfolder\":\"" + NAME + "\""), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos);
 }
+
+// A records folder format that gives no usable folder name ends the set-up with a line that
+// names it, before any folder or log file is made (an empty name put the log into "tmp"
+// itself, as tmp/oculo3_.log).
+TEST_F(ControllerTest, ARecordsFolderFormatWithoutAUsableNameIsReported) {
+  const std::string long_format = std::string(300, 'x') + "%Y";
+  struct Case {
+    json format;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "records_subfolder_timestamp_format '' gives an empty folder name"},
+      {long_format, "records_subfolder_timestamp_format '" + std::string(60, 'x') +
+                        "'... gives a folder name of 304 bytes, more than 255"},
+      {5, "records_subfolder_timestamp_format is 5, not a time format"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    json doc = fakes::sample_document(dir.path(), false);
+    doc["records_subfolder_timestamp_format"] = k.format;
+    Controller c(load(doc), built->builder);
+    try {
+      c._initialize();
+      ADD_FAILURE() << "the set-up went through";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), k.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "tmp"));
+  }
+}

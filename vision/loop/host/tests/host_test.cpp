@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <regex>
@@ -22,6 +23,7 @@
 #include "testkit/other_user.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/tiny_disk.hpp"
 #include "testkit/wait.hpp"
 #include "vision/conf.hpp"
 
@@ -444,6 +446,138 @@ TEST(VisionHost, FrameBlocksAKilledHostLeftGoAtTheNextStart) {
   ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
   ASSERT_TRUE(testkit::wait_until([&] { return second.ended(); }, std::chrono::seconds(60)));
   EXPECT_TRUE(blocks_of(second.pid()).empty()) << evidence();
+}
+
+// The private copy at `conf` moved onto the synthetic camera, which needs no video file; its
+// document.
+vision::json on_synthetic_camera(const std::filesystem::path& conf) {
+  vision::json doc = vision::json::parse(testkit::read_file(conf));
+  doc["settings"]["board_version"] = "2.0";  // the capture worker picks its sensor by it
+  doc["camera"]["index"] = "synthetic";
+  testkit::write_file(conf, doc.dump(2));
+  return doc;
+}
+
+// How often `text` occurs in `in`.
+std::size_t occurrences(const std::string& in, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) ++n;
+  return n;
+}
+
+// A wrong value in the running configuration and the reset word: the set-up fails, and its
+// error line says which setting holds what. The FIFO reader still runs, so the corrected
+// file and a second reset word bring every worker back, and the host then serves rollhub's
+// mode digits and stops cleanly (the stop sequence stops again what the failed reset had
+// stopped).
+struct BadSetting {
+  const char* name;
+  std::function<void(vision::json&)> spoil;
+  const char* error;  // the controller's error line after the failed reset
+};
+
+void PrintTo(const BadSetting& b, std::ostream* os) { *os << b.name; }
+
+class VisionHostReset : public ::testing::TestWithParam<BadSetting> {};
+
+TEST_P(VisionHostReset, AFailedSetUpStillTakesTheCorrectedFileAndTheNextReset) {
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  const vision::json good = on_synthetic_camera(conf);
+  testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir));
+  ASSERT_GE(host.pid(), 0);
+  auto log = [&] { return log_text(dir / "tmp"); };
+  const std::string built = "creating patrolmans objects";
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find(built) != std::string::npos; }, std::chrono::seconds(60)))
+      << testkit::read_file(dir / "host.out");
+
+  vision::json bad = good;
+  GetParam().spoil(bad);
+  testkit::write_file(conf, bad.dump(2));
+  ASSERT_TRUE(write_mode(dir, "y"));
+  const std::string error = std::string("oculo3.controller ERROR ") + GetParam().error;
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find(error) != std::string::npos; }, std::chrono::seconds(90)))
+      << log();
+  EXPECT_EQ(occurrences(log(), built), 1u);
+
+  testkit::write_file(conf, good.dump(2));
+  ASSERT_TRUE(write_mode(dir, "y"));
+  ASSERT_TRUE(testkit::wait_until([&] { return occurrences(log(), built) == 2; }, std::chrono::seconds(90))) << log();
+  // The new set-up's workers, and no more: those the failed reset had stopped have ended.
+  const std::pair<const char*, std::size_t> workers[] = {
+      {"PipeInputProcess", 1}, {"MovieProcess", 1}, {"BoardCamProcess", 1}, {"CommandProcess", 4}};
+  for (const auto& [kind, count] : workers)
+    EXPECT_TRUE(testkit::wait_until([&] { return testkit::children_of(host.pid(), kind).size() == count; },
+                                    std::chrono::seconds(30)))
+        << kind << ": " << testkit::children_of(host.pid(), kind).size();
+  ASSERT_TRUE(write_mode(dir, "2"));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << log();
+
+  ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.out");
+  EXPECT_NE(log().find("Exhibitor was stopped already"), std::string::npos);
+  EXPECT_EQ(log().find("controller thread ended by an error"), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, VisionHostReset,
+    ::testing::Values(
+        BadSetting{"CameraIndexNumber", [](vision::json& c) { c["camera"]["index"] = 7; },
+                   "camera.index is 7, which names no entry of camera"},
+        BadSetting{"CameraIndexUnknown", [](vision::json& c) { c["camera"]["index"] = "nosuch"; },
+                   "camera.index is 'nosuch', which names no entry of camera"},
+        // The FIFO endpoint's own text for an entry without a usable path.
+        BadSetting{"FifoPathNumber", [](vision::json& c) { c["pipe"]["outputs"]["person"] = {{"file", 5}}; },
+                   "FIFO entry has no \"file\" path"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A full log disk: the records folder lies on a tiny disk that is filled while the host runs.
+// The host tells the failure once on its standard error and, with room again, the recovery
+// once; it follows meanwhile (person messages come), takes mode digits after, and no line of
+// the log comes out torn.
+TEST(VisionHost, AFullLogDiskIsToldOnceEachWay) {
+  testkit::TempDir dir;
+  testkit::TinyDisk disk(dir / "tmp");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const auto conf = private_copy(dir);
+  on_synthetic_camera(conf);
+  testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir, "host.err"));
+  ASSERT_GE(host.pid(), 0);
+  auto log = [&] { return log_text(dir / "tmp"); };
+  auto err = [&] { return testkit::read_file(dir / "host.err"); };
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << testkit::read_file(dir / "host.out");
+
+  disk.fill();
+  const std::string failed = "vision-host: cannot write log file tmp/";
+  ASSERT_TRUE(testkit::wait_until([&] { return err().find(failed) != std::string::npos; }, std::chrono::seconds(30)))
+      << err();
+  // Person following is taken and served while the log cannot be written.
+  ASSERT_TRUE(write_mode(dir, "2"));
+  PersonFifo person(dir / "outputs_person");
+  EXPECT_TRUE(testkit::wait_until([&] { return !person.messages().empty(); }, std::chrono::seconds(30)));
+  disk.give_back();
+  ASSERT_TRUE(testkit::wait_until([&] { return err().find("vision-host: log file ") != std::string::npos; },
+                                  std::chrono::seconds(30)))
+      << err();
+  ASSERT_TRUE(write_mode(dir, "0"));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 0") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << log();
+  ASSERT_TRUE(stops_cleanly(host)) << err();
+
+  EXPECT_EQ(occurrences(err(), "vision-host: cannot write log file "), 1u) << err();
+  EXPECT_EQ(occurrences(err(), "vision-host: log file "), 1u) << err();
+  EXPECT_EQ(err().find("LOG ERROR"), std::string::npos) << err();
+  const std::string text = log();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("20", 0), 0u) << line.substr(0, 120);
 }
 
 TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {

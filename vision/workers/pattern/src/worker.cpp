@@ -236,6 +236,12 @@ WorkerFrontEnd::StopSteps WorkerFrontEnd::form_stop_steps() {
 
 void WorkerFrontEnd::run_stop(const StopSteps& steps) {
   logger->info("{} stop-0", class_name_);
+  // A stop sequence that runs after a failed set-up stops again what the earlier one
+  // stopped; it must go on to the components after this one.
+  if (stop_done_) {
+    logger->info("{} was stopped already", class_name_);
+    return;
+  }
   if (steps.before_exit) steps.before_exit();
   if (steps.stop1_before_exit) logger->info("{} stop-1", class_name_);
   put_exit();
@@ -252,6 +258,7 @@ void WorkerFrontEnd::run_stop(const StopSteps& steps) {
   unlink_reserved_blocks();
   release_resources();
   logger->info("{} stop-e", class_name_);
+  stop_done_ = true;
 }
 
 void WorkerFrontEnd::stop() { run_stop(form_stop_steps()); }

@@ -138,6 +138,10 @@ TEST_F(WorkerPattern, ReaderThreadLogsItsStartAndStopNeedsAStart) {
   EXPECT_TRUE(sink_->contains("Probe[" + std::to_string(::getpid()) + "] __init__"));
   EXPECT_TRUE(sink_->contains("Probe[" + std::to_string(::getpid()) + "] start"));
   p->stop();
+  // Stopped already (the reader joined, the worker gone): a second stop logs and returns.
+  sink_->clear();
+  p->stop();
+  EXPECT_EQ(sink_->texts(), (std::vector<std::string>{"Probe stop-0", "Probe was stopped already"}));
 
   Probe never(logger_, conf(1.0), json::object());
   EXPECT_THROW(never.stop(), std::logic_error);

@@ -45,6 +45,16 @@ inline std::string index_text(const json& index) {
 // The entry of an indexed section that its "index" names.
 inline const json& entry_of(const json& section, const json& index) { return key(section, index_text(index)); }
 
+// The same for the section called `name`, whose error names the setting and its value
+// ("camera.index is 7, which names no entry of camera"), so a wrong index in a reloaded
+// file is found from the log line alone.
+inline const json& indexed_entry(const json& section, const std::string& name) {
+  const json& index = key(section, "index");
+  if (!index.is_string() || !section.contains(index.get<std::string>()))
+    throw KeyError(fmt::format("{}.index is {}, which names no entry of {}", name, repr(index), name));
+  return section.at(index.get<std::string>());
+}
+
 // A configuration number; an error for anything else.
 inline double number(const json& v, const std::string& name) {
   if (!v.is_number()) throw std::runtime_error(fmt::format("{} is a {}, not a number", name, type_name(v)));

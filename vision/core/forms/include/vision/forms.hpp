@@ -88,7 +88,7 @@ std::string repr(const std::tuple<Ts...>& t) {
 // Local date-time with microseconds: "2026-12-17 18:56:20.123456".
 std::string datetime_text(std::chrono::system_clock::time_point t);
 // The same moment formatted for folder names by strftime pattern (local time); "%f" is
-// replaced by the six microsecond digits.
+// replaced by the six microsecond digits. The whole text, however long.
 std::string datetime_text(std::chrono::system_clock::time_point t, std::string_view pattern);
 
 // The kind of a value as error texts name it: NoneType, bool, int, float, str, list, dict.

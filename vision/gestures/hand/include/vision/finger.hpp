@@ -54,10 +54,6 @@ class Finger : public WorkerFrontEnd, public std::enable_shared_from_this<Finger
 
   // Launches the worker and the reader thread; returns the front end itself.
   std::shared_ptr<Finger> start();
-  // The logged stop sequence, ending with the frame block closed and removed. A second stop
-  // runs the same logged steps, each finding nothing left to do.
-  void stop() override;
-
   std::optional<Entry> operator[](const std::string& k) const;
   void update_cart_mode(std::int64_t cart_mode);
   void update_pause_status(const std::optional<std::string>& pause_status);
@@ -90,7 +86,6 @@ class Finger : public WorkerFrontEnd, public std::enable_shared_from_this<Finger
   mutable std::mutex dict_mutex_;
   std::map<std::string, Entry> dict_;
   bool started_ = false;
-  bool stopped_once_ = false;
 };
 
 // The worker: one pass per turn (input item, frame copy, gesture stages, time-out test).

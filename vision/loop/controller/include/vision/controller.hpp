@@ -208,6 +208,10 @@ class Controller {
   void setup_runners_and_state();
 
   void dispatch_vision();
+  // The reset word in standby: the stop sequence, the reload and the set-up. When one of
+  // them fails, a FIFO reader still runs afterwards (a new one when the stop sequence had
+  // stopped the old and the set-up did not get as far as making its own).
+  void reset_all();
   // The guarded read of a channel: `apply` runs on a new message; the arrival time is noted
   // only when it succeeds.
   void guarded_read(const std::string& channel, std::optional<std::string>& timestamp,
@@ -249,6 +253,8 @@ class Controller {
 
   ControllerBuilder builder_;
   std::string records_subfolder_;
+  // The FIFO reader the last stop sequence stopped.
+  std::weak_ptr<parts::Feed> stopped_reader_;
 
   // The stream the grace period runs for, and since when (the moment the loop first saw it).
   const parts::Camera* graced_camera_ = nullptr;

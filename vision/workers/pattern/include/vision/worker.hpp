@@ -55,7 +55,8 @@ class WorkerFrontEnd {
   WorkerFrontEnd(const WorkerFrontEnd&) = delete;
   WorkerFrontEnd& operator=(const WorkerFrontEnd&) = delete;
 
-  // The logged stop sequence; errors of the worker handle reach the caller.
+  // The logged stop sequence; errors of the worker handle reach the caller. A stop after
+  // one that ran to its end logs "{} stop-0" and "{} was stopped already" and returns.
   virtual void stop();
 
   const std::string& class_name() const { return class_name_; }
@@ -134,7 +135,8 @@ class WorkerFrontEnd {
   // the reader waited for (at most 2 seconds) before "{} stop-1" and the exit command;
   // without one, "{} stop-1" follows the exit command's pause.
   StopSteps form_stop_steps();
-  // The logged stop sequence with these steps (see StopSteps).
+  // The logged stop sequence with these steps (see StopSteps); after one that ran to its
+  // end, only its first line and "{} was stopped already".
   void run_stop(const StopSteps& steps);
 
   // Steps of the stop sequence, for front ends whose sequence differs.
@@ -177,6 +179,7 @@ class WorkerFrontEnd {
   std::condition_variable thread_cv_;
   bool thread_done_ = false;
   std::vector<std::string> reserved_blocks_;
+  bool stop_done_ = false;  // a stop sequence ran to its end
   // Shared with the reaper's listener, which may outlive this front end.
   std::shared_ptr<std::atomic<bool>> down_ = std::make_shared<std::atomic<bool>>(false);
 };
