@@ -12,10 +12,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 
 #include "e2e_run.hpp"
+#include "testkit/regex.hpp"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "e2e_run.hpp"
+#include "testkit/regex.hpp"
 #include "rollhub/state.hpp"
 
 namespace {

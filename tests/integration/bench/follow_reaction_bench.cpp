@@ -39,7 +39,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +52,7 @@
 #include "protocol/fifo_messages.hpp"
 #include "testkit/bench_log.hpp"
 #include "testkit/child.hpp"
+#include "testkit/regex.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "vision/controller.hpp"
