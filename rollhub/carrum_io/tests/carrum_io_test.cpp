@@ -50,18 +50,23 @@ TEST(CarrumSerial, OpensTheSimulatedBoxRawWithTheLinkSettings) {
 TEST(HeartBeatSegmentTest, CreatesReplacesCopiesAndSkipsWhatDoesNotFit) {
   testkit::TempDir dir("carrum-io");
   auto [logger, sink] = testkit::capture_logger();
+  // A key holds only the low bits of the folder's inode, so a new folder's key can be one a
+  // segment already holds (another test's rollhub, or one killed without cleaning up). Take
+  // an id whose key nothing holds, so that the first create really finds nothing to clear.
+  uint8_t id = 'a';
+  while (id < 'z' && ::shmget(::ftok(dir.str().c_str(), id), 0, 0) >= 0) ++id;
   HeartBeatSegment first;
-  ASSERT_TRUE(first.create(dir.str(), 'Q', logger));
+  ASSERT_TRUE(first.create(dir.str(), id, logger));
   const key_t key = first.key();
-  EXPECT_EQ(key, ::ftok(dir.str().c_str(), 'Q'));
-  EXPECT_TRUE(sink->contains(spdlog::level::debug, fmt::format("heartBeat path[0x{:X}]:{} | 81", static_cast<unsigned>(key), dir.str())));
+  EXPECT_EQ(key, ::ftok(dir.str().c_str(), id));
+  EXPECT_TRUE(sink->contains(spdlog::level::debug, fmt::format("heartBeat path[0x{:X}]:{} | {}", static_cast<unsigned>(key), dir.str(), id)));
   EXPECT_TRUE(sink->contains(spdlog::level::debug, "create baseInfo_Thread shmHeartBeatInfo shmat successed"));
   EXPECT_FALSE(sink->contains("baseInfo_Thread clear shmHeartBeatInfo memory"));
   const int oldId = first.id();
   first.release(false);  // an earlier run that died without cleaning up
 
   HeartBeatSegment seg;
-  ASSERT_TRUE(seg.create(dir.str(), 'Q', logger));
+  ASSERT_TRUE(seg.create(dir.str(), id, logger));
   EXPECT_TRUE(sink->contains(spdlog::level::info, "baseInfo_Thread clear shmHeartBeatInfo memory"));
   EXPECT_NE(seg.id(), oldId);
   shmid_ds ds{};
@@ -93,7 +98,7 @@ TEST(HeartBeatSegmentTest, CreatesReplacesCopiesAndSkipsWhatDoesNotFit) {
   HeartBeatSegment none;
   EXPECT_FALSE(none.copy("{}", logger));
   EXPECT_TRUE(sink->contains(spdlog::level::err, "heartBeat record not copied: segment not attached"));
-  EXPECT_FALSE(none.create((dir / "missing").string(), 'Q', logger));
+  EXPECT_FALSE(none.create((dir / "missing").string(), id, logger));
   EXPECT_TRUE(sink->contains(spdlog::level::err, "baseInfo_Thread shmHeartBeatInfo shmget failed"));
   first.release(true);
 }
