@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,18 @@ struct Program : testkit::Child {
 struct ProgramFolder : ::testing::Test {
   testkit::TempDir dir{"rollhub-program"};
   std::string d = dir.str();
+
+  // A rollhub a test leaves running is killed, and leaves its state record and heartbeat
+  // segment behind: a later folder with the same low inode bits would find them. Only a
+  // segment nothing holds goes (one with the same key may be another test's, in use).
+  ~ProgramFolder() override {
+    for (const int id : {'<', 'Q'}) {
+      const key_t k = ::ftok(d.c_str(), id);
+      const int shm = k == -1 ? -1 : ::shmget(k, 0, 0);
+      shmid_ds ds{};
+      if (shm >= 0 && ::shmctl(shm, IPC_STAT, &ds) == 0 && ds.shm_nattch == 0) ::shmctl(shm, IPC_RMID, nullptr);
+    }
+  }
 
   // The "path" members, plus `more` (for example "visionVersion") naming files in the folder.
   std::string pathSection(const std::vector<std::pair<std::string, std::string>>& more = {}) const {
