@@ -528,10 +528,42 @@ INSTANTIATE_TEST_SUITE_P(
                    "camera.index is 7, which names no entry of camera"},
         BadSetting{"CameraIndexUnknown", [](vision::json& c) { c["camera"]["index"] = "nosuch"; },
                    "camera.index is 'nosuch', which names no entry of camera"},
-        // The FIFO endpoint's own text for an entry without a usable path.
         BadSetting{"FifoPathNumber", [](vision::json& c) { c["pipe"]["outputs"]["person"] = {{"file", 5}}; },
-                   "FIFO entry has no \"file\" path"}),
+                   "pipe.outputs.person.file is 5, not a path"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Input channels whose entries hold no path: each is refused once, with a line naming its
+// key and value, and the FIFO reader reads the others (its worker used to end at its start
+// and be restarted for ever, so no input at all was read).
+TEST(VisionHost, AnInputEntryWithoutAPathIsOneRefusedChannel) {
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  vision::json doc = on_synthetic_camera(conf);
+  auto& inputs = doc["pipe"]["inputs"];
+  inputs["cart_status_vision"] = {{"file", 5}};
+  inputs["person_calibration"] = "nosuch";
+  inputs["tape_calibration"] = {{"path", "x"}};
+  testkit::write_file(conf, doc.dump(2));
+  testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir, "host.err"));
+  ASSERT_GE(host.pid(), 0);
+  auto log = [&] { return log_text(dir / "tmp"); };
+  auto out = [&] { return testkit::read_file(dir / "host.out"); };
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << out();
+  ASSERT_TRUE(write_mode(dir, "2")) << out();
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << log();
+  ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.err");
+
+  for (const char* line : {"pipe.inputs.cart_status_vision.file is 5, not a path",
+                           "pipe.inputs.person_calibration is \"nosuch\", not a FIFO entry with a \"file\" path",
+                           "pipe.inputs.tape_calibration has no \"file\" path"})
+    EXPECT_EQ(occurrences(out(), line), 1u) << line << "\n" << out();
+  EXPECT_EQ(log().find("worker PipeInputProcess (pid "), std::string::npos) << log();
+}
 
 // A full log disk: the records folder lies on a tiny disk that is filled while the host runs.
 // The host tells the failure once on its standard error and, with room again, the recovery
