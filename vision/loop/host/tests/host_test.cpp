@@ -631,7 +631,7 @@ TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
 }
 
 // Under a creation mask of 0 the vision's files are its own: the records folder 0700 and the
-// log 0600 (it holds the whole configuration), the default overlay 0600. The Part's mask of 0
+// log 0600 (it holds the whole configuration), the default overlay 0600. A mask of 0
 // used to leave them 0777, 0666 and 0644: any user read the log or wrote into the folder.
 TEST(VisionHost, ItsFilesKeepTheirModesUnderAMaskOfZero) {
   testkit::TempDir dir;
