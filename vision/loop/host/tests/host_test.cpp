@@ -118,11 +118,12 @@ TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
   const std::string log = log_text(dir / "tmp");
   EXPECT_NE(log.find("controller fullstop"), std::string::npos) << output();
   EXPECT_EQ(testkit::read_file(dir / "vision.d.json"), named_overlay ? "{}" : "{}\n");
-  // The first load's report (on standard output: no logger exists yet) shows the overlay
-  // merged; the log's copies of the document are debug records, below the file's level.
-  const std::string conf_d = "\"conf_d_Path\":\"" + (dir / "vision.d.json").string() + "\"";
-  EXPECT_NE(testkit::read_file(dir / "host.out").find(conf_d), std::string::npos);
-  EXPECT_EQ(log.find(conf_d), std::string::npos);
+  // The document is printed nowhere: the first load reports to the host's warning-level
+  // logger (it used to print the whole sample, 25 KB, on the standard output at each start),
+  // and the log's copies are debug records, below the file's level. The overlay was merged
+  // all the same: the set-up, which ended, needs the "conf_d_Path" the merge sets.
+  for (const std::string& text : {testkit::read_file(dir / "host.out"), log})
+    EXPECT_EQ(text.find("\"conf_d_Path\":"), std::string::npos) << text.substr(0, 2000);
 
   // One record, one line on each handler: the stream handler writes it once to standard
   // output (propagate is off), and nothing a probe prints reaches the terminal.
