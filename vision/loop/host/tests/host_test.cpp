@@ -87,6 +87,17 @@ bool write_mode(const testkit::TempDir& dir, const char* digit) {
 // The vision log: the .log files of the run folders under the records folder.
 std::string log_text(const std::filesystem::path& tmp) { return testkit::files_text(tmp, ".log", 1); }
 
+// A mode digit written as rollhub writes it (write_mode) and taken: the controller logs the
+// new mode within 30 s.
+::testing::AssertionResult takes_mode(const testkit::TempDir& dir, const char* digit) {
+  if (!write_mode(dir, digit)) return ::testing::AssertionFailure() << "no reader took the mode digit " << digit;
+  const std::string line = std::string("oculo3.controller INFO update current_cart_mode to ") + digit;
+  if (testkit::wait_until([&] { return log_text(dir / "tmp").find(line) != std::string::npos; },
+                          std::chrono::seconds(30)))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "never logged \"" << line << "\"\n" << log_text(dir / "tmp");
+}
+
 }  // namespace
 
 // Started with an overlay named, and without one (then the overlay is the main file's stem +
@@ -107,11 +118,7 @@ TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
   ASSERT_TRUE(testkit::wait_until([&] { return log_text(dir / "tmp").find("creating patrolmans objects") != std::string::npos; },
                                   std::chrono::seconds(60)))
       << output();
-  ASSERT_TRUE(write_mode(dir, "2"));
-  const std::string mode_line = "oculo3.controller INFO update current_cart_mode to 2";
-  EXPECT_TRUE(testkit::wait_until([&] { return log_text(dir / "tmp").find(mode_line) != std::string::npos; },
-                                  std::chrono::seconds(30)))
-      << log_text(dir / "tmp");
+  EXPECT_TRUE(takes_mode(dir, "2"));
 
   ASSERT_TRUE(stops_cleanly(host)) << output();
   // The stop sequence ran to its end: the FIFO reader and the runners were stopped.
@@ -129,6 +136,7 @@ TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
   // output (propagate is off), and nothing a probe prints reaches the terminal.
   const std::string out = testkit::read_file(dir / "host.out");
   std::size_t seen = 0;
+  const std::string mode_line = "oculo3.controller INFO update current_cart_mode to 2";
   for (auto at = out.find(mode_line); at != std::string::npos; at = out.find(mode_line, at + 1)) ++seen;
   EXPECT_EQ(seen, 1u) << out;
   EXPECT_EQ(testkit::read_file(dir / "host.err").find("No such file"), std::string::npos)
@@ -260,11 +268,7 @@ TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
       [&] { return log().find("oculo3.controller INFO input_pipes_procstream restarted") != std::string::npos; },
       std::chrono::seconds(30)))
       << log();
-  ASSERT_TRUE(write_mode(dir, "2"));
-  EXPECT_TRUE(testkit::wait_until(
-      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
-      std::chrono::seconds(30)))
-      << log();
+  EXPECT_TRUE(takes_mode(dir, "2"));
 
   // A normal stop logs no death.
   ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.out");
@@ -307,11 +311,7 @@ TEST(VisionHost, DeletedFifosComeBackAndCarryMessagesAgain) {
   }
   for (const char* name : inputs)
     EXPECT_TRUE(testkit::wait_until([&] { return is_fifo(name); }, std::chrono::seconds(30))) << name;
-  ASSERT_TRUE(write_mode(dir, "2"));
-  EXPECT_TRUE(testkit::wait_until(
-      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
-      std::chrono::seconds(30)))
-      << log();
+  EXPECT_TRUE(takes_mode(dir, "2"));
   EXPECT_NE(testkit::read_file(dir / "host.out")
                 .find("FIFO " + (dir / "inputs_vision").string() + " was gone: made again and reopened"),
             std::string::npos);
@@ -369,11 +369,7 @@ TEST(VisionHost, AChannelWhosePathIsNoFifoIsRefusedAndTheHostRunsOn) {
   ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
                                   std::chrono::seconds(60)))
       << testkit::read_file(dir / "host.out");
-  ASSERT_TRUE(write_mode(dir, "2"));
-  EXPECT_TRUE(testkit::wait_until(
-      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
-      std::chrono::seconds(30)))
-      << log() << testkit::read_file(dir / "host.out");
+  EXPECT_TRUE(takes_mode(dir, "2")) << testkit::read_file(dir / "host.out");
   EXPECT_FALSE(host.ended());
   const std::string text = log();
   for (const auto& [name, kind] : {std::pair{"outputs_mode_change", "a regular file"},
@@ -511,11 +507,7 @@ TEST_P(VisionHostReset, AFailedSetUpStillTakesTheCorrectedFileAndTheNextReset) {
     EXPECT_TRUE(testkit::wait_until([&] { return testkit::children_of(host.pid(), kind).size() == count; },
                                     std::chrono::seconds(30)))
         << kind << ": " << testkit::children_of(host.pid(), kind).size();
-  ASSERT_TRUE(write_mode(dir, "2"));
-  EXPECT_TRUE(testkit::wait_until(
-      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
-      std::chrono::seconds(30)))
-      << log();
+  EXPECT_TRUE(takes_mode(dir, "2"));
 
   ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.out");
   EXPECT_NE(log().find("Exhibitor was stopped already"), std::string::npos);
@@ -552,11 +544,7 @@ TEST(VisionHost, AnInputEntryWithoutAPathIsOneRefusedChannel) {
   ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
                                   std::chrono::seconds(60)))
       << out();
-  ASSERT_TRUE(write_mode(dir, "2")) << out();
-  EXPECT_TRUE(testkit::wait_until(
-      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
-      std::chrono::seconds(30)))
-      << log();
+  EXPECT_TRUE(takes_mode(dir, "2")) << out();
   ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.err");
 
   for (const char* line : {"pipe.inputs.cart_status_vision.file is 5, not a path",
@@ -596,11 +584,7 @@ TEST(VisionHost, AFullLogDiskIsToldOnceEachWay) {
   ASSERT_TRUE(testkit::wait_until([&] { return err().find("vision-host: log file ") != std::string::npos; },
                                   std::chrono::seconds(30)))
       << err();
-  ASSERT_TRUE(write_mode(dir, "0"));
-  EXPECT_TRUE(testkit::wait_until(
-      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 0") != std::string::npos; },
-      std::chrono::seconds(30)))
-      << log();
+  EXPECT_TRUE(takes_mode(dir, "0"));
   ASSERT_TRUE(stops_cleanly(host)) << err();
 
   EXPECT_EQ(occurrences(err(), "vision-host: cannot write log file "), 1u) << err();
