@@ -19,12 +19,11 @@ namespace platform {
 
 namespace {
 
-std::string path_of(const nlohmann::ordered_json& entry) {
-  if (!entry.is_object() || !entry.contains("file") || !entry.at("file").is_string())
-    throw std::invalid_argument("FIFO entry has no \"file\" path");
-  std::string p = entry.at("file").get<std::string>();
-  if (p.empty()) throw std::invalid_argument("FIFO entry has an empty \"file\" path");
-  return p;
+// A setting's value as the file would show it, cut short when long.
+std::string value_text(const nlohmann::ordered_json& value) {
+  std::string text = value.dump();
+  if (text.size() > 60) text = text.substr(0, 60) + "...";
+  return text;
 }
 
 constexpr auto kDropLogEvery = std::chrono::seconds(10);
@@ -67,6 +66,16 @@ int set_fifo_mode(const std::string& path) {
 
 }  // namespace
 
+std::string Pipe::path_of(const nlohmann::ordered_json& entry, const std::string& key) {
+  if (!entry.is_object())
+    throw std::invalid_argument(fmt::format("{} is {}, not a FIFO entry with a \"file\" path", key, value_text(entry)));
+  if (!entry.contains("file")) throw std::invalid_argument(fmt::format("{} has no \"file\" path", key));
+  const auto& file = entry.at("file");
+  if (!file.is_string() || file.get_ref<const std::string&>().empty())
+    throw std::invalid_argument(fmt::format("{}.file is {}, not a path", key, value_text(file)));
+  return file.get<std::string>();
+}
+
 std::optional<std::string> Pipe::refusal(const std::string& path, const struct stat& st) {
   if (usable(st)) return std::nullopt;
   if (!S_ISFIFO(st.st_mode))
@@ -108,7 +117,7 @@ Pipe::Made Pipe::make_again_if_gone(const std::string& path, spdlog::logger* log
 }
 
 Pipe::Pipe(const nlohmann::ordered_json& entry, std::shared_ptr<spdlog::logger> logger, Role role)
-    : Pipe(path_of(entry), std::move(logger), role) {}
+    : Pipe(path_of(entry, "FIFO entry"), std::move(logger), role) {}
 
 Pipe::Pipe(std::string path, std::shared_ptr<spdlog::logger> logger, Role role)
     : name(std::move(path)), role(role), logger_(std::move(logger)) {

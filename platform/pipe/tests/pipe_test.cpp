@@ -89,7 +89,30 @@ TEST(PipeEndpoint, RefusesWhatIsNotAFifo) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
   EXPECT_THROW(Pipe(json::object()), std::invalid_argument);
   EXPECT_THROW(Pipe(json{{"file", 3}}), std::invalid_argument);
+  EXPECT_THROW(Pipe(json{{"file", ""}}), std::invalid_argument);
   EXPECT_THROW(Pipe(entry(dir / "no" / "such" / "dir" / "f")), std::system_error);
+}
+
+// An entry without a usable path: one line naming the setting and what it holds.
+TEST(PipeEndpoint, AnEntryWithoutAPathIsNamedWithItsValue) {
+  const std::pair<json, std::string> rows[] = {
+      {json{{"file", 5}}, "pipe.outputs.person.file is 5, not a path"},
+      {json{{"file", ""}}, "pipe.outputs.person.file is \"\", not a path"},
+      {json{{"file", nullptr}}, "pipe.outputs.person.file is null, not a path"},
+      {json{{"path", "/tmp/x"}}, "pipe.outputs.person has no \"file\" path"},
+      {json(5), "pipe.outputs.person is 5, not a FIFO entry with a \"file\" path"},
+      {json(std::string(100, 'a')),
+       "pipe.outputs.person is \"" + std::string(59, 'a') + "..., not a FIFO entry with a \"file\" path"},
+  };
+  for (const auto& [entry, line] : rows) {
+    try {
+      Pipe::path_of(entry, "pipe.outputs.person");
+      ADD_FAILURE() << entry.dump() << " taken";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), line);
+    }
+  }
+  EXPECT_EQ(Pipe::path_of(json{{"file", "/tmp/p"}}, "pipe.outputs.person"), "/tmp/p");
 }
 
 TEST(PipeEndpoint, FullFifoDropsWithOneLogLineInsteadOfStalling) {

@@ -41,18 +41,27 @@ using test::Program;
 const std::string& kRollhub = test::kRollhubProgram;
 const std::string kSim = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
 
+// The person-following settings a test may change: the farthest distance taken, the one
+// speed of the distance table and further "VTK" keys (each followed by a comma).
+struct Vtk {
+  int validValue = 10000;
+  int speed = 1200;
+  std::string more;
+};
+
 struct FollowFixture : test::ProgramFolder {
   std::unique_ptr<carrumsim::SimProcess> sim;
 
-  void writeConfig(const std::string& device) {
+  void writeConfig(const std::string& device, const Vtk& vtk = {}) {
     std::string table;
-    for (int i = 0; i < 60; ++i) table += (i ? "," : "") + std::string("1200");
+    for (int i = 0; i < 60; ++i) table += (i ? "," : "") + std::to_string(vtk.speed);
     testkit::write_file(dir / "init" / "config.json",
                         "{" + pathSection({{"visionVersion", "VERSION.md"}, {"imuBiasJson", "imuBias.json"}}) + "," +
                             heartBeatSection() + R"(,
       "imu": {"enable": false},
       "Carrum": {"device": ")" + device + R"("},
-      "VTK": {"visionLostValue": 65535, "visionFaultValue": 65534, "visionValidValue": 10000,
+      "VTK": {"visionLostValue": 65535, "visionFaultValue": 65534, "visionValidValue": )" +
+                            std::to_string(vtk.validValue) + ", " + vtk.more + R"(
               "distTable": [)" + table + R"(], "angleTable": [0, 10, 20, 30]}
     })");
     testkit::write_file(dir / "init" / "settings.json", R"({"type": "Quarn"})");
@@ -92,9 +101,31 @@ struct FollowFixture : test::ProgramFolder {
   }
 };
 
+// The soft start's wheel targets from `from` towards `to`, one a cycle, both ends included:
+// 50 a cycle up to 1000, then 30 (a level cart); and down to 0 when `to` is 0: times 0.6 above
+// 50, 0.8 above 10, then 0.
+std::set<int> softStart(int from, int to) {
+  std::set<int> out{from};
+  for (int v = from; v != to;) {
+    if (to > v)
+      v = std::min(v + (v > 999 ? 30 : 50), to);
+    else
+      v = v > 50 ? static_cast<int>(v * 0.6) : v > 10 ? static_cast<int>(v * 0.8) : 0;
+    out.insert(v);
+  }
+  return out;
+}
+
 TEST_F(FollowFixture, PersonMessagesRampTheHeartbeatWheelTargets) {
   sim = std::make_unique<carrumsim::SimProcess>(kSim, dir / "box");
-  writeConfig(sim->device());
+  // The targets must change only by the soft start, however the person messages are paced on
+  // a loaded machine: a person far ahead (30 m) stays beyond the stop distance while the cart
+  // drives for seconds between two messages, and counts as lost only after a minute without
+  // one. A table speed of 2000 makes the ramp 54 cycles long, so the heartbeats (every 100 ms)
+  // catch many of its steps.
+  writeConfig(sim->device(), {.validValue = 30000,
+                              .speed = 2000,
+                              .more = R"("no_info_into_lost_timeout": 60000, "lost_into_sb_timeout": 65000,)"});
   Program hub({kRollhub, "--dir", d}, d + "/stdout.txt");
   ASSERT_GT(hub.pid(), 0);
   ASSERT_TRUE(logHas("enter Driving_Thread run"));
@@ -103,13 +134,9 @@ TEST_F(FollowFixture, PersonMessagesRampTheHeartbeatWheelTargets) {
   ASSERT_TRUE(logHas("VTKControl run"));
   const std::size_t since = sim->frames().size();
 
-  // A person standing 1500 mm straight ahead: the table gives 1200 for that distance, and the
-  // soft start climbs 50 per cycle up to 1000, then 30 per cycle (level cart).
-  std::set<int> rampUp;
-  for (int v = 0; v <= 1000; v += 50) rampUp.insert(v);
-  for (int v = 1030; v <= 1180; v += 30) rampUp.insert(v);
-  rampUp.insert(1200);
-  ASSERT_TRUE(feedPersonUntil("0,1500,1500,30,1,0,1,0", since, 1200));
+  // Straight ahead: the table gives 2000, and the soft start climbs to it.
+  const std::set<int> rampUp = softStart(0, 2000);
+  ASSERT_TRUE(feedPersonUntil("0,30000,30000,30,1,0,1,0", since, 2000));
   const auto up = heartbeats(since);
   std::set<int> seen;
   for (size_t i = 0; i < up.size(); ++i) {
@@ -120,16 +147,16 @@ TEST_F(FollowFixture, PersonMessagesRampTheHeartbeatWheelTargets) {
     }
     seen.insert(up[i].first);
   }
-  // About 26 cycles of 50 ms to reach 1200, seen by heartbeats about every 100 ms: a ramp
-  // shows steps on the way up, a jump would not. How many steps the heartbeats catch depends
-  // on the machine's load, so a few are enough.
+  // 54 cycles of 50 ms to reach 2000, seen by heartbeats about every 100 ms: a ramp shows
+  // steps on the way up, a jump would not. How many steps the heartbeats catch depends on the
+  // machine's load, so a few are enough.
   std::size_t steps = 0;
-  for (int v : seen) steps += v > 0 && v < 1200;
+  for (int v : seen) steps += v > 0 && v < 2000;
   EXPECT_GE(steps, 3u);
 
   // The person comes within stopDist: the cart slows down to a stop.
   const std::size_t before = sim->frames().size();
-  const std::set<int> rampDown{1200, 720, 432, 259, 155, 93, 55, 33, 26, 20, 16, 12, 9, 0};
+  const std::set<int> rampDown = softStart(2000, 0);
   ASSERT_TRUE(feedPersonUntil("0,800,800,30,1,0,1,0", before, 0));
   const auto down = heartbeats(before);
   ASSERT_FALSE(down.empty());

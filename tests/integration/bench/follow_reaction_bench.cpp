@@ -475,9 +475,9 @@ void FollowReaction(benchmark::State& state) {
   b.camera = [real = b.camera, &rec](vision::ConfPtr c, const json& self, vision::LoggerPtr l) {
     return std::make_shared<StampedCamera>(real(std::move(c), self, std::move(l)), rec);
   };
-  b.output = [real = b.output, &rec](const json& entry, vision::LoggerPtr l) -> std::shared_ptr<vision::parts::Output> {
-    auto out = real(entry, std::move(l));
-    if (entry.is_object() && entry.value("file", std::string()).ends_with("/person_pipe_output"))
+  b.output = [real = b.output, &rec](const std::string& path, vision::LoggerPtr l) -> std::shared_ptr<vision::parts::Output> {
+    auto out = real(path, std::move(l));
+    if (path.ends_with("/person_pipe_output"))
       return std::make_shared<StampedOutput>(out, rec);
     return out;
   };

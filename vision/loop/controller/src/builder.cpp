@@ -161,7 +161,7 @@ class InertialPart : public parts::Inertial {
 
 class OutputPart : public parts::Output {
  public:
-  OutputPart(const json& entry, LoggerPtr logger) : pipe_(entry, std::move(logger), platform::Pipe::Role::output) {}
+  OutputPart(const std::string& path, LoggerPtr logger) : pipe_(path, std::move(logger), platform::Pipe::Role::output) {}
   bool write(const std::string& text) override { return pipe_.write(text); }
   explicit operator bool() const override { return static_cast<bool>(pipe_); }
 
@@ -209,8 +209,8 @@ ControllerBuilder ControllerBuilder::real() {
   b.inertor = [](LoggerPtr logger, ConfPtr conf) -> std::shared_ptr<parts::Inertial> {
     return std::make_shared<InertialPart>(std::move(logger), std::move(conf));
   };
-  b.output = [](const json& entry, LoggerPtr logger) -> std::shared_ptr<parts::Output> {
-    return std::make_shared<OutputPart>(entry, std::move(logger));
+  b.output = [](const std::string& path, LoggerPtr logger) -> std::shared_ptr<parts::Output> {
+    return std::make_shared<OutputPart>(path, std::move(logger));
   };
   b.exhibitor = [](LoggerPtr logger, ConfPtr conf) -> std::shared_ptr<parts::Display> {
     return std::make_shared<DisplayPart>(std::make_shared<Exhibitor>(std::move(logger), std::move(conf)));

@@ -12,6 +12,7 @@
 #include "controller_util.hpp"
 #include "main_loop_util.hpp"
 #include "mode_branches.hpp"
+#include "platform/pipe/pipe.hpp"
 #include "vision/controller.hpp"
 #include "vision/logging.hpp"
 
@@ -228,8 +229,10 @@ void Controller::setup_components_and_channels() {
     auto outputs = std::make_shared<OutputPipes>();
     const json channels = key(*section(*conf, "pipe"), "outputs");
     if (!channels.is_object()) throw ValueError(fmt::format("pipe outputs is a {}, not a map", type_name(channels)));
+    // An entry without a path ends the set-up with the line naming it and its value.
     for (const auto& [name, entry] : channels.items())
-      outputs->emplace_back(name, builder_.output(entry, logging::get_child(logger, name)));
+      outputs->emplace_back(name, builder_.output(platform::Pipe::path_of(entry, "pipe.outputs." + name),
+                                                  logging::get_child(logger, name)));
     std::lock_guard lk(shared_mutex_);
     output_pipes_ = std::move(outputs);
   }

@@ -159,9 +159,9 @@ std::shared_ptr<Built> recording_builder() {
     if (auto owner = weak.lock()) owner->feed = feed;
     return feed;
   };
-  b.output = [rec, real](const json& entry, vision::LoggerPtr l) {
+  b.output = [rec, real](const std::string& path, vision::LoggerPtr l) {
     rec->note("output " + short_name(l));
-    return real.output(entry, std::move(l));
+    return real.output(path, std::move(l));
   };
   b.exhibitor = [rec](vision::LoggerPtr, vision::ConfPtr) -> std::shared_ptr<vision::parts::Display> {
     rec->note("exhibitor");

@@ -7,8 +7,15 @@
 // larger than N bytes (default 1 MiB) is not read. At start it removes the frame blocks that
 // ended processes (a killed host) left in shared memory. Exits 0 after a clean stop, 1
 // when the controller's thread ended by an error, 2 on bad arguments.
+//
+// The configuration reports to a logger of the host's own until the set-up gives it the
+// vision log's: on the standard output, warnings and errors only, one bare line each. Its
+// load errors come out as without a logger; the whole document (tens of kilobytes, a debug
+// record) no longer does at every start.
 
 #include <signal.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,6 +55,16 @@ std::string default_overlay(const std::string& conf_path) {
     if (!written) std::cerr << "vision-host: could not write the empty overlay " << overlay << std::endl;
   }
   return overlay.string();
+}
+
+// The configuration's logger before the vision log exists.
+std::shared_ptr<spdlog::logger> start_logger() {
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  sink->set_pattern("%v");
+  auto logger = std::make_shared<spdlog::logger>("vision-host", std::move(sink));
+  logger->set_level(spdlog::level::warn);
+  logger->flush_on(spdlog::level::warn);
+  return logger;
 }
 
 }  // namespace
@@ -95,7 +112,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto conf = std::make_shared<vision::Conf>(*conf_path, overlay_path, nullptr, max_config_bytes);
+  auto conf = std::make_shared<vision::Conf>(*conf_path, overlay_path, start_logger(), max_config_bytes);
   vision::Controller controller(conf);
   controller.start();
 

@@ -87,6 +87,17 @@ bool write_mode(const testkit::TempDir& dir, const char* digit) {
 // The vision log: the .log files of the run folders under the records folder.
 std::string log_text(const std::filesystem::path& tmp) { return testkit::files_text(tmp, ".log", 1); }
 
+// A mode digit written as rollhub writes it (write_mode) and taken: the controller logs the
+// new mode within 30 s.
+::testing::AssertionResult takes_mode(const testkit::TempDir& dir, const char* digit) {
+  if (!write_mode(dir, digit)) return ::testing::AssertionFailure() << "no reader took the mode digit " << digit;
+  const std::string line = std::string("oculo3.controller INFO update current_cart_mode to ") + digit;
+  if (testkit::wait_until([&] { return log_text(dir / "tmp").find(line) != std::string::npos; },
+                          std::chrono::seconds(30)))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "never logged \"" << line << "\"\n" << log_text(dir / "tmp");
+}
+
 }  // namespace
 
 // Started with an overlay named, and without one (then the overlay is the main file's stem +
@@ -107,27 +118,25 @@ TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
   ASSERT_TRUE(testkit::wait_until([&] { return log_text(dir / "tmp").find("creating patrolmans objects") != std::string::npos; },
                                   std::chrono::seconds(60)))
       << output();
-  ASSERT_TRUE(write_mode(dir, "2"));
-  const std::string mode_line = "oculo3.controller INFO update current_cart_mode to 2";
-  EXPECT_TRUE(testkit::wait_until([&] { return log_text(dir / "tmp").find(mode_line) != std::string::npos; },
-                                  std::chrono::seconds(30)))
-      << log_text(dir / "tmp");
+  EXPECT_TRUE(takes_mode(dir, "2"));
 
   ASSERT_TRUE(stops_cleanly(host)) << output();
   // The stop sequence ran to its end: the FIFO reader and the runners were stopped.
   const std::string log = log_text(dir / "tmp");
   EXPECT_NE(log.find("controller fullstop"), std::string::npos) << output();
   EXPECT_EQ(testkit::read_file(dir / "vision.d.json"), named_overlay ? "{}" : "{}\n");
-  // The first load's report (on standard output: no logger exists yet) shows the overlay
-  // merged; the log's copies of the document are debug records, below the file's level.
-  const std::string conf_d = "\"conf_d_Path\":\"" + (dir / "vision.d.json").string() + "\"";
-  EXPECT_NE(testkit::read_file(dir / "host.out").find(conf_d), std::string::npos);
-  EXPECT_EQ(log.find(conf_d), std::string::npos);
+  // The document is printed nowhere: the first load reports to the host's warning-level
+  // logger (it used to print the whole sample, 25 KB, on the standard output at each start),
+  // and the log's copies are debug records, below the file's level. The overlay was merged
+  // all the same: the set-up, which ended, needs the "conf_d_Path" the merge sets.
+  for (const std::string& text : {testkit::read_file(dir / "host.out"), log})
+    EXPECT_EQ(text.find("\"conf_d_Path\":"), std::string::npos) << text.substr(0, 2000);
 
   // One record, one line on each handler: the stream handler writes it once to standard
   // output (propagate is off), and nothing a probe prints reaches the terminal.
   const std::string out = testkit::read_file(dir / "host.out");
   std::size_t seen = 0;
+  const std::string mode_line = "oculo3.controller INFO update current_cart_mode to 2";
   for (auto at = out.find(mode_line); at != std::string::npos; at = out.find(mode_line, at + 1)) ++seen;
   EXPECT_EQ(seen, 1u) << out;
   EXPECT_EQ(testkit::read_file(dir / "host.err").find("No such file"), std::string::npos)
@@ -259,11 +268,7 @@ TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
       [&] { return log().find("oculo3.controller INFO input_pipes_procstream restarted") != std::string::npos; },
       std::chrono::seconds(30)))
       << log();
-  ASSERT_TRUE(write_mode(dir, "2"));
-  EXPECT_TRUE(testkit::wait_until(
-      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
-      std::chrono::seconds(30)))
-      << log();
+  EXPECT_TRUE(takes_mode(dir, "2"));
 
   // A normal stop logs no death.
   ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.out");
@@ -306,11 +311,7 @@ TEST(VisionHost, DeletedFifosComeBackAndCarryMessagesAgain) {
   }
   for (const char* name : inputs)
     EXPECT_TRUE(testkit::wait_until([&] { return is_fifo(name); }, std::chrono::seconds(30))) << name;
-  ASSERT_TRUE(write_mode(dir, "2"));
-  EXPECT_TRUE(testkit::wait_until(
-      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
-      std::chrono::seconds(30)))
-      << log();
+  EXPECT_TRUE(takes_mode(dir, "2"));
   EXPECT_NE(testkit::read_file(dir / "host.out")
                 .find("FIFO " + (dir / "inputs_vision").string() + " was gone: made again and reopened"),
             std::string::npos);
@@ -368,11 +369,7 @@ TEST(VisionHost, AChannelWhosePathIsNoFifoIsRefusedAndTheHostRunsOn) {
   ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
                                   std::chrono::seconds(60)))
       << testkit::read_file(dir / "host.out");
-  ASSERT_TRUE(write_mode(dir, "2"));
-  EXPECT_TRUE(testkit::wait_until(
-      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
-      std::chrono::seconds(30)))
-      << log() << testkit::read_file(dir / "host.out");
+  EXPECT_TRUE(takes_mode(dir, "2")) << testkit::read_file(dir / "host.out");
   EXPECT_FALSE(host.ended());
   const std::string text = log();
   for (const auto& [name, kind] : {std::pair{"outputs_mode_change", "a regular file"},
@@ -510,11 +507,7 @@ TEST_P(VisionHostReset, AFailedSetUpStillTakesTheCorrectedFileAndTheNextReset) {
     EXPECT_TRUE(testkit::wait_until([&] { return testkit::children_of(host.pid(), kind).size() == count; },
                                     std::chrono::seconds(30)))
         << kind << ": " << testkit::children_of(host.pid(), kind).size();
-  ASSERT_TRUE(write_mode(dir, "2"));
-  EXPECT_TRUE(testkit::wait_until(
-      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 2") != std::string::npos; },
-      std::chrono::seconds(30)))
-      << log();
+  EXPECT_TRUE(takes_mode(dir, "2"));
 
   ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.out");
   EXPECT_NE(log().find("Exhibitor was stopped already"), std::string::npos);
@@ -528,10 +521,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "camera.index is 7, which names no entry of camera"},
         BadSetting{"CameraIndexUnknown", [](vision::json& c) { c["camera"]["index"] = "nosuch"; },
                    "camera.index is 'nosuch', which names no entry of camera"},
-        // The FIFO endpoint's own text for an entry without a usable path.
         BadSetting{"FifoPathNumber", [](vision::json& c) { c["pipe"]["outputs"]["person"] = {{"file", 5}}; },
-                   "FIFO entry has no \"file\" path"}),
+                   "pipe.outputs.person.file is 5, not a path"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Input channels whose entries hold no path: each is refused once, with a line naming its
+// key and value, and the FIFO reader reads the others (its worker used to end at its start
+// and be restarted for ever, so no input at all was read).
+TEST(VisionHost, AnInputEntryWithoutAPathIsOneRefusedChannel) {
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  vision::json doc = on_synthetic_camera(conf);
+  auto& inputs = doc["pipe"]["inputs"];
+  inputs["cart_status_vision"] = {{"file", 5}};
+  inputs["person_calibration"] = "nosuch";
+  inputs["tape_calibration"] = {{"path", "x"}};
+  testkit::write_file(conf, doc.dump(2));
+  testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir, "host.err"));
+  ASSERT_GE(host.pid(), 0);
+  auto log = [&] { return log_text(dir / "tmp"); };
+  auto out = [&] { return testkit::read_file(dir / "host.out"); };
+  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << out();
+  EXPECT_TRUE(takes_mode(dir, "2")) << out();
+  ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.err");
+
+  for (const char* line : {"pipe.inputs.cart_status_vision.file is 5, not a path",
+                           "pipe.inputs.person_calibration is \"nosuch\", not a FIFO entry with a \"file\" path",
+                           "pipe.inputs.tape_calibration has no \"file\" path"})
+    EXPECT_EQ(occurrences(out(), line), 1u) << line << "\n" << out();
+  EXPECT_EQ(log().find("worker PipeInputProcess (pid "), std::string::npos) << log();
+}
 
 // A full log disk: the records folder lies on a tiny disk that is filled while the host runs.
 // The host tells the failure once on its standard error and, with room again, the recovery
@@ -563,11 +584,7 @@ TEST(VisionHost, AFullLogDiskIsToldOnceEachWay) {
   ASSERT_TRUE(testkit::wait_until([&] { return err().find("vision-host: log file ") != std::string::npos; },
                                   std::chrono::seconds(30)))
       << err();
-  ASSERT_TRUE(write_mode(dir, "0"));
-  EXPECT_TRUE(testkit::wait_until(
-      [&] { return log().find("oculo3.controller INFO update current_cart_mode to 0") != std::string::npos; },
-      std::chrono::seconds(30)))
-      << log();
+  EXPECT_TRUE(takes_mode(dir, "0"));
   ASSERT_TRUE(stops_cleanly(host)) << err();
 
   EXPECT_EQ(occurrences(err(), "vision-host: cannot write log file "), 1u) << err();
@@ -599,7 +616,7 @@ TEST(VisionHost, ExitsWithOneWhenTheControllerFails) {
 }
 
 // Under a creation mask of 0 the vision's files are its own: the records folder 0700 and the
-// log 0600 (it holds the whole configuration), the default overlay 0600. The Part's mask of 0
+// log 0600 (it holds the whole configuration), the default overlay 0600. A mask of 0
 // used to leave them 0777, 0666 and 0644: any user read the log or wrote into the folder.
 TEST(VisionHost, ItsFilesKeepTheirModesUnderAMaskOfZero) {
   testkit::TempDir dir;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <stdexcept>
 #include <system_error>
 
 namespace vision {
@@ -94,21 +95,32 @@ void PipeInputProcess::_create_pipes() {
   sink->set_pattern("%v");
   endpoint_log_ = std::make_shared<spdlog::logger>(class_name(), std::move(sink));
   for (auto it = inputs.begin(); it != inputs.end(); ++it) {
+    // An entry without a path, refused, or that cannot be made or opened: that one channel is
+    // not read, said once (here, or by the endpoint); the others are.
+    std::string path;
     try {
-      pipes.emplace_back(it.key(), std::make_unique<platform::Pipe>(it.value(), endpoint_log_));
+      path = platform::Pipe::path_of(it.value(), "pipe.inputs." + it.key());
+    } catch (const std::invalid_argument& e) {
+      print_line(e.what());
+      continue;
+    }
+    try {
+      pipes.emplace_back(it.key(), std::make_unique<platform::Pipe>(path, endpoint_log_));
     } catch (const std::system_error&) {
-      // Refused, or cannot be made or opened: that one channel is not read (the endpoint
-      // printed why); the others are.
+      // the endpoint printed why
     }
   }
   // The output channels' paths are kept too: one deleted is made again, for a peer (an
-  // outside calibration client) that opens it to wait for the vision's reply.
+  // outside calibration client) that opens it to wait for the vision's reply. An entry
+  // without a path is the controller's to report.
   const json outputs = section.contains("outputs") ? section.at("outputs") : json::object();
   if (outputs.is_object())
-    for (const auto& [name, entry] : outputs.items())
-      if (entry.is_object() && entry.contains("file") && entry.at("file").is_string() &&
-          !entry.at("file").get<std::string>().empty())
-        output_paths_.emplace_back(entry.at("file").get<std::string>(), false);
+    for (const auto& [name, entry] : outputs.items()) {
+      try {
+        output_paths_.emplace_back(platform::Pipe::path_of(entry, "pipe.outputs." + name), false);
+      } catch (const std::invalid_argument&) {
+      }
+    }
 }
 
 void PipeInputProcess::_renew_pipes() {

@@ -56,8 +56,9 @@ class Pipe {
 
   // A read-write endpoint makes a missing FIFO and opens it. It throws Refused for what the
   // rule does not use, Failure when the FIFO cannot be made or opened, and
-  // std::invalid_argument for an entry without a text "file"; the line of a refusal or
-  // failure (what()) is logged first when a logger was given.
+  // std::invalid_argument for an entry without a usable "file" path (path_of, the entry named
+  // "FIFO entry"); the line of a refusal or failure (what()) is logged first when a logger
+  // was given.
   // A write-only endpoint (Role::output) makes a missing FIFO and opens it only at a write,
   // once it has a reader: what is at its path never makes the constructor fail. A refusal or
   // failure is logged (error) and looked at again at each write, which drops the message
@@ -66,6 +67,12 @@ class Pipe {
                 Role role = Role::read_write);
   // The same on a plain path (std::invalid_argument for an empty one).
   explicit Pipe(std::string path, std::shared_ptr<spdlog::logger> logger = nullptr, Role role = Role::read_write);
+
+  // The path of a configuration entry {"file": PATH} that the configuration names `key`
+  // ("pipe.outputs.person"). Throws std::invalid_argument with one line naming the key and
+  // the value when there is none: "KEY.file is 5, not a path", "KEY has no \"file\" path",
+  // "KEY is 5, not a FIFO entry with a \"file\" path" (an empty text is no path either).
+  static std::string path_of(const nlohmann::ordered_json& entry, const std::string& key);
 
   // What make_fifo found at a path, or did there.
   enum class Made {

@@ -177,7 +177,8 @@ struct ControllerBuilder {
   std::function<std::shared_ptr<parts::Feed>(LoggerPtr, ConfPtr)> fifofeed;
   // The inertial front end; made by route following on first need, not by the set-up.
   std::function<std::shared_ptr<parts::Inertial>(LoggerPtr, ConfPtr)> inertor;
-  std::function<std::shared_ptr<parts::Output>(const json& entry, LoggerPtr)> output;
+  // The endpoint of one output channel on its FIFO's path.
+  std::function<std::shared_ptr<parts::Output>(const std::string& path, LoggerPtr)> output;
   std::function<std::shared_ptr<parts::Display>(LoggerPtr, ConfPtr)> exhibitor;
   std::function<std::shared_ptr<parts::Runner>(std::string command, LoggerPtr, ConfPtr)> commander;
 
