@@ -87,6 +87,19 @@ bool write_mode(const testkit::TempDir& dir, const char* digit) {
 // The vision log: the .log files of the run folders under the records folder.
 std::string log_text(const std::filesystem::path& tmp) { return testkit::files_text(tmp, ".log", 1); }
 
+// The set-up done: the runners made ("creating patrolmans objects" in the vision log) within
+// a minute; else what the host printed.
+::testing::AssertionResult is_set_up(const testkit::TempDir& dir) {
+  if (testkit::wait_until(
+          [&] { return log_text(dir / "tmp").find("creating patrolmans objects") != std::string::npos; },
+          std::chrono::seconds(60)))
+    return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "not set up within a minute";
+  for (const char* name : {"host.out", "host.err"})
+    if (std::filesystem::exists(dir / name)) failure << "\n" << name << ":\n" << testkit::read_file(dir / name);
+  return failure;
+}
+
 // A mode digit written as rollhub writes it (write_mode) and taken: the controller logs the
 // new mode within 30 s.
 ::testing::AssertionResult takes_mode(const testkit::TempDir& dir, const char* digit) {
@@ -115,9 +128,7 @@ TEST_P(VisionHostRun, ServesTheModeFifoAndStopsOnSigterm) {
   auto output = [&] { return testkit::read_file(dir / "host.out") + testkit::read_file(dir / "host.err"); };
 
   // The set-up is done once the runners are made; rollhub's mode digit then changes the mode.
-  ASSERT_TRUE(testkit::wait_until([&] { return log_text(dir / "tmp").find("creating patrolmans objects") != std::string::npos; },
-                                  std::chrono::seconds(60)))
-      << output();
+  ASSERT_TRUE(is_set_up(dir));
   EXPECT_TRUE(takes_mode(dir, "2"));
 
   ASSERT_TRUE(stops_cleanly(host)) << output();
@@ -210,9 +221,7 @@ TEST(VisionHost, AKilledCaptureWorkerIsReplacedAtOnceDuringFollowing) {
   testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir));
   ASSERT_GE(host.pid(), 0);
   auto log = [&] { return log_text(dir / "tmp"); };
-  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
-                                  std::chrono::seconds(60)))
-      << testkit::read_file(dir / "host.out");
+  ASSERT_TRUE(is_set_up(dir));
   ASSERT_TRUE(write_mode(dir, "2"));
   PersonFifo person(dir / "outputs_person");
   ASSERT_TRUE(testkit::wait_until([&] { return person.measured(); }, std::chrono::seconds(90))) << log();
@@ -246,9 +255,7 @@ TEST(VisionHost, AKilledFifoReaderWorkerIsLoggedReapedAndReplaced) {
   testkit::Child host(host_command(conf), in_dir(dir));
   ASSERT_GE(host.pid(), 0);
   auto log = [&] { return log_text(dir / "tmp"); };
-  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
-                                  std::chrono::seconds(60)))
-      << testkit::read_file(dir / "host.out");
+  ASSERT_TRUE(is_set_up(dir));
   std::vector<pid_t> readers;
   ASSERT_TRUE(testkit::wait_until([&] {
     readers = testkit::children_of(host.pid(), "PipeInputProcess");
@@ -288,14 +295,11 @@ TEST(VisionHost, DeletedFifosComeBackAndCarryMessagesAgain) {
   const auto conf = private_copy(dir);
   testkit::Child host(host_command(conf), in_dir(dir));
   ASSERT_GE(host.pid(), 0);
-  auto log = [&] { return log_text(dir / "tmp"); };
   auto is_fifo = [&](const char* name) {
     struct stat st {};
     return ::lstat((dir / name).c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
   };
-  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
-                                  std::chrono::seconds(60)))
-      << testkit::read_file(dir / "host.out");
+  ASSERT_TRUE(is_set_up(dir));
 
   const char* inputs[] = {"inputs_vision", "inputs_cart_status_vision", "inputs_person_calibration",
                           "inputs_tape_calibration"};
@@ -366,9 +370,7 @@ TEST(VisionHost, AChannelWhosePathIsNoFifoIsRefusedAndTheHostRunsOn) {
   testkit::Child host(host_command(conf), in_dir(dir));
   ASSERT_GE(host.pid(), 0);
   auto log = [&] { return log_text(dir / "tmp"); };
-  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
-                                  std::chrono::seconds(60)))
-      << testkit::read_file(dir / "host.out");
+  ASSERT_TRUE(is_set_up(dir));
   EXPECT_TRUE(takes_mode(dir, "2")) << testkit::read_file(dir / "host.out");
   EXPECT_FALSE(host.ended());
   const std::string text = log();
@@ -541,9 +543,7 @@ TEST(VisionHost, AnInputEntryWithoutAPathIsOneRefusedChannel) {
   ASSERT_GE(host.pid(), 0);
   auto log = [&] { return log_text(dir / "tmp"); };
   auto out = [&] { return testkit::read_file(dir / "host.out"); };
-  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
-                                  std::chrono::seconds(60)))
-      << out();
+  ASSERT_TRUE(is_set_up(dir));
   EXPECT_TRUE(takes_mode(dir, "2")) << out();
   ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.err");
 
@@ -568,9 +568,7 @@ TEST(VisionHost, AFullLogDiskIsToldOnceEachWay) {
   ASSERT_GE(host.pid(), 0);
   auto log = [&] { return log_text(dir / "tmp"); };
   auto err = [&] { return testkit::read_file(dir / "host.err"); };
-  ASSERT_TRUE(testkit::wait_until([&] { return log().find("creating patrolmans objects") != std::string::npos; },
-                                  std::chrono::seconds(60)))
-      << testkit::read_file(dir / "host.out");
+  ASSERT_TRUE(is_set_up(dir));
 
   disk.fill();
   const std::string failed = "vision-host: cannot write log file tmp/";
@@ -625,8 +623,7 @@ TEST(VisionHost, ItsFilesKeepTheirModesUnderAMaskOfZero) {
   const mode_t mask = ::umask(0);
   testkit::Child host(host_command(conf), in_dir(dir, "host.err"));
   ::umask(mask);
-  ASSERT_TRUE(testkit::wait_until([&] { return log_text(dir / "tmp").find("creating patrolmans objects") != std::string::npos; },
-                                  std::chrono::seconds(60)));
+  ASSERT_TRUE(is_set_up(dir));
   const auto mode = [](const std::filesystem::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
