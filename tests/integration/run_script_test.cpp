@@ -182,6 +182,16 @@ class Script {
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
+    // The script starts as from a fresh terminal: the signals that end a run at their default
+    // and none blocked, whatever this test inherited (under nohup, SIGHUP is ignored, and a
+    // signal ignored at a shell's start cannot be trapped).
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &none);
     int childEnd = -1;
     constexpr int kWrite = O_WRONLY | O_CREAT | O_TRUNC;
     if (how == Output::Terminal) {
@@ -189,12 +199,12 @@ class Script {
       char name[128] = {};
       if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0 || ::ptsname_r(fd_, name, sizeof name) != 0) return;
       // A session leader that opens a terminal makes it its controlling one.
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+      flags |= POSIX_SPAWN_SETSID;
       posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
       posix_spawn_file_actions_adddup2(&fa, 0, 1);
       posix_spawn_file_actions_adddup2(&fa, 0, 2);
     } else {
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      flags |= POSIX_SPAWN_SETPGROUP;
       posix_spawnattr_setpgroup(&attr, 0);
       posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
       if (how == Output::Pipe) {
@@ -209,6 +219,7 @@ class Script {
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
       }
     }
+    posix_spawnattr_setflags(&attr, flags);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     pid_t pid = -1;
     if (::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()) == 0) pid_ = pid;
