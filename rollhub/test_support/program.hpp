@@ -22,6 +22,7 @@
 namespace rollhub::test {
 
 inline const std::string kRollhubProgram = CART_BINARY_DIR "/rollhub/program/rollhub";
+inline const std::string kCarrumSimProgram = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
 
 // rollhub (or another program) with its standard output in outPath, and its standard error
 // in errPath when one is given.

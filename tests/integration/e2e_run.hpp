@@ -18,6 +18,7 @@
 #include "carrum/protocol.hpp"
 #include "carrum_sim/client.hpp"
 #include "testkit/child.hpp"
+#include "testkit/fifo.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 
@@ -83,22 +84,7 @@ inline std::string sample_vision_conf(const fs::path& dir) {
   return replace_all(testkit::read_file(CART_SOURCE_DIR "/config/vision.json"), "\"/tmp/", "\"" + dir.string() + "/");
 }
 
-// Writes `text` to the FIFO `fifo` (when it has a reader) until `done` holds: a word can be
-// lost beside another writer's, and a mode needs the reader's side ready. False when `done`
-// never held within `limit`.
-template <class Pred>
-bool write_until(const fs::path& fifo, const std::string& text, Pred&& done, std::chrono::milliseconds limit) {
-  return testkit::wait_until(
-      [&] {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) {
-          [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
-          ::close(fd);
-        }
-        return testkit::wait_until(done, 500ms);
-      },
-      limit);
-}
+using testkit::write_until;
 
 // The heartbeats among the frames the box received from index `since` on, oldest first.
 inline std::vector<carrum::HeartBeat> heartbeats(const carrumsim::SimProcess& sim, std::size_t since) {

@@ -15,6 +15,7 @@
 
 #include "carrum/protocol.hpp"
 #include "carrum_sim/client.hpp"
+#include "testkit/fifo.hpp"
 #include "testkit/other_user.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 
 using test::Program;
 const std::string& kRollhub = test::kRollhubProgram;
-const std::string kSim = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
+const std::string& kSim = test::kCarrumSimProgram;
 
 struct FifoOwnerFixture : test::ProgramFolder {
   std::unique_ptr<carrumsim::SimProcess> sim;
@@ -88,17 +89,7 @@ struct FifoOwnerFixture : test::ProgramFolder {
   // Writes "Beep:n,n" into the FIFO at `fifo` until the box has that beep (a beep waits for
   // the box's link to be ready).
   bool beepThrough(const fs::path& fifo, uint8_t n) const {
-    const std::string text = fmt::format("Beep:{},{}", n, n);
-    return testkit::wait_until(
-        [&] {
-          const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-          if (fd >= 0) {
-            [[maybe_unused]] auto w = ::write(fd, text.data(), text.size());
-            ::close(fd);
-          }
-          return testkit::wait_until([&] { return beeps(n, n) > 0; }, 2s);
-        },
-        60s);
+    return testkit::write_until(fifo, fmt::format("Beep:{},{}", n, n), [&] { return beeps(n, n) > 0; }, 60s, 2s);
   }
   std::string refusal() const {
     return "FIFO " + command.string() + " refused: owner nobody (uid 65534), mode 0666";

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 
 using test::Program;
 const std::string& kRollhub = test::kRollhubProgram;
-const std::string kSim = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
+const std::string& kSim = test::kCarrumSimProgram;
 
 // The person-following settings a test may change: the farthest distance taken, the one
 // speed of the distance table and further "VTK" keys (each followed by a comma).
@@ -413,23 +413,20 @@ TEST_F(FollowFixture, AFullLogDiskIsToldOnceEachWayAndTheCartDrivesOn) {
   disk.fill();
   // The heartbeat log takes ten records a second; the run log a line for each mode command.
   ASSERT_TRUE(feedPersonUntil("0,1500,1500,30,1,0,1,0", since, 1200));
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        put("in", "ModeChange:VTK");  // logged, and following goes on
-        return told(failed, "log") == 1 && told(failed, "rtlog") == 1;
-      },
-      30s, 50ms))
-      << testkit::read_file(outside / "err.txt");
+  // Both logs tell `text` once, while rollhub goes on logging (a mode command) and following.
+  auto bothTell = [&](const std::string& text) {
+    return testkit::wait_until(
+        [&] {
+          put("in", "ModeChange:VTK");
+          return told(text, "log") == 1 && told(text, "rtlog") == 1;
+        },
+        30s, 50ms);
+  };
+  ASSERT_TRUE(bothTell(failed)) << testkit::read_file(outside / "err.txt");
   EXPECT_GE(heartbeats(since).size(), 10u);
 
   disk.give_back();
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        put("in", "ModeChange:VTK");  // logged, and following goes on
-        return told(again, "log") == 1 && told(again, "rtlog") == 1;
-      },
-      30s, 50ms))
-      << testkit::read_file(outside / "err.txt");
+  ASSERT_TRUE(bothTell(again)) << testkit::read_file(outside / "err.txt");
   EXPECT_EQ(hub.stop(), 0);
 
   const std::string err = testkit::read_file(outside / "err.txt");

@@ -33,7 +33,7 @@ using testkit::read_file;
 using testkit::write_file;
 
 const std::string& kProgram = test::kRollhubProgram;
-const std::string kSim = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
+const std::string& kSim = test::kCarrumSimProgram;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
