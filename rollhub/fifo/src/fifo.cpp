@@ -191,25 +191,6 @@ void FifoSide::endBurst(Backlog& backlog, Pipe pipe) {
 
 namespace {
 
-// The words of the command FIFO, and where each may stand (protocol::split_commands).
-protocol::CommandWord commandWord(std::string_view token) {
-  switch (fnv1a(token)) {
-    case fnv1a("update"):
-      return protocol::CommandWord::whole;  // junk ending in it must never start a burn
-    case fnv1a(protocol::kModeChangeWord):
-    case fnv1a(protocol::kBeepWord):
-    case fnv1a(protocol::kWheelTargetsWord):
-    case kCmdNoParm5:
-    case kCmdNoParm6:
-    case kCmdImuCali:
-    case kCmdYawZero:
-    case kCmdVisionInfo:
-      return protocol::CommandWord::glued;
-    default:
-      return protocol::CommandWord::none;
-  }
-}
-
 // A command that acts at once and changes no mode: the beep and the five commands without
 // arguments. A poll carries out each of these words once.
 bool actsOnce(uint64_t word) {
@@ -223,6 +204,20 @@ bool actsOnce(uint64_t word) {
       return true;
     default:
       return false;
+  }
+}
+
+// The words of the command FIFO, and where each may stand (protocol::split_commands).
+protocol::CommandWord commandWord(std::string_view token) {
+  const uint64_t word = fnv1a(token);
+  switch (word) {
+    case fnv1a("update"):
+      return protocol::CommandWord::whole;  // junk ending in it must never start a burn
+    case fnv1a(protocol::kModeChangeWord):
+    case fnv1a(protocol::kWheelTargetsWord):
+      return protocol::CommandWord::glued;
+    default:
+      return actsOnce(word) ? protocol::CommandWord::glued : protocol::CommandWord::none;
   }
 }
 
