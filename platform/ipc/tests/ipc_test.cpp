@@ -585,11 +585,13 @@ TEST(IpcFrameBlock, OwnerCreatesPrivateBlockAndAttacherChecksSize) {
 TEST(IpcFrameBlock, OrphansOfEndedProcessesAreRemoved) {
   Worker ended("block_maker", {{"size", 921600}});
   const std::string orphan = ended.out->take(20s).get<std::string>();
+  // Looked at while its maker lives: once it is dead, any sweep on this machine (another
+  // test's vision host) may take the block at once. A SIGKILLed maker unlinks nothing.
+  struct stat st {};
+  ASSERT_EQ(::stat(("/dev/shm" + orphan).c_str(), &st), 0) << orphan;
+  EXPECT_EQ(st.st_size, 921600);
   ended.proc.kill();
   ASSERT_TRUE(ended.proc.join(20s));
-  struct stat st {};
-  ASSERT_EQ(::stat(("/dev/shm" + orphan).c_str(), &st), 0) << orphan;  // left behind
-  EXPECT_EQ(st.st_size, 921600);
 
   auto live = FrameBlock::create(64, "live");
   const std::string other = "/cart-test-" + std::to_string(::getpid()) + "-not-unique";
@@ -597,8 +599,7 @@ TEST(IpcFrameBlock, OrphansOfEndedProcessesAreRemoved) {
   ASSERT_GE(fd, 0);
   ::close(fd);
 
-  // Any sweep on this machine (another test's vision host) may take the orphan first: it is
-  // judged by being gone.
+  // The orphan is judged by being gone, whichever sweep took it.
   const auto removed = FrameBlock::remove_orphans();
   EXPECT_EQ(std::find(removed.begin(), removed.end(), live.name()), removed.end());
   EXPECT_NE(::stat(("/dev/shm" + orphan).c_str(), &st), 0);
