@@ -149,9 +149,15 @@ std::optional<std::string> CommandProcess::_exec() {
   ::close(out[0]);
   ::close(err[0]);
   if (!(ended && !out_open && !err_open)) {
-    // Past the limit: end the command with everything it started, and collect it.
+    // Past the limit: end the command with everything it started, and collect it all. A
+    // process of its group may die after the shell: it is then this worker's child (its
+    // subreaper) and is waited for here, not left a zombie until the next run's end.
     ::kill(-pid, SIGKILL);
-    if (!ended) ::waitpid(pid, nullptr, 0);
+    for (;;) {
+      const pid_t r = ::waitpid(-pid, nullptr, 0);
+      if (r > 0 || (r < 0 && errno == EINTR)) continue;
+      break;
+    }
     reap_all();
     return std::nullopt;
   }

@@ -96,9 +96,10 @@ TEST_F(CommanderTest, TimeOutEndsTheWholeCommandAndStopSignalsABusyWorker) {
   auto r = start(counted("sleep 30 & echo $! > " + pidfile + "; echo late; sleep 30"), conf(0.05));
   ASSERT_TRUE(testkit::wait_until([&] { return std::filesystem::exists(pidfile) && std::filesystem::file_size(pidfile) > 0; }));
   pid_t bg = std::stoi(testkit::read_file(pidfile));
-  // After five seconds the shell and its background sleep are both ended and collected.
+  // After five seconds the shell and its background sleep are both ended and collected,
+  // before the next run begins.
   ASSERT_TRUE(testkit::wait_until([&] { return runs() >= 2; }, std::chrono::seconds(30)));
-  EXPECT_TRUE(testkit::wait_until([&] { return testkit::gone_or_zombie(bg) && ::kill(bg, 0) != 0; }));
+  EXPECT_TRUE(testkit::gone_or_zombie(bg) && ::kill(bg, 0) != 0);
   EXPECT_EQ(r->get_result(), "0");  // what a killed command printed is dropped
   r->stop_pause = 1.0;
   sink_->clear();
