@@ -142,13 +142,6 @@ bool build_complete() {
   return ::pclose(dry) == 0 && out.find("no work to do") != std::string::npos;
 }
 
-// CLOCK_MONOTONIC, the clock of the box's frame log.
-double monotonic_now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Where the script's output goes, as a user's runs do.
 enum class Output {
   File,      // a file (`scripts/run >log 2>&1`), the script in a process group of its own
@@ -471,7 +464,7 @@ TEST_P(EndOfRun, StandsTheCartFirstAndLeavesNothing) {
   waitForMode(4, true);  // person following, the box driven
   seen_.merge(tree(script_->pid()));
 
-  const double began = monotonic_now();
+  const double began = testkit::monotonic_seconds();
   // How long after the end began a driving target may still arrive: at once for a signal;
   // a closed output is found by the next status line, a second later.
   double bound = 0.5;
@@ -515,7 +508,7 @@ TEST_F(RunScript, StopInMotorReleaseKeepsTheMotorsReleased) {
   request("ModeChange:MR", "enter MR");
   waitForMode(9, false);
   seen_.merge(tree(script_->pid()));
-  const double began = monotonic_now();
+  const double began = testkit::monotonic_seconds();
   ASSERT_EQ(::kill(script_->pid(), SIGTERM), 0);
   EXPECT_EQ(script_->wait(120s), 0) << script_->output();
   expectStoodFirst(began, 0.5, true);
@@ -536,7 +529,7 @@ TEST_P(KilledProgram, IsReportedAndStopsTheRun) {
   seen_.merge(tree(script_->pid()));
   const bool vision = GetParam() == "vision-host";
   const pid_t killed = vision ? host_ : rollhub_;
-  const double began = monotonic_now();
+  const double began = testkit::monotonic_seconds();
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   EXPECT_EQ(script_->wait(120s), 1) << script_->output();
   EXPECT_NE(script_->output().find("run: " + GetParam() + " (pid " + std::to_string(killed) +

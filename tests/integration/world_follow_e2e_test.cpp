@@ -29,16 +29,11 @@ const std::string kScenario = CART_SOURCE_DIR "/platform/world/scenarios/short.j
 
 double seconds(const timespec& ts) { return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9; }
 
-double monotonic_now() {
-  timespec m{};
-  clock_gettime(CLOCK_MONOTONIC, &m);
-  return seconds(m);
-}
 
 double clock_offset() {
   timespec w{};
   clock_gettime(CLOCK_REALTIME, &w);
-  return seconds(w) - monotonic_now();
+  return seconds(w) - testkit::monotonic_seconds();
 }
 
 // The time of the truth CSV's newest frame (0 while it holds none).
@@ -135,7 +130,7 @@ TEST(WorldFollowEndToEnd, TheCartFollowsTheScriptedWalkerInTheSimulatedWorld) {
       [&] { return all_logs(dir / "rtlog").find("enter VTK") != std::string::npos; }, 120s));
 
   // Written aside and renamed: the camera reads the clock at every frame, never half of it.
-  const double start = monotonic_now();
+  const double start = testkit::monotonic_seconds();
   testkit::write_file(dir / "world" / "scenario_clock.tmp", std::to_string(start) + "\n");
   fs::rename(dir / "world" / "scenario_clock.tmp", scenario_clock);
 

@@ -27,11 +27,6 @@ using platform::BoundedRead;
 using testkit::read_file;
 using testkit::write_file;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 TEST(OwnFile, ReadsOnlyARegularFileOfItsOwnThatNoOtherUserCanWrite) {
   testkit::TempDir dir;
   const fs::path own = dir / "own.json";
@@ -136,7 +131,7 @@ TEST(OpenForWriting, MakesExactlyItsModeWhateverTheMaskAndWritesNoLinkNorAnother
     ASSERT_GE(fd, 0) << mask;
     EXPECT_EQ(::write(fd, "x", 1), 1);
     ::close(fd);
-    EXPECT_EQ(mode_of(path), 0640u) << mask;
+    EXPECT_EQ(testkit::mode_of(path), 0640u) << mask;
   }
   // Its own file, found open to others, is narrowed to the mode; O_TRUNC empties it.
   write_file(dir / "found", "old");
@@ -146,7 +141,7 @@ TEST(OpenForWriting, MakesExactlyItsModeWhateverTheMaskAndWritesNoLinkNorAnother
   EXPECT_EQ(::write(fd, "+", 1), 1);
   ::close(fd);
   EXPECT_EQ(read_file(dir / "found"), "old+");
-  EXPECT_EQ(mode_of(dir / "found"), 0600u);
+  EXPECT_EQ(testkit::mode_of(dir / "found"), 0600u);
   fd = platform::open_for_writing((dir / "found").string(), O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   ::close(fd);
@@ -159,7 +154,7 @@ TEST(OpenForWriting, MakesExactlyItsModeWhateverTheMaskAndWritesNoLinkNorAnother
   EXPECT_EQ(platform::open_for_writing((dir / "link").string(), O_TRUNC, 0600), -1);
   EXPECT_EQ(errno, ELOOP);
   EXPECT_EQ(read_file(dir / "target"), "kept");
-  EXPECT_EQ(mode_of(dir / "target"), 0644u);
+  EXPECT_EQ(testkit::mode_of(dir / "target"), 0644u);
 
   if (const auto other = testkit::other_user()) {
     write_file(dir / "theirs", "theirs");
@@ -167,7 +162,7 @@ TEST(OpenForWriting, MakesExactlyItsModeWhateverTheMaskAndWritesNoLinkNorAnother
     EXPECT_EQ(platform::open_for_writing((dir / "theirs").string(), O_TRUNC, 0600), -1);
     EXPECT_EQ(errno, EPERM);
     EXPECT_EQ(read_file(dir / "theirs"), "theirs");
-    EXPECT_EQ(mode_of(dir / "theirs"), 0644u);
+    EXPECT_EQ(testkit::mode_of(dir / "theirs"), 0644u);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -29,7 +28,12 @@ std::string value_text(const nlohmann::ordered_json& value) {
 constexpr auto kDropLogEvery = std::chrono::seconds(10);
 constexpr mode_t kFifoMode = 0660;
 
-std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+// The line of a step that failed on the FIFO at `path`: "FIFO PATH cannot be WHAT: WHY".
+std::string cannot(const std::string& path, const char* what, int err) {
+  return fmt::format("FIFO {} cannot be {}: {}", path, what, std::error_code(err, std::generic_category()).message());
+}
+
+[[noreturn]] void fail(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
 
 const char* kind_text(mode_t mode) {
   if (S_ISREG(mode)) return "regular file";
@@ -90,18 +94,18 @@ Pipe::MakeResult Pipe::make_fifo(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
-    if (err != ENOENT) return {Made::lookup_failed, err, fmt::format("FIFO {} cannot be looked at: {}", path, error_text(err))};
+    if (err != ENOENT) return {Made::lookup_failed, err, cannot(path, "looked at", err)};
     if (::mkfifo(path.c_str(), kFifoMode) == 0) {
       const int set = set_fifo_mode(path);
       if (set == 0) return {Made::created, 0, {}};
-      return {Made::create_failed, set, fmt::format("FIFO {} cannot be made: {}", path, error_text(set))};
+      return {Made::create_failed, set, cannot(path, "made", set)};
     }
     const int made = errno;
-    if (made != EEXIST) return {Made::create_failed, made, fmt::format("FIFO {} cannot be made: {}", path, error_text(made))};
+    if (made != EEXIST) return {Made::create_failed, made, cannot(path, "made", made)};
     // Someone made it meanwhile: judged like anything found there.
     if (::lstat(path.c_str(), &st) != 0) {
       const int again = errno;
-      return {Made::lookup_failed, again, fmt::format("FIFO {} cannot be looked at: {}", path, error_text(again))};
+      return {Made::lookup_failed, again, cannot(path, "looked at", again)};
     }
   }
   if (auto why = refusal(path, st)) return {S_ISFIFO(st.st_mode) ? Made::not_ours : Made::not_a_fifo, EPERM, *why};
@@ -183,7 +187,7 @@ int Pipe::open_path(struct stat& st) {
         return -1;
       }
     }
-    if (err != ENXIO) problem_ = fmt::format("FIFO {} cannot be opened: {}", name, error_text(err));
+    if (err != ENXIO) problem_ = cannot(name, "opened", err);
     errno = err;
     return -1;
   }
@@ -191,7 +195,7 @@ int Pipe::open_path(struct stat& st) {
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    problem_ = fmt::format("FIFO {} cannot be opened: {}", name, error_text(err));
+    problem_ = cannot(name, "opened", err);
     errno = err;
     return -1;
   }
@@ -236,7 +240,7 @@ Pipe::Renewed Pipe::compare(Renewal r) {
 }
 
 Pipe::Renewal Pipe::look_failed(int err) {
-  problem_ = fmt::format("FIFO {} cannot be looked at: {}", name, error_text(err));
+  problem_ = cannot(name, "looked at", err);
   return Renewal::failed;
 }
 
@@ -347,7 +351,7 @@ bool Pipe::write(std::string_view text) {
   // another writer's, and never arrives in pieces.
   if (text.size() > PIPE_BUF) throw std::length_error("FIFO message longer than " + std::to_string(PIPE_BUF) + " bytes");
   std::lock_guard lk(mutex_);
-  if (closed_) throw std::system_error(EBADF, std::generic_category(), name);
+  if (closed_) fail(EBADF, name);
   // A writer goes where the path leads now, so a FIFO made again reaches its new reader.
   Renewed look = compare(renew_locked());
   note(look);
@@ -371,8 +375,8 @@ bool Pipe::write(std::string_view text) {
       note(look);
       continue;
     }
-    if (w < 0) throw std::system_error(errno, std::generic_category(), name);
-    throw std::system_error(EIO, std::generic_category(), name + ": short write");
+    if (w < 0) fail(errno, name);
+    fail(EIO, name + ": short write");
   }
 }
 
@@ -380,7 +384,7 @@ std::string Pipe::read() { return read(kReadSize); }
 
 std::string Pipe::read(std::size_t max_bytes) {
   std::lock_guard lk(mutex_);
-  if (closed_ || fd_ < 0) throw std::system_error(EBADF, std::generic_category(), name);
+  if (closed_ || fd_ < 0) fail(EBADF, name);
   char buf[kReadSize];
   const std::size_t size = max_bytes < kReadSize ? max_bytes : kReadSize;
   for (;;) {
@@ -388,7 +392,7 @@ std::string Pipe::read(std::size_t max_bytes) {
     if (r >= 0) return std::string(buf, static_cast<std::size_t>(r));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-    throw std::system_error(errno, std::generic_category(), name);
+    fail(errno, name);
   }
 }
 
@@ -420,7 +424,7 @@ Pipe::Drained Pipe::drain(std::size_t limit) {
 
 void Pipe::close() {
   std::lock_guard lk(mutex_);
-  if (closed_) throw std::system_error(EBADF, std::generic_category(), name);
+  if (closed_) fail(EBADF, name);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   closed_ = true;

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "platform/pipe/pipe.hpp"
 #include "testkit/capture_sink.hpp"
+#include "testkit/fifo.hpp"
 #include "testkit/other_user.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -374,14 +374,6 @@ std::function<bool()> fifo_of_other_user(const std::filesystem::path& path, mode
     return fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   };
 }
-// The bytes waiting in the FIFO at `path`, unread.
-int waiting(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  int n = -1;
-  if (fd >= 0) ::ioctl(fd, FIONREAD, &n);
-  if (fd >= 0) ::close(fd);
-  return n;
-}
 }  // namespace
 
 // Another user's FIFO (whatever its mode), and a FIFO of our own that every user can write,
@@ -482,7 +474,7 @@ TEST(PipeEndpoint, AFifoOfAnotherUserFoundInPlaceOfADeletedOneIsRefused) {
       EXPECT_EQ(take(peer), "12");
       EXPECT_EQ(ours.renew().what, Pipe::Renewal::refused);
     }
-    EXPECT_EQ(waiting(path), 8);  // what that user wrote is still there, unread
+    EXPECT_EQ(testkit::bytes_waiting(path), 8);  // what that user wrote is still there, unread
     EXPECT_EQ(sink->matching(refused).size(), 1u);
     EXPECT_TRUE(sink->matching("was replaced").empty());
     ::close(peer);

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,14 +67,6 @@ struct FifoOwnerFixture : test::ProgramFolder {
     const std::size_t from = heartbeats();
     return testkit::wait_until([&] { return heartbeats() >= from + n; }, 60s);
   }
-  // Bytes waiting unread in the FIFO at `path`.
-  static int waiting(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    int n = -1;
-    if (fd >= 0) ::ioctl(fd, FIONREAD, &n);
-    if (fd >= 0) ::close(fd);
-    return n;
-  }
   // The other user's FIFO at `path`, open to every user (mode 0666), held open with
   // a beep written into it.
   static std::function<bool()> theirBeep(const fs::path& path) {
@@ -113,7 +104,7 @@ TEST_F(FifoOwnerFixture, AnotherUsersFifoAtTheCommandPathIsRefusedAndItsBeepNeve
       60s));
   ASSERT_TRUE(moreHeartbeats(20));
   EXPECT_EQ(beeps(3, 3), 0u);
-  EXPECT_EQ(waiting(command), 8);  // nobody read it
+  EXPECT_EQ(testkit::bytes_waiting(command), 8);  // nobody read it
   const std::string log = runLog();
   EXPECT_NE(log.find(refusal()), std::string::npos) << log;
   EXPECT_EQ(log.find(refusal()), log.rfind(refusal())) << log;  // one line
@@ -140,7 +131,7 @@ TEST_F(FifoOwnerFixture, AnotherUsersFifoSwappedInAfterADeletionIsRefused) {
   })) << runLog();
   ASSERT_TRUE(moreHeartbeats(20));
   EXPECT_EQ(beeps(3, 3), 0u);
-  EXPECT_EQ(waiting(command), 8);
+  EXPECT_EQ(testkit::bytes_waiting(command), 8);
   std::string log = runLog();
   EXPECT_NE(log.find(refusal()), std::string::npos) << log;
   EXPECT_EQ(log.find(refusal()), log.rfind(refusal())) << log;

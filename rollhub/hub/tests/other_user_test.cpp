@@ -35,11 +35,6 @@ using testkit::write_file;
 const std::string& kProgram = test::kRollhubProgram;
 const std::string& kSim = test::kCarrumSimProgram;
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
-}
-
 // 0 when the user can open the file and finds `secret` in it, 1 when it finds nothing.
 int findsAs(const testkit::OtherUser& user, const fs::path& path, const char* secret) {
   return testkit::as_user(user, [&] {
@@ -88,7 +83,7 @@ TEST_F(OtherUserFixture, ALinkAtTheVersionJsonLeaksNothing) {
   }));
   EXPECT_EQ(findsAs(*other, dir / "VERSION.json", "s3cr3t"), 1);
   EXPECT_EQ(read_file(dir / "VERSION.json"), R"({"visionVersion":"[4.0]","rollhubVersion":"[1.2.0.2]"})");
-  EXPECT_EQ(modeOf(dir / "VERSION.json"), 0640u);
+  EXPECT_EQ(testkit::mode_of(dir / "VERSION.json"), 0640u);
   EXPECT_EQ(read_file(dir / "secret.json"), R"({"secret": "s3cr3t-42"})");
   EXPECT_TRUE(logHas("version json " + d + "/VERSION.json refused: a link, never followed (owner uid " +
                      std::to_string(other->uid) + ", mode 0777)"));
@@ -141,11 +136,11 @@ TEST_F(OtherUserFixture, ItsFilesAndHeartbeatSegmentKeepTheirModesUnderAMaskOfZe
   ASSERT_TRUE(logHas("create baseInfo_Thread shmHeartBeatInfo shmat successed"));
   ASSERT_TRUE(logHas("enter Driving_Thread run"));
   const auto only = [](const fs::path& folder) { return fs::directory_iterator(folder)->path(); };
-  EXPECT_EQ(modeOf(dir / "runTime.txt"), 0600u);
-  EXPECT_EQ(modeOf(only(dir / "rtlog")), 0600u);
-  EXPECT_EQ(modeOf(only(dir / "log")), 0600u);
-  EXPECT_EQ(modeOf(dir / "VERSION.json"), 0640u);
-  EXPECT_EQ(modeOf(dir / "CART_MODEL"), 0640u);
+  EXPECT_EQ(testkit::mode_of(dir / "runTime.txt"), 0600u);
+  EXPECT_EQ(testkit::mode_of(only(dir / "rtlog")), 0600u);
+  EXPECT_EQ(testkit::mode_of(only(dir / "log")), 0600u);
+  EXPECT_EQ(testkit::mode_of(dir / "VERSION.json"), 0640u);
+  EXPECT_EQ(testkit::mode_of(dir / "CART_MODEL"), 0640u);
 
   const int id = ::shmget(::ftok(d.c_str(), 'Q'), 0, 0);
   ASSERT_GE(id, 0);

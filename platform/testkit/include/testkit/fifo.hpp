@@ -1,7 +1,9 @@
 #pragma once
-// Writing into another program's FIFO as its peers do: one write, without waiting for a reader.
+// Writing into another program's FIFO as its peers do: one write, without waiting for a reader;
+// and what waits in one unread.
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +30,18 @@ bool write_until(const std::filesystem::path& fifo, const std::string& text, Pre
         return wait_until(done, each);
       },
       limit);
+}
+
+// The bytes waiting unread in the FIFO at `fifo` (-1 when it cannot be opened): what a
+// refused writer put there stays, since nobody reads it.
+inline int bytes_waiting(const std::filesystem::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int n = -1;
+  if (fd >= 0) {
+    ::ioctl(fd, FIONREAD, &n);
+    ::close(fd);
+  }
+  return n;
 }
 
 }  // namespace testkit

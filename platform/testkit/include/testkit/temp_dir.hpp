@@ -25,6 +25,9 @@ class TempDir {
 // Writes text to a file, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
+// The permission bits (07777) of what is at `path`, a link not followed; 07777 when nothing
+// is there, which no file the programs make has.
+unsigned mode_of(const std::filesystem::path& path);
 // The text of every file in `folder` whose name ends with `extension` (all files when it is
 // empty), in name order, one after the other; with `depth` 1 also the files of its immediate
 // subfolders (a records folder of run folders). A missing folder reads as "".

@@ -2,6 +2,8 @@
 // Polling waits for things that happen in other threads or processes. The limit is a
 // safety net against hangs, not a timing assertion: it is generous on purpose.
 
+#include <time.h>
+
 #include <chrono>
 #include <thread>
 
@@ -16,6 +18,14 @@ bool wait_until(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seco
     std::this_thread::sleep_for(step);
   }
   return true;
+}
+
+// CLOCK_MONOTONIC in seconds: the clock of the simulated box's frame log and of the world's
+// records, to compare their times with now.
+inline double monotonic_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 }  // namespace testkit

@@ -2,11 +2,7 @@
 
 #include "internal.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
-#include <system_error>
 
 namespace vision::logging {
 

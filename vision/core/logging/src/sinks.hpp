@@ -9,8 +9,6 @@
 #include "platform/log_file.hpp"
 
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,8 +17,8 @@ namespace vision::logging {
 
 // The file handler: each record one line, appended whole with one write; the file is
 // opened at construction, or at the first record with `delay`, and a record after the close
-// opens it again for appending, as a late line must not be lost. With `max_bytes` above 0 the
-// file is kept under that size (NAME.1 ... NAME.backup_count hold the older lines). A line
+// opens it again for appending, as a late line must not be lost. With a `max_bytes` above 0 in
+// its options the file is kept under that size (NAME.1, NAME.2 ... hold the older lines). A line
 // that cannot be written (a full disk) is dropped, told once until lines are written again
 // (platform/log_file.hpp).
 using FileHandler = platform::LogFileSink;

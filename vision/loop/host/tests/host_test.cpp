@@ -395,6 +395,16 @@ TEST(VisionHost, AChannelWhosePathIsNoFifoIsRefusedAndTheHostRunsOn) {
 }
 
 
+// The private copy at `conf` moved onto the synthetic camera, which needs no video file; its
+// document.
+vision::json on_synthetic_camera(const std::filesystem::path& conf) {
+  vision::json doc = vision::json::parse(testkit::read_file(conf));
+  doc["settings"]["board_version"] = "2.0";  // the capture worker picks its sensor by it
+  doc["camera"]["index"] = "synthetic";
+  testkit::write_file(conf, doc.dump(2));
+  return doc;
+}
+
 // A killed host cannot unlink its frame blocks (the capture worker's frame of 640 x 480 x 3
 // bytes among them); the next host's start removes them, and a host that stops cleanly
 // leaves none. Every host start on the machine sweeps every dead maker's blocks, so another
@@ -404,10 +414,7 @@ TEST(VisionHost, AChannelWhosePathIsNoFifoIsRefusedAndTheHostRunsOn) {
 TEST(VisionHost, FrameBlocksAKilledHostLeftGoAtTheNextStart) {
   testkit::TempDir dir;
   const auto conf = private_copy(dir);
-  vision::json doc = vision::json::parse(testkit::read_file(conf));
-  doc["settings"]["board_version"] = "2.0";  // the capture worker picks its sensor by it
-  doc["camera"]["index"] = "synthetic";
-  testkit::write_file(conf, doc.dump(2));
+  on_synthetic_camera(conf);
   auto blocks_of = [](pid_t pid) { return testkit::shm_blocks("cart-boardcam-" + std::to_string(pid) + "-"); };
   auto exists = [](const std::string& block) {
     struct stat st {};
@@ -445,16 +452,6 @@ TEST(VisionHost, FrameBlocksAKilledHostLeftGoAtTheNextStart) {
   ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
   ASSERT_TRUE(testkit::wait_until([&] { return second.ended(); }, std::chrono::seconds(60)));
   EXPECT_TRUE(blocks_of(second.pid()).empty()) << evidence();
-}
-
-// The private copy at `conf` moved onto the synthetic camera, which needs no video file; its
-// document.
-vision::json on_synthetic_camera(const std::filesystem::path& conf) {
-  vision::json doc = vision::json::parse(testkit::read_file(conf));
-  doc["settings"]["board_version"] = "2.0";  // the capture worker picks its sensor by it
-  doc["camera"]["index"] = "synthetic";
-  testkit::write_file(conf, doc.dump(2));
-  return doc;
 }
 
 // How often `text` occurs in `in`.
@@ -624,18 +621,14 @@ TEST(VisionHost, ItsFilesKeepTheirModesUnderAMaskOfZero) {
   testkit::Child host(host_command(conf), in_dir(dir, "host.err"));
   ::umask(mask);
   ASSERT_TRUE(is_set_up(dir));
-  const auto mode = [](const std::filesystem::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
-  };
   const auto records = std::filesystem::directory_iterator(dir / "tmp")->path();
-  EXPECT_EQ(mode(dir / "tmp"), 0700u);
-  EXPECT_EQ(mode(records), 0700u);
+  EXPECT_EQ(testkit::mode_of(dir / "tmp"), 0700u);
+  EXPECT_EQ(testkit::mode_of(records), 0700u);
   std::vector<std::filesystem::path> logs;
   for (const auto& e : std::filesystem::directory_iterator(records)) logs.push_back(e.path());
   ASSERT_FALSE(logs.empty());
-  for (const auto& log : logs) EXPECT_EQ(mode(log), 0600u) << log;
-  EXPECT_EQ(mode(dir / "vision.d.json"), 0600u);
+  for (const auto& log : logs) EXPECT_EQ(testkit::mode_of(log), 0600u) << log;
+  EXPECT_EQ(testkit::mode_of(dir / "vision.d.json"), 0600u);
   if (const auto other = testkit::other_user()) {
     ::chmod(dir.str().c_str(), 0755);
     const std::string log = logs.front().string();

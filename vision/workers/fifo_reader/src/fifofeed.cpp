@@ -167,15 +167,15 @@ void PipeInputProcess::turn() {
         continue;  // an operating-system error of a read (nothing there, or worse): tried again next poll
       }
       const auto reads = drained.reads();
+      std::string text;  // the newest read that holds more than white space, stripped
       std::size_t taken = reads.size();
-      while (taken > 0 && strip_ascii(std::string(reads[taken - 1])).empty()) --taken;
+      while (taken > 0 && (text = strip_ascii(std::string(reads[taken - 1]))).empty()) --taken;
       if (taken == 0) continue;  // nothing but white space
-      std::size_t passed = 0;
-      for (std::size_t i = 0; i + 1 < taken; ++i) passed += reads[i].size();
+      // Every read before the one taken is a full one.
+      const std::size_t passed = (taken - 1) * platform::Pipe::kReadSize;
       if (passed > 0)
         print_line(fmt::format("{}: a backlog of {} bytes passed over, its newest message taken", pipe->name, passed));
       try {
-        const std::string text = strip_ascii(std::string(reads[taken - 1]));
         check_utf8(text);
         queueOut->put(json::array({name, text, now_text()}));
       } catch (const std::exception& e) {
