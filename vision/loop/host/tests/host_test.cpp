@@ -22,6 +22,7 @@
 #include "testkit/child.hpp"
 #include "testkit/other_user.hpp"
 #include "testkit/process.hpp"
+#include "testkit/fifo.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/tiny_disk.hpp"
 #include "testkit/wait.hpp"
@@ -551,30 +552,33 @@ TEST(VisionHost, AnInputEntryWithoutAPathIsOneRefusedChannel) {
   EXPECT_EQ(log().find("worker PipeInputProcess (pid "), std::string::npos) << log();
 }
 
-// A full log disk: the records folder lies on a tiny disk that is filled while the host runs.
+// A full log disk: the records folder lies on a tiny disk, full from before the host's start.
 // The host tells the failure once on its standard error and, with room again, the recovery
 // once; it follows meanwhile (person messages come), takes mode digits after, and no line of
-// the log comes out torn.
+// the log comes out torn. (Filled while the host ran, the disk would still take lines in the
+// room left in the log file's last page, which a tmpfs counts as used: the log would then
+// fail and recover by turns, and rightly say so each time.)
 TEST(VisionHost, AFullLogDiskIsToldOnceEachWay) {
   testkit::TempDir dir;
   testkit::TinyDisk disk(dir / "tmp");
   if (!disk.mounted()) GTEST_SKIP() << disk.reason();
   const auto conf = private_copy(dir);
   on_synthetic_camera(conf);
+  disk.fill();
   testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir, "host.err"));
   ASSERT_GE(host.pid(), 0);
   auto log = [&] { return log_text(dir / "tmp"); };
   auto err = [&] { return testkit::read_file(dir / "host.err"); };
-  ASSERT_TRUE(is_set_up(dir));
 
-  disk.fill();
   const std::string failed = "vision-host: cannot write log file tmp/";
-  ASSERT_TRUE(testkit::wait_until([&] { return err().find(failed) != std::string::npos; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(testkit::wait_until([&] { return err().find(failed) != std::string::npos; }, std::chrono::seconds(60)))
       << err();
-  // Person following is taken and served while the log cannot be written.
-  ASSERT_TRUE(write_mode(dir, "2"));
+  // Person following is taken and served while the log cannot be written (the digit again
+  // each second until the set-up, which the log cannot show, is done).
   PersonFifo person(dir / "outputs_person");
-  EXPECT_TRUE(testkit::wait_until([&] { return !person.messages().empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(testkit::write_until(dir / "inputs_vision", "2", [&] { return !person.messages().empty(); },
+                                   std::chrono::seconds(90), std::chrono::seconds(1)))
+      << err();
   disk.give_back();
   ASSERT_TRUE(testkit::wait_until([&] { return err().find("vision-host: log file ") != std::string::npos; },
                                   std::chrono::seconds(30)))
