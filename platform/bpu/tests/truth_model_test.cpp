@@ -166,6 +166,18 @@ TEST_F(WorldFrames, FaultsFollowTheirSettingsAndTheSeed) {
   EXPECT_LT(seen, all * 60 * 7 / 10);
   const auto again = people("&min_seen=0&miss=0.5&seed=7", 60);
   for (std::size_t i = 0; i < half.size(); ++i) ASSERT_EQ(half[i].size(), again[i].size());
+  // The seed decides every fault: the same seed repeats each box, edge for edge; another seed
+  // gives other faults.
+  auto faults = [&](unsigned seed) {
+    std::vector<double> edges;
+    for (const auto& p : people("&min_seen=0&miss=0.5&jitter=2&false_rate=1&seed=" + std::to_string(seed), 30)) {
+      edges.push_back(-1);  // where a frame begins
+      for (const auto& b : p) edges.insert(edges.end(), {b.x1, b.y1, b.x2, b.y2});
+    }
+    return edges;
+  };
+  EXPECT_EQ(faults(7), faults(7));
+  EXPECT_NE(faults(7), faults(8));
   // Jitter moves the edges by a few pixels, not more.
   const auto exact = people("&min_seen=0", 1)[0];
   double moved = 0;

@@ -3,6 +3,9 @@
 
 #include "carrum_sim/box.hpp"
 #include "carrum/protocol.hpp"
+#include "carrum_sim/control_socket.hpp"
+#include "platform/log_file.hpp"
+#include "platform/own_file.hpp"
 #include "world/pose_io.hpp"
 
 #include <fcntl.h>
@@ -32,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace carrumsim {
@@ -120,7 +124,8 @@ class BoxImpl {
       : dir_(std::move(dir)),
         periodMs_(periodMs),
         motionOptions_(std::move(motion)),
-        motion_(motionOptions_.params, motionOptions_.start, monotonicSeconds()) {
+        motion_(motionOptions_.params, motionOptions_.start, monotonicSeconds()),
+        log_(dir_ / "frames.log", {.mode = 0644}) {
     status_.modeProposal = 1;  // a box at rest proposes standby
     status_.batVoltage = 26.5f;
     status_.temperatureLeft = status_.temperatureRight = 30;
@@ -131,10 +136,15 @@ class BoxImpl {
   ~BoxImpl() { removeLink(); }
 
   bool open(const std::string& deviceFile, const std::string& link) {
+    sockPath_ = controlSocketPath(dir_);
+    if (const auto why = controlSocketPathTooLong(sockPath_)) {
+      std::cerr << "carrum-sim: " << *why << std::endl;
+      return false;
+    }
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return fail("posix_openpt");
     char name[128];
-    if (ptsname_r(master_, name, sizeof(name)) != 0) return fail("ptsname");
+    if (const int err = ptsname_r(master_, name, sizeof(name))) return fail("ptsname", err);
     device_ = name;
     // Hold the terminal side open and raw: nothing we send before the link opens it is
     // echoed or translated, and the master never sees a hang-up when the link closes it.
@@ -146,17 +156,15 @@ class BoxImpl {
     tcsetattr(slave_, TCSANOW, &t);
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
 
-    sockPath_ = (dir_ / "control.sock").string();
     ::unlink(sockPath_.c_str());
     listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (sockPath_.size() >= sizeof(addr.sun_path)) return fail("control socket path too long");
     std::memcpy(addr.sun_path, sockPath_.c_str(), sockPath_.size() + 1);
     if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(listen_, 8) != 0)
       return fail("control socket");
-    log_.open(dir_ / "frames.log", std::ios::out | std::ios::trunc);
+    openFrameLog();
     if (!openMotionOutputs()) return false;
 
     // The link first, so that once the device file names the terminal the link leads to it.
@@ -270,9 +278,22 @@ class BoxImpl {
     link_.clear();
   }
 
-  bool fail(const char* what) {
-    std::cerr << "carrum-sim: " << what << " failed: " << std::strerror(errno) << std::endl;
+  bool fail(const char* what, int err = errno) {
+    std::cerr << "carrum-sim: " << what << " failed: " << std::strerror(err) << std::endl;
     return false;
+  }
+
+  // Emptied for this box (a box started again in the same folder begins a new log), then
+  // appended to. One that cannot be opened now is tried again with each frame and told once
+  // by the log itself, as a full disk is.
+  void openFrameLog() {
+    const int fd = platform::open_for_writing(log_.path().string(), O_TRUNC, 0644);
+    if (fd < 0) return;
+    ::close(fd);
+    try {
+      log_.open();
+    } catch (const std::system_error&) {
+    }
   }
 
   void writeBytes(const uint8_t* p, std::size_t n) {
@@ -301,10 +322,11 @@ class BoxImpl {
       frames_.pop_front();
       ++framesBase_;
     }
+    // A line that cannot be written (a full disk) is dropped, told once, and the log goes on
+    // once it can be written again.
     char stamp[32];
     std::snprintf(stamp, sizeof(stamp), "%.6f", t);
-    log_ << stamp << (ok ? " " : " bad ") << hexText(p, n) << "\n";
-    log_.flush();
+    log_.write(stamp + std::string(ok ? " " : " bad ") + hexText(p, n) + "\n");
   }
 
   // Splits the byte stream into frames; bytes that start no frame are recorded as bad.
@@ -644,7 +666,7 @@ class BoxImpl {
   double pendingSince_ = 0;
   std::deque<RecordedFrame> frames_;
   std::size_t framesBase_ = 0;
-  std::ofstream log_;
+  platform::LogFile log_;
   StatusWire status_;
   std::array<std::array<uint8_t, 4>, 4> versions_{};
   BurnState burn_;

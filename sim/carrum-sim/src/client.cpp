@@ -1,9 +1,11 @@
 #include "carrum_sim/client.hpp"
+#include "carrum_sim/control_socket.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -38,15 +40,16 @@ std::vector<uint8_t> fromHex(const std::string& s) {
 }  // namespace
 
 json request(const std::filesystem::path& dir, const json& req) {
-  const std::string path = (dir / "control.sock").string();
+  const std::string path = controlSocketPath(dir);
+  if (const auto why = controlSocketPathTooLong(path)) throw std::runtime_error("carrum-sim: " + *why);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) throw std::runtime_error("carrum-sim: socket path too long");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) throw std::runtime_error("carrum-sim: socket failed");
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-    throw std::runtime_error("carrum-sim: cannot connect to " + path);
+    throw std::runtime_error("carrum-sim: cannot connect to " + path + ": " + std::strerror(errno) +
+                             " (--dir names the running box's own folder: DIR/carrum of a scripts/run folder DIR)");
   std::string line = req.dump() + "\n";
   for (std::size_t off = 0; off < line.size();) {
     ssize_t w = ::send(fd.get(), line.data() + off, line.size() - off, MSG_NOSIGNAL);

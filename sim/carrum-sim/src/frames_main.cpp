@@ -16,13 +16,25 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+int usage(int status) {
+  std::cerr << "usage: carrum-frames DIR | FRAMES_LOG | -\n"
+               "  prints the simulated box's frame log (DIR/carrum/frames.log) decoded, one line a frame\n";
+  return status;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2 || std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help") {
-    std::cerr << "usage: carrum-frames DIR | FRAMES_LOG | -\n"
-                 "  prints the simulated box's frame log (DIR/carrum/frames.log) decoded, one line a frame\n";
-    return argc == 2 ? 0 : 2;
-  }
+  if (argc != 2) return usage(2);
   const std::string arg = argv[1];
+  if (arg == "-h" || arg == "--help") return usage(0);
+  // A word of options is none of ours ("./-x" names such a file).
+  if (arg.size() > 1 && arg[0] == '-') {
+    std::cerr << "carrum-frames: unknown option " << arg << "\n";
+    return usage(2);
+  }
   std::ifstream file;
   if (arg != "-") {
     fs::path path = arg;

@@ -82,7 +82,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  fs::create_directories(dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    std::cerr << "carrum-sim: cannot make the folder " << dir << ": " << ec.message() << std::endl;
+    return 1;
+  }
   Box box(dir, period, motion);
   if (!box.open(deviceFile, link)) return 1;
   if (!status.empty()) {

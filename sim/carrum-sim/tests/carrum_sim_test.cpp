@@ -4,6 +4,7 @@
 #include "carrum_sim/client.hpp"
 #include "testkit/child.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/tiny_disk.hpp"
 #include "testkit/wait.hpp"
 
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using namespace carrum;
@@ -24,6 +27,13 @@ using namespace carrum;
 namespace {
 
 const char* kProgram = CART_BINARY_DIR "/sim/carrum-sim/carrum-sim";
+const char* kFrames = CART_BINARY_DIR "/sim/carrum-sim/carrum-frames";
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 // The link's end of the line: raw, reads split into frames by their own length.
 class Line {
@@ -244,7 +254,7 @@ TEST(CarrumSim, CarrumFramesPrintsTheFrameLogDecoded) {
   ASSERT_TRUE(testkit::wait_until([&] { return sim.frames().size() >= 3; }));
   for (const auto& where : {dir.path(), dir / "carrum"}) {
     const auto out = dir / "frames.txt";
-    testkit::Child frames({CART_BINARY_DIR "/sim/carrum-sim/carrum-frames", where.string()}, {.out = out});
+    testkit::Child frames({kFrames, where.string()}, {.out = out});
     ASSERT_EQ(frames.wait(), 0);
     const std::string text = testkit::read_file(out);
     EXPECT_NE(text.find("  heartbeat        mode 4 VTK    L 800 R -634   flags 0x0000\n"), std::string::npos) << text;
@@ -252,6 +262,149 @@ TEST(CarrumSim, CarrumFramesPrintsTheFrameLogDecoded) {
         << text;
     EXPECT_NE(text.find("  bad 01 02\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("? "), std::string::npos) << text;
+  }
+}
+
+// A full disk under the box's folder: the frame log drops the lines it cannot write, says so
+// once, and takes the frames again once there is room, saying how many it dropped. The disk
+// is full before the box starts, so the log's first line already fails (a tmpfs would
+// otherwise still take lines in the room left in the file's last page).
+TEST(CarrumSim, TheFrameLogGoesOnAfterAFullDisk) {
+  testkit::TempDir dir("carrum-sim");
+  testkit::TinyDisk disk(dir / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const auto box = dir / "disk" / "box";
+  std::filesystem::create_directories(box);
+  disk.fill();
+  // Its device file and its output off the tiny disk.
+  const auto device = dir / "device", err = dir / "sim.err";
+  testkit::Child sim({kProgram, "--dir", box.string(), "--device-file", device.string()}, {.out = err, .err = err});
+  ASSERT_TRUE(testkit::wait_until([&] { return std::filesystem::exists(device) || sim.ended(); }));
+  std::string name;
+  std::ifstream(device) >> name;
+  ASSERT_FALSE(name.empty()) << testkit::read_file(err);
+  Line line(name);
+  ASSERT_TRUE(line.ok());
+  // Heartbeat n carries n as its left target, so each log line names its frame.
+  int sent = 0;
+  auto heartbeat = [&] {
+    const auto hb = buildHeartBeatFrame(4, static_cast<int16_t>(sent++), 0, 0);
+    line.write(hb.data(), hb.len);
+  };
+  auto received = [&] { return carrumsim::request(box, {{"cmd", "frames"}}).at("next").get<int>(); };
+  const std::string failed = "carrum-sim: cannot write log file " + (box / "frames.log").string() +
+                             ": No space left on device; its lines are dropped until it can be written again\n";
+  // A frame is logged (or dropped) before the box answers a request that counts it.
+  ASSERT_TRUE(testkit::wait_until([&] {
+    heartbeat();
+    return received() >= 10;
+  }, std::chrono::seconds(30), std::chrono::milliseconds(20)));
+  EXPECT_NE(testkit::read_file(err).find(failed), std::string::npos) << testkit::read_file(err);
+  EXPECT_EQ(testkit::read_file(box / "frames.log"), "");
+  const int dropped = received();
+
+  disk.give_back();
+  auto logged = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(testkit::read_file(box / "frames.log"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+  ASSERT_TRUE(testkit::wait_until([&] {
+    heartbeat();
+    return logged().size() >= 10;
+  }, std::chrono::seconds(30), std::chrono::milliseconds(20)))
+      << testkit::read_file(err);
+  ASSERT_TRUE(testkit::wait_until([&] { return received() == sent; }));
+  EXPECT_EQ(sim.stop(), 0);
+
+  // The frames from the first one after the room came back, each on a whole line of its own.
+  const std::string text = testkit::read_file(err);
+  EXPECT_EQ(occurrences(text, failed), 1u) << text;
+  const auto lines = logged();
+  const int first = sent - static_cast<int>(lines.size());
+  EXPECT_GE(first, dropped);
+  EXPECT_EQ(occurrences(text, "carrum-sim: log file " + (box / "frames.log").string() + " written again; " +
+                                  std::to_string(first) + " lines were dropped\n"),
+            1u)
+      << text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto hb = buildHeartBeatFrame(4, static_cast<int16_t>(first + static_cast<int>(i)), 0, 0);
+    EXPECT_NE(lines[i].find(" " + hexText(hb.data(), hb.len)), std::string::npos) << i << ": " << lines[i];
+  }
+  EXPECT_EQ(testkit::read_file(box / "frames.log").back(), '\n');
+}
+
+// Folders the box cannot serve or be reached in are told plainly: a control socket path
+// beyond a Unix socket's limit (107 bytes and the end byte), named with its length and the
+// limit; a --send to a folder where no box runs, with what --dir should name.
+TEST(CarrumSim, FoldersItCannotUseAreToldPlainly) {
+  testkit::TempDir dir("carrum-sim");
+  const std::string base = dir.str() + "/";
+  const std::string tail = "/control.sock";
+  for (const std::size_t length : {107u, 108u, 140u}) {
+    SCOPED_TRACE(length);
+    ASSERT_LT(base.size() + tail.size(), length);
+    const std::string box = base + std::string(length - base.size() - tail.size(), 'b');
+    const std::string sock = box + tail;
+    ASSERT_EQ(sock.size(), length);
+    const auto out = dir / "out.txt";
+    testkit::Child sim({kProgram, "--dir", box, "--device-file", (dir / "device").string()}, {.out = out, .err = out});
+    if (length <= 107) {
+      ASSERT_TRUE(testkit::wait_until([&] { return std::filesystem::exists(sock) || sim.ended(); }))
+          << testkit::read_file(out);
+      EXPECT_FALSE(sim.ended()) << testkit::read_file(out);
+      EXPECT_NO_THROW(carrumsim::request(box, {{"cmd", "get"}}));
+      EXPECT_EQ(sim.stop(), 0);
+      continue;
+    }
+    ASSERT_EQ(sim.wait(), 1);
+    const std::string why = "the control socket path " + sock + " is " + std::to_string(length) +
+                            " bytes long, beyond the 107 a Unix socket's path may have: give a shorter --dir "
+                            "(under scripts/run, use a shorter TMPDIR)";
+    EXPECT_EQ(testkit::read_file(out), "carrum-sim: " + why + "\n");
+    testkit::Child send({kProgram, "--dir", box, "--send", R"({"cmd":"get"})"}, {.out = out, .err = out});
+    EXPECT_EQ(send.wait(), 1);
+    EXPECT_EQ(testkit::read_file(out), "carrum-sim: " + why + "\n");
+  }
+
+  // The run folder named where the box's own folder is wanted.
+  const auto out = dir / "out.txt";
+  testkit::Child send({kProgram, "--dir", dir.str(), "--send", R"({"cmd":"get"})"}, {.out = out, .err = out});
+  EXPECT_EQ(send.wait(), 1);
+  EXPECT_EQ(testkit::read_file(out), "carrum-sim: cannot connect to " + dir.str() +
+                                         "/control.sock: No such file or directory (--dir names the running box's "
+                                         "own folder: DIR/carrum of a scripts/run folder DIR)\n");
+}
+
+// carrum-frames takes one folder, file or "-"; an option it does not know is refused by name
+// with its usage, not read as a file.
+TEST(CarrumSim, CarrumFramesRefusesUnknownOptions) {
+  testkit::TempDir dir("carrum-sim");
+  const auto out = dir / "out.txt";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* first;  // the first line it prints
+  } cases[] = {
+      {{"--bogus"}, 2, "carrum-frames: unknown option --bogus"},
+      {{"-x"}, 2, "carrum-frames: unknown option -x"},
+      {{"--help"}, 0, "usage: carrum-frames DIR | FRAMES_LOG | -"},
+      {{"-h"}, 0, "usage: carrum-frames DIR | FRAMES_LOG | -"},
+      {{}, 2, "usage: carrum-frames DIR | FRAMES_LOG | -"},
+      {{"a", "b"}, 2, "usage: carrum-frames DIR | FRAMES_LOG | -"},
+      {{(dir / "none").string()}, 1, "carrum-frames: cannot read "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {kFrames};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    testkit::Child frames(args, {.out = out, .err = out});
+    EXPECT_EQ(frames.wait(), c.status) << c.first;
+    const std::string text = testkit::read_file(out);
+    EXPECT_EQ(text.rfind(c.first, 0), 0u) << text;
+    if (c.status == 2) {
+      EXPECT_NE(text.find("usage: carrum-frames "), std::string::npos) << text;
+    }
   }
 }
 

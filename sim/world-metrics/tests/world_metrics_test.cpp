@@ -292,6 +292,22 @@ TEST(WorldMetrics, WalkersOutOfTheWorldCountForNothing) {
   Metrics m = parked.compute();
   EXPECT_NEAR(m.minWalkerDist, 2.0, 1e-3);  // "a", 2 m ahead all along
 
+  // The scenario's span begins 0.4 s before the camera's first frame, the cart standing where
+  // it starts; a walker not yet in the world is parked right by it. Before its first frame a
+  // walker is held at that frame's point only when it is in the world there.
+  HandRun early;
+  early.stand("e", 0.2, 0, false);
+  std::string before;
+  for (int i = 0; i < 8; ++i) {
+    char row[64];
+    std::snprintf(row, sizeof(row), "%.3f,0,0,0,0,0\n", 99.6 + i * 0.05);
+    before += row;
+  }
+  early.poses.insert(early.poses.find('\n') + 1, before);
+  Settings spanFirst;
+  spanFirst.start = 99.6;
+  EXPECT_NEAR(early.compute(spanFirst).minWalkerDist, 2.0, 1e-3);
+
   // The person leaves the world at 108 s, parked where it went (10, 0), which the cart reaches
   // at 110 s: its distance is judged only while it is there, and at the end it is gone.
   HandRun gone(Shape{.personGone = 108});
