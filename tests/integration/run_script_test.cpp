@@ -1,6 +1,6 @@
 // scripts/run as a user runs it, ended every way a run ends: SIGTERM, SIGINT to the script,
-// Ctrl-C at its terminal, the terminal closed, its output closed, and a program of the run
-// killed. However it ends, the cart stands first (judged by the simulated box's own frame
+// Ctrl-C at its terminal, the terminal closed, its output closed, a program of the run
+// killed, and the script itself killed. However it ends, the cart stands first (judged by the simulated box's own frame
 // log: no wheel target but 0 shortly after the end began, and a standby frame with zero
 // targets as the box's last), and nothing of the run stays behind: no process, no shared
 // memory, not even what a killed program of the run could not remove, and no link to the
