@@ -194,9 +194,6 @@ class BoxImpl {
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
     ::signal(SIGPIPE, SIG_IGN);
-    // Whoever started the box: a stop signal that comes once it has died is its parent-death
-    // signal (scripts/run's programs get theirs at one moment), see below.
-    const pid_t parent = ::getppid();
     double lingerUntil = 0;  // above 0: stopping, once the line's other side has closed
     double next = monotonicSeconds() + periodMs_ / 1000.0;
     while (!quit_) {
@@ -234,7 +231,7 @@ class BoxImpl {
         (void)!::read(sfd, &info, sizeof info);
         if (lingerUntil > 0) {
           // Stopping already: the line's close (or the bound) ends it.
-        } else if (::getppid() != parent) {
+        } else if (::getppid() != starter_) {
           // The box's starter died and rollhub got its stop at this same moment: its standby
           // frame is still to come. The box lets go of its own hold on the terminal and ends
           // once the line's other side has closed it too (rollhub's last act), or after a bound.
@@ -678,6 +675,9 @@ class BoxImpl {
   std::array<std::array<uint8_t, 4>, 4> versions_{};
   BurnState burn_;
   bool statusEnabled_ = true, answerVersion_ = true, burnAnswer_ = true, quit_ = false;
+  // Whoever started the box: a stop signal that comes once it has died is its parent-death
+  // signal (scripts/run's programs get theirs at one moment), see run().
+  const pid_t starter_ = ::getppid();
 };
 
 }  // namespace
