@@ -100,9 +100,10 @@ cart_record_program() {
 
 # True while anything of the run in folder $1 lives: the script its run.pid names, a program
 # of its programs.pid (the same process: its start time too), or a process working in it (the
-# vision's workers). A run's programs can outlive a killed script by seconds while they stop.
+# vision's workers; $2 lists the working folders of all processes under the runs' parent, one
+# a line). A run's programs can outlive a killed script by seconds while they stop.
 cart_run_lives() {
-  local d=$1 pid start _
+  local d=$1 cwds=$2 pid start _
   pid=$(cat "$d/run.pid" 2>/dev/null || true)
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then return 0; fi
   if [ -f "$d/programs.pid" ]; then
@@ -113,17 +114,18 @@ cart_run_lives() {
       return 0
     done <"$d/programs.pid"
   fi
-  [ -n "$(find /proc -mindepth 2 -maxdepth 2 -name cwd \( -lname "$d" -o -lname "$d/*" \) -print -quit 2>/dev/null)" ]
+  grep -qxF -e "$d" <<<"$cwds" || grep -qF -e "$d/" <<<"$cwds"
 }
 
 cart_prune_runs() {
-  local keep=$1 d n=0
+  local keep=$1 d n=0 cwds
+  cwds=$(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$cart_runs/*" -printf '%l\n' 2>/dev/null || true)
   while IFS= read -r d; do
     n=$((n + 1))
     [ "$n" -gt "$keep" ] || continue
     # A folder made this moment by another run, which has not written its run.pid yet.
     [ -e "$d/run.pid" ] || [ -n "$(find "$d" -maxdepth 0 -mmin +1 2>/dev/null)" ] || continue
-    cart_run_lives "$d" && continue
+    cart_run_lives "$d" "$cwds" && continue
     # One that cannot be removed (another user's file in it, a full disk) stays: the new run
     # starts all the same.
     rm -rf -- "$d" 2>/dev/null || echo "$(basename "$0"): the old run folder $d could not be removed; left as it is" >&2
