@@ -72,8 +72,8 @@ cart_configure_and_build() {
 }
 
 # Every run folder of a user lives under that user's parent folder; a new run removes all
-# but the newest few there, never one whose run is still alive (its run.pid names a live
-# process), and never another user's.
+# but the newest few there, never one whose run is still alive (cart_run_lives), and never
+# another user's.
 cart_user=$(id -un 2>/dev/null || id -u)
 cart_runs=${TMPDIR:-/tmp}/followcart-runs-$cart_user
 cart_keep_runs=${CART_KEEP_RUNS:-5}
@@ -83,14 +83,52 @@ if ! [[ $cart_keep_runs =~ ^(0|[1-9][0-9]{0,5})$ ]]; then
   exit 2
 fi
 
+# The start time of process $1 (clock ticks after boot; empty when it is gone): with its pid,
+# it names one process, whatever later takes the same pid.
+cart_start_time() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
+  # shellcheck disable=SC2086
+  set -- ${stat##*) }
+  echo "${20}"
+}
+
+# Adds program $2 (pid $1) to its run folder's list, DIR/programs.pid ("PID START NAME" a line).
+cart_record_program() {
+  echo "$1 $(cart_start_time "$1") $2" >>"$dir/programs.pid"
+}
+
+# True while anything of the run in folder $1 lives: the script its run.pid names, a program
+# of its programs.pid (the same process: its start time too), or a process working in it (the
+# vision's workers; $2 lists the working folders of all processes under the runs' parent, one
+# a line). A run's programs can outlive a killed script by seconds while they stop.
+cart_run_lives() {
+  local d=$1 cwds=$2 pid start _
+  pid=$(cat "$d/run.pid" 2>/dev/null || true)
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then return 0; fi
+  if [ -f "$d/programs.pid" ]; then
+    while read -r pid start _; do
+      [[ $pid =~ ^[0-9]+$ ]] || continue
+      [ -e "/proc/$pid" ] || continue
+      [ -n "$start" ] && [ "$(cart_start_time "$pid")" != "$start" ] && continue
+      return 0
+    done <"$d/programs.pid"
+  fi
+  grep -qxF -e "$d" <<<"$cwds" || grep -qF -e "$d/" <<<"$cwds"
+}
+
 cart_prune_runs() {
-  local keep=$1 d pid n=0
+  local keep=$1 d n=0 cwds
+  cwds=$(find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$cart_runs/*" -printf '%l\n' 2>/dev/null || true)
   while IFS= read -r d; do
     n=$((n + 1))
     [ "$n" -gt "$keep" ] || continue
-    pid=$(cat "$d/run.pid" 2>/dev/null || true)
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then continue; fi
-    rm -rf -- "$d"
+    # A folder made this moment by another run, which has not written its run.pid yet.
+    [ -e "$d/run.pid" ] || [ -n "$(find "$d" -maxdepth 0 -mmin +1 2>/dev/null)" ] || continue
+    cart_run_lives "$d" "$cwds" && continue
+    # One that cannot be removed (another user's file in it, a full disk) stays: the new run
+    # starts all the same.
+    rm -rf -- "$d" 2>/dev/null || echo "$(basename "$0"): the old run folder $d could not be removed; left as it is" >&2
   done < <(ls -1dt "$cart_runs"/run-* 2>/dev/null || true)
 }
 
@@ -129,10 +167,34 @@ cart_unlink_box() {
   return 0
 }
 
-# The run's programs start in sessions of their own: the terminal's signals (Ctrl-C, a closed
-# terminal) reach only the script, whose stop stands the cart before anything else ends.
-# (A child of a script, which runs without job control, is never a process group leader, so
-# setsid makes the session in place and $! stays the program's pid.)
+# The run's programs start in sessions of their own: the terminal's signals (Ctrl-C, Ctrl-Z,
+# a closed terminal) reach only the script, whose stop stands the cart before anything else
+# ends. (A child of a script, which runs without job control, is never a process group
+# leader, so setsid makes the session in place and $! stays the program's pid.)
+# Each is also tied to the script's life: it gets SIGTERM the moment the script ends, however
+# it ends (SIGKILL, the OOM killer, a killed process group), and stops as when asked, rollhub
+# with its standby frame; the simulated box then waits for rollhub's last frame (its README).
+
+# Runs "$@" in place of the calling shell with a parent-death signal (SIGTERM) tied to the
+# script ($$), which must be its parent: only as `cart_exec_tied ... &` from the script's own
+# shell, or as the last command of a ( ... ) & subshell of it. setpriv arms the signal before
+# the command runs; the check after it stops a start whose parent died before that (the
+# signal would never come).
+cart_exec_tied() {
+  exec setpriv --pdeathsig TERM -- /bin/bash -c '[ "$PPID" = "$1" ] || exit 143; shift; exec "$@"' tied "$$" "$@"
+}
+
+# True in the script's own shell, and in a subshell of it while the script runs: the loops of
+# the script's helper subshells (which cannot have a parent-death signal) end by it. A
+# subshell whose script was killed is handed to init (or a subreaper), so its parent changes.
+cart_script_lives() {
+  local stat
+  [ "$BASHPID" != "$$" ] || return 0
+  read -r stat 2>/dev/null <"/proc/$BASHPID/stat" || return 1
+  # shellcheck disable=SC2086
+  set -- ${stat##*) }
+  [ "$2" = "$$" ]
+}
 
 # Starts the simulated box (sim_pid) on a new pseudo-terminal, behind the link $dir/carrum-tty;
 # with CARRUM_DEVICE set, names that real port instead (sim_pid empty). Sets carrum_device.
@@ -146,9 +208,10 @@ cart_start_box() {
   local sim_bin
   sim_bin=$(realpath "$cart_build/sim/carrum-sim/carrum-sim")
   rm -f "$dir/carrum/device"
-  setsid "$sim_bin" --dir "$dir/carrum" --device-file "$dir/carrum/device" --link "$dir/carrum-tty" \
+  cart_exec_tied setsid "$sim_bin" --dir "$dir/carrum" --device-file "$dir/carrum/device" --link "$dir/carrum-tty" \
     ${box_args[@]+"${box_args[@]}"} </dev/null >/dev/null 2>&1 &
   sim_pid=$!
+  cart_record_program "$sim_pid" carrum-sim
   # The device file is written after the link.
   for _ in $(seq 200); do [ -s "$dir/carrum/device" ] && break; sleep 0.05; done
   carrum_device=$dir/carrum-tty
@@ -166,8 +229,9 @@ cart_write_rollhub_conf() {
 }
 
 cart_start_rollhub() {
-  setsid "$cart_build/rollhub/program/rollhub" --dir "$dir" </dev/null &
+  cart_exec_tied setsid "$cart_build/rollhub/program/rollhub" --dir "$dir" </dev/null &
   rollhub_pid=$!
+  cart_record_program "$rollhub_pid" rollhub
 }
 
 # The vision configuration of this run, written to $1: the sample with its FIFOs in rollhub's
@@ -228,14 +292,16 @@ GRID
   fi
   local host_bin
   host_bin=$(realpath "$cart_build/vision/loop/host/vision-host")
-  (cd "$dir/vision" && exec setsid "$host_bin" --conf vision.json --overlay vision.d.json </dev/null >"$dir/vision/host.out" 2>&1) &
+  (cd "$dir/vision" && cart_exec_tied setsid "$host_bin" --conf vision.json --overlay vision.d.json </dev/null >"$dir/vision/host.out" 2>&1) &
   vision_pid=$!
+  cart_record_program "$vision_pid" vision-host
 }
 
 # Waits (up to a minute) until the vision service's controller has started.
 cart_wait_vision() {
   for _ in $(seq 600); do
     grep -aqs 'controller startup' "$dir"/vision/tmp/*/*.log && return 0
+    cart_script_lives || return 1
     sleep 0.1
   done
   return 1
@@ -248,6 +314,7 @@ cart_request() {
   local before
   before=$(grep -ac "$2" "$dir"/rtlog/*.log 2>/dev/null | awk -F: '{ n += $NF } END { print n + 0 }')
   for _ in $(seq 60); do
+    cart_script_lives || return 1
     printf '%s' "$1" >"$dir/rollhub_pipe_input"
     sleep 0.5
     [ "$(grep -ac "$2" "$dir"/rtlog/*.log 2>/dev/null | awk -F: '{ n += $NF } END { print n + 0 }')" -gt "$before" ] &&

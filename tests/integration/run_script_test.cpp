@@ -1,6 +1,6 @@
 // scripts/run as a user runs it, ended every way a run ends: SIGTERM, SIGINT to the script,
-// Ctrl-C at its terminal, the terminal closed, its output closed, and a program of the run
-// killed. However it ends, the cart stands first (judged by the simulated box's own frame
+// Ctrl-C at its terminal, the terminal closed, its output closed, a program of the run
+// killed, and the script itself killed. However it ends, the cart stands first (judged by the simulated box's own frame
 // log: no wheel target but 0 shortly after the end began, and a standby frame with zero
 // targets as the box's last), and nothing of the run stays behind: no process, no shared
 // memory, not even what a killed program of the run could not remove, and no link to the
@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -302,6 +303,7 @@ class RunScript : public ::testing::Test {
   // A failed run leaves the machine as it found it.
   void TearDown() override {
     if (script_ && !script_->ended()) {
+      ::killpg(script_->pid(), SIGCONT);  // a test that stopped it (Ctrl-Z)
       ::kill(script_->pid(), SIGTERM);
       script_->wait(60s);
     }
@@ -318,20 +320,11 @@ class RunScript : public ::testing::Test {
   // has made its shared memory: rollhub its state record and heartbeat segment (keyed by the
   // folder), the vision host its camera's frame block.
   void start(const std::vector<std::string>& args, Output how = Output::File) {
-    std::vector<std::string> argv{"/bin/bash", (root_ / "scripts" / "run").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    script_.emplace(argv, std::vector<std::pair<std::string, std::string>>{{"RUN_SECONDS", "3600"}, {"TMPDIR", tmp_.str()}},
-                    how, tmp_ / "run.out");
+    script_.emplace(scriptArgs(args), runEnv(), how, tmp_ / "run.out");
     ASSERT_GT(script_->pid(), 0);
     ASSERT_TRUE(testkit::wait_until(
         [&] {
-          std::error_code ec;
-          // The runs' parent is the user's own (followcart-runs-USER); the private TMPDIR holds only it.
-          if (dir_.empty())
-            for (const auto& parent : fs::directory_iterator(tmp_.path(), ec))
-              if (parent.path().filename().string().rfind("followcart-runs", 0) == 0)
-                for (const auto& e : fs::directory_iterator(parent.path(), ec))
-                  if (e.path().filename().string().rfind("run-", 0) == 0) dir_ = e.path();
+          if (dir_.empty()) dir_ = folderOf(script_->pid());
           if (dir_.empty()) return false;
           stateKey_ = ::ftok(dir_.c_str(), '<');
           heartBeatKey_ = ::ftok(dir_.c_str(), 'Q');
@@ -346,6 +339,29 @@ class RunScript : public ::testing::Test {
         },
         240s, 200ms))
         << script_->output();
+  }
+
+  std::vector<std::string> scriptArgs(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"/bin/bash", (root_ / "scripts" / "run").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  std::vector<std::pair<std::string, std::string>> runEnv(std::vector<std::pair<std::string, std::string>> more = {}) const {
+    more.insert(more.begin(), {{"RUN_SECONDS", "3600"}, {"TMPDIR", tmp_.str()}});
+    return more;
+  }
+  // The run folder of the script `pid` (its run.pid names it), empty until it has one. The
+  // runs' parent is the user's own (followcart-runs-USER); the private TMPDIR holds only it.
+  fs::path folderOf(pid_t pid) const {
+    std::error_code ec;
+    for (const auto& parent : fs::directory_iterator(tmp_.path(), ec))
+      if (parent.path().filename().string().rfind("followcart-runs", 0) == 0)
+        for (const auto& e : fs::directory_iterator(parent.path(), ec))
+          if (std::ifstream in(e.path() / "run.pid"); e.path().filename().string().rfind("run-", 0) == 0 && in) {
+            std::string line;
+            if (std::getline(in, line) && line == std::to_string(pid)) return e.path();
+          }
+    return {};
   }
 
   std::vector<std::string> hostBlocks() const { return testkit::shm_blocks("cart-boardcam-" + std::to_string(host_) + "-"); }
@@ -408,13 +424,12 @@ class RunScript : public ::testing::Test {
   void expectStoodFirst(double from, double bound, bool released) const {
     const auto beats = heartbeats();
     ASSERT_FALSE(beats.empty());
-    for (const auto& b : beats) {
-      if (b.t <= from + bound) continue;
-      EXPECT_TRUE(b.hb.wheelLeft == 0 && b.hb.wheelRight == 0)
-          << "targets " << b.hb.wheelLeft << "/" << b.hb.wheelRight << " reached the box " << b.t - from
-          << " s after the end began\n"
-          << framesText();
-    }
+    // The latest late one is told (a cart driven on leaves hundreds).
+    const auto late = std::find_if(beats.rbegin(), beats.rend(),
+                                   [&](const Beat& b) { return b.t > from + bound && (b.hb.wheelLeft != 0 || b.hb.wheelRight != 0); });
+    EXPECT_TRUE(late == beats.rend()) << "targets " << late->hb.wheelLeft << "/" << late->hb.wheelRight
+                                      << " reached the box " << late->t - from << " s after the end began\n"
+                                      << framesText();
     std::ifstream in(dir_ / "carrum" / "frames.log");
     std::string line, last;
     while (std::getline(in, line)) last = line;
@@ -562,6 +577,137 @@ TEST_F(RunScript, KilledProgramsAndAStoppedBoxLeaveNoProcessAndNoSharedMemoryOfT
   EXPECT_NE(script_->output().find("carrum-sim (pid " + std::to_string(box_) + ") still ran 5 s after SIGTERM: killed"),
             std::string::npos)
       << script_->output();
+  expectNothingLeft();
+}
+
+// ---- a script that dies unasked ----
+
+// However the script dies (the OOM killer, `timeout -s KILL`, a supervisor's last kill), its
+// run goes with it: each program has a parent-death signal, so all are told at that moment and
+// stop as when asked, rollhub first with its standby frame, which the simulated box waits for.
+enum class Death {
+  Killed,                  // kill -9 of the script during following
+  KilledInMotorRelease,    // the same in motor release: the standby frame keeps the release
+  GroupKilledAfterCtrlZ,   // Ctrl-Z at its terminal (the cart follows on), then kill -9 of its job
+  KilledAsItsStopBegins,   // SIGTERM, then kill -9 0.05 s later (rollhub still stopping)
+  KilledWhileItsStopRuns,  // SIGTERM, then kill -9 once rollhub has ended (the others still run)
+};
+
+class DiedUnasked : public RunScript, public ::testing::WithParamInterface<Death> {
+ protected:
+  char stateOf(pid_t pid) const {
+    const auto all = processes();
+    const auto it = all.find(pid);
+    return it == all.end() ? 0 : it->second.state;
+  }
+};
+
+TEST_P(DiedUnasked, TakesItsRunWithItTheCartStandingFirst) {
+  const Death death = GetParam();
+  const bool released = death == Death::KilledInMotorRelease;
+  if (released) {
+    start({"--scene", "walker"});
+    request("ModeChange:MR", "enter MR");
+    waitForMode(9, false);
+  } else {
+    start({"--follow"});
+    waitForMode(4, true);
+  }
+  seen_.merge(tree(script_->pid()));
+  const pid_t script = script_->pid();
+  double began = testkit::monotonic_seconds();
+  switch (death) {
+    case Death::Killed:
+    case Death::KilledInMotorRelease: ASSERT_EQ(::kill(script, SIGKILL), 0); break;
+    case Death::GroupKilledAfterCtrlZ: {
+      // Ctrl-Z: the terminal sends SIGTSTP to its foreground job, the script's process group.
+      // The script stops; the cart is not its to stop: rollhub goes on sending heartbeats (a
+      // stopped rollhub would leave the box without any, to stand on its own time-out).
+      ASSERT_EQ(::killpg(script, SIGTSTP), 0);
+      ASSERT_TRUE(testkit::wait_until([&] { return stateOf(script) == 'T'; })) << stateOf(script);
+      const double stopped = testkit::monotonic_seconds();
+      ASSERT_TRUE(testkit::wait_until(
+          [&] {
+            const auto beats = heartbeats();
+            return !beats.empty() && beats.back().t > stopped + 1.5;
+          },
+          30s, 100ms))
+          << "no heartbeat reached the box 1.5 s after Ctrl-Z\n"
+          << framesText();
+      double last = stopped, gap = 0;
+      for (const auto& b : heartbeats())
+        if (b.t > stopped) {
+          gap = std::max(gap, b.t - last);
+          last = b.t;
+        }
+      EXPECT_LT(gap, 1.0) << "the box went " << gap << " s without a heartbeat after Ctrl-Z\n" << framesText();
+      // kill -9 %1: the shell kills the stopped job's process group.
+      began = testkit::monotonic_seconds();
+      ASSERT_EQ(::killpg(script, SIGKILL), 0);
+      break;
+    }
+    case Death::KilledAsItsStopBegins:
+      ASSERT_EQ(::kill(script, SIGTERM), 0);
+      std::this_thread::sleep_for(50ms);  // the impatient user's second kill, not a wait for anything
+      ASSERT_EQ(::kill(script, SIGKILL), 0);
+      break;
+    case Death::KilledWhileItsStopRuns:
+      ASSERT_EQ(::kill(script, SIGTERM), 0);
+      ASSERT_TRUE(testkit::wait_until([&] { return testkit::gone_or_zombie(rollhub_); }, 30s));
+      ASSERT_EQ(::kill(script, SIGKILL), 0);
+      break;
+  }
+  EXPECT_EQ(script_->wait(60s), 128 + SIGKILL) << script_->output();
+  // rollhub's stop ends with its standby frame: once it has ended, the box's log is whole.
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::gone_or_zombie(rollhub_) && testkit::gone_or_zombie(box_); }, 40s))
+      << framesText();
+  expectStoodFirst(began, 0.5, released);
+  expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, DiedUnasked,
+                         ::testing::Values(Death::Killed, Death::KilledInMotorRelease, Death::GroupKilledAfterCtrlZ,
+                                           Death::KilledAsItsStopBegins, Death::KilledWhileItsStopRuns),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Death::Killed: return "Killed";
+                             case Death::KilledInMotorRelease: return "KilledInMotorRelease";
+                             case Death::GroupKilledAfterCtrlZ: return "GroupKilledAfterCtrlZ";
+                             case Death::KilledAsItsStopBegins: return "KilledAsItsStopBegins";
+                             case Death::KilledWhileItsStopRuns: return "KilledWhileItsStopRuns";
+                           }
+                           return "";
+                         });
+
+// A new run keeps only its newest folders (CART_KEEP_RUNS), but never one of which a program
+// still runs, though its script is gone: here the vision host of a killed script, held
+// stopped (its parent-death signal waits until it continues).
+TEST_F(RunScript, APruneKeepsTheFolderOfARunWhoseProgramStillRuns) {
+  start({"--scene", "walker"});
+  seen_.merge(tree(script_->pid()));
+  ASSERT_EQ(::kill(host_, SIGSTOP), 0);
+  ASSERT_EQ(::kill(script_->pid(), SIGKILL), 0);
+  EXPECT_EQ(script_->wait(60s), 128 + SIGKILL);
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::gone_or_zombie(rollhub_) && testkit::gone_or_zombie(box_); }, 40s));
+
+  Script next(scriptArgs({"--scene", "walker"}), runEnv({{"CART_KEEP_RUNS", "1"}}), Output::File, tmp_ / "next.out");
+  ASSERT_GT(next.pid(), 0);
+  // Its prune is over once its own folder lists a program (its traps are set by then).
+  fs::path nextDir;
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        if (nextDir.empty()) nextDir = folderOf(next.pid());
+        return !nextDir.empty() && fs::exists(nextDir / "programs.pid");
+      },
+      240s, 200ms))
+      << next.output();
+  EXPECT_TRUE(fs::exists(dir_ / "vision" / "vision.json")) << "the folder of a run whose vision host lives was removed\n"
+                                                           << next.output();
+  seen_.merge(tree(next.pid()));
+  ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
+  EXPECT_EQ(next.wait(120s), 0) << next.output();
+
+  ASSERT_EQ(::kill(host_, SIGCONT), 0);
   expectNothingLeft();
 }
 

@@ -202,6 +202,7 @@ class BoxImpl {
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     const int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
     ::signal(SIGPIPE, SIG_IGN);
+    double lingerUntil = 0;  // above 0: stopping, once the line's other side has closed
     double next = monotonicSeconds() + periodMs_ / 1000.0;
     while (!quit_) {
       std::vector<pollfd> fds = {{master_, POLLIN, 0}, {listen_, POLLIN, 0}, {sfd, POLLIN, 0}};
@@ -210,6 +211,7 @@ class BoxImpl {
       advanceMotion(now);
       int timeout = static_cast<int>((next - now) * 1000.0 + 0.999);
       if (!pending_.empty()) timeout = std::min(timeout, 50);
+      if (lingerUntil > 0) timeout = std::min(timeout, static_cast<int>((lingerUntil - now) * 1000.0 + 0.999));
       // While the cart may move, the pose is published every few steps.
       if (motion_.driven()) timeout = std::min(timeout, kMotionWakeMs);
       if (timeout < 0) timeout = 0;
@@ -222,6 +224,10 @@ class BoxImpl {
         next += periodMs_ / 1000.0;
         if (next < now) next = now + periodMs_ / 1000.0;  // never burst after a stall
       }
+      if (lingerUntil > 0 && now >= lingerUntil) {
+        readLink();
+        break;
+      }
       if (n <= 0) {
         dropStalePartial(now);
         continue;
@@ -229,9 +235,26 @@ class BoxImpl {
       if (fds[0].revents & POLLIN) readLink();
       if (fds[1].revents & POLLIN) acceptClients();
       if (fds[2].revents & POLLIN) {
-        quit_ = true;
-        // What the link wrote before the stop (rollhub's last frame) is still recorded.
+        signalfd_siginfo info;
+        (void)!::read(sfd, &info, sizeof info);
+        if (lingerUntil > 0) {
+          // Stopping already: the line's close (or the bound) ends it.
+        } else if (::getppid() != starter_) {
+          // The box's starter died and rollhub got its stop at this same moment: its standby
+          // frame is still to come. The box lets go of its own hold on the terminal and ends
+          // once the line's other side has closed it too (rollhub's last act), or after a bound.
+          ::close(slave_);
+          slave_ = -1;
+          lingerUntil = now + kLingerSeconds;
+        } else {
+          quit_ = true;
+          // What the link wrote before the stop (rollhub's last frame) is still recorded.
+          readLink();
+        }
+      }
+      if (lingerUntil > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
         readLink();
+        quit_ = true;
       }
       for (std::size_t i = 3; i < fds.size(); ++i)
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) serveClient(fds[i].fd);
@@ -243,7 +266,7 @@ class BoxImpl {
     for (auto& c : clients_) ::close(c.fd);
     ::unlink(sockPath_.c_str());
     ::close(listen_);
-    ::close(slave_);
+    if (slave_ >= 0) ::close(slave_);
     ::close(master_);
     ::close(sfd);
     if (poseLog_ >= 0) ::close(poseLog_);
@@ -650,6 +673,9 @@ class BoxImpl {
 
   static constexpr std::size_t kKeep = 200000;
   static constexpr int kMotionWakeMs = 10;
+  // How long a box whose starter died waits for rollhub to close the line (rollhub's own stop
+  // takes well under a second; scripts/run gives it 10 s).
+  static constexpr double kLingerSeconds = 10.0;
   fs::path dir_;
   int periodMs_;
   MotionOptions motionOptions_;
@@ -671,6 +697,9 @@ class BoxImpl {
   std::array<std::array<uint8_t, 4>, 4> versions_{};
   BurnState burn_;
   bool statusEnabled_ = true, answerVersion_ = true, burnAnswer_ = true, quit_ = false;
+  // Whoever started the box: a stop signal that comes once it has died is its parent-death
+  // signal (scripts/run's programs get theirs at one moment), see run().
+  const pid_t starter_ = ::getppid();
 };
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The simulated box seen from the link's side of a real pseudo-terminal.
+#include "carrum/frame_text.hpp"
 #include "carrum/protocol.hpp"
 #include "carrum_sim/box.hpp"
 #include "carrum_sim/client.hpp"
 #include "testkit/child.hpp"
+#include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/tiny_disk.hpp"
 #include "testkit/wait.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -237,6 +240,74 @@ TEST(CarrumSim, ItsLinkGoesWhenItEndsUnlessRepointed) {
   std::filesystem::create_symlink(dir / "unplugged", link);
   sim.reset();
   EXPECT_EQ(std::filesystem::read_symlink(link, ec), dir / "unplugged");
+}
+
+// The heartbeats in a box's frame log (DIR/frames.log), in order.
+std::vector<HeartBeat> loggedHeartbeats(const std::filesystem::path& boxDir) {
+  std::vector<HeartBeat> out;
+  std::ifstream in(boxDir / "frames.log");
+  for (std::string text; std::getline(in, text);)
+    if (const auto f = parseFramesLogLine(text); f && f->ok)
+      if (const auto hb = decodeHeartBeat(f->bytes.data(), f->bytes.size())) out.push_back(*hb);
+  return out;
+}
+
+// A box whose starter has died (a killed scripts/run, whose rollhub gets its parent-death
+// signal at the same moment) takes a stop signal as the end of the run, not yet of the line:
+// it goes on until the line's other side has closed it, so rollhub's last frame, written after
+// the signal, is still recorded; then it ends and its link goes.
+TEST(CarrumSim, OrphanedItEndsOnlyOnceTheLineIsClosed) {
+  testkit::TempDir dir("carrum-sim");
+  const auto box = dir / "box", device = dir / "device", pidFile = dir / "pid", link = dir / "carrum-tty";
+  // Its starter, a shell, ends once the box has published its terminal.
+  testkit::Child starter({"/bin/sh", "-c",
+                          "\"$0\" --dir \"$1\" --device-file \"$2\" --link \"$3\" >/dev/null 2>&1 & echo $! >\"$4\"; "
+                          "while [ ! -s \"$2\" ]; do sleep 0.01; done",
+                          kProgram, box.string(), device.string(), link.string(), pidFile.string()});
+  ASSERT_EQ(starter.wait(), 0);
+  const pid_t pid = std::stoi(testkit::read_file(pidFile));
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::kill(pid, SIGKILL); }
+  } reap{pid};
+  std::string path = testkit::read_file(device);
+  path.pop_back();
+  auto line = std::make_optional<Line>(path);
+  ASSERT_TRUE(line->ok());
+  const auto driving = buildHeartBeatFrame(4, 800, 382, 0);
+  line->write(driving.data(), driving.len);
+  ASSERT_TRUE(testkit::wait_until([&] { return loggedHeartbeats(box).size() == 1; }));
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  // Still serving after the signal: two status frames more (the first may have been sent
+  // before it).
+  EXPECT_FALSE(line->nextOf(0x55, kCarrumCmdStatus).empty());
+  EXPECT_FALSE(line->nextOf(0x55, kCarrumCmdStatus).empty());
+  const auto standby = buildHeartBeatFrame(1, 0, 0, 1);
+  line->write(standby.data(), standby.len);
+  line.reset();
+  // Well within its own bound (10 s) once the line is closed.
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::gone_or_zombie(pid); }, std::chrono::seconds(5)));
+  const auto beats = loggedHeartbeats(box);
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(beats.back().mode, 1);
+  EXPECT_EQ(beats.back().wheelLeft, 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+// A box whose starter lives ends on a stop signal at once, though the line is still held (a
+// soak unplugs the box under a running rollhub so).
+TEST(CarrumSim, ItsStarterAliveItEndsOnAStopSignalAtOnce) {
+  testkit::TempDir dir("carrum-sim");
+  testkit::Child sim({kProgram, "--dir", (dir / "box").string(), "--device-file", (dir / "device").string()},
+                     {.out = dir / "sim.out"});
+  ASSERT_TRUE(testkit::wait_until([&] { return std::filesystem::exists(dir / "device"); }));
+  std::string path = testkit::read_file(dir / "device");
+  path.pop_back();
+  Line line(path);
+  ASSERT_TRUE(line.ok());
+  EXPECT_FALSE(line.nextOf(0x55, kCarrumCmdStatus).empty());
+  EXPECT_EQ(sim.stop(SIGTERM, std::chrono::seconds(5)), 0);
 }
 
 // carrum-frames prints the box's own frame log decoded, one line a frame, from the run
