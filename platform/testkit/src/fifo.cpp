@@ -1,13 +1,12 @@
 #include "testkit/fifo.hpp"
 
+#include "testkit/process.hpp"
+
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 
 namespace testkit {
 
@@ -37,19 +36,6 @@ bool read_all(int fd, void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-// True while the process sleeps in an openat() call: for a FIFO, the wait for the other side.
-bool sleeps_in_open(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream syscall_file(proc + "/syscall");
-  long number = -1;
-  if (!(syscall_file >> number) || number != SYS_openat) return false;
-  std::ifstream stat_file(proc + "/stat");
-  std::string line;
-  std::getline(stat_file, line);
-  const auto p = line.rfind(')');
-  return p != std::string::npos && p + 2 < line.size() && line[p + 2] == 'S';
 }
 
 [[noreturn]] void peer_child(const std::filesystem::path& path, int access, const std::optional<OtherUser>& user,
