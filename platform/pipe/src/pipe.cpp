@@ -113,7 +113,7 @@ int place_fifo(const std::string& path, int* held) {
   if (made != 0) return made;
   // Read-write: the open returns at once, with or without a peer, and is a reader only of a
   // FIFO that no peer knows yet.
-  const int fd = ::open(temporary.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  int fd = ::open(temporary.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   int err = fd < 0 ? errno : 0;
   struct stat st {};
   if (err == 0) {
@@ -124,18 +124,23 @@ int place_fifo(const std::string& path, int* held) {
     else if (::fchmod(fd, kFifoMode) != 0)
       err = errno;
   }
-  if (fd >= 0 && (err != 0 || !held)) ::close(fd);
+  const auto let_go = [&fd] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  };
+  // Without `held` it is let go before it is at the path, so no peer ever meets its reader.
+  if (err != 0 || !held) let_go();
   if (err == 0) err = move_if_free(temporary, path);
   if (err != 0) {
     ::unlink(temporary.c_str());
-    if (held && fd >= 0) ::close(fd);
+    let_go();
     return err;
   }
   // What stands at the path now is the FIFO made here, unless someone swapped the
   // temporary name under it: then that is judged as anything found there.
   struct stat there {};
   if (::lstat(path.c_str(), &there) != 0 || there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
-    if (held) ::close(fd);
+    let_go();
     return EEXIST;
   }
   if (held) *held = fd;
