@@ -38,6 +38,7 @@
 #include "carrum/frame_text.hpp"
 #include "carrum/protocol.hpp"
 #include "testkit/child.hpp"
+#include "testkit/fifo.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -408,11 +409,7 @@ class RunScript : public ::testing::Test {
   void request(const std::string& command, const std::string& entered) {
     ASSERT_TRUE(testkit::wait_until(
         [&] {
-          const int fd = ::open((dir_ / "rollhub_pipe_input").c_str(), O_WRONLY | O_NONBLOCK);
-          if (fd >= 0) {
-            (void)!::write(fd, command.data(), command.size());
-            ::close(fd);
-          }
+          testkit::write_fifo(dir_ / "rollhub_pipe_input", command);
           return testkit::files_text(dir_ / "rtlog").find(entered) != std::string::npos;
         },
         60s, 500ms));
