@@ -303,7 +303,8 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
     case fnv1a(protocol::kModeChangeWord): {
       const auto state = protocol::parse_mode_change(tokens);
       if (!state) return;
-      if (info_.mode.cartState.load() == CartState::Update && info_.mode.nextCartState.load() == CartState::Update)
+      if (info_.mode.cartState.load() == CartState::Update && info_.mode.nextCartState.load() == CartState::Update &&
+          !carrumRefused_)
         return;
       const bool idle = has_bits(info_.box.carrumStatus, CarrumBit::CartIdle);
       switch (fnv1a(*state)) {
@@ -365,8 +366,9 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
           info_.mode.nextCartState.store(CartState::Update);
           f.carrumUpdate.store(true);
           if (!has_bits(info_.mode.stateFlags, StateBit::Burning)) {
-            if (hooks_.readyToBurn) hooks_.readyToBurn();
-            set_bits(info_.mode.stateFlags, StateBit::Burning);
+            // A refused request leaves the link as it was: heartbeats and commands go on.
+            carrumRefused_ = hooks_.readyToBurn && !hooks_.readyToBurn();
+            if (!carrumRefused_) set_bits(info_.mode.stateFlags, StateBit::Burning);
             logger_->info("InPipe update Carrum");
           }
           logger_->debug("pipe update Carrum");

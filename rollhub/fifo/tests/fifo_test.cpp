@@ -41,6 +41,7 @@ struct Calls {
 struct FifoFixture : test::ContextFixture {
   CommonInfo& info = record.info();
   Calls calls;
+  bool burnStarts = true;  // what the link answers a firmware update
   std::unique_ptr<FifoSide> fifo;
 
   FifoFixture() : ContextFixture("rollhub-fifo") {
@@ -50,7 +51,10 @@ struct FifoFixture : test::ContextFixture {
     context.beeps->attach([this](uint8_t a, uint8_t b) { calls.add(fmt::format("beep {} {}", a, b)); });
     FifoHooks hooks;
     hooks.noParm = [this](uint8_t c) { calls.add(fmt::format("noParm {}", c)); };
-    hooks.readyToBurn = [this] { calls.add("readyToBurn"); };
+    hooks.readyToBurn = [this] {
+      calls.add("readyToBurn");
+      return burnStarts;
+    };
     hooks.imuCaliBias = [this] { calls.add("imuCaliBias"); };
     hooks.setYaw = [this](float a) { calls.add(fmt::format("setYaw {}", a)); };
     fifo = std::make_unique<FifoSide>(context, std::move(hooks));
@@ -165,6 +169,27 @@ TEST_F(FifoFixture, UpdateStepsSetTheirFlagsAndPrepareTheBurnOnce) {
   EXPECT_TRUE(flags->restoreUpdate.load());
   EXPECT_FALSE(flags->newUpdate.load());
   EXPECT_FALSE(flags->updateSuccess.load());
+}
+
+// A firmware update the link refuses leaves the link out of burning mode, so it is asked
+// again by the next request, and a mode command ends the update mode it asked for: no burn
+// holds it.
+TEST_F(FifoFixture, ARefusedFirmwareUpdateLeavesTheLinkAsItWas) {
+  burnStarts = false;
+  fifo->handleCommand("update:Carrum");
+  EXPECT_FALSE(has_bits(info.mode.stateFlags, StateBit::Burning));
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::Update);
+  info.mode.cartState.store(CartState::Update);
+  fifo->handleCommand("ModeChange:SB");
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::SB);
+
+  info.mode.nextCartState.store(CartState::Update);
+  burnStarts = true;
+  fifo->handleCommand("update:Carrum");
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{"readyToBurn", "readyToBurn"}));
+  EXPECT_TRUE(has_bits(info.mode.stateFlags, StateBit::Burning));
+  fifo->handleCommand("ModeChange:SB");  // a burn runs: the update mode holds
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::Update);
 }
 
 TEST_F(FifoFixture, HashOnlyCommands) {

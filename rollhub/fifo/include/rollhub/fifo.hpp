@@ -31,7 +31,7 @@ namespace rollhub {
 // What the FIFO readers call in other classes (beeps go through the context's relay).
 struct FifoHooks {
   std::function<void(uint8_t)> noParm;         // baseInfo_Thread::sendNoParmCmd
-  std::function<void()> readyToBurn;           // baseInfo_Thread::readyToBurnCarrum
+  std::function<bool()> readyToBurn;           // baseInfo_Thread::readyToBurnCarrum: false when refused
   std::function<void()> imuCaliBias;           // IMU_Thread::imuRequestCaliBias
   std::function<void(float)> setYaw;           // IMU_Thread::setYaw
 };
@@ -146,6 +146,9 @@ class FifoSide {
   DropRun lrCommandDrops_;               // command reader only
   DropRun repeatDrops_;                  // command reader only: repeats of commands that act once
   int bit9Count_ = 0;  // consecutive fault reports with bit 9 (fault reader only)
+  // The last firmware update asked for was refused, so no burn holds the update mode: a mode
+  // command may end it (command reader only).
+  bool carrumRefused_ = false;
   Backlog commandBacklog_, faultBacklog_;
   std::chrono::steady_clock::time_point lastVtkLog_{};
   RateLimit stateLimit_{std::chrono::seconds(5)};
