@@ -216,6 +216,18 @@ TEST_F(LinkFixture, TheCommandQueueIsBounded) {
   link->sendBeepSoundCmd(2, 2);
   EXPECT_EQ(link->queuedCommands(), 8u);
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "Carrum command queue: 993 commands dropped while it was full"));
+
+  // A second overflow is told anew, with its own count, and the first count only once.
+  for (int i = 0; i < 4; ++i) link->sendBeepSoundCmd(3, 3);
+  link->sendStep();
+  link->sendBeepSoundCmd(4, 4);
+  EXPECT_EQ(log.second->matching("Carrum command queue full (8 frames): further commands dropped").size(), 2u);
+  const auto counts = log.second->matching("commands dropped while it was full");
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[1].text, "Carrum command queue: 4 commands dropped while it was full");
+  link->sendStep();
+  link->sendBeepSoundCmd(5, 5);
+  EXPECT_EQ(log.second->matching("commands dropped while it was full").size(), 2u);
 }
 
 // The send loop a step at a time against the box on its terminal. Each step puts at most
