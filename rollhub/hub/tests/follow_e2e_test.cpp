@@ -619,6 +619,50 @@ TEST_P(StopWhileDriving, TheLastFrameToTheBoxIsAStandbyFrameWithZeroTargets) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopWhileDriving, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
 
+// The standby frame is the stop's first act, before any other part of rollhub stops: with the
+// configuration watch held up in the middle of a read (a FIFO at config.json, which it waits
+// on until a writer comes), the box stands at once all the same, and hears nothing after it.
+// A stop that stood the cart only after the other parts would leave it driving until the
+// slowest of them ends.
+TEST_F(FollowFixture, TheStandbyFrameComesBeforeAnyOtherPartStops) {
+  std::optional<Program> hub;
+  ASSERT_TRUE(startDriving(*this, hub));
+  ASSERT_EQ(::mkfifo((dir / "config.fifo").c_str(), 0600), 0);
+  fs::rename(dir / "config.fifo", dir / "config.json");
+  ASSERT_TRUE(logHas("modify config json"));
+  // Whatever happens below, the watch gets its file (once it waits for a writer) and rollhub
+  // can end.
+  struct Writer {
+    fs::path path;
+    bool done = false;
+    void release() {
+      if (std::exchange(done, true)) return;
+      testkit::wait_until([&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return false;
+        (void)!::write(fd, "{}", 2);
+        ::close(fd);
+        return true;
+      });
+    }
+    ~Writer() { release(); }
+  } config{dir / "config.json"};
+  auto last = [&] {
+    const auto frames = sim->frames();
+    return frames.empty() ? std::optional<carrum::HeartBeat>{} : heartBeatOf(frames.back());
+  };
+  ASSERT_EQ(::kill(hub->pid(), SIGTERM), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return last() && last()->mode == static_cast<uint8_t>(CartState::SB); }, 20s))
+      << "the box's last frame while the watch still reads: mode " << (last() ? last()->mode : -1);
+  EXPECT_EQ(last()->wheelLeft, 0);
+  EXPECT_EQ(last()->wheelRight, 0);
+  EXPECT_FALSE(hub->ended());
+  const std::size_t stood = sim->frames().size();
+  config.release();
+  EXPECT_EQ(hub->wait(), 0);
+  EXPECT_EQ(sim->frames().size(), stood);
+}
+
 // In motor release the cart is pushed by hand: the stop's standby frame keeps the motors
 // released rather than braking the cart under the hands pushing it.
 TEST_F(FollowFixture, AStopInMotorReleaseKeepsTheMotorsReleased) {
