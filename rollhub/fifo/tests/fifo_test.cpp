@@ -211,6 +211,59 @@ TEST_F(FifoFixture, HashOnlyCommands) {
   EXPECT_EQ(drain("cart_status"), "0,0,0,0,0,0,0,-5,0\r\n");
 }
 
+// Words with the five hashes (the commands are known by their hash alone; any token that
+// hashes so is the command).
+constexpr std::string_view kWordNoParm5 =
+    "noParm5z\x1c\x18\x01\x06\x02\xf8\x03\xfb\xf8\x08\x09\x0e\x3c\x02\x7e\x0b";
+constexpr std::string_view kWordNoParm6 =
+    "noParm6vnq\x0f\x7b\x79\x0f\x08\x3d\x3b\x34\x06\x1a\x07\x1d\x38\x01";
+constexpr std::string_view kWordImuCali =
+    "imuCaliiq\x04\x75\x02\x05\x3d\x0e\x04\x06\x07\x1d\x7a\x0f\x05\x03\x01";
+constexpr std::string_view kWordYawZero = "yawZeroc\x07\x09\x0f\x18\x1d\x06\x03\x0f\x06\x09\x11\x18\x1b\x01";
+constexpr std::string_view kWordVisionInfo =
+    "visionInfonqx{\x03\x03\x1b\x1d\x01\x03\x02\x08\x04\x03\x06\x04\x39\x04\x09\x01";
+static_assert(fnv1a(kWordNoParm5) == kCmdNoParm5);
+static_assert(fnv1a(kWordNoParm6) == kCmdNoParm6);
+static_assert(fnv1a(kWordImuCali) == kCmdImuCali);
+static_assert(fnv1a(kWordYawZero) == kCmdYawZero);
+static_assert(fnv1a(kWordVisionInfo) == kCmdVisionInfo);
+
+// Each of the five through the real reader, one write each as a peer writes it: taken alone,
+// right after junk and with further tokens, and once a poll however often it comes in it.
+TEST_F(FifoFixture, TheFiveHashOnlyCommandsThroughTheReader) {
+  fifo->createPipe(false);
+  const int fd = ::open((dir / "in").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  info.box.odo.store(7);
+  const std::string statusLine = "0,0,0,0,0,0,0,7,0\r\n";
+  struct Row {
+    std::string_view word;
+    std::vector<std::string> wantCalls;  // of one command
+    std::string wantStatus;              // what one command writes to the cart-status FIFO
+  };
+  const std::vector<Row> rows = {
+      {kWordNoParm5, {"noParm 5"}, ""},  {kWordNoParm6, {"noParm 6"}, ""},
+      {kWordImuCali, {"imuCaliBias"}, ""}, {kWordYawZero, {"setYaw 0"}, ""},
+      {kWordVisionInfo, {}, statusLine},
+  };
+  const std::string word0(rows[0].word);
+  for (const auto& r : rows) {
+    const std::string word(r.word);
+    for (const std::string& text : {word, "junk" + word + ":1,2", word + "\n" + word + "\n" + word, word + "\n" + word0}) {
+      calls.log.clear();
+      info.mode.cartState.store(CartState::VTK);  // they act whatever the mode
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      fifo->poll(FifoSide::Command);
+      auto want = r.wantCalls;
+      if (text.ends_with(word0) && word != word0) want.insert(want.end(), rows[0].wantCalls.begin(), rows[0].wantCalls.end());
+      EXPECT_EQ(calls.get(), want) << protocol::printable(text);
+      EXPECT_EQ(drain("cart_status"), r.wantStatus) << protocol::printable(text);
+    }
+  }
+  EXPECT_TRUE(log.second->contains("input pipe: commands repeated in one poll are carried out once, 2 repeats skipped in this poll"));
+  ::close(fd);
+}
+
 TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
   struct Row {
     const char* text;
