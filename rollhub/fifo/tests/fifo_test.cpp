@@ -840,6 +840,45 @@ TEST_F(FifoFixture, APersonLineCutAtTheDrainBoundWaitsForItsRest) {
   ::close(fd);
 }
 
+// The command reader at the same bound: a poll stopped there may end inside a command, or
+// inside its word. What may go on waits for the next poll, which completes it, so every
+// command is carried out whole, wherever the bound cuts it: here a mode command and a beep,
+// written as a peer writes them (one a write, no line end) right after junk, with the bound
+// at each point inside them. The junk, and only the junk, is told as dropped.
+TEST_F(FifoFixture, ACommandCutAtTheDrainBoundWaitsForItsRest) {
+  fifo->createPipe(false);
+  constexpr std::size_t kBound = 256 * 1024;
+  const std::string path = (dir / "in").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  if (::fcntl(fd, F_SETPIPE_SZ, 1 << 20) < static_cast<int>(kBound + 1000)) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot enlarge a FIFO to 1 MiB: " << std::strerror(errno);
+  }
+  const std::vector<std::string> writes = {"ModeChange:MR", "Beep:12,34"};
+  const std::size_t length = writes[0].size() + writes[1].size();
+  for (std::size_t cut = 1; cut < length; ++cut) {
+    SCOPED_TRACE("the bound after " + (writes[0] + writes[1]).substr(0, cut));
+    info.mode.cartState.store(CartState::SB);
+    info.mode.nextCartState.store(CartState::None);
+    calls.log.clear();
+    log.second->clear();
+    const std::string junk(kBound - cut, 'x');
+    for (const auto& w : {junk, writes[0], writes[1]})
+      ASSERT_EQ(::write(fd, w.data(), w.size()), static_cast<ssize_t>(w.size()));
+    fifo->poll(FifoSide::Command);
+    int waiting = -1;
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &waiting), 0);
+    ASSERT_EQ(waiting, static_cast<int>(length - cut));  // the bound fell there
+    for (int i = 0; i < 3; ++i) fifo->poll(FifoSide::Command);
+    EXPECT_EQ(info.mode.nextCartState.load(), CartState::MR);
+    EXPECT_EQ(calls.get(), (std::vector<std::string>{"beep 12 34"}));
+    EXPECT_EQ(log.second->matching(" backlog: ").size(), 1u);
+    EXPECT_EQ(droppedBytes(*log.second, path), junk.size());
+  }
+  ::close(fd);
+}
+
 // Junk in the fault FIFO is no report: it no longer clears the fault bits, and the newest real
 // report behind it counts at once.
 TEST_F(FifoFixture, AFaultBacklogLeavesTheNewestRealReport) {

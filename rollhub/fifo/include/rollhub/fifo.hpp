@@ -75,12 +75,14 @@ class FifoSide {
   // Commands, one rule for any number of bytes: every command in them is found by its word
   // (protocol::split_commands; "update" only as a whole token) and handed to handleCommand
   // in order, except that a beep or a command without arguments is carried out only the
-  // first time its word comes in the poll (repeats are counted, told once a run). Faults: at
+  // first time its word comes in the poll (repeats are counted, told once a run).
+  // `endsAtWrite` false (the poll stopped at its bound): a command, or a word's start, that
+  // may go on is kept and read with the next poll's bytes, never carried out cut. Faults: at
   // most one read's worth (20 bytes) is one report, read as ever (handleFault); more is a
   // backlog whose newest usable report is stored. What a poll of more than one read's worth
   // (128 bytes, 20 bytes) drops is counted, and at the first poll without such a backlog one
   // warning tells how many bytes the burst dropped.
-  void takeCommands(std::string_view bytes);
+  void takeCommands(std::string_view bytes, bool endsAtWrite = true);
   void takeFaults(std::string_view bytes);
 
   // One message of each reader: `bytes` as read. handleCommand takes one command (its first
@@ -150,6 +152,7 @@ class FifoSide {
   // command may end it (command reader only).
   bool carrumRefused_ = false;
   Backlog commandBacklog_, faultBacklog_;
+  std::string commandHeld_;  // the end of a poll cut by its bound (command reader only)
   std::chrono::steady_clock::time_point lastVtkLog_{};
   RateLimit stateLimit_{std::chrono::seconds(5)};
   RateLimit infoLimit_{std::chrono::seconds(5)};
