@@ -876,6 +876,23 @@ TEST_F(FifoFixture, ACommandCutAtTheDrainBoundWaitsForItsRest) {
     EXPECT_EQ(log.second->matching(" backlog: ").size(), 1u);
     EXPECT_EQ(droppedBytes(*log.second, path), junk.size());
   }
+  // The FIFO replaced before the poll that cut: the rest of the command is lost with the old
+  // FIFO, so the start of it is not read with the new one's bytes.
+  calls.log.clear();
+  const std::string cut = std::string(kBound - 9, 'x') + "Beep:12,3";
+  ASSERT_EQ(::write(fd, cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+  ASSERT_EQ(::write(fd, "4", 1), 1);
+  ASSERT_EQ(::mkfifo((dir / "in.new").c_str(), 0600), 0);
+  std::filesystem::rename(dir / "in.new", path);
+  clock.advance(std::chrono::seconds(2));
+  fifo->poll(FifoSide::Command);
+  ASSERT_TRUE(log.second->contains(spdlog::level::warn, "FIFO " + path + " was replaced: the FIFO now there is used"));
+  const int fresh = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fresh, 0);
+  ASSERT_EQ(::write(fresh, "Beep:1,1", 8), 8);
+  ::close(fresh);
+  fifo->poll(FifoSide::Command);
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{"beep 1 1"}));
   ::close(fd);
 }
 
