@@ -128,9 +128,7 @@ rollhubClass::rollhubClass(HubOptions options)
   fifoHooks.noParm = [this](uint8_t c) {
     if (link_) link_->sendNoParmCmd(c);
   };
-  fifoHooks.readyToBurn = [this] {
-    if (link_) link_->readyToBurnCarrum();
-  };
+  fifoHooks.readyToBurn = [this] { return link_ && link_->readyToBurnCarrum(); };
   fifoHooks.imuCaliBias = [this] {
     if (imu_) imu_->imuRequestCaliBias();
   };
