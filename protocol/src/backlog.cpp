@@ -14,7 +14,8 @@ bool binary_digit(char c) { return c == '0' || c == '1'; }
 
 }  // namespace
 
-Commands split_commands(std::string_view bytes, const std::function<CommandWord(std::string_view)>& word_kind) {
+Commands split_commands(std::string_view bytes, const std::function<CommandWord(std::string_view)>& word_kind,
+                        bool ends_at_write) {
   std::vector<std::size_t> starts;
   for (std::size_t at = 0; at < bytes.size();) {
     if (ends_token(bytes[at])) {
@@ -38,14 +39,31 @@ Commands split_commands(std::string_view bytes, const std::function<CommandWord(
   }
   Commands out;
   std::size_t taken = 0;
+  std::size_t last_start = 0, last_end = 0;  // of the last command
   for (std::size_t k = 0; k < starts.size(); ++k) {
     const std::size_t start = starts[k];
     std::size_t end = k + 1 < starts.size() ? starts[k + 1] : bytes.size();
     end = std::min({end, start + kCommandReadSize, bytes.find('\0', start)});
     out.commands.emplace_back(bytes.substr(start, end - start));
     taken += end - start;
+    last_start = start;
+    last_end = end;
   }
-  out.dropped = bytes.size() - taken;
+  if (!ends_at_write && !bytes.empty()) {
+    std::size_t hold = bytes.size();
+    if (!out.commands.empty() && last_end == bytes.size() && last_end - last_start < kCommandReadSize) {
+      hold = last_start;  // the last command may go on
+      out.commands.pop_back();
+      taken -= last_end - last_start;
+    } else {
+      std::size_t token = bytes.size();
+      while (token > 0 && !ends_token(bytes[token - 1])) --token;
+      // A token that began inside the last command is that command's, cut as one read cuts it.
+      if (token >= last_end) hold = std::max(token, bytes.size() - std::min(bytes.size(), kCommandReadSize));
+    }
+    out.held = std::string(bytes.substr(hold));
+  }
+  out.dropped = bytes.size() - taken - out.held.size();
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "protocol/fifo_messages.hpp"
+#include "protocol/printable.hpp"
 
 using namespace protocol;
 using namespace std::string_literals;
@@ -59,6 +60,45 @@ TEST(Backlog, CommandsAreFoundByTheirWords) {
     EXPECT_EQ(got.commands, c.commands) << c.bytes;
     EXPECT_EQ(got.dropped, c.dropped) << c.bytes;
   }
+}
+
+// Bytes cut anywhere (a poll stopped by its bound), with what the first part holds put before
+// the rest: the two parts give the commands and the dropped bytes of the whole, wherever the
+// cut falls, inside a word, an argument or junk.
+TEST(Backlog, BytesCutAnywhereGiveTheCommandsOfTheWhole) {
+  const auto is_word = [](std::string_view t) {
+    if (t == "update") return CommandWord::whole;
+    return t == "ModeChange" || t == "Beep" || t == "LR" ? CommandWord::glued : CommandWord::none;
+  };
+  const std::vector<std::string> cases = {
+      "ModeChange:SBBeep:12,34ModeChange:MR:LR:100,-100",
+      std::string(300, 'x') + "ModeChange:SB",
+      "junk:ModeChange:SB,",
+      "\0\0ModeChange:VTK\0junkBeep:3,3",
+      "xyzupdate:Carrum:update:ready",
+      "Beep:2,1\nupdate:Carrum\n",
+      std::string(200, 'q') + ":" + std::string(100, 'x') + "Beep:1,2",
+  };
+  for (const auto& bytes : cases) {
+    const auto whole = split_commands(bytes, is_word);
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+      const auto first = split_commands(bytes.substr(0, cut), is_word, false);
+      const auto second = split_commands(first.held + bytes.substr(cut), is_word);
+      auto commands = first.commands;
+      commands.insert(commands.end(), second.commands.begin(), second.commands.end());
+      EXPECT_EQ(commands, whole.commands) << protocol::printable(bytes.substr(0, cut));
+      EXPECT_EQ(first.dropped + second.dropped, whole.dropped) << protocol::printable(bytes.substr(0, cut));
+      EXPECT_LE(first.held.size(), kCommandReadSize);
+    }
+  }
+  // What is held: the last command while it may go on, or the start of a word.
+  EXPECT_EQ(split_commands("ModeChange:MRBeep:12,3", is_word, false).held, "Beep:12,3");
+  EXPECT_EQ(split_commands("ModeChange:MRBeep:12,3", is_word, false).commands, std::vector<std::string>{"ModeChange:MR"});
+  EXPECT_EQ(split_commands("xx:Bee", is_word, false).held, "Bee");
+  EXPECT_EQ(split_commands("xx:Bee", is_word, false).dropped, 3u);
+  EXPECT_EQ(split_commands("Beep:1,2\n", is_word, false).held, "Beep:1,2\n");
+  EXPECT_EQ(split_commands("xx,", is_word, false).held, "");
+  EXPECT_EQ(split_commands(std::string(500, 'x'), is_word, false).held, std::string(kCommandReadSize, 'x'));
 }
 
 TEST(Backlog, TheNewestUsableFaultReportCounts) {

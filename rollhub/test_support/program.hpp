@@ -16,6 +16,7 @@
 
 #include "rollhub/state.hpp"
 #include "testkit/child.hpp"
+#include "testkit/fifo.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 
@@ -75,7 +76,7 @@ struct ProgramFolder : ::testing::Test {
   void put(const char* fifo, const std::string& text) const {
     const int fd = ::open((dir / fifo).c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0) << fifo;
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(testkit::write_no_sigpipe(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
   }
 };

@@ -196,8 +196,8 @@ cart_script_lives() {
   [ "$2" = "$$" ]
 }
 
-# Starts the simulated box (sim_pid) on a new pseudo-terminal, behind the link $dir/carrum-tty;
-# with CARRUM_DEVICE set, names that real port instead (sim_pid empty). Sets carrum_device.
+# Starts the simulated box (sim_pid) on a new pseudo-terminal, behind the link $dir/carrum-tty,
+# its output in $dir/carrum/sim.out; with CARRUM_DEVICE set, names that real port instead (sim_pid empty). Sets carrum_device.
 # Extra arguments for the simulated box come from the array box_args, when set.
 cart_start_box() {
   sim_pid=""
@@ -208,8 +208,10 @@ cart_start_box() {
   local sim_bin
   sim_bin=$(realpath "$cart_build/sim/carrum-sim/carrum-sim")
   rm -f "$dir/carrum/device"
+  # Its output stays in the run folder: a box that ends unasked says why there.
+  mkdir -p "$dir/carrum"
   cart_exec_tied setsid "$sim_bin" --dir "$dir/carrum" --device-file "$dir/carrum/device" --link "$dir/carrum-tty" \
-    ${box_args[@]+"${box_args[@]}"} </dev/null >/dev/null 2>&1 &
+    ${box_args[@]+"${box_args[@]}"} </dev/null >"$dir/carrum/sim.out" 2>&1 &
   sim_pid=$!
   cart_record_program "$sim_pid" carrum-sim
   # The device file is written after the link.
@@ -321,6 +323,55 @@ cart_request() {
       return 0
   done
   return 1
+}
+
+# Reads the calibration replies of kind $1 ("tape" or "person") off the FIFO $2 into the log
+# $3, until the script that started it ends, however it ends (or SIGTERM). The vision
+# answers every pass, so each run of equal replies is one line: its time and reply written
+# when it begins (tail -f shows it at once), then its count (" (x 37)") and the line end when
+# another reply comes, none comes for about a second, or the reader ends. A tape reply is one
+# character ("1" or "0", written without a line end); a person reply is what one read takes.
+# The FIFO is held open for reading and writing, so it never ends and a reply without a line
+# end is taken after a short wait. Run it in the background: it holds descriptor 3 and traps
+# SIGTERM.
+cart_log_replies() {
+  local kind=$1 fifo=$2 log=$3 reply="" count=0 quiet=0 chunk
+  end_line() {
+    [ -n "$reply" ] || return 0
+    { if [ "$count" -gt 1 ]; then printf ' (x %d)\n' "$count"; else printf '\n'; fi >>"$log"; } 2>/dev/null || true
+    reply="" count=0
+  }
+  take() {
+    if [ "$1" = "$reply" ]; then count=$((count + 1)); return 0; fi
+    end_line
+    { printf '%s %s calibration reply: %s' "$(date +%T)" "$kind" "$1" >>"$log"; } 2>/dev/null || true
+    reply=$1 count=1
+  }
+  trap 'end_line; exit 0' TERM
+  # 0660 whatever the mask: the vision uses no FIFO that other users can write.
+  [ -p "$fifo" ] || mkfifo -m 0660 "$fifo" || return 0
+  exec 3<>"$fifo"
+  while cart_script_lives; do
+    # A FIFO deleted and made again (by the vision) is read at its path.
+    [ "$fifo" -ef /dev/fd/3 ] || { [ -p "$fifo" ] && exec 3<>"$fifo"; }
+    chunk=""
+    if ! IFS= read -r -t 0.3 -u 3 chunk && [ -z "$chunk" ]; then
+      quiet=$((quiet + 1))
+      [ "$quiet" -lt 3 ] || end_line
+      continue
+    fi
+    quiet=0
+    if [ "$kind" = tape ]; then
+      chunk=${chunk//[[:space:]]/}
+      while [ -n "$chunk" ]; do
+        take "${chunk:0:1}"
+        chunk=${chunk:1}
+      done
+    else
+      take "$chunk"
+    fi
+  done
+  end_line
 }
 
 # The key ftok(3) gives for the path $1 and the id $2 (rollhub's segments: ids 60 '<', the

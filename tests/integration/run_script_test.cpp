@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,9 +39,11 @@
 #include "carrum/frame_text.hpp"
 #include "carrum/protocol.hpp"
 #include "testkit/child.hpp"
+#include "testkit/fifo.hpp"
 #include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
+#include "testkit/xvfb.hpp"
 
 extern char** environ;
 
@@ -408,11 +411,7 @@ class RunScript : public ::testing::Test {
   void request(const std::string& command, const std::string& entered) {
     ASSERT_TRUE(testkit::wait_until(
         [&] {
-          const int fd = ::open((dir_ / "rollhub_pipe_input").c_str(), O_WRONLY | O_NONBLOCK);
-          if (fd >= 0) {
-            (void)!::write(fd, command.data(), command.size());
-            ::close(fd);
-          }
+          testkit::write_fifo(dir_ / "rollhub_pipe_input", command);
           return testkit::files_text(dir_ / "rtlog").find(entered) != std::string::npos;
         },
         60s, 500ms));
@@ -708,6 +707,151 @@ TEST_F(RunScript, APruneKeepsTheFolderOfARunWhoseProgramStillRuns) {
   EXPECT_EQ(next.wait(120s), 0) << next.output();
 
   ASSERT_EQ(::kill(host_, SIGCONT), 0);
+  expectNothingLeft();
+}
+
+// ---- what the end of a run says ----
+
+// The last line of a file ("" when it has none).
+std::string last_line_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  return last;
+}
+
+// The closing lines show what the box got last, decoded as carrum-frames decodes it (the
+// stop's standby frame), and say that rollhub's last heartbeat record was published before
+// its stop (it still holds the following mode and targets); follow-status on the ended
+// folder says the run ended and shows the same frame, not a live-looking line of driving.
+TEST_F(RunScript, TheEndShowsTheBoxsLastFrameAndSoDoesFollowStatus) {
+  start({"--follow"});
+  waitForMode(4, true);
+  seen_.merge(tree(script_->pid()));
+  const double began = testkit::monotonic_seconds();
+  ASSERT_EQ(::kill(script_->pid(), SIGTERM), 0);
+  EXPECT_EQ(script_->wait(120s), 0) << script_->output();
+  expectStoodFirst(began, 0.5, false);
+  const auto frame = carrum::framesLogLineText(last_line_of(dir_ / "carrum" / "frames.log"));
+  ASSERT_TRUE(frame) << framesText();
+  const std::string out = script_->output();
+  EXPECT_NE(out.find("\nthe box's last frame: " + *frame + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nrollhub's last heartbeat record, published before its stop: {"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nlast heartbeat record: "), std::string::npos) << out;
+
+  testkit::ChildOptions o;
+  o.out = tmp_ / "status.out";
+  o.err = o.out;
+  o.in = "/dev/null";
+  testkit::Child status({"/bin/bash", (root_ / "scripts" / "follow-status").string(), dir_.string()}, o);
+  EXPECT_EQ(status.wait(60s), 0);
+  const std::string said = testkit::read_file(o.out);
+  EXPECT_NE(said.find("follow-status: the run in " + dir_.string() + " has ended"), std::string::npos) << said;
+  EXPECT_NE(said.find("\nthe box's last frame: " + *frame + "\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("mode: following"), std::string::npos) << said;
+  expectNothingLeft();
+}
+
+// The display's key q ends the vision's loop, and the vision host with status 0: a stop the
+// user asked for, told as such, the run stopped as when asked (status 0), the cart stood.
+TEST_F(RunScript, TheDisplaysKeyQEndsTheRunAsAsked) {
+  testkit::Xvfb x;
+  testkit::gui_child_environment();
+  // The script, and the display worker under it, take the display from the environment.
+  const char* before = ::getenv("DISPLAY");
+  const std::optional<std::string> old_display = before ? std::optional<std::string>(before) : std::nullopt;
+  AtEnd restore{[&] { old_display ? ::setenv("DISPLAY", old_display->c_str(), 1) : ::unsetenv("DISPLAY"); }};
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  start({"--display", "--scene", "walker"});
+  std::string id;
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        seen_.merge(tree(script_->pid()));
+        id = testkit::run_x_tool(x.display(), {"xdotool", "search", "--name", "^main$"});
+        return !id.empty();
+      },
+      180s, 200ms))
+      << script_->output();
+  id = id.substr(0, id.find('\n'));
+  const double began = testkit::monotonic_seconds();
+  // A key sent before the window takes input is lost: q goes until the vision has taken it.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        testkit::run_x_tool(x.display(), {"xdotool", "key", "--window", id, "q"});
+        return testkit::files_text(dir_ / "vision" / "tmp", ".log", 1).find("update cartroad_mode to q") !=
+               std::string::npos;
+      },
+      60s, 500ms))
+      << script_->output();
+  EXPECT_EQ(script_->wait(120s), 0) << script_->output();
+  const std::string out = script_->output();
+  EXPECT_NE(out.find("run: vision-host (pid " + std::to_string(host_) + ") ended by the key q (the display's q"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("ended unasked"), std::string::npos) << out;
+  expectStoodFirst(began, 0.5, false);
+  expectNothingLeft();
+}
+
+// A vision host ended by a SIGTERM from outside the run also exits with status 0, but no q
+// ended it: that end is unasked.
+TEST_F(RunScript, AVisionHostEndedFromOutsideWithStatusZeroEndedUnasked) {
+  start({"--scene", "walker"});
+  seen_.merge(tree(script_->pid()));
+  ASSERT_EQ(::kill(host_, SIGTERM), 0);
+  EXPECT_EQ(script_->wait(120s), 1) << script_->output();
+  EXPECT_NE(script_->output().find("run: vision-host (pid " + std::to_string(host_) +
+                                   ") ended unasked (exited with status 0): the run stops"),
+            std::string::npos)
+      << script_->output();
+  expectNothingLeft();
+}
+
+// A box that ends unasked says why in its output, which the run folder keeps
+// (DIR/carrum/sim.out); its last line follows the line that names its end. Here a TMPDIR so
+// long that the box's control socket passes the length a Unix socket's path may have: the
+// box ends at its start.
+TEST_F(RunScript, ABoxThatEndsUnaskedHasItsLastLineShown) {
+  const fs::path tmp = tmp_ / std::string(60, 'x');
+  fs::create_directories(tmp);
+  script_.emplace(std::vector<std::string>{"/bin/bash", (root_ / "scripts" / "run").string(), "--scene", "walker"},
+                  std::vector<std::pair<std::string, std::string>>{{"RUN_SECONDS", "3600"}, {"TMPDIR", tmp.string()}},
+                  Output::File, tmp_ / "run.out");
+  ASSERT_GT(script_->pid(), 0);
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        std::error_code ec;
+        if (dir_.empty())
+          for (const auto& parent : fs::directory_iterator(tmp, ec))
+            for (const auto& e : fs::directory_iterator(parent.path(), ec))
+              if (e.path().filename().string().rfind("run-", 0) == 0) dir_ = e.path();
+        if (!dir_.empty() && stateKey_ == -1) {
+          stateKey_ = ::ftok(dir_.c_str(), '<');
+          heartBeatKey_ = ::ftok(dir_.c_str(), 'Q');
+        }
+        for (const auto& [pid, proc] : tree(script_->pid())) {
+          seen_[pid] = proc;
+          if (proc.comm == "vision-host") host_ = pid;
+        }
+        return script_->ended();
+      },
+      240s, 100ms))
+      << script_->output();
+  EXPECT_EQ(script_->wait(1s), 1) << script_->output();
+  ASSERT_FALSE(dir_.empty()) << script_->output();
+  const fs::path sim_out = dir_ / "carrum" / "sim.out";
+  const std::string last = last_line_of(sim_out);
+  ASSERT_FALSE(last.empty()) << "the box's output is not in " << sim_out << "\n" << script_->output();
+  const std::string out = script_->output();
+  // (The box may have ended before the test saw it: its pid is the line's.)
+  const std::regex told("run: carrum-sim \\(pid [0-9]+\\) ended unasked \\(exited with status 1\\): the run stops\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, told)) << out;
+  const auto ended = static_cast<std::size_t>(m.position(0));
+  EXPECT_NE(out.find("\nrun: carrum-sim's last line (of " + sim_out.string() + "): " + last + "\n", ended),
+            std::string::npos)
+      << out;
   expectNothingLeft();
 }
 

@@ -23,6 +23,7 @@
 #include "rollhub/config.hpp"
 #include "rollhub/config_files.hpp"
 
+#include "testkit/fifo.hpp"
 #include "testkit/process.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/temp_dir.hpp"
@@ -494,11 +495,8 @@ TEST(SampleConf, FifoReaderTakesEveryInputChannelAndOutputsOpen) {
   for (const auto& [name, entry] : pipe.at("inputs").items()) {
     const std::string path = entry.at("file").get<std::string>();
     const std::string message = name + " message\n";
-    int fd = -1;
     // The worker creates the FIFO and holds it open; then a writer gets in at once.
-    ASSERT_TRUE(testkit::wait_until([&] { return (fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; })) << path;
-    ASSERT_EQ(::write(fd, message.data(), message.size()), static_cast<ssize_t>(message.size()));
-    ::close(fd);
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::write_fifo(path, message); })) << path;
     EXPECT_TRUE(testkit::wait_until([&] {
       const auto got = feed->read(name).entry;
       return got && got->first == name + " message";

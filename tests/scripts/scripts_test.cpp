@@ -1,25 +1,33 @@
 // The scripts a newcomer runs first, run as they are from the source tree with a private
-// TMPDIR: the options scripts/run refuses before it builds anything, the per-user parent of
-// the run folders, and what scripts/follow-status prints for a run folder laid out as
-// scripts/run lays it out (heartbeat log, rollhub's run log, the vision log), and that every
-// script reads whole.
+// TMPDIR: the options and settings scripts/run and scripts/test refuse before they build
+// anything, the per-user parent of the run folders, what scripts/follow-status prints for a
+// run folder laid out as scripts/run lays it out (heartbeat log, the box's frame log,
+// rollhub's run log, the vision log), the log scripts/run keeps of the calibration replies,
+// and that every script reads whole.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "carrum/frame_text.hpp"
 #include "testkit/child.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -252,16 +260,13 @@ const std::string kFollowing =
 TEST_F(ScriptsTest, FollowStatusSaysARunEndedAndWhenInsteadOfShowingItLive) {
   const fs::path dir = tmp_ / "run";
   write_run(dir, dead_pid(), kFollowing);
-  // Without SECONDS it would go on until Ctrl-C were the run live; an ended run's state is
-  // printed once.
+  // Without SECONDS it would go on until Ctrl-C were the run live; an ended run is told
+  // once, with the time of its last record, never as a live line of that record.
   const Ran ended = run({"follow-status", dir.string()});
   ASSERT_EQ(ended.status, 0) << ended.out;
-  EXPECT_NE(ended.out.find("has ended"), std::string::npos) << ended.out;
-  EXPECT_NE(ended.out.find("2001-02-03 04:05:06"), std::string::npos) << ended.out;
-  EXPECT_NE(ended.out.find("\n04:05:06 mode: following | people seen: ? | person: 5 deg, 2500 mm | "
-                           "wheel targets: L 600 R 500\n"),
-            std::string::npos)
+  EXPECT_NE(ended.out.find("has ended (rollhub's last heartbeat record: 2001-02-03 04:05:06)"), std::string::npos)
       << ended.out;
+  EXPECT_EQ(ended.out.find("mode: following"), std::string::npos) << ended.out;
 
   // The same folder while its run lives (this test's own process): a line of now.
   testkit::write_file(dir / "run.pid", std::to_string(::getpid()) + "\n");
@@ -270,6 +275,65 @@ TEST_F(ScriptsTest, FollowStatusSaysARunEndedAndWhenInsteadOfShowingItLive) {
   EXPECT_EQ(live.out.find("has ended"), std::string::npos) << live.out;
   EXPECT_NE(live.out.find(" mode: following | people seen: ? | person: 5 deg, 2500 mm"), std::string::npos)
       << live.out;
+}
+
+// An ended run's last heartbeat record still holds the targets rollhub drove by (it
+// publishes none after its stop's standby frame): follow-status shows what the box got last,
+// decoded as carrum-frames decodes it, or says that a real box keeps no frame log. It runs
+// from a folder that mirrors the repository with build/release the build under test, whose
+// carrum-frames it uses.
+TEST_F(ScriptsTest, FollowStatusOnAnEndedRunShowsTheBoxsLastFrame) {
+  const fs::path root = tmp_ / "root";
+  fs::create_directories(root / "build");
+  fs::create_directory_symlink(kSource / "scripts", root / "scripts");
+  fs::create_directory_symlink(CART_BINARY_DIR, root / "build" / "release");
+  const std::string driving = "741.611156 55 02 0C 04 03 20 01 7E 00 00 41 03";  // following, L 800 R 382
+  const std::string standby = "741.697556 55 02 0C 01 00 00 00 00 00 00 4B 4D";  // standby, L 0 R 0
+  struct Case {
+    const char* what;
+    bool log;  // DIR/carrum/frames.log is there
+    std::string frames, says;
+  };
+  const std::vector<Case> cases = {
+      {"the stop's standby frame came last", true, driving + "\n" + standby + "\n",
+       "the box's last frame: " + carrum::framesLogLineText(standby).value_or("?") + "\n"},
+      {"a real box (CARRUM_DEVICE)", false, "",
+       "the box's last frame: not known: no frame log DIR/carrum/frames.log (a real motor box, CARRUM_DEVICE, keeps "
+       "none)\n"},
+      {"the box got nothing", true, "", "the box's last frame: none: the box got no frame\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = tmp_ / "run";
+    fs::remove_all(dir);
+    write_run(dir, dead_pid(), kFollowing);
+    if (c.log) testkit::write_file(dir / "carrum/frames.log", c.frames);
+    const Ran r = run({"/bin/bash", (root / "scripts" / "follow-status").string(), dir.string()});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string says = c.says;
+    if (const auto at = says.find("DIR"); at != std::string::npos) says.replace(at, 3, dir.string());
+    EXPECT_NE(r.out.find("has ended"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("wheel targets"), std::string::npos) << r.out;
+  }
+}
+
+// Called wrongly, follow-status says what is wrong in one line before its usage.
+TEST_F(ScriptsTest, FollowStatusCalledWronglySaysWhyBeforeItsUsage) {
+  const std::string folder = tmp_.str();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"follow-status"}, "follow-status: no run folder given"},
+      {{"follow-status", (tmp_ / "nowhere").string()}, "follow-status: no folder " + (tmp_ / "nowhere").string()},
+      {{"follow-status", folder, "soon"}, "follow-status: SECONDS is a whole number, not 'soon'"},
+  };
+  for (const auto& [args, says] : cases) {
+    SCOPED_TRACE(says);
+    const Ran r = run(args);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out.rfind(says, 0), 0u) << r.out;
+    // One line, then the usage.
+    EXPECT_EQ(r.out.find("\nOne status line a second"), r.out.find('\n')) << r.out;
+  }
 }
 
 TEST_F(ScriptsTest, FollowStatusShowsTheStopAfterAReplayRanToItsEnd) {
@@ -304,6 +368,97 @@ TEST_F(ScriptsTest, FollowStatusShowsTheStopAfterAReplayRanToItsEnd) {
     const Ran r = run({"follow-status", dir.string(), "1"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("mode: route | road word: " + c.word + " | "), std::string::npos) << r.out;
+  }
+}
+
+// ---- the calibration replies' log (cart_log_replies, which scripts/run starts) ----
+
+// The log's text with each line's time ("HH:MM:SS ") as "T ".
+std::string without_times(const fs::path& log) {
+  std::error_code ec;
+  if (!fs::exists(log, ec)) return "";
+  return std::regex_replace(testkit::read_file(log), std::regex("(^|\n)[0-9]{2}:[0-9]{2}:[0-9]{2} "), "$1T ");
+}
+
+// Through a real FIFO, written as the vision writes it: a reply every pass, each a write of
+// its own without a line end. Each run of equal replies is one line, begun at its first reply
+// (so tail -f shows it at once) and given its count when another reply comes, when none
+// comes for about a second, or when the reader is stopped.
+TEST_F(ScriptsTest, CalibrationRepliesFoldIntoALineForEachRunOfEqualOnes) {
+  const fs::path fifo = tmp_ / "tape_calibration_pipe_output", log = tmp_ / "calibration.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0660), 0);
+  testkit::ChildOptions o;
+  o.cwd = kSource;
+  o.in = "/dev/null";
+  o.close_other_fds = true;
+  testkit::Child reader({"/bin/bash", "-c", ". scripts/lib/cart.sh; cart_log_replies tape \"$0\" \"$1\"", fifo.string(),
+                         log.string()},
+                        o);
+  int fd = -1;
+  ASSERT_TRUE(testkit::wait_until([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 60s));
+  auto reply = [&](char c, int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(::write(fd, &c, 1), 1);
+  };
+  reply('1', 37);
+  reply('0', 3);
+  const std::string two = "T tape calibration reply: 1 (x 37)\nT tape calibration reply: 0 (x 3)\n";
+  EXPECT_TRUE(testkit::wait_until([&] { return without_times(log) == two; }, 60s, 50ms)) << without_times(log);
+  // After the pause a "1" begins a line of its own, in the log while its run goes on.
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        reply('1', 1);
+        const std::string t = without_times(log);
+        return t.rfind(two, 0) == 0 && t.size() > two.size() && t.back() == '1';
+      },
+      60s, 50ms))
+      << without_times(log);
+  // scripts/run's stop ends the reader: its last line gets its count and line end.
+  EXPECT_EQ(reader.stop(SIGTERM, 60s), 0);
+  const std::string end = without_times(log);
+  ASSERT_EQ(end.rfind(two, 0), 0u) << end;
+  EXPECT_TRUE(std::regex_match(end.substr(two.size()), std::regex("(T tape calibration reply: 1( \\(x [0-9]+\\))?\n)+")))
+      << end;
+  ::close(fd);
+
+  // A person reply is what one read takes ("distance:row"): equal ones fold the same way.
+  const fs::path person = tmp_ / "person_calibration_pipe_output", person_log = tmp_ / "person.log";
+  testkit::Child person_reader({"/bin/bash", "-c", ". scripts/lib/cart.sh; cart_log_replies person \"$0\" \"$1\"",
+                                person.string(), person_log.string()},
+                               o);
+  ASSERT_TRUE(testkit::wait_until([&] { return (fd = ::open(person.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 60s));
+  const std::string replies = "3000:240\n3000:240\n0:-12\n";
+  ASSERT_EQ(::write(fd, replies.data(), replies.size()), static_cast<ssize_t>(replies.size()));
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        return without_times(person_log) ==
+               "T person calibration reply: 3000:240 (x 2)\nT person calibration reply: 0:-12\n";
+      },
+      60s, 50ms))
+      << without_times(person_log);
+  ::close(fd);
+  EXPECT_EQ(person_reader.stop(SIGTERM, 60s), 0);
+}
+
+// ---- scripts/test: the sanitizer choice ----
+
+// A SANITIZE that is neither on nor off is refused with one line before anything is installed
+// or built, not taken for a plain build; each accepted spelling passes on to the next check
+// (here a CART_JOBS that is no number, refused before the build too).
+TEST_F(ScriptsTest, TestRefusesASanitizeValueThatIsNeitherOnNorOff) {
+  for (const char* value : {"maybe", "yes", "2", "ONN", "of"}) {
+    SCOPED_TRACE(value);
+    const Ran r = run({"test"}, {{"SANITIZE", value}, {"CART_JOBS", "x"}});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out, std::string("test: SANITIZE is ON, on, 1 or true (the sanitizers), or OFF, off, 0, false or empty "
+                                 "(a plain build), not '") +
+                         value + "'\n");
+  }
+  for (const char* value : {"ON", "on", "1", "true", "OFF", "off", "0", "false", ""}) {
+    SCOPED_TRACE(value);
+    const Ran r = run({"test"}, {{"SANITIZE", value}, {"CART_JOBS", "x"}});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("CART_JOBS is a whole number above 0, not 'x'"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("SANITIZE"), std::string::npos) << r.out;
   }
 }
 

@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include <filesystem>
 #include <functional>
@@ -18,7 +20,9 @@
 #include "platform/bounded_file.hpp"
 #include "platform/own_file.hpp"
 #include "testkit/other_user.hpp"
+#include "testkit/process.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
 
 namespace {
 
@@ -102,6 +106,11 @@ TEST(OwnFile, AnotherUsersFileIsRefusedAndRootsIsTaken) {
   EXPECT_EQ(r.outcome, BoundedRead::Outcome::refused);
   EXPECT_EQ(r.refusal, "owned by another user than this program's or root (owner uid " + std::to_string(other->uid) +
                            ", mode 0644)");
+  // The owner decides, not the group: their file in this program's group is theirs.
+  write_file(dir / "theirs_in_our_group.json", "{}");
+  testkit::give_to(dir / "theirs_in_our_group.json", testkit::OtherUser{other->uid, ::getegid()});
+  EXPECT_EQ(platform::read_bounded((dir / "theirs_in_our_group.json").string(), 100).outcome,
+            BoundedRead::Outcome::refused);
   // A link of theirs is refused as a link, whatever it points to.
   fs::create_symlink(dir / "theirs.json", dir / "link");
   testkit::give_to(dir / "link", *other);
@@ -119,6 +128,80 @@ TEST(OwnFile, AnotherUsersFileIsRefusedAndRootsIsTaken) {
   // And its own: the same file handed to it.
   testkit::give_to(dir / "roots.json", *other);
   EXPECT_EQ(testkit::as_user(*other, [&] { return platform::OwnFile((dir / "roots.json").string()).ok() ? 0 : 1; }), 0);
+}
+
+// A file of two names is read in a folder that only its user (or root) and its group can
+// write, and refused in one another user can write (every user, as /tmp; or a folder of
+// another user), whoever owns the file: that user may have made the second name, to a file
+// that only root may read.
+TEST(OwnFile, AFileOfTwoNamesIsRefusedInAFolderAnotherUserCanWrite) {
+  testkit::TempDir dir;
+  write_file(dir / "secret", "root only");
+  fs::permissions(dir / "secret", fs::perms(0600));
+  struct Row {
+    const char* folder;
+    mode_t mode;
+    bool another_users;  // the folder is handed to another user
+    bool read;
+  };
+  const Row rows[] = {
+      {"private", 0700, false, true},
+      {"readable", 0755, false, true},
+      {"group", 0770, false, true},
+      {"shared", 01777, false, false},
+      {"theirs", 0755, true, false},
+  };
+  for (const Row& r : rows) {
+    if (r.another_users && !testkit::is_root()) continue;
+    const fs::path folder = dir / r.folder;
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), r.mode), 0);
+    if (r.another_users) testkit::give_to(folder, testkit::kNobody);
+    ASSERT_EQ(::link((dir / "secret").c_str(), (folder / "image.bin").c_str()), 0);
+    const auto got = platform::read_bounded((folder / "image.bin").string(), platform::kWholeFile);
+    if (r.read) {
+      EXPECT_EQ(got.outcome, BoundedRead::Outcome::read) << r.folder << ": " << got.refusal;
+      EXPECT_EQ(got.text, "root only") << r.folder;
+    } else {
+      EXPECT_EQ(got.outcome, BoundedRead::Outcome::refused) << r.folder;
+      EXPECT_EQ(got.refusal, "one of 2 hard links to a file, in a folder another user can write (owner " +
+                                 platform::user_text(::geteuid()) + ", mode 0600)")
+          << r.folder;
+      EXPECT_TRUE(got.text.empty());
+      // A file of one name there is read.
+      write_file(folder / "own.json", "{}");
+      fs::permissions(folder / "own.json", fs::perms(0644));
+      EXPECT_EQ(platform::read_bounded((folder / "own.json").string(), 100).text, "{}") << r.folder;
+      fs::remove(folder / "own.json");
+    }
+    fs::remove(folder / "image.bin");
+  }
+}
+
+// The file read is the file checked: one put at its path after the check and the open (here
+// while the reader waits in its open of a FIFO of its own, which the check took) is not what
+// is read.
+TEST(OwnFile, TheFileReadIsTheFileChecked) {
+  testkit::TempDir dir;
+  const fs::path path = dir / "config.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::atomic<pid_t> reader_id{0};
+  BoundedRead got;
+  std::thread reader([&] {
+    reader_id = ::gettid();
+    got = platform::read_bounded(path.string(), 100);
+  });
+  ASSERT_TRUE(testkit::wait_until([&] { return reader_id != 0 && testkit::sleeps_in_open(reader_id); }));
+  ASSERT_EQ(::rename(path.c_str(), (dir / "checked").c_str()), 0);
+  write_file(dir / "decoy", "{\"decoy\": 1}");
+  ASSERT_EQ(::rename((dir / "decoy").c_str(), path.c_str()), 0);
+  const int writer = ::open((dir / "checked").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "{\"checked\": 1}", 14), 14);
+  ::close(writer);
+  reader.join();
+  EXPECT_EQ(got.outcome, BoundedRead::Outcome::read);
+  EXPECT_EQ(got.text, "{\"checked\": 1}");
 }
 
 TEST(OpenForWriting, MakesExactlyItsModeWhateverTheMaskAndWritesNoLinkNorAnotherUsersFile) {

@@ -59,13 +59,20 @@ TEST(LogFile, AFailedWriteLeavesNoTornLineAndIsToldOnceEachWay) {
   }
   // Room again: the next line is written and the end of the failure told.
   written.push_back(file.write(std::string(39, 'b') + "\n"));
+  {
+    // A second failure, of one line: its recovery counts only its own.
+    SizeLimit limit(130);
+    written.push_back(file.write(line + "\n"));
+  }
+  written.push_back(file.write(std::string(39, 'c') + "\n"));
 
-  EXPECT_EQ(written, (std::vector<bool>{true, true, false, false, false, true}));
-  EXPECT_EQ(lines_of(testkit::read_file(dir / "run.log")), (std::vector<std::string>{line, line, std::string(39, 'b')}));
-  ASSERT_EQ(told.size(), 2u);
-  EXPECT_EQ(told[0], "cannot write log file " + (dir / "run.log").string() +
-                         ": File too large; its lines are dropped until it can be written again");
-  EXPECT_EQ(told[1], "log file " + (dir / "run.log").string() + " written again; 3 lines were dropped");
+  EXPECT_EQ(written, (std::vector<bool>{true, true, false, false, false, true, false, true}));
+  EXPECT_EQ(lines_of(testkit::read_file(dir / "run.log")),
+            (std::vector<std::string>{line, line, std::string(39, 'b'), std::string(39, 'c')}));
+  const std::string failed = "cannot write log file " + (dir / "run.log").string() +
+                             ": File too large; its lines are dropped until it can be written again";
+  EXPECT_EQ(told, (std::vector<std::string>{failed, "log file " + (dir / "run.log").string() + " written again; 3 lines were dropped",
+                                            failed, "log file " + (dir / "run.log").string() + " written again; 1 line was dropped"}));
 }
 
 // Older files by either naming: the vision's NAME.1, rollhub's base.1.log.

@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
 
@@ -45,30 +50,111 @@ const char* kind_text(mode_t mode) {
   return "file that is no FIFO";
 }
 
+std::atomic<bool> g_hooked{false};
+std::function<void(Pipe::Step, const std::string&)> g_hook;
+
+void step(Pipe::Step at, const std::string& path) {
+  if (g_hooked.load(std::memory_order_acquire)) g_hook(at, path);
+}
+
+// The line of a FIFO that this program's user has no right to open: the owner rule takes a
+// FIFO of root, which only root and its group may open; the programs meet only when they run
+// as one user.
+std::string no_rights(const std::string& path, int err, const struct stat& st) {
+  return fmt::format("FIFO {} cannot be opened: {} ({}; this program runs as {}); rollhub and the vision must run as "
+                     "one user",
+                     path, std::error_code(err, std::generic_category()).message(), owner_and_mode(st),
+                     user_text(::geteuid()));
+}
+
 bool usable(const struct stat& st) { return S_ISFIFO(st.st_mode) && owned_by_us(st); }
 
-// Sets exactly kFifoMode on the FIFO just made at `path`, whatever the process's
-// file-creation mask. Through a descriptor of the FIFO itself, and only on a FIFO of our own,
-// so a link or another user's FIFO put there meanwhile is never followed or changed. Returns
-// 0 or the errno value.
-int set_fifo_mode(const std::string& path) {
-  // A non-blocking read-only open of a FIFO returns at once, writer or not.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid()) {
-    err = EPERM;
-  } else if (::fchmod(fd, kFifoMode) != 0) {
-    err = errno;
+// A name beside `path` that nobody else uses: "DIR/.NAME.fifo-XXXXXXXXXXXXXXXX".
+std::string temporary_name(const std::string& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) bits = 0;
+  bits ^= (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^
+          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  // Cut short, so that the name stays within the file system's bound.
+  return fmt::format("{}.{}.fifo-{:016x}", dir, base.substr(0, 64), bits);
+}
+
+// Moves `from` to `to` only when nothing is at `to` (EEXIST then).
+int move_if_free(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system that cannot rename so: a second name, which fails where one is, then the
+  // first name removed.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Makes a FIFO of exactly kFifoMode at `path`, where nothing is, whatever the process's
+// file-creation mask. It is made under a temporary name beside the path and its mode set
+// there, through a descriptor of its own (only on a FIFO of our own, so nothing put at that
+// name meanwhile is followed or changed), then moved to the path only when nothing is there
+// yet. So no peer ever finds at the path a FIFO of another mode, nor one whose reader is there
+// for a moment only (a writer that opened it then would find its reader gone: EPIPE). With
+// `held`, the FIFO comes to the path held open read-write, its descriptor put in *held (a
+// read-write endpoint's own); else no descriptor of it is open once it is there. 0, EEXIST when
+// something came to the path meanwhile, or the errno value.
+int place_fifo(const std::string& path, int* held) {
+  std::string temporary;
+  int made = EEXIST;
+  for (int tries = 0; tries < 100 && made == EEXIST; ++tries) {
+    temporary = temporary_name(path);
+    made = ::mkfifo(temporary.c_str(), kFifoMode) == 0 ? 0 : errno;
   }
-  ::close(fd);
-  return err;
+  if (made != 0) return made;
+  // Read-write: the open returns at once, with or without a peer, and is a reader only of a
+  // FIFO that no peer knows yet.
+  int fd = ::open(temporary.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  struct stat st {};
+  if (err == 0) {
+    if (::fstat(fd, &st) != 0)
+      err = errno;
+    else if (!S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid())
+      err = EPERM;
+    else if (::fchmod(fd, kFifoMode) != 0)
+      err = errno;
+  }
+  const auto let_go = [&fd] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  };
+  // Without `held` it is let go before it is at the path, so no peer ever meets its reader.
+  if (err != 0 || !held) let_go();
+  if (err == 0) err = move_if_free(temporary, path);
+  if (err != 0) {
+    ::unlink(temporary.c_str());
+    let_go();
+    return err;
+  }
+  // What stands at the path now is the FIFO made here, unless someone swapped the
+  // temporary name under it: then that is judged as anything found there.
+  struct stat there {};
+  if (::lstat(path.c_str(), &there) != 0 || there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
+    let_go();
+    return EEXIST;
+  }
+  if (held) *held = fd;
+  step(Pipe::Step::placed, path);
+  return 0;
 }
 
 }  // namespace
+
+void Pipe::set_step_hook(std::function<void(Step, const std::string& path)> hook) {
+  g_hooked.store(false, std::memory_order_release);
+  g_hook = std::move(hook);
+  if (g_hook) g_hooked.store(true, std::memory_order_release);
+}
 
 std::string Pipe::path_of(const nlohmann::ordered_json& entry, const std::string& key) {
   if (!entry.is_object())
@@ -90,17 +176,15 @@ std::optional<std::string> Pipe::refusal(const std::string& path, const struct s
                      owner_and_mode(st), me == 0 ? user_text(0) : user_text(me) + " or root");
 }
 
-Pipe::MakeResult Pipe::make_fifo(const std::string& path) {
+Pipe::MakeResult Pipe::make_fifo(const std::string& path) { return make_fifo(path, nullptr); }
+
+Pipe::MakeResult Pipe::make_fifo(const std::string& path, int* held) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT) return {Made::lookup_failed, err, cannot(path, "looked at", err)};
-    if (::mkfifo(path.c_str(), kFifoMode) == 0) {
-      const int set = set_fifo_mode(path);
-      if (set == 0) return {Made::created, 0, {}};
-      return {Made::create_failed, set, cannot(path, "made", set)};
-    }
-    const int made = errno;
+    const int made = place_fifo(path, held);
+    if (made == 0) return {Made::created, 0, {}};
     if (made != EEXIST) return {Made::create_failed, made, cannot(path, "made", made)};
     // Someone made it meanwhile: judged like anything found there.
     if (::lstat(path.c_str(), &st) != 0) {
@@ -133,7 +217,8 @@ Pipe::Pipe(std::string path, std::shared_ptr<spdlog::logger> logger, Role role)
   }();
   (void)sigpipe_ignored;
 
-  const MakeResult made = make_fifo(name);
+  int held = -1;
+  const MakeResult made = make_fifo(name, role == Role::read_write ? &held : nullptr);
   const bool refused = made.outcome == Made::not_a_fifo || made.outcome == Made::not_ours;
   const bool failed = made.outcome == Made::lookup_failed || made.outcome == Made::create_failed;
   if (role == Role::output) {
@@ -150,12 +235,14 @@ Pipe::Pipe(std::string path, std::shared_ptr<spdlog::logger> logger, Role role)
     if (refused) throw Refused(made.error, made.text);
     throw Failure(made.error, made.text);
   }
+  if (held >= 0 && adopt(held)) return;
   struct stat st {};
-  const int fd = open_path(st);
+  Renewal fail = Renewal::failed;
+  const int fd = open_path(st, fail);
   if (fd < 0) {
     const int err = errno;
     if (logger_) logger_->error("{}", problem_);
-    if (err == EPERM) throw Refused(err, problem_);
+    if (fail == Renewal::refused) throw Refused(EPERM, problem_);
     throw Failure(err, problem_);
   }
   hold(fd, st);
@@ -175,19 +262,21 @@ bool Pipe::refuses(const struct stat& st) {
   return true;
 }
 
-int Pipe::open_path(struct stat& st) {
+int Pipe::open_path(struct stat& st, Renewal& fail) {
+  step(Step::opening, name);
   const int fd = ::open(name.c_str(), (role == Role::output ? O_WRONLY : O_RDWR) | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ELOOP) {
+    fail = Renewal::failed;
+    struct stat there {};
+    if (err == ELOOP && ::lstat(name.c_str(), &there) == 0 && refuses(there)) {
       // O_NOFOLLOW met a link: refused by what lstat shows of it.
-      struct stat link {};
-      if (::lstat(name.c_str(), &link) == 0 && refuses(link)) {
-        errno = EPERM;
-        return -1;
-      }
+      fail = Renewal::refused;
+    } else if ((err == EACCES || err == EPERM) && ::lstat(name.c_str(), &there) == 0) {
+      problem_ = no_rights(name, err, there);
+    } else if (err != ENXIO) {
+      problem_ = cannot(name, "opened", err);
     }
-    if (err != ENXIO) problem_ = cannot(name, "opened", err);
     errno = err;
     return -1;
   }
@@ -201,10 +290,21 @@ int Pipe::open_path(struct stat& st) {
   }
   if (refuses(st)) {
     ::close(fd);
+    fail = Renewal::refused;
     errno = EPERM;
     return -1;
   }
   return fd;
+}
+
+bool Pipe::adopt(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  hold(fd, st);
+  return true;
 }
 
 void Pipe::hold(int fd, const struct stat& st) {
@@ -244,8 +344,8 @@ Pipe::Renewal Pipe::look_failed(int err) {
   return Renewal::failed;
 }
 
-std::optional<Pipe::Renewal> Pipe::make_again(bool& created) {
-  const MakeResult made = make_fifo(name);
+std::optional<Pipe::Renewal> Pipe::make_again(bool& created, int* held) {
+  const MakeResult made = make_fifo(name, held);
   created = made.outcome == Made::created;
   if (created || made.outcome == Made::existing) return std::nullopt;
   problem_ = made.text;
@@ -260,16 +360,21 @@ Pipe::Renewal Pipe::renew_locked() {
     if (static_cast<std::uint64_t>(st.st_dev) == dev_ && static_cast<std::uint64_t>(st.st_ino) == ino_)
       return Renewal::same;
     if (refuses(st)) return Renewal::refused;
-    const int fd = open_path(st);
-    if (fd < 0) return errno == EPERM ? Renewal::refused : Renewal::failed;
+    Renewal fail = Renewal::failed;
+    const int fd = open_path(st, fail);
+    if (fd < 0) return fail;
     hold(fd, st);
     return Renewal::reopened;
   }
   if (errno != ENOENT) return look_failed(errno);
   bool created = false;
-  if (const auto wrong = make_again(created)) return *wrong;
-  const int fd = open_path(st);
-  if (fd < 0) return errno == EPERM ? Renewal::refused : Renewal::failed;
+  int held = -1;
+  if (const auto wrong = make_again(created, &held)) return *wrong;
+  // Made here, it came to the path held; made by someone else meanwhile, it is opened.
+  if (held >= 0 && adopt(held)) return Renewal::remade;
+  Renewal fail = Renewal::failed;
+  const int fd = open_path(st, fail);
+  if (fd < 0) return fail;
   hold(fd, st);
   return Renewal::remade;
 }
@@ -282,7 +387,7 @@ Pipe::Renewal Pipe::renew_output_locked() {
     // Made again at once, so that a reader can come to it; the FIFO held is written on while
     // its reader is there.
     bool created = false;
-    if (const auto wrong = make_again(created)) return *wrong;
+    if (const auto wrong = make_again(created, nullptr)) return *wrong;
     if (::lstat(name.c_str(), &st) != 0) return look_failed(errno);
     if (created) {
       found = Renewal::remade;
@@ -294,10 +399,11 @@ Pipe::Renewal Pipe::renew_output_locked() {
   if (fd_ >= 0 && dev == dev_ && ino == ino_) return found;
   if (refuses(st)) return Renewal::refused;
   // Another FIFO than the one held, or none held: taken once it has a reader.
-  const int fd = open_path(st);
+  Renewal fail = Renewal::failed;
+  const int fd = open_path(st, fail);
   if (fd < 0) {
     if (errno == ENXIO) return found;  // nobody reads it yet
-    return errno == EPERM ? Renewal::refused : Renewal::failed;
+    return fail;
   }
   const bool switched = fd_ >= 0 && !(dev == made_dev_ && ino == made_ino_);
   hold(fd, st);

@@ -7,9 +7,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include "platform/own_file.hpp"
 #include "platform/pipe/pipe.hpp"
 #include "testkit/capture_sink.hpp"
 #include "testkit/fifo.hpp"
@@ -389,10 +393,17 @@ TEST(PipeEndpoint, OnlyAFifoOfOurUserOrRootThatNoOtherUserCanWriteIsUsed) {
     bool other_user;
     mode_t mode;
     const char* owner_and_mode;  // as the refusal names them; nothing when it is used
+    std::optional<testkit::OtherUser> owner = std::nullopt;  // handed to, when not made by the other user
   };
+  const uid_t me = ::geteuid();
+  const gid_t my_group = ::getegid();
   const Row rows[] = {
       {"theirs_open", true, 0666, "owner nobody (uid 65534), mode 0666"},
       {"theirs_private", true, 0600, "owner nobody (uid 65534), mode 0600"},
+      // The owner decides, not the group: another user's FIFO in our group is theirs, and
+      // ours in their group is ours.
+      {"theirs_in_our_group", false, 0660, "owner nobody (uid 65534), mode 0660", testkit::OtherUser{65534, my_group}},
+      {"ours_in_their_group", false, 0660, nullptr, testkit::OtherUser{me, 65534}},
       {"ours_open", false, 0666, "owner root (uid 0), mode 0666"},
       {"ours", false, 0660, nullptr},
   };
@@ -404,6 +415,7 @@ TEST(PipeEndpoint, OnlyAFifoOfOurUserOrRootThatNoOtherUserCanWriteIsUsed) {
       ASSERT_TRUE(other->ready()) << r.name;
     } else {
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      if (r.owner) testkit::give_to(path, *r.owner);
       ASSERT_EQ(::chmod(path.c_str(), r.mode), 0);
     }
     auto [logger, sink] = testkit::capture_logger("in");
@@ -536,4 +548,243 @@ TEST(PipeEndpoint, UpkeepLooksAtMostOnceASecond) {
   EXPECT_FALSE(std::filesystem::exists(dir / "in"));
   EXPECT_EQ(in.upkeep(t0 + std::chrono::seconds(1)).what, Pipe::Renewal::remade);
   EXPECT_TRUE(is_fifo_0660(dir / "in"));
+}
+
+// ---- the moments between a look and an open ------------------------------------------
+
+namespace {
+// Sets the endpoints' step hook for the life of the object.
+struct StepHook {
+  explicit StepHook(std::function<void(Pipe::Step, const std::string&)> hook) { Pipe::set_step_hook(std::move(hook)); }
+  ~StepHook() { Pipe::set_step_hook({}); }
+};
+}  // namespace
+
+// A peer that opens a new FIFO the moment it first stands at its path (a writer polling for it)
+// finds its mode set, whatever the creation mask, and, at a read-write endpoint, the
+// endpoint's reader, which stays: what it writes is read. A write-only endpoint's FIFO has no
+// reader until a peer reads it: a writer that opens it then waits for that reader, and never
+// meets one that leaves at once (its write would end in a broken pipe). So at creation and at
+// a renewal, whichever endpoint made the FIFO.
+TEST(PipeEndpoint, APeerMeetsANewFifoWithItsModeAndOnlyAReaderThatStays) {
+  for (const Pipe::Role role : {Pipe::Role::read_write, Pipe::Role::output}) {
+    for (const bool renewal : {false, true}) {
+      const bool output = role == Pipe::Role::output;
+      SCOPED_TRACE(std::string(output ? "write-only" : "read-write") + (renewal ? ", renewal" : ", creation"));
+      testkit::TempDir dir;
+      const auto path = dir / "chan";
+      std::unique_ptr<Pipe> endpoint;
+      if (renewal) {
+        endpoint = std::make_unique<Pipe>(entry(path), nullptr, role);
+        std::filesystem::remove(path);
+      }
+      std::optional<testkit::BlockedPeer> writer;
+      unsigned first_mode = 0;
+      const mode_t old_mask = ::umask(077);
+      {
+        StepHook hook([&](Pipe::Step at, const std::string& where) {
+          if (at != Pipe::Step::placed || where != path.string() || writer) return;
+          first_mode = testkit::mode_of(path);
+          writer.emplace(path, O_WRONLY);
+          writer->waiting();  // in its open, or through it
+        });
+        if (!renewal)
+          endpoint = std::make_unique<Pipe>(entry(path), nullptr, role);
+        else if (output)
+          EXPECT_FALSE(endpoint->write("x"));  // nobody reads the FIFO made again yet
+        else
+          EXPECT_EQ(endpoint->renew().what, Pipe::Renewal::remade);
+      }
+      ::umask(old_mask);
+      ASSERT_TRUE(writer.has_value());
+      EXPECT_EQ(first_mode, 0660u);
+      if (output) {
+        EXPECT_FALSE(writer->met());
+      } else {
+        EXPECT_TRUE(writer->met());
+        EXPECT_EQ(writer->write("1"), 0);
+        EXPECT_EQ(endpoint->read(), "1");
+      }
+    }
+  }
+}
+
+// Another user's FIFO at the path, with that user's peer waiting in a blocking open of it (a
+// writer where a read-write endpoint reads, a reader where a write-only one writes), at the
+// start or swapped in later: the look at the path refuses it before anything opens it, so
+// that peer is never met (an open of ours, even one closed at once, would end its wait and
+// tell it that we are there).
+TEST(PipeEndpoint, AnotherUsersFifoIsRefusedWithoutMeetingItsPeer) {
+  TESTKIT_SKIP_UNLESS_ROOT();
+  for (const Pipe::Role role : {Pipe::Role::read_write, Pipe::Role::output}) {
+    for (const bool swapped_in : {false, true}) {
+      const bool output = role == Pipe::Role::output;
+      SCOPED_TRACE(std::string(output ? "write-only" : "read-write") + (swapped_in ? ", swapped in" : ", at the start"));
+      testkit::TempDir dir;
+      const auto shared = testkit::shared_folder(dir.path());
+      const auto path = shared / "in";
+      const auto theirs = swapped_in ? shared / "theirs" : path;
+      ASSERT_EQ(::mkfifo(theirs.c_str(), 0600), 0);
+      testkit::give_to(theirs, testkit::kNobody);
+      testkit::BlockedPeer peer(theirs, output ? O_RDONLY : O_WRONLY, testkit::kNobody);
+      ASSERT_TRUE(peer.waiting());
+      auto [logger, sink] = testkit::capture_logger("in");
+      std::optional<Pipe> ours;
+      if (swapped_in) {
+        ours.emplace(entry(path), logger, role);
+        ASSERT_EQ(::rename(theirs.c_str(), path.c_str()), 0);
+        if (output)
+          EXPECT_FALSE(ours->write("ModeChange:SB"));
+        else
+          EXPECT_EQ(ours->renew().what, Pipe::Renewal::refused);
+      } else if (output) {
+        ours.emplace(entry(path), logger, role);
+        EXPECT_FALSE(ours->write("ModeChange:SB"));
+      } else {
+        EXPECT_THROW(ours.emplace(entry(path), logger, role), Pipe::Refused);
+      }
+      EXPECT_EQ(sink->matching("FIFO " + path.string() + " refused: owner nobody (uid 65534), mode 0600").size(), 1u);
+      EXPECT_FALSE(peer.met());
+    }
+  }
+}
+
+// The path swapped between the endpoint's look and its open (a FIFO it may use when it
+// looked, one every user can write when it opens): what was opened is judged again, refused
+// and closed, the FIFO held kept; nothing is read from or written to the FIFO swapped in.
+TEST(PipeEndpoint, APathSwappedBetweenTheLookAndTheOpenIsJudgedByWhatWasOpened) {
+  for (const Pipe::Role role : {Pipe::Role::read_write, Pipe::Role::output}) {
+    const bool output = role == Pipe::Role::output;
+    SCOPED_TRACE(output ? "write-only" : "read-write");
+    testkit::TempDir dir;
+    const auto path = dir / "in";
+    auto [logger, sink] = testkit::capture_logger("in");
+    Pipe ours(entry(path), logger, role);
+    // The peer of the FIFO held: a reader of a write-only endpoint, a writer of a read-write one.
+    const int peer = ::open(path.c_str(), (output ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    if (output) {
+      ASSERT_TRUE(ours.write("0"));
+      ASSERT_EQ(take(peer), "0");
+    }
+    // The one swapped in: open to every user, and holding a message of its own.
+    ASSERT_EQ(::mkfifo((dir / "open").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0666), 0);
+    const int open_one = ::open((dir / "open").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(open_one, 0);
+    ASSERT_EQ(::write(open_one, "Beep:3,3", 8), 8);
+
+    // A FIFO the rule uses takes the path; the other one comes between the look and the open.
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    bool swapped = false;
+    {
+      StepHook hook([&](Pipe::Step at, const std::string& where) {
+        if (at != Pipe::Step::opening || where != path.string() || swapped) return;
+        swapped = ::rename((dir / "open").c_str(), path.c_str()) == 0;
+      });
+      if (output)
+        EXPECT_TRUE(ours.write("1"));  // to the FIFO held, whose reader is there
+      else
+        EXPECT_EQ(ours.renew().what, Pipe::Renewal::refused);
+    }
+    ASSERT_TRUE(swapped);
+    if (output) {
+      EXPECT_EQ(take(peer), "1");
+    } else {
+      EXPECT_EQ(ours.read(), "");
+      ASSERT_EQ(::write(peer, "7", 1), 1);
+      EXPECT_EQ(ours.read(), "7");  // the FIFO held
+    }
+    EXPECT_EQ(testkit::bytes_waiting(path), 8);  // its own message, nothing added, nothing taken
+    EXPECT_EQ(sink->matching("FIFO " + path.string() + " refused: owner ").size(), 1u);
+    EXPECT_NE(sink->matching("refused: ")[0].text.find("mode 0666"), std::string::npos);
+    EXPECT_TRUE(sink->matching("was replaced").empty());
+    ::close(peer);
+    ::close(open_one);
+  }
+}
+
+// What is refused at the path changes into something else refused: each is told once, in its
+// own words; the line of the first does not stand for the next.
+TEST(PipeEndpoint, ARefusalThatChangesIntoAnotherIsToldAgain) {
+  for (const Pipe::Role role : {Pipe::Role::read_write, Pipe::Role::output}) {
+    const bool output = role == Pipe::Role::output;
+    SCOPED_TRACE(output ? "write-only" : "read-write");
+    testkit::TempDir dir;
+    const auto path = dir / "in";
+    auto [logger, sink] = testkit::capture_logger("in");
+    Pipe ours(entry(path), logger, role);
+    const auto look = [&] {
+      for (int i = 0; i < 2; ++i) {
+        if (output)
+          ours.write("x");
+        else
+          ours.renew();
+      }
+    };
+    std::filesystem::remove(path);
+    testkit::write_file(path, "x");
+    look();
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    look();
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    look();
+    const std::string at = "FIFO " + path.string() + " refused: ";
+    const std::vector<std::string> starts = {at + "a regular file is there (", at + "a folder is there (",
+                                             at + "owner " + platform::user_text(::geteuid()) + ", mode 0666;"};
+    const auto told = sink->matching(" refused: ");
+    ASSERT_EQ(told.size(), starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(told[i].text.rfind(starts[i], 0), 0u) << told[i].text;
+  }
+}
+
+// A FIFO the rule takes (root's, 0660, as root's endpoint makes it) that this program's user
+// has no right to open, as when rollhub runs as root and the vision as another user: one line
+// naming the path, its owner and its mode, this program's user and the rule that both
+// programs run as one user. A read-write endpoint fails with it; a write-only one tells it
+// once and drops its writes.
+TEST(PipeEndpoint, AFifoThisUserMayNotOpenIsToldWithTheOneUserRule) {
+  const auto other = testkit::other_user();
+  if (!other) GTEST_SKIP() << "needs root to act as a second user";
+  testkit::TempDir dir;
+  const auto shared = testkit::shared_folder(dir.path());
+  const auto path = shared / "in";
+  Pipe roots(entry(path));
+  int lines[2];
+  ASSERT_EQ(::pipe2(lines, O_CLOEXEC), 0);
+  // In the other user's process; what it logged comes back through the pipe.
+  const int wrong = testkit::as_user(*other, [&] {
+    auto [logger, sink] = testkit::capture_logger("in");
+    int result = 0;
+    try {
+      Pipe in(entry(path), logger);
+      result |= 1;
+    } catch (const Pipe::Refused&) {
+      result |= 2;
+    } catch (const Pipe::Failure& e) {
+      if (e.code().value() != EACCES) result |= 4;
+    }
+    Pipe out(entry(path), logger, Pipe::Role::output);
+    for (int i = 0; i < 3; ++i)
+      if (out.write("ModeChange:SB")) result |= 8;
+    std::string told;
+    for (const auto& text : sink->texts()) told += text + "\n";
+    if (::write(lines[1], told.data(), told.size()) != static_cast<ssize_t>(told.size())) result |= 16;
+    return result;
+  });
+  ::close(lines[1]);
+  std::string told;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(lines[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
+  ::close(lines[0]);
+  EXPECT_EQ(wrong, 0);
+  const std::string line = "FIFO " + path.string() +
+                           " cannot be opened: Permission denied (owner root (uid 0), mode 0660; this program runs as uid " +
+                           std::to_string(other->uid) + "); rollhub and the vision must run as one user";
+  EXPECT_EQ(told, line + "\n" + line + "\n");
+  EXPECT_EQ(roots.read(), "");  // nothing reached root's FIFO
 }

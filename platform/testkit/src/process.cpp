@@ -1,5 +1,6 @@
 #include "testkit/process.hpp"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -30,6 +31,18 @@ bool gone(pid_t pid) {
 bool reaped_child(pid_t pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+bool sleeps_in_open(pid_t id) {
+  const std::string proc = "/proc/" + std::to_string(id);
+  std::ifstream syscall_file(proc + "/syscall");
+  long number = -1;
+  if (!(syscall_file >> number) || number != SYS_openat) return false;
+  std::ifstream stat_file(proc + "/stat");
+  std::string line;
+  std::getline(stat_file, line);
+  const auto p = line.rfind(')');
+  return p != std::string::npos && p + 2 < line.size() && line[p + 2] == 'S';
 }
 
 std::vector<pid_t> children_of(pid_t parent, const std::string& fragment) {

@@ -1,11 +1,14 @@
 #include "testkit/capture_sink.hpp"
 #include "testkit/child.hpp"
+#include "testkit/fifo.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
 #include "testkit/xvfb.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,4 +133,51 @@ TEST(Xvfb, ServesItsOwnDisplayUntilItGoes) {
   // take the freed display number at once.)
   EXPECT_NE(::kill(server, 0), 0);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// A writer whose reader has gone gets EPIPE, not SIGPIPE, and the test goes on.
+TEST(FifoWrite, AReaderGoneIsABrokenPipeNotADeath) {
+  testkit::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0600), 0);
+  EXPECT_FALSE(testkit::write_fifo(dir / "f", "x"));  // no reader yet
+  int reader = ::open((dir / "f").c_str(), O_RDONLY | O_NONBLOCK);
+  const int writer = ::open((dir / "f").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  EXPECT_TRUE(testkit::write_fifo(dir / "f", "y"));
+  ::close(reader);
+  errno = 0;
+  EXPECT_EQ(testkit::write_no_sigpipe(writer, "z", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(writer);
+  sigset_t pending;
+  ::sigpending(&pending);
+  EXPECT_FALSE(::sigismember(&pending, SIGPIPE));
+}
+
+// A peer in a blocking open is met by any open of the other side, even one closed at once
+// (its write then finds no reader), and by none when nobody opens that side.
+TEST(BlockedPeer, TellsWhetherTheOtherSideEverOpened) {
+  testkit::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "f").c_str(), 0600), 0);
+  {
+    testkit::BlockedPeer writer(dir / "f", O_WRONLY);
+    ASSERT_TRUE(writer.waiting());
+    ::close(::open((dir / "f").c_str(), O_RDONLY | O_NONBLOCK));
+    EXPECT_TRUE(writer.met());
+    EXPECT_EQ(writer.write("x"), EPIPE);
+  }
+  {
+    testkit::BlockedPeer writer(dir / "f", O_WRONLY);
+    ASSERT_TRUE(writer.waiting());
+    EXPECT_FALSE(writer.met());
+    EXPECT_EQ(writer.write("x"), -1);
+  }
+  const int reader = ::open((dir / "f").c_str(), O_RDONLY | O_NONBLOCK);
+  testkit::BlockedPeer writer(dir / "f", O_WRONLY);
+  EXPECT_FALSE(writer.waiting());  // a reader is there: its open goes through
+  EXPECT_TRUE(writer.met());
+  EXPECT_EQ(writer.write("hello"), 0);
+  char buf[8];
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 5);
+  ::close(reader);
 }

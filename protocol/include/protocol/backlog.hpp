@@ -30,6 +30,7 @@ enum class CommandWord {
 struct Commands {
   std::vector<std::string> commands;  // oldest first, each as one read of the FIFO would hold it
   std::size_t dropped = 0;            // bytes that belong to no command
+  std::string held;                   // the end of bytes that may go on (ends_at_write false)
 };
 // The commands in the bytes of one poll, however many: the same bytes give the same commands
 // whatever the number of bytes around them. A command starts where a command word
@@ -38,7 +39,16 @@ struct Commands {
 // command is found. It runs to the next command's start, the next NUL or kCommandReadSize
 // bytes, whichever comes first (a longer one is cut there, as one read cuts it); each is then
 // read as one read of the FIFO is.
-Commands split_commands(std::string_view bytes, const std::function<CommandWord(std::string_view)>& word_kind);
+//
+// `ends_at_write` false: the bytes may end anywhere, not where a write ended (a poll stopped
+// by its bound), so their end is `held` for the caller to put before the next poll's bytes,
+// as a line reader keeps the start of a line: the last command when it runs to the end and
+// is shorter than kCommandReadSize, else the bytes' last token when it starts after the last
+// command (its last kCommandReadSize bytes at most), which may hold the start of a command
+// word. A command is so never taken with its arguments cut, and the commands of the two polls
+// are those of the bytes read at once.
+Commands split_commands(std::string_view bytes, const std::function<CommandWord(std::string_view)>& word_kind,
+                        bool ends_at_write = true);
 
 struct FaultBacklog {
   std::optional<std::string> report;  // the newest usable report's digits

@@ -464,7 +464,7 @@ bool readSettingsFile(const std::string& path, const SettingsDefaults& d, const 
   const auto now = texts.get();
   const std::string model = now.cartTypeName + ";" + now.updatePath;
   log.info("cartModel:{}", model);
-  write_file_atomic(cfg.path.cartModel, model + "\n", kPublishedFileMode);
+  write_file_atomic(cfg.path.cartModel, model + "\n", kPublishedFileMode, &log, "cart model file");
 
   if (const Value* v = member(root, "serial_number"); v && v->IsString()) {
     const std::string s(v->GetString(), v->GetStringLength());

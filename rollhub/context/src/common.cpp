@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -74,8 +75,16 @@ void commonClass::insertVersionJson(const std::string& path, const std::string& 
   rapidjson::Document doc;
   bool fresh = true;
   // A link or another user's file there is never read (nothing of what it reaches may end up
-  // in the file written), and is replaced like a broken one.
-  const auto read = readOwnFile(path, logger.get(), "version json");
+  // in the file written), and is replaced like a broken one. What cannot be replaced (a
+  // folder) would be told at each of the start's inserts: told once until it changes.
+  static std::string told;
+  const auto read = readOwnFile(path, nullptr, "version json");
+  const auto notRead = notReadText(
+      path, read.outcome == platform::BoundedRead::Outcome::refused ? std::optional<std::string>(read.refusal) : std::nullopt,
+      read.error);
+  const std::string line = notRead ? "version json " + path + " " + *notRead : std::string();
+  if (notRead && line != told) logger->error("{}", line);
+  told = line;
   if (read.outcome == platform::BoundedRead::Outcome::failed && read.error == ENOENT) {
     logger->debug("create json {}:{}", key, value);
   } else {
@@ -166,8 +175,18 @@ void name_thread(const std::string& name) {
   ::prctl(PR_SET_NAME, name.substr(0, 15).c_str(), 0, 0, 0);
 }
 
-bool write_file_atomic(const std::string& path, const std::string& text, unsigned mode) {
+bool write_file_atomic(const std::string& path, const std::string& text, unsigned mode, spdlog::logger* log,
+                       const char* what) {
   namespace fs = std::filesystem;
+  bool told = false;
+  struct stat found {};
+  if (log && ::lstat(path.c_str(), &found) == 0) {
+    // A FIFO of its own passes the reading rule; here it is no file to replace silently.
+    const auto why = S_ISFIFO(found.st_mode) ? "not a regular file (" + platform::owner_and_mode(found) + ")"
+                                             : platform::untrusted_file(found);
+    if (why) log->error("{} {} refused: {}", what, path, *why);
+    told = why && S_ISDIR(found.st_mode);  // cannot be replaced: that line says it all
+  }
   const fs::path target(path);
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -187,14 +206,29 @@ bool write_file_atomic(const std::string& path, const std::string& text, unsigne
   if (ok) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (ok) ok = ::rename(pattern.c_str(), path.c_str()) == 0;
+  const int err = errno;
   if (!ok) ::unlink(pattern.c_str());
+  if (!ok && log && !told) log->error("{} {} cannot be written: {}", what, path, std::strerror(err));
   return ok;
+}
+
+std::optional<std::string> notReadText(const std::string& path, const std::optional<std::string>& refusal, int error) {
+  if (refusal) return "refused: " + *refusal;
+  if (error == 0 || error == ENOENT) return std::nullopt;
+  struct stat st {};
+  if (error == EISDIR && ::lstat(path.c_str(), &st) == 0)
+    if (const auto why = platform::untrusted_file(st)) return "refused: " + *why;
+  return std::string("cannot be read: ") + std::strerror(error);
 }
 
 platform::BoundedRead readOwnFile(const std::string& path, spdlog::logger* log, const char* what) {
   auto read = platform::read_bounded(path, platform::kWholeFile);
-  if (log && read.outcome == platform::BoundedRead::Outcome::refused)
-    log->error("{} {} refused: {}", what, path, read.refusal);
+  if (log && read.outcome != platform::BoundedRead::Outcome::read)
+    if (const auto text = notReadText(path, read.outcome == platform::BoundedRead::Outcome::refused
+                                                ? std::optional<std::string>(read.refusal)
+                                                : std::nullopt,
+                                      read.error))
+      log->error("{} {} {}", what, path, *text);
   return read;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "platform/pipe/pipe.hpp"
 #include "protocol/backlog.hpp"
@@ -162,7 +163,7 @@ void FifoSide::poll(Pipe pipe) {
   const bool emptied = drained.emptied;
   switch (pipe) {
     case Command:
-      takeCommands(bytes);
+      takeCommands(bytes, emptied);
       break;
     case Person:
       if (!bytes.empty()) handlePerson(bytes, emptied);
@@ -178,7 +179,11 @@ void FifoSide::poll(Pipe pipe) {
   }
   // After the read, so what the old FIFO still held has been taken. At most once a second, a
   // FIFO deleted or replaced is made again or taken by the endpoint's rule, which says so.
-  pipes_[pipe]->upkeep(clock_.now());
+  const auto renewed = pipes_[pipe]->upkeep(clock_.now());
+  // The rest of a command held from a cut poll was in the FIFO that went.
+  if (pipe == Command && renewed.what != platform::Pipe::Renewal::same && renewed.what != platform::Pipe::Renewal::refused &&
+      renewed.what != platform::Pipe::Renewal::failed)
+    commandHeld_.clear();
 }
 
 void FifoSide::endBurst(Backlog& backlog, Pipe pipe) {
@@ -229,19 +234,30 @@ uint64_t firstWord(std::string_view command) {
 
 }  // namespace
 
-void FifoSide::takeCommands(std::string_view bytes) {
+void FifoSide::takeCommands(std::string_view polled, bool endsAtWrite) {
   // Whatever the number of bytes, the same rule: every command in them is found by its word,
   // even right after junk or another command (writes that ran together, each a command
   // without a line end). Mode commands are carried out in order; a command that acts at once
   // (a beep, a command without arguments) only the first time its word comes in the poll, so
-  // a burst of any size gives the box at most one frame of each a poll.
-  const bool backlog = bytes.size() > protocol::kCommandReadSize;
+  // a burst of any size gives the box at most one frame of each a poll. A poll that may end
+  // inside a command (stopped by its bound) leaves that end for the next one, which
+  // completes it; a poll that brought nothing leaves it waiting too.
+  std::string joined;
+  std::string_view bytes = polled;
+  const bool continued = !commandHeld_.empty();  // the burst that was cut goes on here
+  if (continued) {
+    joined = std::exchange(commandHeld_, {});
+    joined += polled;
+    bytes = joined;
+  }
+  const bool backlog = continued || bytes.size() > protocol::kCommandReadSize;
   if (backlog) {
     commandBacklog_.burst = true;
   } else {
     endBurst(commandBacklog_, Command);
   }
-  const auto found = protocol::split_commands(bytes, commandWord);
+  auto found = protocol::split_commands(bytes, commandWord, endsAtWrite && !polled.empty());
+  commandHeld_ = std::move(found.held);
   if (backlog) commandBacklog_.dropped += found.dropped;
   std::vector<uint64_t> done;  // the words that act once, carried out in this poll
   uint64_t repeats = 0;
@@ -303,7 +319,8 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
     case fnv1a(protocol::kModeChangeWord): {
       const auto state = protocol::parse_mode_change(tokens);
       if (!state) return;
-      if (info_.mode.cartState.load() == CartState::Update && info_.mode.nextCartState.load() == CartState::Update)
+      if (info_.mode.cartState.load() == CartState::Update && info_.mode.nextCartState.load() == CartState::Update &&
+          !carrumRefused_)
         return;
       const bool idle = has_bits(info_.box.carrumStatus, CarrumBit::CartIdle);
       switch (fnv1a(*state)) {
@@ -365,8 +382,9 @@ void FifoSide::executeCommand(uint64_t word, const std::vector<std::string>& tok
           info_.mode.nextCartState.store(CartState::Update);
           f.carrumUpdate.store(true);
           if (!has_bits(info_.mode.stateFlags, StateBit::Burning)) {
-            if (hooks_.readyToBurn) hooks_.readyToBurn();
-            set_bits(info_.mode.stateFlags, StateBit::Burning);
+            // A refused request leaves the link as it was: heartbeats and commands go on.
+            carrumRefused_ = hooks_.readyToBurn && !hooks_.readyToBurn();
+            if (!carrumRefused_) set_bits(info_.mode.stateFlags, StateBit::Burning);
             logger_->info("InPipe update Carrum");
           }
           logger_->debug("pipe update Carrum");

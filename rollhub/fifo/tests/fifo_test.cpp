@@ -41,6 +41,7 @@ struct Calls {
 struct FifoFixture : test::ContextFixture {
   CommonInfo& info = record.info();
   Calls calls;
+  bool burnStarts = true;  // what the link answers a firmware update
   std::unique_ptr<FifoSide> fifo;
 
   FifoFixture() : ContextFixture("rollhub-fifo") {
@@ -50,7 +51,10 @@ struct FifoFixture : test::ContextFixture {
     context.beeps->attach([this](uint8_t a, uint8_t b) { calls.add(fmt::format("beep {} {}", a, b)); });
     FifoHooks hooks;
     hooks.noParm = [this](uint8_t c) { calls.add(fmt::format("noParm {}", c)); };
-    hooks.readyToBurn = [this] { calls.add("readyToBurn"); };
+    hooks.readyToBurn = [this] {
+      calls.add("readyToBurn");
+      return burnStarts;
+    };
     hooks.imuCaliBias = [this] { calls.add("imuCaliBias"); };
     hooks.setYaw = [this](float a) { calls.add(fmt::format("setYaw {}", a)); };
     fifo = std::make_unique<FifoSide>(context, std::move(hooks));
@@ -167,6 +171,27 @@ TEST_F(FifoFixture, UpdateStepsSetTheirFlagsAndPrepareTheBurnOnce) {
   EXPECT_FALSE(flags->updateSuccess.load());
 }
 
+// A firmware update the link refuses leaves the link out of burning mode, so it is asked
+// again by the next request, and a mode command ends the update mode it asked for: no burn
+// holds it.
+TEST_F(FifoFixture, ARefusedFirmwareUpdateLeavesTheLinkAsItWas) {
+  burnStarts = false;
+  fifo->handleCommand("update:Carrum");
+  EXPECT_FALSE(has_bits(info.mode.stateFlags, StateBit::Burning));
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::Update);
+  info.mode.cartState.store(CartState::Update);
+  fifo->handleCommand("ModeChange:SB");
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::SB);
+
+  info.mode.nextCartState.store(CartState::Update);
+  burnStarts = true;
+  fifo->handleCommand("update:Carrum");
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{"readyToBurn", "readyToBurn"}));
+  EXPECT_TRUE(has_bits(info.mode.stateFlags, StateBit::Burning));
+  fifo->handleCommand("ModeChange:SB");  // a burn runs: the update mode holds
+  EXPECT_EQ(info.mode.nextCartState.load(), CartState::Update);
+}
+
 TEST_F(FifoFixture, HashOnlyCommands) {
   fifo->createPipe(false);
   info.box.odo.store(static_cast<uint32_t>(-5));
@@ -184,6 +209,59 @@ TEST_F(FifoFixture, HashOnlyCommands) {
     EXPECT_EQ(calls.get(), want) << std::hex << hash;
   }
   EXPECT_EQ(drain("cart_status"), "0,0,0,0,0,0,0,-5,0\r\n");
+}
+
+// Words with the five hashes (the commands are known by their hash alone; any token that
+// hashes so is the command).
+constexpr std::string_view kWordNoParm5 =
+    "noParm5z\x1c\x18\x01\x06\x02\xf8\x03\xfb\xf8\x08\x09\x0e\x3c\x02\x7e\x0b";
+constexpr std::string_view kWordNoParm6 =
+    "noParm6vnq\x0f\x7b\x79\x0f\x08\x3d\x3b\x34\x06\x1a\x07\x1d\x38\x01";
+constexpr std::string_view kWordImuCali =
+    "imuCaliiq\x04\x75\x02\x05\x3d\x0e\x04\x06\x07\x1d\x7a\x0f\x05\x03\x01";
+constexpr std::string_view kWordYawZero = "yawZeroc\x07\x09\x0f\x18\x1d\x06\x03\x0f\x06\x09\x11\x18\x1b\x01";
+constexpr std::string_view kWordVisionInfo =
+    "visionInfonqx{\x03\x03\x1b\x1d\x01\x03\x02\x08\x04\x03\x06\x04\x39\x04\x09\x01";
+static_assert(fnv1a(kWordNoParm5) == kCmdNoParm5);
+static_assert(fnv1a(kWordNoParm6) == kCmdNoParm6);
+static_assert(fnv1a(kWordImuCali) == kCmdImuCali);
+static_assert(fnv1a(kWordYawZero) == kCmdYawZero);
+static_assert(fnv1a(kWordVisionInfo) == kCmdVisionInfo);
+
+// Each of the five through the real reader, one write each as a peer writes it: taken alone,
+// right after junk and with further tokens, and once a poll however often it comes in it.
+TEST_F(FifoFixture, TheFiveHashOnlyCommandsThroughTheReader) {
+  fifo->createPipe(false);
+  const int fd = ::open((dir / "in").c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  info.box.odo.store(7);
+  const std::string statusLine = "0,0,0,0,0,0,0,7,0\r\n";
+  struct Row {
+    std::string_view word;
+    std::vector<std::string> wantCalls;  // of one command
+    std::string wantStatus;              // what one command writes to the cart-status FIFO
+  };
+  const std::vector<Row> rows = {
+      {kWordNoParm5, {"noParm 5"}, ""},  {kWordNoParm6, {"noParm 6"}, ""},
+      {kWordImuCali, {"imuCaliBias"}, ""}, {kWordYawZero, {"setYaw 0"}, ""},
+      {kWordVisionInfo, {}, statusLine},
+  };
+  const std::string word0(rows[0].word);
+  for (const auto& r : rows) {
+    const std::string word(r.word);
+    for (const std::string& text : {word, "junk" + word + ":1,2", word + "\n" + word + "\n" + word, word + "\n" + word0}) {
+      calls.log.clear();
+      info.mode.cartState.store(CartState::VTK);  // they act whatever the mode
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      fifo->poll(FifoSide::Command);
+      auto want = r.wantCalls;
+      if (text.ends_with(word0) && word != word0) want.insert(want.end(), rows[0].wantCalls.begin(), rows[0].wantCalls.end());
+      EXPECT_EQ(calls.get(), want) << protocol::printable(text);
+      EXPECT_EQ(drain("cart_status"), r.wantStatus) << protocol::printable(text);
+    }
+  }
+  EXPECT_TRUE(log.second->contains("input pipe: commands repeated in one poll are carried out once, 2 repeats skipped in this poll"));
+  ::close(fd);
 }
 
 TEST_F(FifoFixture, LrStepOnlyInRouteFollowing) {
@@ -759,6 +837,62 @@ TEST_F(FifoFixture, APersonLineCutAtTheDrainBoundWaitsForItsRest) {
   EXPECT_EQ(info.vision.vtkFresh.load(), static_cast<uint8_t>(fresh + 2));
   EXPECT_EQ(info.vision.vtkDist.load(), 1200);
   EXPECT_EQ(info.vision.vtkForbiddenDist.load(), 800);
+  ::close(fd);
+}
+
+// The command reader at the same bound: a poll stopped there may end inside a command, or
+// inside its word. What may go on waits for the next poll, which completes it, so every
+// command is carried out whole, wherever the bound cuts it: here a mode command and a beep,
+// written as a peer writes them (one a write, no line end) right after junk, with the bound
+// at each point inside them. The junk, and only the junk, is told as dropped.
+TEST_F(FifoFixture, ACommandCutAtTheDrainBoundWaitsForItsRest) {
+  fifo->createPipe(false);
+  constexpr std::size_t kBound = 256 * 1024;
+  const std::string path = (dir / "in").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  if (::fcntl(fd, F_SETPIPE_SZ, 1 << 20) < static_cast<int>(kBound + 1000)) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot enlarge a FIFO to 1 MiB: " << std::strerror(errno);
+  }
+  const std::vector<std::string> writes = {"ModeChange:MR", "Beep:12,34"};
+  const std::size_t length = writes[0].size() + writes[1].size();
+  for (std::size_t cut = 1; cut < length; ++cut) {
+    SCOPED_TRACE("the bound after " + (writes[0] + writes[1]).substr(0, cut));
+    info.mode.cartState.store(CartState::SB);
+    info.mode.nextCartState.store(CartState::None);
+    calls.log.clear();
+    log.second->clear();
+    const std::string junk(kBound - cut, 'x');
+    for (const auto& w : {junk, writes[0], writes[1]})
+      ASSERT_EQ(::write(fd, w.data(), w.size()), static_cast<ssize_t>(w.size()));
+    fifo->poll(FifoSide::Command);
+    int waiting = -1;
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &waiting), 0);
+    ASSERT_EQ(waiting, static_cast<int>(length - cut));  // the bound fell there
+    for (int i = 0; i < 3; ++i) fifo->poll(FifoSide::Command);
+    EXPECT_EQ(info.mode.nextCartState.load(), CartState::MR);
+    EXPECT_EQ(calls.get(), (std::vector<std::string>{"beep 12 34"}));
+    EXPECT_EQ(log.second->matching(" backlog: ").size(), 1u);
+    EXPECT_EQ(droppedBytes(*log.second, path), junk.size());
+  }
+  // The FIFO replaced before the poll that cut: the rest of the command is lost with the old
+  // FIFO, so the start of it is not read with the new one's bytes.
+  calls.log.clear();
+  const std::string cut = std::string(kBound - 9, 'x') + "Beep:12,3";
+  ASSERT_EQ(::write(fd, cut.data(), cut.size()), static_cast<ssize_t>(cut.size()));
+  ASSERT_EQ(::write(fd, "4", 1), 1);
+  ASSERT_EQ(::mkfifo((dir / "in.new").c_str(), 0600), 0);
+  std::filesystem::rename(dir / "in.new", path);
+  clock.advance(std::chrono::seconds(2));
+  fifo->poll(FifoSide::Command);
+  ASSERT_TRUE(log.second->contains(spdlog::level::warn, "FIFO " + path + " was replaced: the FIFO now there is used"));
+  const int fresh = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fresh, 0);
+  ASSERT_EQ(::write(fresh, "Beep:1,1", 8), 8);
+  ::close(fresh);
+  fifo->poll(FifoSide::Command);
+  EXPECT_EQ(calls.get(), (std::vector<std::string>{"beep 1 1"}));
   ::close(fd);
 }
 

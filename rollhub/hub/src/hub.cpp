@@ -128,9 +128,7 @@ rollhubClass::rollhubClass(HubOptions options)
   fifoHooks.noParm = [this](uint8_t c) {
     if (link_) link_->sendNoParmCmd(c);
   };
-  fifoHooks.readyToBurn = [this] {
-    if (link_) link_->readyToBurnCarrum();
-  };
+  fifoHooks.readyToBurn = [this] { return link_ && link_->readyToBurnCarrum(); };
   fifoHooks.imuCaliBias = [this] {
     if (imu_) imu_->imuRequestCaliBias();
   };
@@ -208,9 +206,12 @@ void rollhubClass::getRunningCnt() {
     return;
   }
   const auto read = readOwnFile(path, nullptr, "runTimePath");
-  // The run log does not exist yet: a refused file is told where the missing one is.
-  if (read.outcome == platform::BoundedRead::Outcome::refused)
-    std::cout << "runTimePath " << path << " refused: " << read.refusal << std::endl;
+  // The run log does not exist yet: a refused or unreadable file is told where the missing
+  // one is.
+  if (const auto text = notReadText(
+          path, read.outcome == platform::BoundedRead::Outcome::refused ? std::optional<std::string>(read.refusal) : std::nullopt,
+          read.error))
+    std::cout << "runTimePath " << path << " " << *text << std::endl;
   runCount_ = std::strtoull(read.text.c_str(), nullptr, 10) + 1;
   write_file_atomic(path, std::to_string(runCount_));
 }

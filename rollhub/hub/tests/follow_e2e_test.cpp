@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "carrum/protocol.hpp"
 #include "carrum_sim/client.hpp"
@@ -56,8 +58,11 @@ struct FollowFixture : test::ProgramFolder {
     std::string table;
     for (int i = 0; i < 60; ++i) table += (i ? "," : "") + std::to_string(vtk.speed);
     testkit::write_file(dir / "init" / "config.json",
-                        "{" + pathSection({{"visionVersion", "VERSION.md"}, {"imuBiasJson", "imuBias.json"}}) + "," +
-                            heartBeatSection() + R"(,
+                        "{" + pathSection({{"visionVersion", "VERSION.md"},
+                                           {"imuBiasJson", "imuBias.json"},
+                                           {"updateCarrumVersion", "update/updateConfig.json"},
+                                           {"updateCarrumHUBFW", "update/hubfw.bin"}}) +
+                            "," + heartBeatSection() + R"(,
       "imu": {"enable": false},
       "Carrum": {"device": ")" + device + R"("},
       "VTK": {"visionLostValue": 65535, "visionFaultValue": 65534, "visionValidValue": )" +
@@ -295,6 +300,132 @@ TEST_F(FollowFixture, JunkGluedToAFirmwareUpdateStartsNoBurn) {
   EXPECT_EQ(runLog().find("update Carrum"), std::string::npos);
 }
 
+std::optional<carrum::HeartBeat> heartBeatOf(const carrumsim::Received& r) {
+  if (!r.ok || r.cmd() != carrum::kCarrumCmdHeartBeat) return std::nullopt;
+  return carrum::decodeHeartBeat(r.bytes.data(), r.bytes.size());
+}
+bool isBurnFrame(const carrumsim::Received& r) { return !r.bytes.empty() && r.bytes[0] == carrum::kBurnStart; }
+std::vector<uint8_t> beepBytes(uint8_t a, uint8_t b) {
+  const auto f = carrum::buildBeepFrame(a, b);
+  return {f.buf.begin(), f.buf.begin() + f.len};
+}
+
+// A firmware request that cannot be burned (no description, or a wanted image missing or
+// empty) is refused before the link enters burning mode: one warning line names the file and
+// why, the lamp shows the failure, and the box goes on hearing heartbeats and commands, a
+// mode change included. Before, the link went into burning mode with nothing to send, and the
+// box heard nothing more for the rest of the run.
+struct RefusedUpdate {
+  const char* name;
+  const char* description;  // nullptr: none
+  const char* image;        // nullptr: none
+  const char* why;          // of the file named, after its path
+  const char* file;
+};
+void PrintTo(const RefusedUpdate& c, std::ostream* os) { *os << c.name; }
+class ARefusedUpdate : public FollowFixture, public ::testing::WithParamInterface<RefusedUpdate> {};
+
+TEST_P(ARefusedUpdate, LeavesTheLinkTalkingToTheBox) {
+  const auto& c = GetParam();
+  sim = std::make_unique<carrumsim::SimProcess>(kSim, dir / "box");
+  writeConfig(sim->device());
+  fs::create_directories(dir / "update");
+  if (c.description) testkit::write_file(dir / "update" / "updateConfig.json", c.description);
+  if (c.image) testkit::write_file(dir / "update" / "hubfw.bin", c.image);
+  Program hub({kRollhub, "--dir", d}, d + "/stdout.txt");
+  ASSERT_TRUE(logHas("enter readInputPipeSlot"));
+  ASSERT_TRUE(testkit::wait_until([&] { return !heartbeats(0).empty(); }));  // standby heartbeats flow
+  const std::size_t since = sim->frames().size();
+  put("in", "update:Carrum");
+  ASSERT_TRUE(logHas("InPipe update Carrum"));
+  put("in", "Beep:2,2");
+  auto framesSince = [&] { return sim->frames(since); };
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const auto frames = framesSince();
+    return std::any_of(frames.begin(), frames.end(), [](const auto& r) { return r.bytes == beepBytes(2, 2); });
+  })) << "the beep after the request";
+  ASSERT_TRUE(logHas("Carrum burn fail")) << "the lamp's fail result";
+  put("in", "ModeChange:MR");
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const auto frames = framesSince();
+    return std::count_if(frames.begin(), frames.end(), [](const auto& r) {
+             const auto hb = heartBeatOf(r);
+             return hb && hb->mode == static_cast<uint8_t>(CartState::MR);
+           }) >= 3;
+  })) << "heartbeats in motor release after the request";
+  EXPECT_TRUE(logHas("update Carrum refused: " + d + "/update/" + c.file + " " + c.why, 0ms)) << runLog();
+  EXPECT_EQ(hub.stop(), 0);
+  const auto frames = framesSince();
+  EXPECT_TRUE(std::none_of(frames.begin(), frames.end(), isBurnFrame));
+  // Between the request and the mode change the box heard the update mode with zero targets.
+  for (const auto& r : frames)
+    if (const auto hb = heartBeatOf(r); hb && hb->mode == static_cast<uint8_t>(CartState::Update)) {
+      EXPECT_EQ(hb->wheelLeft, 0);
+      EXPECT_EQ(hb->wheelRight, 0);
+    }
+  const std::string log = runLog();
+  std::size_t refusals = 0;
+  for (auto at = log.find("update Carrum refused"); at != std::string::npos; at = log.find("update Carrum refused", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, 1u);
+  EXPECT_NE(log.find("stop: standby heartbeat with zero wheel targets sent to the Carrum"), std::string::npos);
+  EXPECT_EQ(log.find("a firmware burn runs"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ARefusedUpdate,
+    ::testing::Values(RefusedUpdate{"NoDescription", nullptr, "fw", "is missing", "updateConfig.json"},
+                      RefusedUpdate{"AWantedImageMissing", R"({"hubfw": true})", nullptr, "is missing", "hubfw.bin"},
+                      RefusedUpdate{"AWantedImageEmpty", R"({"hubfw": true})", "", "is empty", "hubfw.bin"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A burn asked for while the cart follows a person: the box keeps the last heartbeat's
+// targets until its own time-out and hears no heartbeat during the burn, so the first frame
+// after the driving heartbeats stands it (zero targets); then only burn frames, and the image
+// arrives whole. A stop during the burn sends no heartbeat, which the box's loader would not
+// take. Before, the box's last heartbeat before the burn was a driving one.
+TEST_F(FollowFixture, ABurnDuringFollowingStandsTheBoxFirst) {
+  std::optional<Program> hub;
+  ASSERT_TRUE(startDriving(*this, hub));
+  std::string image(1500, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + 5);
+  fs::create_directories(dir / "update");
+  testkit::write_file(dir / "update" / "updateConfig.json", R"({"hubfw": true})");
+  testkit::write_file(dir / "update" / "hubfw.bin", image);
+  const std::size_t since = sim->frames().size();
+  put("in", "update:Carrum");
+  ASSERT_TRUE(testkit::wait_until([&] { return !sim->burnState()["done"].empty(); }, 60s)) << runLog();
+  const auto frames = sim->frames(since);
+  const auto firstBurn = std::find_if(frames.begin(), frames.end(), isBurnFrame);
+  ASSERT_NE(firstBurn, frames.end());
+  // The driving heartbeats sent before the request was read, then the box stood.
+  auto at = frames.begin();
+  while (at != firstBurn && heartBeatOf(*at) && heartBeatOf(*at)->mode == static_cast<uint8_t>(CartState::VTK) &&
+         heartBeatOf(*at)->wheelLeft > 0)
+    ++at;
+  ASSERT_NE(at, firstBurn) << "no frame stood the box before the burn";
+  const auto stand = heartBeatOf(*at);
+  ASSERT_TRUE(stand) << "the first frame after the driving ones is no heartbeat";
+  EXPECT_EQ(stand->wheelLeft, 0);
+  EXPECT_EQ(stand->wheelRight, 0);
+  EXPECT_TRUE(stand->mode == static_cast<uint8_t>(CartState::SB) || stand->mode == static_cast<uint8_t>(CartState::Update))
+      << int(stand->mode);
+  for (auto it = at; it != firstBurn; ++it) {
+    const auto hb = heartBeatOf(*it);
+    ASSERT_TRUE(hb);
+    EXPECT_EQ(hb->wheelLeft, 0);
+    EXPECT_EQ(hb->wheelRight, 0);
+  }
+  EXPECT_TRUE(std::all_of(firstBurn, frames.end(), isBurnFrame));
+  const std::string box = testkit::read_file(dir / "box" / "burn_2.bin");
+  ASSERT_EQ(box.size(), 2048u);
+  EXPECT_EQ(box.substr(0, image.size()), image);
+  EXPECT_EQ(hub->stop(), 0);
+  EXPECT_TRUE(isBurnFrame(sim->frames().back()));
+  EXPECT_NE(runLog().find("stop: a firmware burn runs: no standby heartbeat sent to the Carrum"), std::string::npos);
+  EXPECT_EQ(runLog().find("stop: standby heartbeat with zero wheel targets sent"), std::string::npos);
+}
+
 // The simulated cart turns, and rollhub's simulated inertial sensor turns with it
 // ("sim:pose=PATH": its gyroscope reads the turn of the pose record the box publishes). One
 // person message holds the person 20 degrees to the right: the cart turns right towards it,
@@ -487,6 +618,50 @@ TEST_P(StopWhileDriving, TheLastFrameToTheBoxIsAStandbyFrameWithZeroTargets) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopWhileDriving, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
+
+// The standby frame is the stop's first act, before any other part of rollhub stops: with the
+// configuration watch held up in the middle of a read (a FIFO at config.json, which it waits
+// on until a writer comes), the box stands at once all the same, and hears nothing after it.
+// A stop that stood the cart only after the other parts would leave it driving until the
+// slowest of them ends.
+TEST_F(FollowFixture, TheStandbyFrameComesBeforeAnyOtherPartStops) {
+  std::optional<Program> hub;
+  ASSERT_TRUE(startDriving(*this, hub));
+  ASSERT_EQ(::mkfifo((dir / "config.fifo").c_str(), 0600), 0);
+  fs::rename(dir / "config.fifo", dir / "config.json");
+  ASSERT_TRUE(logHas("modify config json"));
+  // Whatever happens below, the watch gets its file (once it waits for a writer) and rollhub
+  // can end.
+  struct Writer {
+    fs::path path;
+    bool done = false;
+    void release() {
+      if (std::exchange(done, true)) return;
+      testkit::wait_until([&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return false;
+        (void)!::write(fd, "{}", 2);
+        ::close(fd);
+        return true;
+      });
+    }
+    ~Writer() { release(); }
+  } config{dir / "config.json"};
+  auto last = [&] {
+    const auto frames = sim->frames();
+    return frames.empty() ? std::optional<carrum::HeartBeat>{} : heartBeatOf(frames.back());
+  };
+  ASSERT_EQ(::kill(hub->pid(), SIGTERM), 0);
+  ASSERT_TRUE(testkit::wait_until([&] { return last() && last()->mode == static_cast<uint8_t>(CartState::SB); }, 20s))
+      << "the box's last frame while the watch still reads: mode " << (last() ? last()->mode : -1);
+  EXPECT_EQ(last()->wheelLeft, 0);
+  EXPECT_EQ(last()->wheelRight, 0);
+  EXPECT_FALSE(hub->ended());
+  const std::size_t stood = sim->frames().size();
+  config.release();
+  EXPECT_EQ(hub->wait(), 0);
+  EXPECT_EQ(sim->frames().size(), stood);
+}
 
 // In motor release the cart is pushed by hand: the stop's standby frame keeps the motors
 // released rather than braking the cart under the hands pushing it.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/own_file.hpp"
 #include "rollhub/state.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/wait.hpp"
@@ -103,6 +104,61 @@ TEST_F(HubFixture, RunCountFile) {
     EXPECT_EQ(p.stop(), 0);
     EXPECT_EQ(read_file(dir / "stdout.txt"), "");
   }
+}
+
+// What stands at its files' paths that it cannot use, a folder where the version JSON, the
+// cart-model file or the run count belongs, a link or a FIFO at the cart-model file, is told
+// in one line each, naming it with its owner and mode (a folder used to be passed over
+// without a word, and a link or FIFO at the cart-model file replaced without one). What can
+// be replaced is, by a file of rollhub's own; a folder is left as it is.
+TEST_F(HubFixture, AFolderLinkOrFifoAtItsFilesIsToldInOneLineEach) {
+  writeConfig();
+  const std::string folder = "a folder, not a regular file (owner " + platform::user_text(::geteuid()) + ", mode 0755)";
+  struct Row {
+    const char* what;
+    std::function<void()> plant;  // at CART_MODEL
+    std::string told;
+  };
+  fs::create_directory(dir / "elsewhere");
+  const std::vector<Row> rows = {
+      {"a folder", [&] { fs::create_directory(dir / "CART_MODEL"); }, "refused: " + folder},
+      {"a link", [&] { fs::create_symlink(dir / "elsewhere", dir / "CART_MODEL"); },
+       "refused: a link, never followed (owner " + platform::user_text(::geteuid()) + ", mode 0777)"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo((dir / "CART_MODEL").c_str(), 0640), 0); },
+       "refused: not a regular file (owner " + platform::user_text(::geteuid()) + ", mode 0640)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(dir / "rtlog");
+    fs::remove_all(dir / "CART_MODEL");
+    fs::remove_all(dir / "VERSION.json");
+    fs::remove_all(dir / "runTime.txt");
+    for (const char* name : {"VERSION.json", "runTime.txt"}) {
+      fs::create_directory(dir / name);
+      fs::permissions(dir / name, fs::perms(0755));
+    }
+    const mode_t mask = ::umask(022);
+    r.plant();
+    ::umask(mask);
+    Program p({kProgram, "--dir", d}, d + "/stdout.txt");
+    ASSERT_TRUE(logHas("enter Driving_Thread run"));
+    ASSERT_TRUE(logHas("cartModel:Pell;Wombix/release/Pell"));
+    const std::string log = runLog();
+    const auto once = [&](const std::string& line) {
+      const auto at = log.find(line);
+      return at != std::string::npos && log.find(line, at + 1) == std::string::npos;
+    };
+    EXPECT_TRUE(once("version json " + d + "/VERSION.json refused: " + folder)) << log;
+    EXPECT_TRUE(once("cart model file " + d + "/CART_MODEL " + r.told)) << log;
+    EXPECT_EQ(log.find("cannot be written"), std::string::npos) << log;
+    EXPECT_EQ(read_file(dir / "stdout.txt"), "runTimePath " + d + "/runTime.txt refused: " + folder + "\n");
+    if (r.what != "a folder"s) {
+      EXPECT_EQ(read_file(dir / "CART_MODEL"), "Pell;Wombix/release/Pell\n");
+    }
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "VERSION.json")));
+    EXPECT_EQ(p.stop(), 0);
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
 TEST_F(HubFixture, CommandsChangeTheModeAndTheVisionSideHearsTheDigit) {

@@ -173,16 +173,16 @@ TEST_F(OtherUserFixture, OnlyTheCartsOwnFirmwareIsBurned) {
   const std::vector<Case> cases = {
       {"the cart's own", [] {}, ""},
       {"their description", [&] { testkit::give_to(dir / "update" / "updateConfig.json", *other); },
-       "updateConfig.json refused: owned by another user"},
-      {"their image", [&] { testkit::give_to(imagePath(), *other); }, "hubfw.bin refused: owned by another user"},
+       "updateConfig.json is owned by another user"},
+      {"their image", [&] { testkit::give_to(imagePath(), *other); }, "hubfw.bin is owned by another user"},
       {"an image all can write", [&] { fs::permissions(imagePath(), fs::perms(0666)); },
-       "hubfw.bin refused: writable by every user"},
+       "hubfw.bin is writable by every user"},
       {"a link to an image",
        [&] {
          fs::rename(imagePath(), dir / "elsewhere.bin");
          fs::create_symlink(dir / "elsewhere.bin", imagePath());
        },
-       "hubfw.bin refused: a link, never followed"},
+       "hubfw.bin is a link, never followed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,16 +207,11 @@ TEST_F(OtherUserFixture, OnlyTheCartsOwnFirmwareIsBurned) {
       EXPECT_EQ(p.stop(), 0);
       continue;
     }
-    // The decision is made once the update is read: a refused description sets the cart back
-    // to standby, a refused image fails the burn, and nothing is prepared for the box.
-    ASSERT_TRUE(testkit::wait_until(
-        [&] {
-          return burnt() || logHas("update Carrum read fail", 0ms) ||
-                 logHas("update Carrum image missing or empty:" + imagePath().string(), 0ms);
-        },
-        60s));
+    // The decision is made once the update is read: the request is refused in one line naming
+    // the file, and nothing is prepared for the box.
+    ASSERT_TRUE(testkit::wait_until([&] { return burnt() || logHas("update Carrum refused: ", 0ms); }, 60s));
     EXPECT_FALSE(burnt());
-    EXPECT_TRUE(logHas(c.refused, 0ms)) << runLog();
+    EXPECT_TRUE(logHas(std::string("update Carrum refused: ") + d + "/update/" + c.refused, 0ms)) << runLog();
     EXPECT_EQ(sim.burnState()["starts"], 0);
     for (const auto& f : sim.frames()) EXPECT_NE(f.bytes.empty() ? 0 : f.bytes[0], carrum::kBurnStart);
     EXPECT_FALSE(fs::exists(dir / "box" / "burn_2.bin"));

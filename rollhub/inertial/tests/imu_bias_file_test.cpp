@@ -100,6 +100,21 @@ TEST_F(BiasFileTest, ALinkAtThePathIsRefusedAndReplacedNotFollowed) {
   EXPECT_EQ(sink->matching("imu bias json " + path + " refused: writable by every user (").size(), 1u);
 }
 
+// A folder at the path is told at each use, in one line naming it, and left as it is (it used
+// to be passed over without a word).
+TEST_F(BiasFileTest, AFolderAtThePathIsToldAndLeftAsItIs) {
+  std::filesystem::create_directory(path);
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  EXPECT_FALSE(read_imu_bias_file(path, *logger).parsed);
+  const std::string line = "imu bias json " + path + " refused: a folder, not a regular file (owner ";
+  EXPECT_EQ(sink->texts().size(), 1u);
+  EXPECT_EQ(sink->matching(line).size(), 1u);
+  EXPECT_EQ(sink->matching(line)[0].level, spdlog::level::err);
+  EXPECT_FALSE(modify_imu_bias_file(path, "pitch", 1.0, *logger));
+  EXPECT_EQ(sink->matching(line).size(), 2u);
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
 // The names in a folder, so a leftover temporary file shows.
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> out;

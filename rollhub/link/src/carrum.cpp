@@ -43,11 +43,24 @@ void logAttach(const commonClass& c, const std::shared_ptr<spdlog::logger>& logg
     logger->error("{} shmCommonInfo shmget failed", who);
 }
 
-// An update file, whole: nothing when it is missing or unreadable, or refused (a link, or a
-// file another user owns or every user can write: nobody else's image goes into the box).
-// The file checked is the file read (one descriptor).
-std::string readUpdateFile(const std::string& path, spdlog::logger& logger) {
-  return readOwnFile(path, &logger, "update Carrum file").text;
+// An update file, whole, into `text`; otherwise why it cannot be used ("is missing", ...):
+// refused are a link and a file another user owns or every user can write (nobody else's
+// image goes into the box). The file checked is the file read (one descriptor).
+std::optional<std::string> readUpdateFile(const std::string& path, std::string& text) {
+  auto read = readOwnFile(path, nullptr, "update Carrum file");
+  switch (read.outcome) {
+    case platform::BoundedRead::Outcome::read:
+      text = std::move(read.text);
+      return std::nullopt;
+    case platform::BoundedRead::Outcome::refused:
+      return "is " + read.refusal;
+    case platform::BoundedRead::Outcome::failed:
+      if (read.error == ENOENT) return std::string("is missing");
+      return std::string("cannot be read (") + std::strerror(read.error) + ")";
+    case platform::BoundedRead::Outcome::too_large:
+      break;
+  }
+  return std::string("is too large");
 }
 
 }  // namespace
@@ -76,14 +89,26 @@ bool updateCarrum_Thread::readBurnCheckInfo() {
   std::lock_guard lock(burnLock);
   logger->debug("enter readBurnCheckInfo");
   for (auto* img : {&hubfwImage, &hubfw2530Image, &handsetImage}) img->want = img->done = false;
+  // A request refused before is asked again: its result counts from now.
+  status_->burnFail = false;
   const auto cfg = config();
-  const std::string text = readUpdateFile(cfg->path.updateCarrumVersion, *logger);
-  rapidjson::Document doc;
-  // A description that is not an object names no image: read as a failure.
-  if (!parseJsonText(doc, text) || !doc.IsObject()) {
+  // A request that cannot be burned is refused before the link enters burning mode: it is
+  // told in one line, the lamp shows the failure, and the link goes on with the box.
+  auto refuse = [&](const std::string& why) {
     for (auto* img : {&hubfwImage, &hubfw2530Image, &handsetImage}) img->want = img->done = false;
-    logger->debug("update Carrum read fail");
+    logger->warn("update Carrum refused: {}", why);
+    status_->burnFail = true;
     return false;
+  };
+  const std::string& description = cfg->path.updateCarrumVersion;
+  std::string text;
+  std::optional<std::string> problem = readUpdateFile(description, text);
+  rapidjson::Document doc;
+  if (!problem && !parseJsonText(doc, text)) problem = "does not parse as JSON";
+  if (!problem && !doc.IsObject()) problem = "is no JSON object";
+  if (problem) {
+    logger->debug("update Carrum read fail");
+    return refuse(description + " " + *problem);
   }
   struct Entry {
     const char* key;
@@ -96,6 +121,7 @@ bool updateCarrum_Thread::readBurnCheckInfo() {
       {"hubfw2530", &hubfw2530Image, &cfg->path.updateCarrumHubfw2530, "hubfw2530Info:{} | {}"},
       {"handset", &handsetImage, &cfg->path.updateCarrumHandset, "HandsetInfo:{} | {}"},
   };
+  bool anyWanted = false;
   for (const auto& e : entries) {
     auto it = doc.FindMember(e.key);
     if (it != doc.MemberEnd() && it->value.IsBool()) {
@@ -104,30 +130,31 @@ bool updateCarrum_Thread::readBurnCheckInfo() {
       e.img->want = false;
       e.img->done = true;
     }
+    anyWanted = anyWanted || e.img->want;
   }
-  bool missing = false;
+  // Nothing to burn would leave the link in burning mode with no frame to send.
+  if (!anyWanted) return refuse(description + " asks for no image (hubfw, hubfw2530 or handset true)");
+  std::string unusable;  // each image that cannot be burned, and why
   for (const auto& e : entries) {
     if (!e.img->want) {
       e.img->done = true;
       continue;
     }
-    const std::string bytes = readUpdateFile(*e.path, *logger);
+    std::string bytes;
+    if (auto why = readUpdateFile(*e.path, bytes)) {
+      unusable += (unusable.empty() ? "" : ", ") + *e.path + " " + *why;
+    } else if (bytes.empty()) {
+      unusable += (unusable.empty() ? "" : ", ") + *e.path + " is empty";
+    }
     e.img->bytes.assign(bytes.begin(), bytes.end());
     e.img->imageSize = static_cast<uint32_t>(e.img->bytes.size());
     e.img->packetCount = (e.img->imageSize + e.img->packetSize - 1) / e.img->packetSize;
     logger->info(fmt::runtime(e.info), e.img->imageSize, e.img->packetCount);
-    if (e.img->imageSize == 0) {
-      // Burning nothing over the box's firmware would leave it broken: fail before sending.
-      logger->error("update Carrum image missing or empty:{}", *e.path);
-      missing = true;
-    }
   }
+  // Burning nothing over the box's firmware would leave it broken.
+  if (!unusable.empty()) return refuse(unusable);
   resendCount_ = 0;
-  if (missing) {
-    status_->burnFail = true;
-  } else {
-    burnReady_ = true;
-  }
+  burnReady_ = true;
   logFlags(spdlog::level::info, "update Carrum info[{}]:{} {} | {} {} | {} {}");
   return true;
 }
@@ -196,7 +223,7 @@ void updateCarrum_Thread::sendBurnCarrumBuffer(int fd) {
   logger->debug("Carrum burn time:{}", resendCount_);
   ++resendCount_;
   if (resendCount_ >= kMaxSends) status_->burnFail = true;
-  (void)!::write(fd, burnFrame_.data(), burnFrameLen_);
+  if (::write(fd, burnFrame_.data(), burnFrameLen_) > 0) framesSent_ = true;
   if (attached() && state->settings.tx_log.load())
     logger->debug("sendBurnCarrumBuffer:{}", hexText(burnFrame_.data(), burnFrameLen_));
 }
@@ -216,6 +243,7 @@ void updateCarrum_Thread::onBurnReply(const BurnReply& reply) {
   }
 }
 
+bool updateCarrum_Thread::burnFramesSent() const { std::lock_guard l(burnLock); return framesSent_; }
 bool updateCarrum_Thread::burnAcked() const { std::lock_guard l(burnLock); return burnAcked_; }
 bool updateCarrum_Thread::burnFinished() const { std::lock_guard l(burnLock); return burnFinished_; }
 bool updateCarrum_Thread::burnReady() const { std::lock_guard l(burnLock); return burnReady_; }
@@ -341,11 +369,10 @@ std::size_t baseInfo_Thread::queuedCommands() const {
   return cmdQueue.size();
 }
 
-void baseInfo_Thread::readyToBurnCarrum() {
-  if (updater_->readBurnCheckInfo())
-    updater_->chooseBurningObject();
-  else if (attached())
-    state->mode.nextCartState = CartState::SB;
+bool baseInfo_Thread::readyToBurnCarrum() {
+  if (!updater_->readBurnCheckInfo()) return false;
+  updater_->chooseBurningObject();
+  return true;
 }
 
 std::string baseInfo_Thread::hostName() const {
@@ -400,23 +427,30 @@ void baseInfo_Thread::sendRequestVersionToCarrum() {
 }
 
 void baseInfo_Thread::sendHeartBeatToCarrum() {
-  const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(toNumber(state->mode.cartState.load())), state->wheels.wheelTargetLeft.load(),
-                                      state->wheels.wheelTargetRight.load(), state->wheels.driveFlags.load());
-  writeFrame(f.data(), f.len, "sendHeartBeatToCarrum:{}");
+  const int16_t left = state->wheels.wheelTargetLeft.load(), right = state->wheels.wheelTargetRight.load();
+  const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(toNumber(state->mode.cartState.load())), left, right,
+                                      state->wheels.driveFlags.load());
+  if (writeFrame(f.data(), f.len, "sendHeartBeatToCarrum:{}")) boxDriving_ = left != 0 || right != 0;
+}
+
+bool baseInfo_Thread::writeStandbyFrame(std::string* failure) {
+  // The drive flags stay as they are: released motors (a cart pushed by hand in MR) stay
+  // released, rather than braking the cart under the hands pushing it.
+  const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(toNumber(CartState::SB)), 0, 0, state->wheels.driveFlags.load());
+  if (!writeFrame(f.data(), f.len, "sendHeartBeatToCarrum:{}", failure)) return false;
+  boxDriving_ = false;
+  return true;
 }
 
 void baseInfo_Thread::sendStandbyFrame() {
   if (!attached()) return;
-  // A burn talks to the box's loader, which takes burn frames only.
-  if (has_bits(state->mode.stateFlags, StateBit::Burning)) {
+  // Once burn frames went out the box talks through its loader, which takes burn frames only.
+  if (updater_->burnFramesSent()) {
     logger->warn("stop: a firmware burn runs: no standby heartbeat sent to the Carrum");
     return;
   }
-  // The drive flags stay as they are: released motors (a cart pushed by hand in MR) stay
-  // released, rather than braking the cart under the hands pushing it.
-  const Frame f = buildHeartBeatFrame(static_cast<uint8_t>(toNumber(CartState::SB)), 0, 0, state->wheels.driveFlags.load());
   std::string failure;
-  if (writeFrame(f.data(), f.len, "sendHeartBeatToCarrum:{}", &failure))
+  if (writeStandbyFrame(&failure))
     logger->info("stop: standby heartbeat with zero wheel targets sent to the Carrum");
   else
     logger->error("stop: no standby heartbeat sent to the Carrum: {}", failure);
@@ -435,6 +469,12 @@ void baseInfo_Thread::sendLoopStart() {
 
 std::chrono::milliseconds baseInfo_Thread::sendStep() {
   if (has_bits(state->mode.stateFlags, StateBit::Burning)) {
+    // The box keeps the last heartbeat's targets until its own time-out, and once the burn
+    // starts it hears no heartbeat: a box that was driving is stood first.
+    if (boxDriving_) {
+      if (writeStandbyFrame()) logger->info("firmware burn: standby heartbeat with zero wheel targets sent to the Carrum first");
+      return 100ms;
+    }
     std::lock_guard lock(portMutex_);
     if (serialFd_ >= 0 && !linkLost_.load()) updater_->sendBurnCarrumBuffer(serialFd_);
     return 500ms;

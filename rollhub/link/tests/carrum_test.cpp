@@ -216,6 +216,18 @@ TEST_F(LinkFixture, TheCommandQueueIsBounded) {
   link->sendBeepSoundCmd(2, 2);
   EXPECT_EQ(link->queuedCommands(), 8u);
   EXPECT_TRUE(log.second->contains(spdlog::level::info, "Carrum command queue: 993 commands dropped while it was full"));
+
+  // A second overflow is told anew, with its own count, and the first count only once.
+  for (int i = 0; i < 4; ++i) link->sendBeepSoundCmd(3, 3);
+  link->sendStep();
+  link->sendBeepSoundCmd(4, 4);
+  EXPECT_EQ(log.second->matching("Carrum command queue full (8 frames): further commands dropped").size(), 2u);
+  const auto counts = log.second->matching("commands dropped while it was full");
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[1].text, "Carrum command queue: 4 commands dropped while it was full");
+  link->sendStep();
+  link->sendBeepSoundCmd(5, 5);
+  EXPECT_EQ(log.second->matching("commands dropped while it was full").size(), 2u);
 }
 
 // The send loop a step at a time against the box on its terminal. Each step puts at most
@@ -299,12 +311,13 @@ TEST_F(LinkFixture, EachSendStepPutsAtMostOneFrameOnTheLineAndReturnsItsPause) {
       {"then the handshake again", nullptr, 600ms, request},
       {"answered: the waiting command", answer, 100ms, beep(5, 6)},
       {"no mode after the change: silent", nullptr, 100ms, {}},
-      {"burning: the frame in flight, every 500 ms",
+      {"burning, the box's last heartbeat drove: a standby frame with zero targets first",
        [&] {
-         link->readyToBurnCarrum();
+         EXPECT_TRUE(link->readyToBurnCarrum());
          set_bits(st().mode.stateFlags, StateBit::Burning);
        },
-       500ms, std::vector<uint8_t>(burnStart.begin(), burnStart.end()), 2},
+       100ms, bytesOf(buildHeartBeatFrame(static_cast<int>(CartState::SB), 0, 0, 0))},
+      {"then the frame in flight, every 500 ms", nullptr, 500ms, std::vector<uint8_t>(burnStart.begin(), burnStart.end()), 2},
   };
   link->sendLoopStart();
   std::size_t seen = 0;
@@ -441,6 +454,35 @@ TEST_F(LinkFixture, FullBurnOfTwoImagesHandsetFirst) {
     }
   }
   EXPECT_EQ(st().box.carrumStatus.load(), 1u << 12);
+}
+
+// A burn asked for while the box drives: the box keeps the last heartbeat's targets until
+// its own time-out and hears no heartbeat once the burn runs, so it gets a standby frame with
+// zero targets first. A stop before any burn frame went out stands the box as every stop
+// does; only a box that already talks through its loader gets none.
+TEST_F(LinkFixture, ABurnStandsADrivingBoxFirstAndAStopBeforeItsFramesStandsItToo) {
+  startSim();
+  makeLink(true);
+  ASSERT_TRUE(testkit::wait_until([&] { return has_bits(st().mode.stateFlags, StateBit::CarrumReady); }));
+  st().wheels.wheelTargetLeft = 300;
+  st().wheels.wheelTargetRight = 280;
+  st().mode.cartState = CartState::VTK;
+  ASSERT_TRUE(testkit::wait_until([&] { return framesOf(kCarrumCmdHeartBeat).size() >= 3; }));
+  // Burning, with no frame prepared yet: the link stands the box and sends nothing else.
+  set_bits(st().mode.stateFlags, StateBit::Burning);
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const auto frames = sim->frames();
+    return !frames.empty() && frames.back().bytes == bytesOf(buildHeartBeatFrame(1, 0, 0, 0));
+  }));
+  EXPECT_TRUE(log.second->contains(spdlog::level::info,
+                                   "firmware burn: standby heartbeat with zero wheel targets sent to the Carrum first"));
+  const std::size_t stood = sim->frames().size();
+  link->standStill();
+  ASSERT_TRUE(testkit::wait_until([&] { return sim->frames().size() > stood; }));
+  EXPECT_EQ(sim->frames().back().bytes, bytesOf(buildHeartBeatFrame(1, 0, 0, 0)));
+  EXPECT_TRUE(log.second->contains(spdlog::level::info, "stop: standby heartbeat with zero wheel targets sent to the Carrum"));
+  EXPECT_FALSE(log.second->contains("a firmware burn runs"));
+  for (const auto& f : sim->frames()) EXPECT_NE(f.bytes[0], kBurnStart);
 }
 
 TEST_F(LinkFixture, UnansweredBurnFailsAfterTwentySends) {
@@ -855,48 +897,62 @@ TEST_F(BurnFixture, TwentySendsWithoutReplyFail) {
   EXPECT_FALSE(up().burnAcked());
 }
 
-TEST_F(BurnFixture, DescriptionAndImageProblems) {
+// A request that cannot be burned is refused before the link enters burning mode: one
+// warning line names the file and why, the lamp's fail flag is set, nothing is prepared for
+// the box and the mode asked for stays; a later request with good files burns.
+TEST_F(BurnFixture, AnUpdateThatCannotBeBurnedIsRefusedInOneLine) {
+  const std::string description = (dir / "update/updateConfig.json").string();
+  const std::string hubfw = (dir / "update/hubfw.bin").string(), handset = (dir / "update/handset.bin").string();
   struct Case {
     const char* what;
     const char* description;  // nullptr: no file
-    bool writeImage;
-    bool wantRead, wantFail;
-    int wantNext;
+    std::vector<std::pair<std::string, std::string>> images;
+    std::string why;  // the warning after "update Carrum refused: "
   };
-  const Case cases[] = {
-      {"no description", nullptr, true, false, false, 1},
-      {"not JSON", "{hubfw", true, false, false, 1},
-      {"not an object", "[true]", true, false, false, 1},
-      {"nested too deep", nullptr, true, false, false, 1},
-      {"not a boolean: nothing wanted, nothing sent", R"({"hubfw": "yes"})", true, true, false, 50},
-      {"a wanted image missing fails before sending", R"({"hubfw": true})", false, true, true, 50},
+  const std::vector<Case> cases = {
+      {"no description", nullptr, {{hubfw, "fw"}}, description + " is missing"},
+      {"not JSON", "{hubfw", {{hubfw, "fw"}}, description + " does not parse as JSON"},
+      {"nested too deep", "", {{hubfw, "fw"}}, description + " does not parse as JSON"},
+      {"not an object", "[true]", {{hubfw, "fw"}}, description + " is no JSON object"},
+      {"not a boolean: nothing wanted", R"({"hubfw": "yes"})", {{hubfw, "fw"}},
+       description + " asks for no image (hubfw, hubfw2530 or handset true)"},
+      {"a wanted image missing", R"({"hubfw": true})", {}, hubfw + " is missing"},
+      {"a wanted image empty", R"({"hubfw": true, "handset": false})", {{hubfw, ""}}, hubfw + " is empty"},
+      {"both wanted images unusable", R"({"hubfw": true, "handset": true})", {{handset, ""}},
+       hubfw + " is missing, " + handset + " is empty"},
   };
+  makeLink(false);
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir / "update");
-    if (c.description) testkit::write_file(dir / "update/updateConfig.json", c.description);
+    std::filesystem::create_directories(dir / "update");
+    if (c.description) testkit::write_file(description, c.description);
     if (std::string_view(c.what) == "nested too deep")
-      testkit::write_file(dir / "update/updateConfig.json", testkit::deep_json(160000, R"("hubfw": true)"));
-    if (c.writeImage) testkit::write_file(dir / "update/hubfw.bin", "fw");
+      testkit::write_file(description, testkit::deep_json(160000, R"("hubfw": true)"));
+    for (const auto& [path, bytes] : c.images) testkit::write_file(path, bytes);
     st().mode.nextCartState = CartState::Update;
-    makeLink(false);
-    link->readyToBurnCarrum();
-    EXPECT_EQ(toNumber(st().mode.nextCartState.load()), c.wantNext) << c.what;
-    EXPECT_EQ(link->burnStatus()->burnFail.load(), c.wantFail) << c.what;
+    EXPECT_FALSE(link->readyToBurnCarrum()) << c.what;
+    EXPECT_EQ(st().mode.nextCartState.load(), CartState::Update) << c.what;
+    EXPECT_TRUE(link->burnStatus()->burnFail.load()) << c.what;
+    const auto lines = log.second->matching("update Carrum refused");
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_EQ(lines[0].level, spdlog::level::warn) << c.what;
+    EXPECT_EQ(lines[0].text, "update Carrum refused: " + c.why) << c.what;
+    EXPECT_FALSE(up().frameReady()) << c.what;
     up().sendBurnCarrumBuffer(pipeFds[1]);
     EXPECT_TRUE(drain().empty()) << c.what;
-    EXPECT_EQ(log.second->contains(spdlog::level::debug, "update Carrum read fail"), !c.wantRead) << c.what;
+    EXPECT_FALSE(up().burnFramesSent()) << c.what;
     log.second->clear();
   }
-}
-
-TEST_F(BurnFixture, EmptyImageFileFails) {
-  testkit::write_file(dir / "update/updateConfig.json", R"({"hubfw": true, "handset": false})");
-  testkit::write_file(dir / "update/hubfw.bin", "");
-  makeLink(false);
-  link->readyToBurnCarrum();
-  EXPECT_TRUE(link->burnStatus()->burnFail.load());
-  EXPECT_TRUE(log.second->contains(spdlog::level::err, "update Carrum image missing or empty:" + (dir / "update/hubfw.bin").string()));
-  EXPECT_FALSE(up().frameReady());
+  // Asked again with good files: the burn starts, its result counted afresh.
+  testkit::write_file(hubfw, "fw");
+  testkit::write_file(handset, "hs");
+  EXPECT_TRUE(link->readyToBurnCarrum());
+  EXPECT_FALSE(link->burnStatus()->burnFail.load());
+  EXPECT_TRUE(log.second->matching("update Carrum refused").empty());
+  up().sendBurnCarrumBuffer(pipeFds[1]);
+  const auto start = buildBurnStartFrame(BURN_HANDSET, 1);
+  EXPECT_EQ(drain(), (std::vector<std::vector<uint8_t>>{{start.begin(), start.end()}}));
+  EXPECT_TRUE(up().burnFramesSent());
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace rollhub {
 std::string getVisionVersion(const std::string& path, spdlog::logger* log) {
   const platform::OwnFile file(path);
   if (!file.ok()) {
-    if (file.refusal() && log) log->error("version file {} refused: {}", path, *file.refusal());
+    if (log)
+      if (const auto text = notReadText(path, file.refusal(), file.error())) log->error("version file {} {}", path, *text);
     return "NULL";
   }
   // Only the first line is read, however long the file.

@@ -51,6 +51,7 @@
 #include "platform/bpu/hog.hpp"
 #include "protocol/fifo_messages.hpp"
 #include "testkit/bench_log.hpp"
+#include "testkit/fifo.hpp"
 #include "testkit/child.hpp"
 #include "testkit/regex.hpp"
 #include "testkit/temp_dir.hpp"
@@ -493,11 +494,7 @@ void FollowReaction(benchmark::State& state) {
     // Person following, asked for until rollhub takes it; then wait until the cart steers.
     const bool following = testkit::wait_until(
         [&] {
-          const int fd = ::open((dir / "rollhub_pipe_input").c_str(), O_WRONLY | O_NONBLOCK);
-          if (fd >= 0) {
-            [[maybe_unused]] auto n = ::write(fd, "ModeChange:VTK", 14);
-            ::close(fd);
-          }
+          testkit::write_fifo(dir / "rollhub_pipe_input", "ModeChange:VTK");
           return testkit::wait_until([&] { return logs_of(dir / "rtlog").find("enter VTK") != std::string::npos; },
                                      500ms);
         },

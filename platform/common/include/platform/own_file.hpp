@@ -49,6 +49,7 @@ inline bool owned_by_us(const struct stat& st) {
 // A FIFO of its own is read as a file is (a test feeds a growing file so).
 inline std::optional<std::string> untrusted_file(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "a link, never followed (" + owner_and_mode(st) + ")";
+  if (S_ISDIR(st.st_mode)) return "a folder, not a regular file (" + owner_and_mode(st) + ")";
   if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) return "not a regular file (" + owner_and_mode(st) + ")";
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
     return "owned by another user than this program's or root (" + owner_and_mode(st) + ")";
@@ -56,39 +57,39 @@ inline std::optional<std::string> untrusted_file(const struct stat& st) {
   return std::nullopt;
 }
 
-// A file opened for reading when untrusted_file finds nothing against it, neither before the
-// open (so another user's FIFO cannot hold it) nor on the opened descriptor (so the file
-// checked is the file read). A folder fails with EISDIR.
+// A file of more than one name in a folder that another user can write (one not of this
+// program's user or root, or writable by every user): that user may have made the second name
+// to a file that only its owner may read (with the kernel's link protection off), so it is
+// not taken, whoever owns it. Nothing when `st` (of the file) and `folder` (of the folder it
+// was found in) pass.
+inline std::optional<std::string> shared_link(const struct stat& st, const struct stat& folder) {
+  if (S_ISDIR(st.st_mode) || st.st_nlink <= 1 || owned_by_us(folder)) return std::nullopt;
+  return "one of " + std::to_string(st.st_nlink) + " hard links to a file, in a folder another user can write (" +
+         owner_and_mode(st) + ")";
+}
+
+// A file opened for reading when untrusted_file and shared_link find nothing against it,
+// neither before the open (so another user's FIFO cannot hold it) nor on the opened
+// descriptor (so the file checked is the file read). It is looked up and opened in its
+// folder, held, so the folder judged is the one it was found in. A folder fails with EISDIR.
 class OwnFile {
  public:
   explicit OwnFile(const std::string& path) {
-    struct stat found {};
-    if (::lstat(path.c_str(), &found) != 0) {
+    // "DIR/NAME" is NAME in DIR; a path that ends in a slash names the folder itself.
+    const std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) {
+      folder = path;
+      name = ".";
+    }
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
       error_ = errno;
       return;
     }
-    if (S_ISDIR(found.st_mode)) {
-      error_ = EISDIR;
-      return;
-    }
-    if ((refusal_ = untrusted_file(found))) return;
-    // No link is followed; only a FIFO found as its own is waited on for a writer.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (S_ISFIFO(found.st_mode) ? 0 : O_NONBLOCK));
-    if (fd_ < 0) {
-      error_ = errno;
-      if (error_ == ELOOP) refusal_ = "a link, never followed";
-      return;
-    }
-    if (::fstat(fd_, &status_) != 0) {
-      error_ = errno;
-    } else if ((refusal_ = untrusted_file(status_))) {
-    } else if ((status_.st_mode & S_IFMT) != (found.st_mode & S_IFMT)) {
-      refusal_ = "replaced while it was opened (" + owner_and_mode(status_) + ")";
-    } else {
-      return;
-    }
-    ::close(fd_);
-    fd_ = -1;
+    open_in(dir, name);
+    ::close(dir);
   }
   ~OwnFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -105,6 +106,37 @@ class OwnFile {
   const std::optional<std::string>& refusal() const { return refusal_; }
 
  private:
+  void open_in(int dir, const std::string& name) {
+    struct stat found {}, folder {};
+    if (::fstatat(dir, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(dir, &folder) != 0) {
+      error_ = errno;
+      return;
+    }
+    if (S_ISDIR(found.st_mode)) {
+      error_ = EISDIR;
+      return;
+    }
+    if ((refusal_ = untrusted_file(found)) || (refusal_ = shared_link(found, folder))) return;
+    // No link is followed; only a FIFO found as its own is waited on for a writer.
+    fd_ = ::openat(dir, name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | (S_ISFIFO(found.st_mode) ? 0 : O_NONBLOCK));
+    if (fd_ < 0) {
+      error_ = errno;
+      if (error_ == ELOOP) refusal_ = "a link, never followed";
+      return;
+    }
+    if (::fstat(fd_, &status_) != 0) {
+      error_ = errno;
+    } else if ((refusal_ = untrusted_file(status_)) || (refusal_ = shared_link(status_, folder))) {
+    } else if ((status_.st_mode & S_IFMT) != (found.st_mode & S_IFMT)) {
+      refusal_ = "replaced while it was opened (" + owner_and_mode(status_) + ")";
+    } else {
+      return;
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   int fd_ = -1;
   int error_ = 0;
   struct stat status_ {};

@@ -19,6 +19,10 @@ bool gone(pid_t pid);
 // end has been collected. Looks without collecting anything itself.
 bool reaped_child(pid_t pid);
 
+// True while the process or thread `id` sleeps in an open() call: for a FIFO, the wait for
+// the other side to open it.
+bool sleeps_in_open(pid_t id);
+
 // The live children of `parent` whose command line holds `fragment`.
 std::vector<pid_t> children_of(pid_t parent, const std::string& fragment);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -92,12 +93,23 @@ inline constexpr unsigned kPublishedFileMode = 0640;
 
 // Writes text to path through a temporary file beside it, fsync and rename, so a reader
 // never meets a half-written file and a link at the path is replaced, never followed. The
-// file gets exactly `mode`, whatever the creation mask. False on failure.
-bool write_file_atomic(const std::string& path, const std::string& text, unsigned mode = kOwnFileMode);
+// file gets exactly `mode`, whatever the creation mask. False on failure. With `log`, for a
+// file rollhub writes without reading it first: what it replaces that is no regular file of
+// its own is told, "<what> <path> refused: a link, never followed (...)", as is a write that
+// fails, "<what> <path> cannot be written: <why>" (one line for a folder there).
+bool write_file_atomic(const std::string& path, const std::string& text, unsigned mode = kOwnFileMode,
+                       spdlog::logger* log = nullptr, const char* what = nullptr);
+
+// What is told of a file rollhub reads that was not read: "refused: <why>" for one that is
+// not its to use (platform::OwnFile: a link, another user's file, one every user can write,
+// a folder), "cannot be read: <error>" when reading it failed; nothing when it was read or
+// nothing is there.
+std::optional<std::string> notReadText(const std::string& path, const std::optional<std::string>& refusal, int error);
 
 // A file rollhub reads whole (platform::read_bounded, no bound): a link, another user's file
-// or one every user can write is refused (platform::OwnFile), and logged through `log`, when
-// given, at error level: "<what> <path> refused: <why>".
+// or one every user can write is refused (platform::OwnFile); that, a folder there or a
+// failed read is logged through `log`, when given, at error level: "<what> <path> refused:
+// <why>", "<what> <path> cannot be read: <error>".
 platform::BoundedRead readOwnFile(const std::string& path, spdlog::logger* log, const char* what);
 
 // A decimal number from the token's start (leading white space and a sign allowed; parsing

@@ -31,7 +31,7 @@ namespace rollhub {
 // What the FIFO readers call in other classes (beeps go through the context's relay).
 struct FifoHooks {
   std::function<void(uint8_t)> noParm;         // baseInfo_Thread::sendNoParmCmd
-  std::function<void()> readyToBurn;           // baseInfo_Thread::readyToBurnCarrum
+  std::function<bool()> readyToBurn;           // baseInfo_Thread::readyToBurnCarrum: false when refused
   std::function<void()> imuCaliBias;           // IMU_Thread::imuRequestCaliBias
   std::function<void(float)> setYaw;           // IMU_Thread::setYaw
 };
@@ -75,12 +75,14 @@ class FifoSide {
   // Commands, one rule for any number of bytes: every command in them is found by its word
   // (protocol::split_commands; "update" only as a whole token) and handed to handleCommand
   // in order, except that a beep or a command without arguments is carried out only the
-  // first time its word comes in the poll (repeats are counted, told once a run). Faults: at
+  // first time its word comes in the poll (repeats are counted, told once a run).
+  // `endsAtWrite` false (the poll stopped at its bound): a command, or a word's start, that
+  // may go on is kept and read with the next poll's bytes, never carried out cut. Faults: at
   // most one read's worth (20 bytes) is one report, read as ever (handleFault); more is a
   // backlog whose newest usable report is stored. What a poll of more than one read's worth
   // (128 bytes, 20 bytes) drops is counted, and at the first poll without such a backlog one
   // warning tells how many bytes the burst dropped.
-  void takeCommands(std::string_view bytes);
+  void takeCommands(std::string_view bytes, bool endsAtWrite = true);
   void takeFaults(std::string_view bytes);
 
   // One message of each reader: `bytes` as read. handleCommand takes one command (its first
@@ -146,7 +148,11 @@ class FifoSide {
   DropRun lrCommandDrops_;               // command reader only
   DropRun repeatDrops_;                  // command reader only: repeats of commands that act once
   int bit9Count_ = 0;  // consecutive fault reports with bit 9 (fault reader only)
+  // The last firmware update asked for was refused, so no burn holds the update mode: a mode
+  // command may end it (command reader only).
+  bool carrumRefused_ = false;
   Backlog commandBacklog_, faultBacklog_;
+  std::string commandHeld_;  // the end of a poll cut by its bound (command reader only)
   std::chrono::steady_clock::time_point lastVtkLog_{};
   RateLimit stateLimit_{std::chrono::seconds(5)};
   RateLimit infoLimit_{std::chrono::seconds(5)};

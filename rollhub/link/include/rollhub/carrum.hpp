@@ -44,7 +44,10 @@ class updateCarrum_Thread : public commonClass {
 
   std::shared_ptr<const BurnStatus> burnStatus() const { return status_; }
 
-  // Reads the update description and the wanted images; true when the description parsed.
+  // Reads the update description and the wanted images; true when the burn can start. A
+  // description that is missing, does not parse or asks for no image, or a wanted image that
+  // is missing or empty, refuses the request: one warning line names the file and why, and
+  // burnFail is set for the lamp. A later request is read afresh.
   bool readBurnCheckInfo();
   // Picks the next image not yet done (handset, hubfw2530, hubfw) and starts it.
   void chooseBurningObject();
@@ -54,6 +57,8 @@ class updateCarrum_Thread : public commonClass {
   void sendBurningBin(uint32_t index);
   // Writes the current frame to the port (the send loop, every 500 ms while burning).
   void sendBurnCarrumBuffer(int fd);
+  // True once a burn frame has gone to the port: the box then talks through its loader.
+  bool burnFramesSent() const;
   // A checked burn reply from the receive loop. Only a reply to the frame in flight counts:
   // code 2 while the start frame is out, code 4 with the index of the data frame that is out.
   void onBurnReply(const carrum::BurnReply& reply);
@@ -85,6 +90,7 @@ class updateCarrum_Thread : public commonClass {
   uint16_t burnFrameLen_ = 0;
   int64_t inFlight_ = -1;
   bool burnAcked_ = false, burnFinished_ = false, burnReady_ = false, frameReady_ = false;
+  bool framesSent_ = false;
   uint8_t resendCount_ = 0;
   // Guards everything above: the three calling threads (command reader, receive loop, send
   // loop) never see a frame or the flags half changed.
@@ -101,7 +107,7 @@ class baseInfo_Thread : public commonClass {
   // heartbeat segment is removed.
   ~baseInfo_Thread();
   // The first step of a stop: the send loop ends and a standby heartbeat with zero wheel
-  // targets, the drive flags as they are, goes out as the last frame (unless a burn runs);
+  // targets, the drive flags as they are, goes out as the last frame (unless burn frames went out);
   // logged as sent only when it was written. Once; later calls do nothing.
   void standStill();
 
@@ -119,8 +125,9 @@ class baseInfo_Thread : public commonClass {
   // last heartbeat: two in a row at the 100 ms cycle, fewer when cycles run long, so the box
   // hears a heartbeat at least every 0.5 s unless a single cycle takes 250 ms.
   static constexpr std::chrono::milliseconds kCommandWindow{250};
-  // Entry of the firmware update.
-  void readyToBurnCarrum();
+  // Entry of the firmware update: true when the burn starts (the caller then puts the link in
+  // burning mode), false when the request was refused (readBurnCheckInfo).
+  bool readyToBurnCarrum();
 
   // The heartbeat record: built, logged, copied into the segment, returned.
   std::string GenerateHeartBeatInfo();
@@ -155,6 +162,8 @@ class baseInfo_Thread : public commonClass {
   void enqueue(const carrum::USART_CMD_BUFFER_s& frame);
   // The last frame of an orderly stop: standby, both wheel targets 0, the drive flags kept.
   void sendStandbyFrame();
+  // That frame; false (with why in `failure`) when it was not written whole.
+  bool writeStandbyFrame(std::string* failure = nullptr);
   // One frame in one write; false (with why in `failure`) when it was not written whole.
   bool writeFrame(const uint8_t* p, std::size_t n, const char* logFormat, std::string* failure = nullptr);
   void takeStatus(const carrum::CarrumStatus& s);
@@ -192,6 +201,9 @@ class baseInfo_Thread : public commonClass {
   int pauseCount_ = 0;
   std::chrono::steady_clock::time_point lastHeartbeat_{};  // on the context's clock (send loop)
   uint32_t prevOdo_ = 0;
+  // The last heartbeat the box got had wheel targets other than 0 (send loop): a burn then
+  // stands the box first.
+  bool boxDriving_ = false;
 
   HeartBeatSegment heartBeatShm_;
   std::shared_ptr<spdlog::logger> heartBeatLogger;

@@ -8,6 +8,7 @@
 
 #include "fakes.hpp"
 #include "platform/ipc/process.hpp"
+#include "testkit/fifo.hpp"
 #include "testkit/process.hpp"
 #include "testkit/wait.hpp"
 
@@ -62,13 +63,7 @@ class SuperviseTest : public ControllerTest {
   // Writes a mode digit as rollhub does, once a reader holds the FIFO.
   bool write_mode(const char* digit) {
     const auto path = dir / "vision_in";
-    return testkit::wait_until([&] {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) return false;
-      const bool sent = ::write(fd, digit, 1) == 1;
-      ::close(fd);
-      return sent;
-    });
+    return testkit::wait_until([&] { return testkit::write_fifo(path, digit); });
   }
   bool passes_until_mode(std::int64_t mode) {
     return testkit::wait_until([&] {

@@ -64,15 +64,7 @@ testkit::ChildOptions in_dir(const testkit::TempDir& dir, const std::string& err
 // A mode digit written into the vision's input FIFO as rollhub writes it: one write, once the
 // FIFO reader's worker holds the FIFO open.
 bool write_mode(const testkit::TempDir& dir, const char* digit) {
-  return testkit::wait_until(
-      [&] {
-        const int fifo = ::open((dir / "inputs_vision").c_str(), O_WRONLY | O_NONBLOCK);
-        if (fifo < 0) return false;
-        const bool sent = ::write(fifo, digit, 1) == 1;
-        ::close(fifo);
-        return sent;
-      },
-      std::chrono::seconds(30));
+  return testkit::wait_until([&] { return testkit::write_fifo(dir / "inputs_vision", digit); }, std::chrono::seconds(30));
 }
 
 // SIGTERM to the host, then its end within a minute, with status 0.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/fifo.hpp"
 #include "testkit/stop_sequence.hpp"
 #include "testkit/stdout_capture.hpp"
 #include "testkit/capture_sink.hpp"
@@ -39,10 +40,7 @@ class FifoFeedTest : public ::testing::Test {
   }
   void write(const std::string& channel, const std::string& bytes) {
     // Succeeds once the worker holds the FIFO open.
-    int fd = -1;
-    ASSERT_TRUE(testkit::wait_until([&] { return (fd = ::open((dir_ / channel).c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::write_fifo(dir_ / channel, bytes); }));
   }
   // Waits until the channel's entry differs from `before`, and returns it.
   std::optional<FifoFeed::Entry> next(FifoFeed& f, const std::string& channel, const std::optional<FifoFeed::Entry>& before) {
@@ -159,7 +157,7 @@ TEST_F(FifoFeedTest, ABacklogDrainsInOnePollAndItsNewestReadGoesOn) {
   backlog += "7";
   const int fd = ::open((dir_ / "vision").c_str(), O_WRONLY | O_NONBLOCK);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, backlog.data(), backlog.size()), static_cast<ssize_t>(backlog.size()));
+  ASSERT_EQ(testkit::write_no_sigpipe(fd, backlog.data(), backlog.size()), static_cast<ssize_t>(backlog.size()));
 
   // The next poll: its message is the command and the FIFO is empty (one read a poll sent
   // the reads one by one, a period each, the command last).

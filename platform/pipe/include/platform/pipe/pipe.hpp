@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,6 +162,16 @@ class Pipe {
   const std::string name;  // the FIFO's path
   const Role role;
 
+  // Points of an endpoint's work on its path where a test acts (set_step_hook), to swap what
+  // is at the path between a look and an open, or to meet a new FIFO as a peer would.
+  enum class Step {
+    placed,   // a FIFO this endpoint (or make_fifo) made stands at its path, for the first time
+    opening,  // the endpoint has looked at its path and opens what is there next
+  };
+  // A test's hook, called at each Step with the path (nothing in the programs); an empty one
+  // ends it. Set while no endpoint works on another thread.
+  static void set_step_hook(std::function<void(Step, const std::string& path)> hook);
+
   static constexpr std::size_t kReadSize = 4096;
   static constexpr std::size_t kDrainLimit = 256 * 1024;
   static constexpr std::chrono::seconds kLookEvery{1};
@@ -173,7 +184,13 @@ class Pipe {
   Renewal look_failed(int err);
   // Makes the path, found gone, again by the creation rule: nothing when a FIFO the rule uses
   // is there now (`created`: made by this call), else what the look comes to (problem_ says why).
-  std::optional<Renewal> make_again(bool& created);
+  // A read-write endpoint passes `held`, which takes the descriptor of a FIFO it made.
+  std::optional<Renewal> make_again(bool& created, int* held);
+  // make_fifo's rule; with `held`, a FIFO it makes comes to the path held open read-write,
+  // its descriptor in *held.
+  static MakeResult make_fifo(const std::string& path, int* held);
+  // Holds fd, a FIFO this endpoint made (false, fd closed, when it cannot be looked at).
+  bool adopt(int fd);
   // Keeps what a look found, to tell whether the next one finds something else.
   Renewed compare(Renewal r);
   // Logs a look's outcome (when a logger was given): each remaking and reopening, a refusal
@@ -182,9 +199,9 @@ class Pipe {
   // Holds fd (a FIFO, checked) in place of the one held, which is closed.
   void hold(int fd, const struct stat& st);
   // Opens the FIFO now at the path (write-only for an output endpoint), judged by the owner
-  // rule on what was opened; -1 with problem_ set when refused or failed (errno: ENXIO when
-  // an output endpoint's FIFO has no reader).
-  int open_path(struct stat& st);
+  // rule on what was opened; -1 with problem_ set and `fail` refused or failed when it was
+  // not opened (errno: ENXIO when an output endpoint's FIFO has no reader).
+  int open_path(struct stat& st, Renewal& fail);
   // True when the owner rule refuses `st` (of what is at the path); problem_ then says so.
   bool refuses(const struct stat& st);
 
