@@ -42,7 +42,7 @@ const HubContext& context() {
 StateSegment& side_record() { return *context().segment; }
 
 FifoSide& side() {
-  static FifoSide s(context(), FifoHooks{[](uint8_t) {}, [] {}, [] {}, [](float) {}});
+  static FifoSide s(context(), FifoHooks{[](uint8_t) {}, [] { return true; }, [] {}, [](float) {}});
   return s;
 }
 

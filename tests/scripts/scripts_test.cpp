@@ -480,6 +480,64 @@ TEST_F(ScriptsTest, TsanRefusesAPathThatNamesNoTestProgramBeforeItBuilds) {
   EXPECT_NE(good.out.find("fake cmake called"), std::string::npos) << good.out;
 }
 
+// ---- scripts/bench following: its settings, and how many runs of each row held ----
+
+TEST_F(ScriptsTest, BenchFollowingRefusesBadSettingsBeforeItBuilds) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"bench", "following"}, {{"WORLD_SEEDS", "1 x 3"}}, "WORLD_SEEDS holds whole numbers, not 'x'"},
+      {{"bench", "following"}, {{"WORLD_SEEDS", "1 -2"}}, "WORLD_SEEDS holds whole numbers, not '-2'"},
+      {{"bench", "following"}, {{"WORLD_SEEDS", "4 2 4"}}, "WORLD_SEEDS names seed 4 twice"},
+      {{"bench", "following"}, {{"WORLD_SEEDS", " "}}, "WORLD_SEEDS names at least one seed"},
+      {{"bench", "following"}, {{"WORLD_PARALLEL", "0"}}, "WORLD_PARALLEL is a number of runs side by side"},
+      {{"bench", "following"}, {{"WORLD_PARALLEL", "two"}}, "WORLD_PARALLEL is a number of runs side by side"},
+      {{"bench", "following"}, {{"WORLD_RUNS", "truth bogus"}}, "WORLD_RUNS holds truth, faults or cpu, not 'bogus'"},
+      {{"bench", "following"}, {{"CART_KEEP_RUNS", "x"}}, "CART_KEEP_RUNS is a whole number"},
+      {{"bench", "following", "short", "no-such-scenario"}, {}, "no scenario platform/world/scenarios/no-such-scenario.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const Ran r = run(c.args, c.env);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("fake cmake called"), std::string::npos) << r.out;
+  }
+}
+
+// Each row's runs as their metrics files tell them: held is the metrics' end_behind (a run
+// that left following by "near into sb" and stands behind its walker held; one that followed
+// to the end beside the wrong walker did not), the columns found by name, a run without
+// metrics counted and named, the rows in the manifest's order.
+TEST_F(ScriptsTest, BenchFollowingCountsTheRunsOfEachRowThatHeldWithTheirSeedsAndReasons) {
+  const fs::path d = tmp_ / "world-bench";
+  const std::string head = "run,end_dist_m,end_behind,end_reason\n";
+  testkit::write_file(d / "alone-truth.csv", head + "alone (truth),1.42,yes,near into sb\n");
+  testkit::write_file(d / "alone-faults-seed1.csv", head + "alone (truth seed=1),1.41,yes,-\n");
+  testkit::write_file(d / "alone-faults-seed2.csv", head + "alone (truth seed=2),11.90,no,near lost into sb\n");
+  // seed 3 gave no metrics; seed 14 followed to the end but not behind its walker.
+  testkit::write_file(d / "alone-faults-seed14.csv", "end_reason,run,end_behind\n-,alone (truth seed=14),no\n");
+  testkit::write_file(d / "leave-faults-seed1.csv", head + "leave (truth seed=1),-1,no,lost into sb\n");
+  const std::string b = d.string() + "/";
+  testkit::write_file(d / "runs.tsv",
+                      "alone (truth)\t-\t" + b + "alone-truth.csv\t" + b + "alone-truth.log\n" +
+                          "alone (faults)\t1\t" + b + "alone-faults-seed1.csv\t" + b + "alone-faults-seed1.log\n" +
+                          "alone (faults)\t2\t" + b + "alone-faults-seed2.csv\t" + b + "alone-faults-seed2.log\n" +
+                          "alone (faults)\t3\t" + b + "alone-faults-seed3.csv\t" + b + "alone-faults-seed3.log\n" +
+                          "alone (faults)\t14\t" + b + "alone-faults-seed14.csv\t" + b + "alone-faults-seed14.log\n" +
+                          "leave (faults)\t1\t" + b + "leave-faults-seed1.csv\t" + b + "leave-faults-seed1.log\n");
+  const Ran r = run({"/bin/bash", "-c", "set -euo pipefail; . scripts/lib/following.sh; following_held " + b + "runs.tsv"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "  alone (truth)   1 of 1 held: held, near into sb\n"
+            "  alone (faults)  1 of 4 held (seeds 1 2 3 14): seed 1: held, following to the end; seed 2: not held, "
+            "near lost into sb; seed 3: no metrics (" + b + "alone-faults-seed3.log); seed 14: not held, following to the end\n"
+            "  leave (faults)  0 of 1 held (seeds 1): seed 1: not held, lost into sb\n");
+}
+
 // ---- one job-count variable ----
 
 TEST_F(ScriptsTest, EveryScriptThatBuildsNamesCartJobsInItsHelp) {
@@ -495,7 +553,7 @@ TEST_F(ScriptsTest, EveryScriptThatBuildsNamesCartJobsInItsHelp) {
 // after an hour) shows only when the run gets there, so each is read whole first.
 TEST_F(ScriptsTest, EveryScriptReadsWholeWithoutASyntaxError) {
   for (const char* script : {"run", "test", "bench", "idle-load", "soak", "tsan", "fuzz", "setup", "follow-status",
-                             "follow-pace", "lib/cart.sh"}) {
+                             "follow-pace", "lib/cart.sh", "lib/following.sh"}) {
     SCOPED_TRACE(script);
     const Ran r = run({"/bin/bash", "-n", (kSource / "scripts" / script).string()});
     EXPECT_EQ(r.status, 0) << r.out;
