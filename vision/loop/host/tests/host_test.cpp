@@ -525,6 +525,40 @@ INSTANTIATE_TEST_SUITE_P(
                    "pipe.outputs.person.file is 5, not a path"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The vision's own input entry spoiled, then the reset word: the FIFO reader reads that
+// channel on at the path it had, so the corrected file's reset word, and rollhub's mode
+// digits after it, still arrive (the channel used to be dropped: only a restart helped).
+// The line saying so is in the vision log as well as on the standard output.
+TEST(VisionHost, AResetWithABadEntryForItsOwnInputKeepsReadingThatFifo) {
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  const vision::json good = on_synthetic_camera(conf);
+  testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir));
+  ASSERT_GE(host.pid(), 0);
+  auto log = [&] { return log_text(dir / "tmp"); };
+  auto out = [&] { return testkit::read_file(dir / "host.out"); };
+  const std::string built = "creating patrolmans objects";
+  ASSERT_TRUE(is_set_up(dir));
+
+  vision::json bad = good;
+  bad["pipe"]["inputs"]["vision"] = {{"file", 5}};
+  testkit::write_file(conf, bad.dump(2));
+  ASSERT_TRUE(write_mode(dir, "y"));
+  ASSERT_TRUE(testkit::wait_until([&] { return occurrences(log(), built) == 2; }, std::chrono::seconds(90))) << log();
+  const std::string kept = "pipe.inputs.vision.file is 5, not a path; the channel is read on at its previous path " +
+                           (dir / "inputs_vision").string();
+  EXPECT_TRUE(testkit::wait_until([&] { return log().find("input_pipes_procstream ERROR " + kept) != std::string::npos; },
+                                  std::chrono::seconds(30)))
+      << log();
+  EXPECT_EQ(occurrences(out(), "\n" + kept + "\n"), 1u) << out();  // the worker's own line (the log's goes there too)
+
+  testkit::write_file(conf, good.dump(2));
+  ASSERT_TRUE(write_mode(dir, "y"));
+  ASSERT_TRUE(testkit::wait_until([&] { return occurrences(log(), built) == 3; }, std::chrono::seconds(90))) << log();
+  EXPECT_TRUE(takes_mode(dir, "2"));
+  ASSERT_TRUE(stops_cleanly(host)) << out();
+}
+
 // Input channels whose entries hold no path: each is refused once, with a line naming its
 // key and value, and the FIFO reader reads the others (its worker used to end at its start
 // and be restarted for ever, so no input at all was read).
@@ -545,10 +579,13 @@ TEST(VisionHost, AnInputEntryWithoutAPathIsOneRefusedChannel) {
   EXPECT_TRUE(takes_mode(dir, "2")) << out();
   ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.err");
 
-  for (const char* line : {"pipe.inputs.cart_status_vision.file is 5, not a path",
-                           "pipe.inputs.person_calibration is \"nosuch\", not a FIFO entry with a \"file\" path",
-                           "pipe.inputs.tape_calibration has no \"file\" path"})
-    EXPECT_EQ(occurrences(out(), line), 1u) << line << "\n" << out();
+  // Printed by the worker, and in the vision log (whose console handler writes there too).
+  for (const std::string line : {"pipe.inputs.cart_status_vision.file is 5, not a path",
+                                 "pipe.inputs.person_calibration is \"nosuch\", not a FIFO entry with a \"file\" path",
+                                 "pipe.inputs.tape_calibration has no \"file\" path"}) {
+    EXPECT_EQ(occurrences(out(), "\n" + line + "\n"), 1u) << line << "\n" << out();
+    EXPECT_EQ(occurrences(log(), "oculo3.input_pipes_procstream ERROR " + line + "\n"), 1u) << line << "\n" << log();
+  }
   EXPECT_EQ(log().find("worker PipeInputProcess (pid "), std::string::npos) << log();
 }
 
