@@ -182,7 +182,7 @@ std::shared_ptr<spdlog::logger> PipeInputProcess::make_channel_log() {
 }
 
 WorkerProcess::Tuning PipeInputProcess::tuning() {
-  json pipe = need("pipe");
+  const json& pipe = need("pipe");
   Tuning t;
   t.affinity = pipe.at("affinity").get<std::vector<int>>();
   t.niceness = pipe.at("niceness").get<int>();
@@ -193,7 +193,7 @@ WorkerProcess::Tuning PipeInputProcess::tuning() {
 
 void PipeInputProcess::_create_pipes() {
   print_line(fmt::format("{}[{}] _create_pipes", class_name(), ::getpid()));
-  const json section = need("pipe");
+  const json& section = need("pipe");
   // An entry without a path (and none before it), refused, or that cannot be made or opened:
   // that one channel is not read, said once (here, or by the endpoint); the others are.
   const InputPaths paths = input_paths(section, previous_, [&](const std::string& line) { channel_log_->error("{}", line); });
