@@ -248,7 +248,11 @@ cart_vision_conf() {
       edits+=(-e '/^  "finger": {/,/"enable"/ s/"enable": false/"enable": true/') ;;
     lens-covered) camera=synthetic; backend='{"type": "lens_covered", "uncovered_seconds": 6, "covered_seconds": 3}'
       edits+=(-e 's/"dim_wink": {"enable": false/"dim_wink": {"enable": true/') ;;
-    tape | tape-grid) camera=synthetic; backend='{"type": "tape_scene"}' ;;
+    tape) camera=synthetic; backend='{"type": "tape_scene"}' ;;
+    tape-grid) camera=synthetic; backend='{"type": "tape_scene"}'
+      # A 3 x 3 floor grid, so the horizontal calibration mode edits the grid. The keys a
+      # grid save leaves out of the overlay (it rewrites the section whole) live here.
+      edits+=(-e '/^  "camera_projection_surface_location_pixels_mapping": {/,/}/ s/"enable": false/"enable": true, "polyfit_deg": 1, "horizontal_axis_pixels": [80, 320, 560], "vertical_axis_pixels": [60, 240, 420]/') ;;
     road) camera=road ;;
     world)
       # The world's camera in place of the video's backend; the ground-truth person model in
@@ -279,12 +283,10 @@ cart_start_vision() {
   cp config/route_map.png "$dir/vision/route_map.png"
   echo '{}' >"$dir/vision/vision.d.json"
   if [ "$scene" = tape-grid ]; then
-    # A 3 x 3 floor grid, so the horizontal calibration mode edits the grid.
+    # The floor grid's table, as a grid save writes it (its axes are in vision.json).
     cat >"$dir/vision/vision.d.json" <<'GRID'
 {
     "camera_projection_surface_location_pixels_mapping": {
-        "enable": true, "polyfit_deg": 1,
-        "horizontal_axis_pixels": [80, 320, 560], "vertical_axis_pixels": [60, 240, 420],
         "index": "0",
         "0": {"value": [[[-500, 3000], [0, 3000], [500, 3000]], [[-500, 2200], [0, 2200], [500, 2200]],
                         [[-500, 1400], [0, 1400], [500, 1400]]]}

@@ -96,7 +96,7 @@ MovieProcess::~MovieProcess() {
 }
 
 WorkerProcess::Tuning MovieProcess::tuning() {
-  const json exhibit = need("exhibit");
+  const json& exhibit = need("exhibit");
   Tuning t;
   t.affinity = exhibit.at("affinity").get<std::vector<int>>();
   t.niceness = exhibit.at("niceness").get<int>();
@@ -121,7 +121,7 @@ void MovieProcess::cleanup() {
 // ---- the X display ------------------------------------------------------------------------
 
 bool MovieProcess::_isXLiving() {
-  const json exhibit = need("exhibit");
+  const json& exhibit = need("exhibit");
   util::CommandRequest r;
   r.argv = {"xset", "-display", display, "q"};
   r.capture_stderr = true;
@@ -136,7 +136,7 @@ bool MovieProcess::_isXLiving() {
 }
 
 void MovieProcess::_startupX() {
-  const json exhibit = need("exhibit");
+  const json& exhibit = need("exhibit");
   std::vector<std::string> argv = default_startx_command();
   if (exhibit.is_object() && exhibit.contains("startx_command"))
     argv = exhibit.at("startx_command").get<std::vector<std::string>>();

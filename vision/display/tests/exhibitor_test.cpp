@@ -161,7 +161,8 @@ TEST_F(ExhibitorTest, AWorkerThatEndedEarlyStopsThroughTheEndedPathAndOneStillAl
   c.erase("exhibit");
   auto& ex = start(kNoDisplay, c);
   // Its end is told on the reaper's thread: the line comes before the stop's, not among them.
-  const std::string ended = "worker MovieProcess (pid " + std::to_string(ex._proc->pid()) + ") ended unasked: exited with 1";
+  const std::string ended = "worker MovieProcess (pid " + std::to_string(ex._proc->pid()) +
+                            ") ended unasked: exited with 1: missing configuration key 'exhibit'";
   ASSERT_TRUE(testkit::wait_until([&] { return sink_->contains(spdlog::level::err, ended); }));
   EXPECT_FALSE(ex._proc->is_alive());
   ex.stop_pause = 0.5;  // with no worker to wait for, the pause runs its whole length

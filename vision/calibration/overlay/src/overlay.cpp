@@ -144,7 +144,17 @@ void write_overlay_atomically(const std::string& path, const std::string& text) 
   if (dir.fd >= 0) ::fsync(dir.fd);
 }
 
-bool rewrite(const std::string& path, const Members& members, spdlog::logger& logger) {
+void tell_failure(TellOnce& told, const std::string& path, const std::string& text, spdlog::logger& logger) {
+  struct stat st {};
+  const std::string there =
+      ::lstat(path.c_str(), &st) != 0
+          ? std::string("nothing")
+          : fmt::format("{}:{}:{:o}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_size,
+                        st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (told.tell(text + "\n" + there)) logger.error("{}", text);
+}
+
+bool rewrite(const std::string& path, const Members& members, spdlog::logger& logger, TellOnce* told) {
   try {
     json document = read_overlay(path);
     if (!document.is_object())
@@ -153,9 +163,13 @@ bool rewrite(const std::string& path, const Members& members, spdlog::logger& lo
     const std::string text = overlay_text(document);
     logger.info("{}", text);
     write_overlay_atomically(path, text);
+    if (told) told->clear();
     return true;
   } catch (const std::exception& e) {
-    logger.error("{}", e.what());
+    if (told)
+      tell_failure(*told, path, e.what(), logger);
+    else
+      logger.error("{}", e.what());
     return false;
   }
 }

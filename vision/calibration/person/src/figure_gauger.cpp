@@ -36,6 +36,11 @@ PersonCalibrationer::PersonCalibrationer(std::shared_ptr<Conf> conf_, std::share
 
 void PersonCalibrationer::reset() {
   logger->info("--------------- {}:reset ---------------", "PersonCalibrationer");
+  // A mode entered anew tells a lasting failure once more.
+  table_saved_told_.clear();
+  shift_saved_told_.clear();
+  table_told_.clear();
+  shift_told_.clear();
   pixels_distances.clear();
   const auto s = section(*conf, "angle_pixels_map_horizontal");
   angle_pixels_map_horizontal_pixel_shift = to_int(key(*s, "pixel_shift"));
@@ -67,14 +72,15 @@ bool PersonCalibrationer::save() {
   const std::string text = _get_map_pixel_distance_string();
   logger->info("SAVE: {}", text);
   if (pixels_distances.empty()) return true;
-  return overlay::rewrite(conf_d_file, {{"distance_pixels_mapping", overlay::table_entry(text)}}, *logger);
+  return overlay::rewrite(conf_d_file, {{"distance_pixels_mapping", overlay::table_entry(text)}}, *logger,
+                          &table_saved_told_);
 }
 
 bool PersonCalibrationer::save2() {
   logger->info("SAVE2: {}", angle_pixels_map_horizontal_pixel_shift);
   return overlay::rewrite(conf_d_file,
                           {{"angle_pixels_map_horizontal", json{{"pixel_shift", angle_pixels_map_horizontal_pixel_shift}}}},
-                          *logger);
+                          *logger, &shift_saved_told_);
 }
 
 PersonCalibrationResult PersonCalibrationer::process(const cv::Mat& frame, std::pair<int, int> frame_lefttop_delta,
@@ -147,14 +153,16 @@ PersonCalibrationResult PersonCalibrationer::process(const cv::Mat& frame, std::
     const json doc = overlay::read_overlay(conf_d_file);
     const json& table = key(doc, "distance_pixels_mapping");
     info3 = str_text(key(entry_of(table, key(table, "index")), "value"));
+    table_told_.clear();
   } catch (const std::exception& e) {
-    logger->error("{}", e.what());
+    overlay::tell_failure(table_told_, conf_d_file, e.what(), *logger);
   }
   try {
     const json doc = overlay::read_overlay(conf_d_file);
     info3 = fmt::format("{} {}", info3, str_text(key(key(doc, "angle_pixels_map_horizontal"), "pixel_shift")));
+    shift_told_.clear();
   } catch (const std::exception& e) {
-    logger->error("{}", e.what());
+    overlay::tell_failure(shift_told_, conf_d_file, e.what(), *logger);
   }
   const std::string info4 = fmt::format("{} {}", _get_map_pixel_distance_string(), angle_pixels_map_horizontal_pixel_shift);
   logger->info("{}", info4);

@@ -257,3 +257,32 @@ TEST(PersonStep, TheOverlayLineShowsWhatIsStoredAndMissingPartsAreLogged) {
   EXPECT_EQ(p.errors().size(), 2u);
   EXPECT_FALSE(r.image.empty());
 }
+
+// Every pass reads the overlay for the tables it shows: a refused overlay (a link at its
+// path) and a part missing from it are told once over many passes, each; what is at the
+// path changing (a new overlay still without that part, or the link again) tells them again.
+// A save refused again the same way is told once too.
+TEST(PersonStep, OverlayFailuresOfEveryPassAreToldOnceUntilTheOverlayChanges) {
+  Person p;
+  auto count = [&](const std::string& fragment) {
+    const auto all = p.errors();
+    return std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+  };
+  testkit::write_file(p.dir / "elsewhere.json", "{}");
+  std::filesystem::remove(p.overlay_file);
+  std::filesystem::create_symlink(p.dir / "elsewhere.json", p.overlay_file);
+  for (int i = 0; i < 20; ++i) p.caler->process(gray(), {0, 0}, {400, 300});
+  EXPECT_EQ(count("is a link, never followed"), 2) << fmt::format("{}", fmt::join(p.errors(), "\n"));  // both reads
+  for (int i = 0; i < 20; ++i) p.caler->process(gray(), {0, 0}, {400, 300}, nullptr, std::string("0"));  // save
+  EXPECT_EQ(count("is a link, never followed"), 3) << fmt::format("{}", fmt::join(p.errors(), "\n"));
+
+  std::filesystem::remove(p.overlay_file);
+  testkit::write_file(p.overlay_file, R"({"distance_pixels_mapping": {"index": "0", "0": {"value": "300:50"}}})");
+  for (int i = 0; i < 20; ++i) p.caler->process(gray(), {0, 0}, {400, 300});
+  EXPECT_EQ(count("'angle_pixels_map_horizontal'"), 1) << fmt::format("{}", fmt::join(p.errors(), "\n"));
+  std::filesystem::remove(p.overlay_file);
+  std::filesystem::create_symlink(p.dir / "elsewhere.json", p.overlay_file);
+  p.caler->process(gray(), {0, 0}, {400, 300});
+  EXPECT_EQ(count("is a link, never followed"), 5) << fmt::format("{}", fmt::join(p.errors(), "\n"));
+  EXPECT_EQ(p.errors().size(), 6u) << fmt::format("{}", fmt::join(p.errors(), "\n"));
+}

@@ -140,6 +140,9 @@ TapeCalibrationer::TapeCalibrationer(std::shared_ptr<Conf> conf_, std::shared_pt
 
 void TapeCalibrationer::reset() {
   logger->info("--------------- {}:reset ---------------", "TapeCalibrationer");
+  // A mode entered anew tells a lasting failure once more.
+  overlay_told_.clear();
+  request_told_.clear();
   {
     const auto s = section(*conf, kRectSection);
     const json& index = key(*s, "index");
@@ -339,7 +342,7 @@ void TapeCalibrationer::projection_step(const cv::Mat& frame_resized, Step& s) {
         {"camera_basis_center_ratio", static_cast<double>(camera_center_x) / s.image_resized.cols},
     };
     // A failed save has logged its error; the projected view is then not made.
-    if (!overlay::rewrite(conf_d_file, members, *logger)) return;
+    if (!overlay::rewrite(conf_d_file, members, *logger, &overlay_told_)) return;
     s.image_projected = process_projected_frame(frame_resized.clone(), corner_array);
     s.result = save_projected_image(s.image_projected.clone());
   };
@@ -381,7 +384,8 @@ void TapeCalibrationer::vertical_step(const cv::Mat& frame_resized, std::optiona
   }
   const std::string text = _get_vertical_map_pixel_distance_string();
   logger->info("SAVE: {}", text);
-  const bool stored = overlay::rewrite(conf_d_file, {{kVerticalSection, overlay::table_entry(text)}}, *logger);
+  const bool stored =
+      overlay::rewrite(conf_d_file, {{kVerticalSection, overlay::table_entry(text)}}, *logger, &overlay_told_);
   const bool written = save_projected_image(s.image_resized.clone());
   s.result = stored && written;
 }
@@ -439,16 +443,21 @@ void TapeCalibrationer::floor_grid_step(std::optional<std::int64_t> t_pixel, con
     }
 
   if (!t_pixel || !t_position || !t_position->is_string() ||
-      t_position->get<std::string>().find(',') == std::string::npos)
+      t_position->get<std::string>().find(',') == std::string::npos) {
+    request_told_.clear();
     return;
+  }
   const std::string position_text = t_position->get<std::string>();
   logger->info("{}", *t_pixel);
   logger->info("{}", position_text);
-  // Numbers run row by row over the table's own columns, as the labels show them.
+  // Numbers run row by row over the table's own columns, as the labels show them. A refused
+  // request stays pending and comes back every pass: it is told once.
   if (*t_pixel < 0) {
-    logger->error("grid point {} rejected: grid point numbers are not negative", *t_pixel);
+    const std::string refusal = fmt::format("grid point {} rejected: grid point numbers are not negative", *t_pixel);
+    if (request_told_.tell(refusal + "\n" + position_text)) logger->error("{}", refusal);
     return;
   }
+  request_told_.clear();
   const auto n = static_cast<std::int64_t>(cols);
   const std::int64_t r = *t_pixel / n, c = *t_pixel % n;
   if (r >= static_cast<std::int64_t>(rows)) return;
@@ -469,7 +478,7 @@ void TapeCalibrationer::floor_grid_step(std::optional<std::int64_t> t_pixel, con
 
   const json new_table = key(key(*section(*conf, kSurfaceSection), index), "value");
   const bool stored =
-      overlay::rewrite(conf_d_file, {{kSurfaceSection, overlay::table_entry(new_table)}}, *logger);
+      overlay::rewrite(conf_d_file, {{kSurfaceSection, overlay::table_entry(new_table)}}, *logger, &overlay_told_);
   const bool written = save_projected_image(s.image_resized.clone());
   s.result = stored && written;
 }
@@ -496,7 +505,7 @@ void TapeCalibrationer::horizontal_length_step(std::optional<std::int64_t> t_pix
   const std::string text = _get_horizontal_map_pixel_distance_string();
   logger->info("SAVE: {}", text);
   const bool stored =
-      overlay::rewrite(conf_d_file, {{kHorizontalSection, overlay::table_entry(text)}}, *logger);
+      overlay::rewrite(conf_d_file, {{kHorizontalSection, overlay::table_entry(text)}}, *logger, &overlay_told_);
   const bool written = save_projected_image(s.image_resized.clone());
   s.result = stored && written;
 }

@@ -488,3 +488,60 @@ TEST(TapeFloorGrid, NegativeNumbersAndBadPositionsChangeNothing) {
   EXPECT_EQ(t.conf->get("camera_projection_surface_location_pixels_mapping")->at("g").at("value"), before);
   EXPECT_EQ(t.overlay(), json::object());
 }
+
+// ---- failures met in every pass ---------------------------------------------------------
+
+namespace {
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& fragment) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; }));
+}
+
+}  // namespace
+
+// The projection step saves in every pass that finds the tape. A refused overlay (a link at
+// its path) is told once over many passes, not once a pass; a different refusal (a folder
+// there) is told again, and so is the link's once a save worked in between.
+TEST(TapeFailures, ARefusedOverlayIsToldOnceUntilWhatIsThereChanges) {
+  Tape t;
+  const cv::Mat frame = platform::camera::tape_scene_frame(3, 640, 480);
+  auto passes = [&](int n) {
+    for (int i = 0; i < n; ++i) EXPECT_FALSE(t.caler->process(frame, kProjection).ok);
+  };
+  std::filesystem::remove(t.overlay_file);
+  testkit::write_file(t.dir / "elsewhere.json", "{}");
+  std::filesystem::create_symlink(t.dir / "elsewhere.json", t.overlay_file);
+  passes(20);
+  EXPECT_EQ(count_of(t.errors(), "is a link, never followed"), 1u) << fmt::format("{}", fmt::join(t.errors(), "\n"));
+  EXPECT_EQ(t.errors().size(), 1u);
+
+  std::filesystem::remove(t.overlay_file);
+  std::filesystem::create_directory(t.overlay_file);
+  passes(20);
+  EXPECT_EQ(t.errors().size(), 2u) << fmt::format("{}", fmt::join(t.errors(), "\n"));
+
+  std::filesystem::remove(t.overlay_file);
+  testkit::write_file(t.overlay_file, "{}");
+  EXPECT_TRUE(t.caler->process(frame, kProjection).ok);
+  std::filesystem::remove(t.overlay_file);
+  std::filesystem::create_symlink(t.dir / "elsewhere.json", t.overlay_file);
+  passes(20);
+  EXPECT_EQ(count_of(t.errors(), "is a link, never followed"), 2u) << fmt::format("{}", fmt::join(t.errors(), "\n"));
+  EXPECT_EQ(t.errors().size(), 3u);
+}
+
+// A refused grid point request stays pending and comes back every pass: told once; another
+// refused request is told, and the first again after a pass without it.
+TEST(TapeFailures, ARefusedGridRequestIsToldOnceUntilTheRequestChanges) {
+  Tape t([](json& d) { grid_section(d, 4, 5); }, {400, 300});
+  const std::string first = "grid point -1 rejected: grid point numbers are not negative";
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(t.caler->process(gray(400, 300), kHorizontal, -1, json("1,1")).ok);
+  EXPECT_EQ(t.errors(), std::vector<std::string>{first});
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(t.caler->process(gray(400, 300), kHorizontal, -2, json("1,1")).ok);
+  EXPECT_EQ(t.errors().size(), 2u);
+  EXPECT_FALSE(t.caler->process(gray(400, 300), kHorizontal).ok);  // no request in this pass
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(t.caler->process(gray(400, 300), kHorizontal, -1, json("1,1")).ok);
+  EXPECT_EQ(count_of(t.errors(), first), 2u);
+  EXPECT_EQ(t.errors().size(), 3u);
+}

@@ -115,8 +115,7 @@ std::shared_ptr<BoardCam> BoardCam::start() {
   launch.pass_queue("queueIn", *qIn);
   launch.pass_queue("queueOut", *qOut);
   launch.pass_fd("shared", shared.fd());
-  _proc = launch.spawn(vision_worker_program());
-  watch_worker();
+  launch_worker(launch);
   std::thread([self] { self->update(); }).detach();
   return self;
 }
@@ -318,15 +317,30 @@ void BoardCam::release_resources() {
   if (!block_name_.empty()) ipc::FrameBlock::unlink_name(block_name_);
 }
 
+namespace {
+
+std::shared_ptr<const json> entry_in(const Conf& conf, const json& given) {
+  if (const auto camera = conf.get("camera"); camera && camera->is_object()) {
+    const auto index = camera->find("index");
+    if (index != camera->end() && index->is_string()) {
+      const auto entry = camera->find(index->get<std::string>());
+      if (entry != camera->end() && *entry == given) return std::shared_ptr<const json>(camera, &*entry);
+    }
+  }
+  return std::make_shared<const json>(given);
+}
+
+}  // namespace
+
 BoardCamProcess::BoardCamProcess(ipc::Boot& boot)
     : WorkerProcess("produce_frames", boot),
-      camera_conf_(boot.args().at("camera_conf")),
+      camera_conf_(entry_in(*conf, boot.args().at("camera_conf"))),
       shared_(ipc::SharedPage<BoardCamShared>::attach(boot.fd("shared"))),
       count_(boot.args().at("count").get<int>()),
       block_name_(boot.args().at("block_name").get<std::string>()) {}
 
 void BoardCamProcess::run() {
-  produce_frames(*queueIn, *queueOut, *conf, camera_conf_, *shared_, {count_, block_name_});
+  produce_frames(*queueIn, *queueOut, *conf, *camera_conf_, *shared_, {count_, block_name_});
   // What the worker put must reach the front end before the process ends.
   queueOut->close();
 }

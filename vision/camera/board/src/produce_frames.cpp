@@ -74,8 +74,9 @@ void produce_frames(ipc::Queue& queueIn, ipc::Queue& queueOut, const Conf& conf,
   const std::string board_version = settings->at("board_version").get<std::string>();
   const int sensor_id = camera_section->at("id_list").at(board_version).get<int>();
   const int framerate = camera_conf.at("framerate").get<int>();
-  const json resolution = camera_conf.at("resolution");
-  const json resize_resolution = camera_conf.at("resize_resolution");
+  // References, not copies: an error then names the setting's place (Conf::explain).
+  const json& resolution = camera_conf.at("resolution");
+  const json& resize_resolution = camera_conf.at("resize_resolution");
   const int cam_w = resolution.at(0).get<int>();
   const int cam_h = resolution.at(1).get<int>();
   const int resize_w = resize_resolution.at(0).get<int>();

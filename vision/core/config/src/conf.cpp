@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +41,12 @@ json parse_text(const std::string& text, const std::string& path) {
       throw std::runtime_error(fmt::format("'{}' is nested deeper than {} levels", path, kMaxConfDepth));
     return true;
   };
-  return json::parse(text, limit, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+  try {
+    return json::parse(text, limit, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+  } catch (const json::parse_error& e) {
+    // The library's words say where in the text, not which file.
+    throw std::runtime_error(fmt::format("'{}' is not JSON: {}", path, e.what()));
+  }
 }
 
 std::string node_name() {
@@ -72,6 +78,92 @@ bool same(const json& a, const json& b) {
     return true;
   }
   return a == b;
+}
+
+// A section held under its own name: its parent is a map of that one entry, so the JSON
+// library's diagnostics count a value's place from the document's top ("/camera/...").
+Conf::Section named_section(const std::string& key, json value) {
+  auto holder = std::make_shared<json>(json::object());
+  json& slot = (*holder)[key];
+  slot = std::move(value);
+  return Conf::Section(holder, &slot);
+}
+
+// ---- explain: a JSON library error as the file, the key and the value -----------------
+
+using Tokens = std::vector<std::string>;
+
+// The place and the words of a library error: "[json.exception.type_error.302]
+// (/camera/synthetic/framerate) type must be number, but is string".
+struct LibraryError {
+  Tokens place;
+  std::string words;
+};
+
+std::optional<LibraryError> library_error(const std::string& what) {
+  const auto head = what.find("] (/");
+  if (what.rfind("[json.exception.", 0) != 0 || head == std::string::npos) return std::nullopt;
+  const auto end = what.find(") ", head);
+  if (end == std::string::npos) return std::nullopt;
+  LibraryError out;
+  out.words = what.substr(end + 2);
+  const std::string pointer = what.substr(head + 3, end - head - 3);  // "/camera/synthetic/framerate"
+  std::size_t at = 1;
+  while (at <= pointer.size()) {
+    const auto next = std::min(pointer.find('/', at), pointer.size());
+    std::string token = pointer.substr(at, next - at);
+    for (std::size_t i = 0; (i = token.find('~', i)) != std::string::npos; ++i)
+      token.replace(i, 2, i + 1 < token.size() && token[i + 1] == '1' ? "/" : "~");
+    out.place.push_back(std::move(token));
+    at = next + 1;
+  }
+  return out;
+}
+
+// What the library's words say of the value at the place, to check that the document's value
+// there is the one met: its kind ("but is string", "with string"), a key it lacks, an index
+// beyond its end. Nothing when the words say none of these (the error is then left as it is).
+std::function<bool(const json&)> described(const std::string& words) {
+  auto kind_after = [&](const std::string& marker) -> std::optional<std::string> {
+    const auto at = words.rfind(marker);
+    if (at == std::string::npos || words.find(' ', at + marker.size()) != std::string::npos) return std::nullopt;
+    return words.substr(at + marker.size());
+  };
+  if (auto kind = kind_after("but is ")) return [k = *kind](const json& v) { return k == v.type_name(); };
+  if (auto kind = kind_after(" with ")) return [k = *kind](const json& v) { return k == v.type_name(); };
+  if (words.rfind("key '", 0) == 0 && words.size() > 15 && words.ends_with("' not found")) {
+    const std::string missing = words.substr(5, words.size() - 16);
+    return [missing](const json& v) { return v.is_object() && !v.contains(missing); };
+  }
+  unsigned long index = 0;
+  if (std::sscanf(words.c_str(), "array index %lu is out of range", &index) == 1)
+    return [index](const json& v) { return v.is_array() && v.size() <= index; };
+  return {};
+}
+
+const json* at_place(const json& document, const Tokens& place) {
+  const json* node = &document;
+  for (const auto& token : place) {
+    if (node->is_object()) {
+      auto it = node->find(token);
+      if (it == node->end()) return nullptr;
+      node = &*it;
+    } else if (node->is_array()) {
+      if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+      const auto i = std::stoul(token);
+      if (i >= node->size()) return nullptr;
+      node = &(*node)[i];
+    } else {
+      return nullptr;
+    }
+  }
+  return node;
+}
+
+std::string dotted(const Tokens& place) {
+  std::string out;
+  for (const auto& t : place) out += (out.empty() ? "" : ".") + t;
+  return out;
 }
 
 json masked(const json& j) {
@@ -129,16 +221,17 @@ Conf::Conf(std::string conf_Path, std::optional<std::string> conf_d_Path,
   readAll();
 }
 
-Conf::Conf(FromDocument, json document, std::shared_ptr<spdlog::logger> logger)
+Conf::Conf(FromDocument, json document, std::shared_ptr<spdlog::logger> logger, json overlay)
     : doc_(std::make_shared<const Items>()), logger_(std::move(logger)) {
   if (!document.is_object())
     throw std::invalid_argument(fmt::format("a configuration document is a map, not {}", document.type_name()));
+  if (overlay.is_object()) overlay_ = std::make_shared<const json>(std::move(overlay));
   std::lock_guard write(write_mutex_);
   publish(document);
 }
 
-std::shared_ptr<Conf> Conf::from_json(json document, std::shared_ptr<spdlog::logger> logger) {
-  return std::make_shared<Conf>(FromDocument{}, std::move(document), std::move(logger));
+std::shared_ptr<Conf> Conf::from_json(json document, std::shared_ptr<spdlog::logger> logger, json overlay) {
+  return std::make_shared<Conf>(FromDocument{}, std::move(document), std::move(logger), std::move(overlay));
 }
 
 Conf::Document Conf::snapshot() const {
@@ -164,6 +257,46 @@ Conf::Items Conf::items() const { return *snapshot(); }
 
 std::string Conf::str() const { return conf_text(copy()); }
 
+json Conf::overlay() const {
+  std::lock_guard lock(mutex_);
+  return overlay_ ? *overlay_ : json();
+}
+
+std::string Conf::explain(const std::exception& e) const {
+  const std::string what = e.what();
+  const auto error = library_error(what);
+  if (!error) return what;
+  const json document = copy();
+  // The place counts from the document's top when the value was read through the
+  // configuration's own sections; from a copy of part of it, it counts from the copy's top
+  // and is left as the library gives it.
+  const Tokens& place = error->place;
+  const json* value = at_place(document, place);
+  const auto fits = described(error->words);
+  if (!value || !fits || !fits(*value)) return what;
+
+  // The file: the overlay's when it holds the key, else the main file's.
+  const json over = overlay();
+  auto setting = [&](const char* name) -> std::string {
+    const json* settings = at_place(document, {"settings", name});
+    return settings && settings->is_string() ? settings->get<std::string>() : std::string();
+  };
+  std::string file;
+  if (over.is_object() && at_place(over, place))
+    file = conf_d_Path_ ? *conf_d_Path_ : setting("conf_d_Path");
+  else
+    file = !conf_Path_.empty() ? conf_Path_ : setting("conf_Path");
+
+  std::string text = dotted(place);
+  if (!value->is_object()) {
+    std::string shown = repr(*value);
+    if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
+    text += " is " + shown;
+  }
+  if (!file.empty()) text += " in '" + file + "'";
+  return text + ": " + error->words;
+}
+
 void Conf::publish(const json& document) {
   // Unchanged sections keep their pointer, so holders see the same object as before.
   const Document old = snapshot();
@@ -173,7 +306,7 @@ void Conf::publish(const json& document) {
     Section section;
     for (const auto& [k, v] : *old)
       if (k == it.key() && same(*v, it.value())) section = v;
-    if (!section) section = std::make_shared<const json>(it.value());
+    if (!section) section = named_section(it.key(), it.value());
     next->emplace_back(it.key(), std::move(section));
   }
   std::lock_guard lock(mutex_);
@@ -182,7 +315,7 @@ void Conf::publish(const json& document) {
 
 void Conf::replace_section(const Document& old, const std::string& key, json value) {
   auto next = std::make_shared<Items>(*old);
-  auto section = std::make_shared<const json>(std::move(value));
+  auto section = named_section(key, std::move(value));
   bool found = false;
   for (auto& [k, v] : *next)
     if (k == key) {
@@ -256,9 +389,11 @@ bool Conf::readAll() {
 
     if (conf_d_Path_) {
       try {
-        const json conf_d = parse_text(read_text(*conf_d_Path_, max_file_bytes_), *conf_d_Path_);
-        update(document, conf_d);
+        auto conf_d = std::make_shared<const json>(parse_text(read_text(*conf_d_Path_, max_file_bytes_), *conf_d_Path_));
+        update(document, *conf_d);
         settings_of(document)["conf_d_Path"] = *conf_d_Path_;
+        std::lock_guard lock(mutex_);
+        overlay_ = std::move(conf_d);
       } catch (const std::exception& e) {
         ok = false;
         report(true, e.what());

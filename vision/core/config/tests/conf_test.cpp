@@ -456,3 +456,95 @@ TEST(Conf, ReadersNeverSeeAHalfLoadedDocument) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
 }
+
+// ---- naming a wrong setting ----------------------------------------------------------
+
+// A wrong-typed setting read as the components read it, through the sections the
+// configuration holds (the host's, and a worker's made from its copy of the document): the
+// JSON library's error becomes the dotted key, the value and the file that holds it (the
+// overlay for a key of the overlay). An error that names no setting of the document, or
+// names its place only from the top of a copy, keeps its words.
+TEST(ConfExplain, AWrongSettingIsNamedByItsKeyValueAndFile) {
+  Files f;
+  f.write_main(R"({"settings": {}, "affinity": "all", "resolutions": [[1, 2]],
+      "camera": {"index": "s", "s": {"framerate": "ten", "resolution": "640x480"}, "t": {"framerate": 15}},
+      "pipe": {"niceness": "low"}})");
+  f.write_overlay(R"({"calibration": {"map_shortest_distance": "far"}})");
+  Conf conf(f.main, f.overlay, f.log.first);
+  ASSERT_TRUE(f.errors().empty());
+  const auto worker = Conf::from_json(conf.copy(), nullptr, conf.overlay());
+  const std::string in_main = " in '" + f.main + "': ", in_overlay = " in '" + f.overlay + "': ";
+
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    const Conf& by;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a number read from the section", [&] { (void)conf["camera"]->at("s").at("framerate").get<int>(); }, conf,
+       "camera.s.framerate is 'ten'" + in_main + "type must be number, but is string"},
+      {"a list", [&] { (void)conf["camera"]->at("s").at("resolution").at(0); }, conf,
+       "camera.s.resolution is '640x480'" + in_main + "cannot use at() with string"},
+      {"a top-level list", [&] { (void)conf["affinity"]->get<std::vector<int>>(); }, conf,
+       "affinity is 'all'" + in_main + "type must be array, but is string"},
+      {"a key of the overlay", [&] { (void)conf["calibration"]->at("map_shortest_distance").get<double>(); }, conf,
+       "calibration.map_shortest_distance is 'far'" + in_overlay + "type must be number, but is string"},
+      {"a missing key", [&] { (void)conf["camera"]->at("s").at("backend"); }, conf,
+       "camera.s" + in_main + "key 'backend' not found"},
+      {"an index beyond a list", [&] { (void)conf["resolutions"]->at(0).at(2); }, conf,
+       "resolutions.0 is [1, 2]" + in_main + "array index 2 is out of range"},
+      {"a worker's copy", [&] { (void)(*worker)["pipe"]->at("niceness").get<int>(); }, *worker,
+       "pipe.niceness is 'low'" + in_main + "type must be number, but is string"},
+      {"a worker's copy, overlay key", [&] { (void)(*worker)["calibration"]->at("map_shortest_distance").get<int>(); },
+       *worker, "calibration.map_shortest_distance is 'far'" + in_overlay + "type must be number, but is string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read();
+      ADD_FAILURE() << "read without an error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(c.by.explain(e), c.want) << e.what();
+    }
+  }
+
+  // Another document's value, even at a place the configuration has too ("affinity"); a
+  // copy of an entry; an error of another kind.
+  const json other = json::parse(R"({"affinity": 7, "camera": {"s": {"framerate": 1.5}}})");
+  for (const auto& read : std::vector<std::function<void()>>{
+           [&] { (void)other.at("affinity").get<std::string>(); },
+           [&] { (void)other.at("camera").at("s").at("framerate").get<std::string>(); },
+           [&] {
+             const json entry = conf["camera"]->at("s");
+             (void)entry.at("framerate").get<int>();
+           },
+           [&] { throw std::runtime_error("camera.s.framerate: something else"); }}) {
+    try {
+      read();
+      ADD_FAILURE() << "read without an error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(conf.explain(e), e.what());
+    }
+  }
+}
+
+// A main file or overlay that is empty or no JSON: the error names the file.
+TEST(ConfExplain, AFileThatIsNoJsonIsNamed) {
+  for (const char* text : {"", "{\"settings\": {}", "// only a comment\n"}) {
+    SCOPED_TRACE(text);
+    Files f;
+    f.write_main(text);
+    Conf conf(f.main, std::nullopt, f.log.first);
+    ASSERT_EQ(f.errors().size(), 1u);
+    EXPECT_EQ(f.errors()[0].rfind("'" + f.main + "' is not JSON: [json.exception.parse_error.101] parse error at line ", 0),
+              0u)
+        << f.errors()[0];
+  }
+  Files f;
+  f.write_main(R"({"settings": {}})");
+  f.write_overlay("");
+  Conf conf(f.main, f.overlay, f.log.first);
+  ASSERT_EQ(f.errors().size(), 1u);
+  EXPECT_EQ(f.errors()[0].rfind("'" + f.overlay + "' is not JSON: ", 0), 0u) << f.errors()[0];
+}

@@ -170,7 +170,7 @@ FingerProcess::FingerProcess(ipc::Boot& boot)
     : WorkerProcess("FingerProcess", boot), shared(ipc::SharedPage<FingerShared>::attach(boot.fd("shared"))) {}
 
 json FingerProcess::finger(const char* key) const {
-  const json section = need("finger");
+  const json& section = need("finger");
   return section.at(key);
 }
 

@@ -156,10 +156,10 @@ DimwinkProcess::DimwinkProcess(std::shared_ptr<ipc::Queue> in, std::shared_ptr<i
   emit = [q = queueOut](json m) { q->put(std::move(m)); };
 }
 
-json DimwinkProcess::section() const { return need("dim_wink"); }
+const json& DimwinkProcess::section() const { return need("dim_wink"); }
 
 DimwinkProcess::Tuning DimwinkProcess::tuning() {
-  const json s = section();
+  const json& s = section();
   Tuning t;
   t.affinity = s.at("affinity").get<std::vector<int>>();
   t.niceness = s.at("niceness").get<int>();
@@ -216,7 +216,7 @@ void DimwinkProcess::turn() {
 }
 
 void DimwinkProcess::process_frame(const cv::Mat& image) {
-  const json s = section();
+  const json& s = section();
   const int H = image.rows, W = image.cols;
   const int top = static_cast<int>(trunc_int(s.at("roi_upper_ratio").get<double>() * H));
   const int btm = H - static_cast<int>(trunc_int(s.at("roi_bottom_ratio").get<double>() * H));
@@ -244,7 +244,7 @@ void DimwinkProcess::process_frame(const cv::Mat& image) {
 }
 
 void DimwinkProcess::timing(bool bright, bool dark, bool blurry) {
-  const json s = section();
+  const json& s = section();
   if (bright) {
     if (!time_since_update_isbright) {
       time_since_update_isbright = now();  // a bright phase opens
@@ -291,7 +291,7 @@ void DimwinkProcess::command_chain() {
       {MODE::STANDBY, "standby_marching", CART_MODE_COMMAND::TOVISIONMARCH},
       {MODE::VISIONMARCH, "marching_standby", CART_MODE_COMMAND::TOSTANDBY},
   };
-  const json counter = section().at("dark_bright_counter");
+  const json& counter = section().at("dark_bright_counter");
   for (std::size_t i = 0; i < std::size(kEntries); ++i) {
     const Entry& e = kEntries[i];
     if (page_->cart_mode.load() != static_cast<std::int32_t>(e.mode)) continue;

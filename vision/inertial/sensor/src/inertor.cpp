@@ -43,8 +43,7 @@ void Inertor::_load() {
       launch.args()["imu_conf"] = entry;
       launch.pass_queue("queueIn", *qIn);
       launch.pass_queue("queueOut", *qOut);
-      _proc = launch.spawn(vision_worker_program());
-      watch_worker();
+      launch_worker(launch);
       has_imu_ = true;
     }
   } catch (const std::exception& e) {

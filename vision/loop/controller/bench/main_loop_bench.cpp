@@ -114,7 +114,7 @@ void FollowingPass(benchmark::State& state) {
 
   auto b = vision::ControllerBuilder::real();
   b.camera = [](vision::ConfPtr, const json&, vision::LoggerPtr) { return std::make_shared<Camera>(); };
-  b.fifofeed = [](vision::LoggerPtr, vision::ConfPtr) { return std::make_shared<Feed>(); };
+  b.fifofeed = [](vision::LoggerPtr, vision::ConfPtr, vision::InputPaths) { return std::make_shared<Feed>(); };
   b.exhibitor = [](vision::LoggerPtr, vision::ConfPtr) { return std::make_shared<Display>(); };
   b.commander = [](std::string, vision::LoggerPtr, vision::ConfPtr) { return std::make_shared<Runner>(); };
   b.popen_read = [](const std::string&) { return std::vector<std::string>{}; };

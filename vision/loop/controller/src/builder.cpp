@@ -95,11 +95,13 @@ class GesturePart : public parts::Gesture {
 
 class FeedPart : public parts::Feed {
  public:
-  FeedPart(LoggerPtr logger, ConfPtr conf) : feed_(std::make_shared<FifoFeed>(std::move(logger), std::move(conf))) {}
+  FeedPart(LoggerPtr logger, ConfPtr conf, InputPaths previous)
+      : feed_(std::make_shared<FifoFeed>(std::move(logger), std::move(conf), json::object(), std::move(previous))) {}
   void start() override { feed_->start(); }
   void stop() override { feed_->stop(); }
   bool worker_down() const override { return feed_->worker_down(); }
   FifoFeed::ReadResult read(const std::string& pipe_name) override { return feed_->read(pipe_name); }
+  InputPaths paths() const override { return feed_->paths(); }
 
  private:
   std::shared_ptr<FifoFeed> feed_;
@@ -203,8 +205,8 @@ ControllerBuilder ControllerBuilder::real() {
     return std::make_shared<Waysider>(std::move(conf), std::move(self_conf), std::move(logger), std::move(surface),
                                       std::move(rect), std::move(M), std::move(IM));
   };
-  b.fifofeed = [](LoggerPtr logger, ConfPtr conf) -> std::shared_ptr<parts::Feed> {
-    return std::make_shared<FeedPart>(std::move(logger), std::move(conf));
+  b.fifofeed = [](LoggerPtr logger, ConfPtr conf, InputPaths previous) -> std::shared_ptr<parts::Feed> {
+    return std::make_shared<FeedPart>(std::move(logger), std::move(conf), std::move(previous));
   };
   b.inertor = [](LoggerPtr logger, ConfPtr conf) -> std::shared_ptr<parts::Inertial> {
     return std::make_shared<InertialPart>(std::move(logger), std::move(conf));

@@ -37,14 +37,15 @@ Controller& Controller::start() {
       _update();
     } catch (const std::exception& e) {
       // The error ends the controller thread; the host sees it through failure().
+      const std::string text = conf->explain(e);
       {
         std::lock_guard lk(thread_mutex_);
-        failure_ = e.what();
+        failure_ = text;
       }
       if (auto log = logger)
-        log->critical("controller thread ended by an error: {}", e.what());
+        log->critical("controller thread ended by an error: {}", text);
       else
-        std::cerr << "controller thread ended by an error: " << e.what() << std::endl;
+        std::cerr << "controller thread ended by an error: " << text << std::endl;
     }
     std::lock_guard lk(thread_mutex_);
     thread_done_ = true;
@@ -119,7 +120,8 @@ LoggerPtr Controller::controller_logger() const {
   return logger;
 }
 
-void Controller::log_error(const std::exception& e) { controller_logger()->error("{}", e.what()); }
+// A wrong setting's error names its file, key and value (Conf::explain).
+void Controller::log_error(const std::exception& e) { controller_logger()->error("{}", conf->explain(e)); }
 
 void Controller::on_callback(const json& event) {
   if (!event.is_array()) return;

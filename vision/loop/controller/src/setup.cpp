@@ -255,7 +255,10 @@ std::shared_ptr<parts::Gesture> Controller::make_gesture(const char* section_nam
 }
 
 std::shared_ptr<parts::Feed> Controller::make_feed() {
-  auto feed = builder_.fifofeed(logging::get_child(mainLogger, "input_pipes_procstream"), conf);
+  // The reader it replaces (stopped by a reset, or dead) hands on its paths: a channel whose
+  // new entry holds no path is read where it was.
+  InputPaths previous = input_pipes_procstream ? input_pipes_procstream->paths() : InputPaths{};
+  auto feed = builder_.fifofeed(logging::get_child(mainLogger, "input_pipes_procstream"), conf, std::move(previous));
   feed->start();
   return feed;
 }

@@ -107,7 +107,7 @@ void Controller::supervise_workers() {
         r.started = t;
         logger->info("{} restarted", role.name);
       } catch (const std::exception& e) {
-        logger->error("{} could not be restarted: {}", role.name, e.what());
+        logger->error("{} could not be restarted: {}", role.name, conf->explain(e));
         back_off(std::min(r.backoff * 2, kMaxBackoff));
       }
     } catch (const std::exception& e) {

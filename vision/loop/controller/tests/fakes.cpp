@@ -153,7 +153,7 @@ std::shared_ptr<Built> recording_builder() {
     rec->note("waysider");
     return real.waysider(std::move(c), std::move(s), std::move(l), std::move(m), r, M, IM);
   };
-  b.fifofeed = [rec, weak](vision::LoggerPtr l, vision::ConfPtr) -> std::shared_ptr<vision::parts::Feed> {
+  b.fifofeed = [rec, weak](vision::LoggerPtr l, vision::ConfPtr, vision::InputPaths) -> std::shared_ptr<vision::parts::Feed> {
     rec->note(short_name(l));
     auto feed = std::make_shared<Feed>(rec, short_name(l));
     if (auto owner = weak.lock()) owner->feed = feed;

@@ -312,6 +312,11 @@ TEST(VisionHost, DeletedFifosComeBackAndCarryMessagesAgain) {
   EXPECT_NE(testkit::read_file(dir / "host.out")
                 .find("FIFO " + (dir / "inputs_vision").string() + " was gone: made again and reopened"),
             std::string::npos);
+  // The FIFO reader's renewals are in the vision log too.
+  EXPECT_TRUE(testkit::wait_until([&] {
+    return log_text(dir / "tmp").find("oculo3.input_pipes_procstream WARNING FIFO " + (dir / "inputs_vision").string() +
+                                      " was gone: made again and reopened") != std::string::npos;
+  }));
 
   // The calibration replies' FIFOs, which the vision writes only in a calibration mode, are
   // made again too, for a calibration client that opens one to wait for its reply.
@@ -517,6 +522,101 @@ INSTANTIATE_TEST_SUITE_P(
                    "pipe.outputs.person.file is 5, not a path"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The vision's own input entry spoiled, then the reset word: the FIFO reader reads that
+// channel on at the path it had, so the corrected file's reset word, and rollhub's mode
+// digits after it, still arrive (the channel used to be dropped: only a restart helped).
+// The line saying so is in the vision log as well as on the standard output.
+TEST(VisionHost, AResetWithABadEntryForItsOwnInputKeepsReadingThatFifo) {
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  const vision::json good = on_synthetic_camera(conf);
+  testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir));
+  ASSERT_GE(host.pid(), 0);
+  auto log = [&] { return log_text(dir / "tmp"); };
+  auto out = [&] { return testkit::read_file(dir / "host.out"); };
+  const std::string built = "creating patrolmans objects";
+  ASSERT_TRUE(is_set_up(dir));
+
+  vision::json bad = good;
+  bad["pipe"]["inputs"]["vision"] = {{"file", 5}};
+  testkit::write_file(conf, bad.dump(2));
+  ASSERT_TRUE(write_mode(dir, "y"));
+  ASSERT_TRUE(testkit::wait_until([&] { return occurrences(log(), built) == 2; }, std::chrono::seconds(90))) << log();
+  const std::string kept = "pipe.inputs.vision.file is 5, not a path; the channel is read on at its previous path " +
+                           (dir / "inputs_vision").string();
+  EXPECT_TRUE(testkit::wait_until([&] { return log().find("input_pipes_procstream ERROR " + kept) != std::string::npos; },
+                                  std::chrono::seconds(30)))
+      << log();
+  EXPECT_EQ(occurrences(out(), "\n" + kept + "\n"), 1u) << out();  // the worker's own line (the log's goes there too)
+
+  testkit::write_file(conf, good.dump(2));
+  ASSERT_TRUE(write_mode(dir, "y"));
+  ASSERT_TRUE(testkit::wait_until([&] { return occurrences(log(), built) == 3; }, std::chrono::seconds(90))) << log();
+  EXPECT_TRUE(takes_mode(dir, "2"));
+  ASSERT_TRUE(stops_cleanly(host)) << out();
+}
+
+// A wrong-typed setting at the start: its error names the key, the value and the file, in
+// host.out (the standard output and error) and in the vision log. A setting of the capture
+// worker ends that worker at its set-up (its own line, and the front end's line of its end
+// in the log; the supervisor then starts it again and again); one of the host's own ends
+// the controller. They used to be told in the JSON library's words only, and a worker's in
+// host.out only.
+struct WrongSetting {
+  const char* name;
+  std::function<void(vision::json&)> spoil;
+  const char* setting;  // key and value, as the error names them
+  const char* words;    // the library's words
+  bool worker;          // the capture worker's setting, not the host's
+};
+
+void PrintTo(const WrongSetting& w, std::ostream* os) { *os << w.name; }
+
+class VisionHostWrongSetting : public ::testing::TestWithParam<WrongSetting> {};
+
+TEST_P(VisionHostWrongSetting, IsNamedWithItsFileKeyAndValueInHostOutAndTheLog) {
+  const WrongSetting& w = GetParam();
+  testkit::TempDir dir;
+  const auto conf = private_copy(dir);
+  vision::json doc = on_synthetic_camera(conf);
+  w.spoil(doc);
+  testkit::write_file(conf, doc.dump(2));
+  testkit::Child host(host_command(conf, dir / "vision.d.json"), in_dir(dir));
+  ASSERT_GE(host.pid(), 0);
+  auto log = [&] { return log_text(dir / "tmp"); };
+  auto out = [&] { return testkit::read_file(dir / "host.out"); };
+  const std::string named = std::string(w.setting) + " in '" + conf.string() + "': " + w.words;
+  if (w.worker) {
+    EXPECT_TRUE(testkit::wait_until([&] { return out().find("Process BoardCamProcess: " + named + "\n") != std::string::npos; },
+                                    std::chrono::seconds(60)))
+        << out();
+    EXPECT_TRUE(testkit::wait_until([&] { return log().find(") ended unasked: exited with 1: " + named + "\n") != std::string::npos; },
+                                    std::chrono::seconds(60)))
+        << log();
+    ASSERT_TRUE(stops_cleanly(host)) << out();
+  } else {
+    host.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(WIFEXITED(host.status()));
+    EXPECT_EQ(WEXITSTATUS(host.status()), 1);
+    EXPECT_NE(out().find("vision-host: the controller ended by an error: " + named + "\n"), std::string::npos) << out();
+    EXPECT_NE(log().find("oculo3.controller CRITICAL controller thread ended by an error: " + named + "\n"), std::string::npos)
+        << log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, VisionHostWrongSetting,
+    ::testing::Values(
+        WrongSetting{"CameraFramerate", [](vision::json& c) { c["camera"]["synthetic"]["framerate"] = "ten"; },
+                     "camera.synthetic.framerate is 'ten'", "type must be number, but is string", true},
+        WrongSetting{"CameraResolution", [](vision::json& c) { c["camera"]["synthetic"]["resolution"] = "640x480"; },
+                     "camera.synthetic.resolution is '640x480'", "cannot use at() with string", true},
+        WrongSetting{"CameraAffinity", [](vision::json& c) { c["camera"]["synthetic"]["affinity"] = "all"; },
+                     "camera.synthetic.affinity is 'all'", "type must be array, but is string", true},
+        WrongSetting{"HostAffinity", [](vision::json& c) { c["affinity"] = "all"; }, "affinity is 'all'",
+                     "type must be array, but is string", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Input channels whose entries hold no path: each is refused once, with a line naming its
 // key and value, and the FIFO reader reads the others (its worker used to end at its start
 // and be restarted for ever, so no input at all was read).
@@ -537,10 +637,13 @@ TEST(VisionHost, AnInputEntryWithoutAPathIsOneRefusedChannel) {
   EXPECT_TRUE(takes_mode(dir, "2")) << out();
   ASSERT_TRUE(stops_cleanly(host)) << testkit::read_file(dir / "host.err");
 
-  for (const char* line : {"pipe.inputs.cart_status_vision.file is 5, not a path",
-                           "pipe.inputs.person_calibration is \"nosuch\", not a FIFO entry with a \"file\" path",
-                           "pipe.inputs.tape_calibration has no \"file\" path"})
-    EXPECT_EQ(occurrences(out(), line), 1u) << line << "\n" << out();
+  // Printed by the worker, and in the vision log (whose console handler writes there too).
+  for (const std::string line : {"pipe.inputs.cart_status_vision.file is 5, not a path",
+                                 "pipe.inputs.person_calibration is \"nosuch\", not a FIFO entry with a \"file\" path",
+                                 "pipe.inputs.tape_calibration has no \"file\" path"}) {
+    EXPECT_EQ(occurrences(out(), "\n" + line + "\n"), 1u) << line << "\n" << out();
+    EXPECT_EQ(occurrences(log(), "oculo3.input_pipes_procstream ERROR " + line + "\n"), 1u) << line << "\n" << log();
+  }
   EXPECT_EQ(log().find("worker PipeInputProcess (pid "), std::string::npos) << log();
 }
 

@@ -71,7 +71,7 @@ CommandProcess::CommandProcess(platform::ipc::Boot& boot)
       retVal(boot.text("retVal")) {}
 
 WorkerProcess::Tuning CommandProcess::tuning() {
-  json section = need("command");
+  const json& section = need("command");
   Tuning t;
   t.affinity = section.at("affinity").get<std::vector<int>>();
   t.niceness = section.at("niceness").get<int>();

@@ -194,6 +194,47 @@ TEST_F(FifoFeedTest, AChannelWhoseFifoCannotBeUsedIsRefusedAndTheOthersAreRead) 
   f->stop();
 }
 
+// A reader made after another (a reset, a restart) is handed the paths the other read: a
+// channel whose new entry holds no path is read on at its old path, an entry with a path of
+// its own is read there, and a channel without either is not read. What the worker tells
+// about its channels reaches the front end's log too, at its level, as well as the
+// standard output.
+TEST_F(FifoFeedTest, AnEntryWithoutAPathKeepsThePathOfTheReaderBefore) {
+  ::mkfifo((dir_ / "moved").c_str(), 0600);
+  const InputPaths previous{{"vision", (dir_ / "vision").string()}, {"cart_status_vision", (dir_ / "old").string()}};
+  auto f = std::make_unique<FifoFeed>(
+      logger_,
+      conf(0.05, json{{"vision", {{"file", 5}}},
+                      {"cart_status_vision", {{"file", (dir_ / "moved").string()}}},
+                      {"tape_calibration", {{"file", ""}}}}),
+      json::object(), previous);
+  EXPECT_EQ(f->paths(), previous);  // until it starts
+  {
+    testkit::StdoutToFile redirect(out_);
+    f->start();
+  }
+  EXPECT_EQ(f->paths(), (InputPaths{{"vision", (dir_ / "vision").string()}, {"cart_status_vision", (dir_ / "moved").string()}}));
+  write("vision", "y");
+  const auto got = next(*f, "vision", std::nullopt);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "y");
+  write("moved", "1,0,0,0,0,0,0,2,0\r\n");
+  EXPECT_TRUE(next(*f, "cart_status_vision", std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "old"));
+
+  const std::string kept =
+      "pipe.inputs.vision.file is 5, not a path; the channel is read on at its previous path " + (dir_ / "vision").string();
+  const std::string dropped = "pipe.inputs.tape_calibration.file is \"\", not a path";
+  for (const auto& line : {kept, dropped}) {
+    EXPECT_TRUE(testkit::wait_until([&] { return sink_->contains(line); })) << line;
+    EXPECT_NE(printed().find(line), std::string::npos) << printed();
+  }
+  EXPECT_EQ(sink_->matching(kept).size(), 1u);
+  EXPECT_EQ(sink_->matching(kept).front().level, spdlog::level::err);
+  f->stop_pause = 30.0;
+  f->stop();
+}
+
 TEST_F(FifoFeedTest, NoInputsPollsNothing) {
   auto f = start(conf(0.05, json::object()));
   ASSERT_TRUE(testkit::wait_until([&] { return printed().find("_create_pipes") != std::string::npos; }));

@@ -66,19 +66,35 @@ void WorkerFrontEnd::start_worker() {
   launch.pass_queue("queueIn", *qIn);
   launch.pass_queue("queueOut", *qOut);
   prepare_launch(launch);
+  launch_worker(launch);
+  if (form_.reader_thread) start_reader();
+}
+
+void WorkerFrontEnd::launch_worker(ipc::Launch& launch) {
+  // The error a worker ends with, for the line that tells its end (worker_main sets it).
+  last_words_ = std::make_shared<ipc::SharedText>();
+  launch.pass_text(kLastWords, *last_words_);
+  // After the worker's own arguments: the overlay lets its errors name the file of a key.
+  if (conf && launch.args().is_object()) launch.args()[kConfOverlay] = conf->overlay();
   _proc = launch.spawn(vision_worker_program());
   watch_worker();
-  if (form_.reader_thread) start_reader();
 }
 
 void WorkerFrontEnd::watch_worker() {
   if (!_proc) return;
   // Runs on the reaper's thread, perhaps after this front end has gone: it holds only
   // what it shares.
-  _proc->on_end([log = logger, kind = worker_kind_, down = down_](const ipc::ProcessEnd& end) {
+  _proc->on_end([log = logger, kind = worker_kind_, down = down_, words = last_words_](const ipc::ProcessEnd& end) {
     if (end.asked) return;
     down->store(true);
-    log->error("worker {} (pid {}) ended unasked: {}", kind, end.pid, end.text());
+    std::string why;
+    if (words) {
+      try {
+        why = words->get();
+      } catch (const std::exception&) {
+      }
+    }
+    log->error("worker {} (pid {}) ended unasked: {}{}", kind, end.pid, end.text(), why.empty() ? "" : ": " + why);
   });
 }
 
@@ -265,10 +281,19 @@ void WorkerFrontEnd::stop() { run_stop(form_stop_steps()); }
 
 // ---- WorkerProcess --------------------------------------------------------------------
 
+namespace {
+
+json launch_overlay(const ipc::Boot& boot) {
+  const json& args = boot.args();
+  return args.is_object() && args.contains(kConfOverlay) ? args.at(kConfOverlay) : json();
+}
+
+}  // namespace
+
 WorkerProcess::WorkerProcess(std::string class_name, ipc::Boot& boot)
     : queueIn(boot.queue("queueIn")),
       queueOut(boot.queue("queueOut")),
-      conf(Conf::from_json(boot.conf())),
+      conf(Conf::from_json(boot.conf(), nullptr, launch_overlay(boot))),
       class_name_(std::move(class_name)) {}
 
 WorkerProcess::WorkerProcess(std::string class_name, std::shared_ptr<ipc::Queue> in, std::shared_ptr<ipc::Queue> out,
@@ -283,7 +308,7 @@ void WorkerProcess::run() {
     try {
       turn();
     } catch (const std::exception& e) {
-      print_line(e.what());
+      print_line(conf->explain(e));
     }
     sleep_seconds(pause_seconds());
   }
@@ -310,10 +335,14 @@ void WorkerProcess::take_command() {
   on_command(packet);
 }
 
-json WorkerProcess::need(const std::string& key) const {
+const json& WorkerProcess::need(const std::string& key) const {
   auto v = conf->get(key);
   if (!v) throw std::out_of_range("missing configuration key '" + key + "'");
-  return *v;
+  std::lock_guard lk(held_mutex_);
+  for (const auto& h : held_)
+    if (h == v) return *h;
+  held_.push_back(v);
+  return *held_.back();
 }
 
 json value_or_null(const std::shared_ptr<const json>& j) { return j ? *j : json(); }
@@ -366,12 +395,20 @@ void check_utf8(std::string_view s) {
 
 int worker_main(int argc, char** argv, const std::map<std::string, WorkerFactory>& kinds) {
   const std::string kind = argc > 1 ? argv[1] : "";
+  std::shared_ptr<Conf> conf;                   // to name a wrong setting in the error
+  std::unique_ptr<ipc::SharedText> last_words;  // the front end's line of this worker's end
   try {
     if (argc != 4 || std::strcmp(argv[2], "--boot") != 0)
       throw std::invalid_argument("usage: vision-worker KIND --boot FD");
     auto it = kinds.find(kind);
     if (it == kinds.end()) throw std::invalid_argument("unknown worker kind '" + kind + "'");
     ipc::Boot boot = ipc::Boot::read(std::stoi(argv[3]));
+    try {
+      last_words = boot.text(kLastWords);
+    } catch (const std::exception&) {
+      // started without one (by hand)
+    }
+    conf = Conf::from_json(boot.conf(), nullptr, launch_overlay(boot));
     // A worker runs its loop on one thread; OpenCV's pool would only add threads that
     // spin after every small image call and compete with the main loop for the cores.
     cv::setNumThreads(1);
@@ -379,8 +416,15 @@ int worker_main(int argc, char** argv, const std::map<std::string, WorkerFactory
     worker->run();
     return 0;
   } catch (const std::exception& e) {
+    const std::string text = conf ? conf->explain(e) : std::string(e.what());
     std::cout.flush();
-    std::cerr << "Process " << kind << ": " << e.what() << std::endl;
+    std::cerr << "Process " << kind << ": " << text << std::endl;
+    if (last_words) {
+      try {
+        last_words->set(text);
+      } catch (const std::exception&) {
+      }
+    }
     return 1;
   }
 }

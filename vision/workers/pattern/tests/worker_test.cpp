@@ -240,7 +240,7 @@ TEST_F(WorkerPattern, AWorkerThatEndsUnaskedIsLoggedOnceWithHowItEndedAndItsFron
   };
   const Case cases[] = {
       {"killed", json::object(), true, "killed by signal SIGKILL"},
-      {"set-up failed", json{{"fail_setup", true}}, false, "exited with 1"},
+      {"set-up failed", json{{"fail_setup", true}}, false, "exited with 1: probe set-up failed"},  // with its error
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

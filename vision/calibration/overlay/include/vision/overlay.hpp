@@ -15,6 +15,7 @@
 
 #include "vision/conf.hpp"
 #include "vision/forms.hpp"
+#include "vision/repeats.hpp"
 
 #include <opencv2/core/mat.hpp>
 #include <spdlog/logger.h>
@@ -65,7 +66,12 @@ void write_overlay_atomically(const std::string& path, const std::string& text);
 // (a replaced member keeps its place, a new one is appended), logs the new text at info
 // level and writes it back. Never throws: an error is logged at error level as its own
 // message and the result is false; the overlay is then unchanged (a missing overlay is not
-// created).
-bool rewrite(const std::string& path, const Members& members, spdlog::logger& logger);
+// created). With `told`, a failure is logged once until it or what is at the path changes,
+// or a save works again: a calibration saves in every pass.
+bool rewrite(const std::string& path, const Members& members, spdlog::logger& logger, TellOnce* told = nullptr);
+
+// Logs `text`, a failure about the overlay at `path`, at error level when `told` has not told
+// it yet for what is at the path now (its identity, owner, mode, size and time of change).
+void tell_failure(TellOnce& told, const std::string& path, const std::string& text, spdlog::logger& logger);
 
 }  // namespace vision::overlay

@@ -73,6 +73,11 @@ class PersonCalibrationer {
   std::map<std::int64_t, std::int64_t> pixels_distances;  // distance -> feet row (full frame)
   std::int64_t angle_pixels_map_horizontal_pixel_shift = 0;
   std::int64_t angle_pixels_map_horizontal_centerx_pixel = 0;
+
+ private:
+  // Each pass reads the overlay twice for the tables it shows, and each save can fail the
+  // same way again: each failure is told once until it or the overlay changes.
+  TellOnce table_saved_told_, shift_saved_told_, table_told_, shift_told_;
 };
 
 }  // namespace vision

@@ -100,6 +100,11 @@ class TapeCalibrationer {
   // Writes the annotated image to calibration.projected_saved_image; false (logged) when
   // the image could not be written.
   bool save_projected_image(const cv::Mat& image);
+
+  // Failures met in every pass, each told once until it changes: the overlay's (each save
+  // step writes it in every pass of its mode) and a refused grid point request (it stays
+  // pending until it is handled).
+  TellOnce overlay_told_, request_told_;
 };
 
 }  // namespace vision

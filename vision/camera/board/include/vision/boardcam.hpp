@@ -162,7 +162,9 @@ class BoardCamProcess : public WorkerProcess {
   double pause_seconds() override { return 0; }
 
  private:
-  json camera_conf_;
+  // The camera entry: the one of its own configuration when it is the entry "camera"."index"
+  // names (the controller's), so an error in it names its setting; else the launch's copy.
+  std::shared_ptr<const json> camera_conf_;
   platform::ipc::SharedPage<BoardCamShared> shared_;
   int count_ = 0;
   std::string block_name_;

@@ -54,9 +54,12 @@ class Conf {
   // A configuration held only in memory, with no files behind it: a worker process builds
   // its own copy this way from the document it was handed at start. readAll on it reports
   // the missing file and keeps the document.
+  // `overlay`: the calibration overlay the document was merged from (null: none), which
+  // explain() needs to tell which file holds a key.
   struct FromDocument {};
-  Conf(FromDocument, json document, std::shared_ptr<spdlog::logger> logger = nullptr);
-  static std::shared_ptr<Conf> from_json(json document, std::shared_ptr<spdlog::logger> logger = nullptr);
+  Conf(FromDocument, json document, std::shared_ptr<spdlog::logger> logger = nullptr, json overlay = nullptr);
+  static std::shared_ptr<Conf> from_json(json document, std::shared_ptr<spdlog::logger> logger = nullptr,
+                                         json overlay = nullptr);
 
   Conf(const Conf&) = delete;
   Conf& operator=(const Conf&) = delete;
@@ -84,6 +87,18 @@ class Conf {
   // The document's text form (password masked).
   std::string str() const;
 
+  // The overlay as the last load merged it (null when none was merged).
+  json overlay() const;
+
+  // The text of an error met while reading this configuration. A JSON library error that
+  // names a value's place ("(/camera/synthetic/framerate) type must be number, but is
+  // string") becomes "camera.synthetic.framerate is 'ten' in 'FILE': type must be number,
+  // but is string": the dotted key, the value, and the file it comes from (the overlay when
+  // the overlay holds the key, else the main file). The place is the value's in the tree it
+  // was read from: a value read from a copy of part of the document is counted from the
+  // copy's top and keeps the library's words, as does every other error.
+  std::string explain(const std::exception& e) const;
+
   void set_logger(std::shared_ptr<spdlog::logger> logger);
   std::shared_ptr<spdlog::logger> logger() const;
   // With a logger: one debug record "{}" with the text form. Without one: nothing at all.
@@ -106,9 +121,10 @@ class Conf {
   const std::optional<std::string> conf_d_Path_;
   const std::size_t max_file_bytes_ = kMaxConfFileBytes;
 
-  mutable std::mutex mutex_;  // guards doc_ and logger_ (short holds only)
+  mutable std::mutex mutex_;  // guards doc_, overlay_ and logger_ (short holds only)
   std::mutex write_mutex_;    // serialises readAll, set and modify
   Document doc_;
+  std::shared_ptr<const json> overlay_;
   std::shared_ptr<spdlog::logger> logger_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vision {
@@ -28,6 +29,24 @@ class Repeats {
 
  private:
   std::uint64_t count_ = 0;
+};
+
+// A failure met pass after pass (a refused file, a refused request) told once: its line is
+// written the first time, and again only when what is told differs (the line, or what it is
+// about: pass that in `what`) or after the failure went away.
+class TellOnce {
+ public:
+  // True when `what` is to be told now.
+  bool tell(const std::string& what) {
+    if (told_ && *told_ == what) return false;
+    told_ = what;
+    return true;
+  }
+  // The failure is gone: the next one is told.
+  void clear() { told_.reset(); }
+
+ private:
+  std::optional<std::string> told_;
 };
 
 }  // namespace vision

@@ -125,7 +125,7 @@ class DimwinkProcess : public WorkerProcess {
   double pause_seconds() override;
 
  private:
-  json section() const;
+  const json& section() const;
   double seconds_since(Clock::time_point t) const;
   void put_counter();
   void command_chain();

@@ -103,6 +103,9 @@ class Gesture : public Running {
 class Feed : public Running {
  public:
   virtual FifoFeed::ReadResult read(const std::string& pipe_name) = 0;
+  // The paths it reads its channels at; the next reader keeps them for channels whose new
+  // entry holds no path.
+  virtual InputPaths paths() const { return {}; }
 };
 
 // A command runner.
@@ -174,7 +177,8 @@ struct ControllerBuilder {
   std::function<std::shared_ptr<Waysider>(ConfPtr, Conf::Section self_conf, LoggerPtr, util::SurfaceMapPtr,
                                           cv::Mat rect, cv::Mat M, cv::Mat IM)>
       waysider;
-  std::function<std::shared_ptr<parts::Feed>(LoggerPtr, ConfPtr)> fifofeed;
+  // `previous`: the paths of the reader it replaces (none at the first set-up).
+  std::function<std::shared_ptr<parts::Feed>(LoggerPtr, ConfPtr, InputPaths previous)> fifofeed;
   // The inertial front end; made by route following on first need, not by the set-up.
   std::function<std::shared_ptr<parts::Inertial>(LoggerPtr, ConfPtr)> inertor;
   // The endpoint of one output channel on its FIFO's path.

@@ -39,6 +39,11 @@ namespace vision {
 
 // ---- host side ------------------------------------------------------------------------
 
+// What the pattern hands every worker beside its own arguments: the shared text a worker
+// leaves the error it ends with in, and the calibration overlay of its configuration.
+inline constexpr const char* kLastWords = "last_words";
+inline constexpr const char* kConfOverlay = "conf_overlay";
+
 class WorkerFrontEnd {
  public:
   // What differs between the front ends' start and stop.
@@ -81,9 +86,14 @@ class WorkerFrontEnd {
   // The pattern's start: log, build the worker (its "__init__" line), launch it, and
   // start the reader thread when the form has one.
   void start_worker();
+  // The pattern's launch of a worker whose launch document is ready: it adds what every
+  // worker gets (the shared text it leaves the error it ends with in, the configuration's
+  // overlay), spawns the worker into _proc and watches it. start_worker() calls it; a front
+  // end that builds its launch itself calls it in place of spawning.
+  void launch_worker(platform::ipc::Launch& launch);
   // Watches the worker just launched into _proc: an end that no stop asked for is logged
-  // "worker {kind} (pid {}) ended unasked: {how}" and marks the front end down.
-  // start_worker() calls it; a front end that launches its worker itself calls it after.
+  // "worker {kind} (pid {}) ended unasked: {how}[: {the error it ended with}]" and marks the
+  // front end down. launch_worker() calls it.
   void watch_worker();
   // Starts the reader thread on its own, for a front end that reads before (or without)
   // a worker; start_worker() starts it when the form has one.
@@ -180,6 +190,8 @@ class WorkerFrontEnd {
   bool thread_done_ = false;
   std::vector<std::string> reserved_blocks_;
   bool stop_done_ = false;  // a stop sequence ran to its end
+  // The error the worker ended with, set by the worker; told with its end.
+  std::shared_ptr<platform::ipc::SharedText> last_words_;
   // Shared with the reaper's listener, which may outlive this front end.
   std::shared_ptr<std::atomic<bool>> down_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -237,11 +249,15 @@ class WorkerProcess {
   // Takes one packet without waiting: PROCESS_CMD.EXIT sets stopped, anything else goes to
   // on_command.
   void take_command();
-  // A top-level configuration value; throws when missing.
-  json need(const std::string& key) const;
+  // A top-level configuration value; throws when missing. The value stays the worker's for
+  // its life (the section is held), and a value read from it names its setting in an error
+  // (Conf::explain), which a copy would not: take it by reference.
+  const json& need(const std::string& key) const;
 
  private:
   std::string class_name_;
+  mutable std::mutex held_mutex_;
+  mutable std::vector<Conf::Section> held_;  // every section need() handed out
 };
 
 // A configuration value, or null when absent.
