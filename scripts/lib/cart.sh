@@ -83,14 +83,22 @@ if ! [[ $cart_keep_runs =~ ^(0|[1-9][0-9]{0,5})$ ]]; then
   exit 2
 fi
 
+# The fields of /proc/PID/stat of process $1 after its command name (which may hold blanks),
+# into the array cart_stat: [0] the state, [1] the parent, [19] the start time (clock ticks
+# after boot). False when the process is gone. Read without a fork: the helper subshells'
+# loops call it every turn.
+cart_read_stat() {
+  local line
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+  # shellcheck disable=SC2206
+  cart_stat=(${line##*) })
+}
+
 # The start time of process $1 (clock ticks after boot; empty when it is gone): with its pid,
 # it names one process, whatever later takes the same pid.
 cart_start_time() {
-  local stat
-  read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
-  # shellcheck disable=SC2086
-  set -- ${stat##*) }
-  echo "${20}"
+  cart_read_stat "$1" || return 0
+  echo "${cart_stat[19]}"
 }
 
 # Adds program $2 (pid $1) to its run folder's list, DIR/programs.pid ("PID START NAME" a line).
@@ -188,12 +196,9 @@ cart_exec_tied() {
 # the script's helper subshells (which cannot have a parent-death signal) end by it. A
 # subshell whose script was killed is handed to init (or a subreaper), so its parent changes.
 cart_script_lives() {
-  local stat
   [ "$BASHPID" != "$$" ] || return 0
-  read -r stat 2>/dev/null <"/proc/$BASHPID/stat" || return 1
-  # shellcheck disable=SC2086
-  set -- ${stat##*) }
-  [ "$2" = "$$" ]
+  cart_read_stat "$BASHPID" || return 1
+  [ "${cart_stat[1]}" = "$$" ]
 }
 
 # Starts the simulated box (sim_pid) on a new pseudo-terminal, behind the link $dir/carrum-tty,
